@@ -1,0 +1,23 @@
+// Paths: Windows-style relative paths of the program (".\logs\err.log") become Linux
+// paths below the working directory; moves never overwrite.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// ".\logs\x" -> "logs/x", "..\Head\y" -> "../Head/y", "C:\dir\f" -> "/dir/f" (drive dropped).
+std::string ToLinuxPath(std::string_view windowsPath);
+// True for a plain file name: not empty, not "." or "..", no separator ('/', '\\'), no drive colon.
+bool IsPlainFileName(std::string_view name);
+// Creates one directory; an existing one is fine.
+bool MakeDirectory(const std::string& path);
+// Creates a directory and its parents.
+bool MakeDirectories(const std::string& path);
+// rename(2) with RENAME_NOREPLACE; false (last error set) when the target exists.
+bool MoveNoReplace(const std::string& from, const std::string& to);
+bool FileExists(const std::string& path);
+// Last write time in wall milliseconds, -1 when missing.
+int64_t FileWriteTimeMs(const std::string& path);
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+// The registry store: hives HKEY_LOCAL_MACHINE and HKEY_CLASSES_ROOT in one SQLite
+// database (WAL), shared by Orvix, the service tools and orvix-regedit. Keys are
+// backslash paths without leading or trailing backslash after normalisation
+// ("Software\Corvane\Halvane\Heads"); key and value names compare ASCII-case-
+// insensitively and keep their bytes and spelling. Values are a type and bytes.
+// Sub-keys enumerate sorted case-insensitively, values in insertion order.
+// Each operation is one transaction. Thread-safe; several processes may share a file.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace platform {
+
+enum class Hive { LocalMachine = 0, ClassesRoot = 1 };
+
+constexpr uint32_t REG_NONE = 0;
+constexpr uint32_t REG_SZ = 1;
+constexpr uint32_t REG_EXPAND_SZ = 2;
+constexpr uint32_t REG_BINARY = 3;
+constexpr uint32_t REG_DWORD = 4;
+constexpr uint32_t REG_MULTI_SZ = 7;
+constexpr uint32_t REG_QWORD = 11;
+
+struct RegValue {
+  std::string name;
+  uint32_t type = REG_NONE;
+  std::string data;  // raw bytes (a DWORD is 4 little-endian bytes)
+};
+
+class RegistryStore {
+ public:
+  // Opens (creating) the database at path. Null on failure (message in error).
+  static std::shared_ptr<RegistryStore> Open(const std::string& path, std::string* error = nullptr);
+  // The process's store at ORVIX_REGISTRY (default /var/lib/orvix/registry.db), opened on first use.
+  static std::shared_ptr<RegistryStore> Default();
+  // Replaces the process's store (tests); null reopens from ORVIX_REGISTRY on next use.
+  static void SetDefault(std::shared_ptr<RegistryStore> store);
+  ~RegistryStore();
+  RegistryStore(const RegistryStore&) = delete;
+  RegistryStore& operator=(const RegistryStore&) = delete;
+
+  // Normalises a key path: '/' is not a separator; leading/trailing and doubled '\' removed.
+  static std::string NormaliseKey(std::string_view key);
+
+  bool KeyExists(Hive hive, std::string_view key);
+  // Creates the key and its missing parents. True also when it existed.
+  bool CreateKey(Hive hive, std::string_view key);
+  // Deletes the key with all sub-keys and values. False when missing.
+  bool DeleteKey(Hive hive, std::string_view key);
+  // Writes a value; the key is created when createKey, else must exist.
+  bool SetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
+                std::string_view data, bool createKey = true);
+  std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name);
+  bool DeleteValue(Hive hive, std::string_view key, std::string_view name);
+  // Names of the direct sub-keys, sorted case-insensitively. Empty when missing.
+  std::vector<std::string> SubKeys(Hive hive, std::string_view key);
+  std::vector<RegValue> Values(Hive hive, std::string_view key);
+  // The key's own spelling as stored (for export), or nullopt.
+  std::optional<std::string> KeySpelling(Hive hive, std::string_view key);
+
+  // One change of an import, applied all or nothing by Apply.
+  struct Change {
+    enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
+    Hive hive;
+    std::string key;
+    RegValue value;
+  };
+  bool Apply(const std::vector<Change>& changes, std::string* error = nullptr);
+
+ private:
+  explicit RegistryStore(sqlite3* db);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Little-endian helpers for DWORD and QWORD bytes.
+std::string DwordBytes(uint32_t v);
+std::optional<uint32_t> BytesToDword(std::string_view bytes);
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+// Thread: a named std::thread with an exit request, a queue of calls that run in its
+// next alertable wait (the APC replacement), a best-effort priority and a waitable end.
+//
+// Ending a thread: the owner calls RequestExit() and then Join(boundMs); on false it
+// reports its own error and lets the Thread go: the state is shared, so the running
+// body never touches freed memory, and the destructor detaches a thread that has not ended.
+//
+// ThreadExit is thrown out of an alertable wait of a thread whose exit was requested.
+// It derives from nothing, so `catch (const std::exception&)` does not stop it; thread
+// bodies end with code 0 when it reaches them.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include "platform/Event.h"
+
+namespace platform {
+
+struct ThreadExit {};
+
+enum class Priority { Idle, BelowNormal, Normal, AboveNormal, Highest, TimeCritical };
+const char* PriorityName(Priority p);
+
+class Thread {
+ public:
+  using Body = std::function<int()>;  // returns the exit code
+
+  // Starts the thread at once.
+  Thread(std::string name, Body body, Priority priority = Priority::Normal);
+  // Not joined within the destructor: a thread still running is detached (its state stays alive).
+  ~Thread();
+  Thread(const Thread&) = delete;
+  Thread& operator=(const Thread&) = delete;
+
+  // Sets the exit request and wakes the thread's alertable wait.
+  void RequestExit();
+  // Queues a call to run inside the thread's next alertable wait. False once the thread ended.
+  bool QueueCall(std::function<void()> call);
+  // Waits at most timeoutMs (kInfinite) for the end. True when the thread ended (and was joined).
+  bool Join(int64_t timeoutMs);
+  bool Ended() const;
+  // Exit code; valid once Ended(). An uncaught exception other than ThreadExit gives -1.
+  int ExitCode() const;
+  // Requests a priority; true even when the process may not use it (then only recorded).
+  bool SetPriority(Priority p);
+  Priority GetPriority() const;
+  // Whether the operating system applied the priority (false when only recorded).
+  bool PriorityApplied() const;
+  const std::string& Name() const;
+  // Manual-reset event set when the body has returned.
+  Waitable& EndEvent();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// For the calling thread (any thread, also those not made by Thread):
+bool ExitRequested();               // exit of the current thread was requested
+const std::string& CurrentThreadName();
+// Throws ThreadExit when the current thread's exit was requested; runs queued calls.
+void CheckAlert();
+
+// Inside a catch (...) handler: rethrows ThreadExit, otherwise returns a description
+// of the current exception ("std::exception: what", "unknown exception"). Every
+// "catch everything and report" handler calls this first.
+std::string DescribeCurrentException();
+
+}  // namespace platform
