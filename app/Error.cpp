@@ -1,0 +1,193 @@
+#include "app/Error.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+#include "app/ErrorList.h"
+#include "app/LanguageDll.h"
+#include "app/LogFile.h"
+#include "app/RegistryAccess.h"
+#include "platform/Clock.h"
+#include "platform/LastError.h"
+#include "platform/Thread.h"
+
+namespace {
+
+std::atomic<uint32_t> g_logMask{0xF};
+std::atomic<uint32_t> g_guiMask{0xF};
+std::atomic<bool> g_echo{false};
+
+// Serialises whole reports: file line and list entry. Re-entrant, because a report can
+// raise another one (the log file that cannot be opened reports 2030 from inside).
+std::recursive_mutex& ErrorLogLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+struct LevelName {
+  uint32_t bit;
+  const char* name;
+};
+// The order of the names in the level column.
+constexpr LevelName kLevelNames[] = {
+    {Error::HEADPC, "HEADPC"},   {Error::FILE, "FILE"},       {Error::JOB, "JOB"},
+    {Error::SOCKET, "SOCKET"},   {Error::AUTOMATION, "AUTOMATION"}, {Error::POS, "POS"},
+    {Error::SO_PERI, "SO_PERI"}, {Error::FATAL, "FATAL"},     {Error::WARNING, "WARNING"},
+    {Error::INFO, "INFO"},       {Error::MESSAGE, "MESSAGE"}, {Error::DEBUG, "DEBUG"},
+};
+
+}  // namespace
+
+Error::Error() { data_.level = FATAL; data_.time = platform::GetClock().WallMs() / 1000; }
+
+Error::Error(int32_t code, InfoText info, uint32_t level, uint32_t systemError) {
+  Init(code, -1, JobIDs{}, info.View(), systemError);
+  SetLevel(level);
+  Report(true);
+}
+
+Error::Error(int32_t code, int32_t jobID, InfoText info, uint32_t level, uint32_t systemError) {
+  Init(code, jobID, JobIDs{}, info.View(), systemError);
+  SetLevel(level);
+  Report(true);
+}
+
+Error::Error(int32_t code, JobIDs jobIDs, InfoText info, uint32_t level, uint32_t systemError) {
+  Init(code, -1, jobIDs, info.View(), systemError);
+  SetLevel(level);
+  Report(true);
+}
+
+Error::Error(int32_t code, bool fatal, InfoText info) {
+  Init(code, -1, JobIDs{}, info.View(), 0);
+  SetLevel(fatal ? FATAL : WARNING);
+  Report(fatal);
+}
+
+Error::Error(uint32_t level, int32_t code, int32_t jobID, const char* format, ...) {
+  char text[kMaxFormattedInfo + 1] = {};
+  if (format != nullptr) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);  // cuts, never overflows
+    va_end(args);
+  }
+  Init(code, jobID, JobIDs{}, text, 0);
+  SetLevel(level);
+  Report(true);
+}
+
+void Error::Init(int32_t code, int32_t jobID, JobIDs jobIDs, std::string_view info,
+                 uint32_t systemError) {
+  data_.code = code;
+  data_.jobID = jobID;
+  data_.jobIDs = jobIDs;
+  data_.time = platform::GetClock().WallMs() / 1000;
+  data_.info.assign(info.substr(0, kMaxInfo));
+  data_.systemError = systemError;
+}
+
+void Error::SetLevel(uint32_t level) {
+  data_.level = level;
+  if (data_.code == 0) return;
+  const std::string key = std::string(kRegistryRootKey) + "Error\\" + std::to_string(data_.code) + "\\";
+  uint32_t stored = 0;
+  if (RegistryAccess().ReadDword(key, "Level", stored, false) && (stored & GetLogMask()) != 0)
+    data_.level = stored;
+}
+
+void Error::Report(bool toFile) {
+  if ((data_.level & GetLogMask()) == 0) return;
+  std::lock_guard lock(ErrorLogLock());
+  try {
+    if (toFile) {
+      const std::string line = GetLogLine();
+      {
+        LogFile log(".\\logs\\err.log", kRegistryRootKey);
+        if (log.is_open()) log << line << '\n';
+      }
+      if (g_echo.load()) {
+        std::fwrite(line.data(), 1, line.size(), stdout);
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+      }
+    }
+    if ((data_.level & GetGuiMask()) != 0) ErrorList::Instance().Add(*this);
+  } catch (...) {
+    // A report that fails is lost; the reporter goes on. ThreadExit passes through.
+    (void)platform::DescribeCurrentException();
+  }
+}
+
+std::string Error::GetText() const {
+  return LanguageDll::Instance().LoadText(data_.code);
+}
+
+std::string Error::GetCodeText() const {
+  char text[32];
+  std::snprintf(text, sizeof text, "  %5i", static_cast<int>(data_.code));
+  return text;
+}
+
+std::string Error::GetTimeText() const {
+  const platform::WallTime t = platform::ToLocal(data_.time * 1000);
+  char text[64];
+  std::snprintf(text, sizeof text, "%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year,
+                t.hour, t.minute, t.second);
+  return text;
+}
+
+std::string Error::GetSystemErrorText() {
+  if (data_.systemError == 0) data_.systemError = platform::GetLastError();
+  if (data_.systemError == 0) return {};
+  std::string text = "System Error Code: ";
+  char code[16];
+  std::snprintf(code, sizeof code, "%5i", static_cast<int>(data_.systemError));
+  text += code;
+  text += ' ';
+  text += platform::SystemErrorText(data_.systemError);
+  if (text.size() > kMaxSystemErrorText) text.resize(kMaxSystemErrorText);
+  return text;
+}
+
+std::string Error::LevelText(uint32_t level) {
+  std::string text;
+  for (const LevelName& entry : kLevelNames) {
+    if ((level & entry.bit) == 0) continue;
+    if (!text.empty()) text += ' ';
+    text += entry.name;
+  }
+  if (text.empty()) text = "UNKNOWN";
+  text += ':';
+  text.append(3 - text.size() % 4, ' ');
+  if (text.size() < 14) text.append(14 - text.size(), ' ');
+  text += ' ';
+  return text;
+}
+
+std::string Error::GetLevelText() const { return LevelText(data_.level); }
+
+std::string Error::GetLine() const {
+  return GetLevelText() + GetTimeText() + GetCodeText() + GetText() + "  Info: " + data_.info;
+}
+
+std::string Error::GetLogLine() {
+  const std::string systemError = GetSystemErrorText();
+  return LogFile::EscapeControls(GetLevelText() + GetTimeText() + GetCodeText() + ": " +
+                                 GetText() + "  Info: " + data_.info + systemError);
+}
+
+uint32_t Error::GetLogMask() { return g_logMask.load(); }
+uint32_t Error::GetGuiMask() { return g_guiMask.load(); }
+void Error::SetLogMask(uint32_t mask) { g_logMask.store(mask); }
+void Error::SetGuiMask(uint32_t mask) { g_guiMask.store(mask); }
+
+void Error::SetMasksFromFilters(uint32_t logFilter, uint32_t guiFilter) {
+  const uint32_t gui = guiFilter | 0x1006;
+  g_guiMask.store(gui);
+  g_logMask.store(logFilter | 0x17BF | gui);
+}
+
+void Error::SetEchoToStdout(bool echo) { g_echo.store(echo); }

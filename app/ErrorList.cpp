@@ -1,0 +1,87 @@
+#include "app/ErrorList.h"
+
+ErrorList& ErrorList::Instance() {
+  static ErrorList list;
+  return list;
+}
+
+ErrorList::~ErrorList() {
+  Clear();
+}
+
+void ErrorList::Add(const Error& error) {
+  std::lock_guard lock(mutex_);
+  if (entries_.size() <= kCapacity) entries_.push_back(error);
+  Notify();
+}
+
+void ErrorList::Clear() {
+  std::lock_guard lock(mutex_);
+  firstSerial_ += entries_.size();
+  entries_.clear();
+  Notify();
+}
+
+bool ErrorList::IsEmpty() const {
+  std::lock_guard lock(mutex_);
+  return entries_.empty();
+}
+
+size_t ErrorList::Count() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+bool ErrorList::GetFirst(Error& error, Position& position) const {
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) {
+    position.reset();
+    return false;
+  }
+  error = entries_.front();
+  position = entries_.size() > 1 ? Position(firstSerial_ + 1) : Position();
+  return true;
+}
+
+bool ErrorList::GetNext(Error& error, Position& position) const {
+  std::lock_guard lock(mutex_);
+  if (!position || *position < firstSerial_ || *position - firstSerial_ >= entries_.size()) {
+    position.reset();
+    return false;
+  }
+  const uint64_t index = *position - firstSerial_;
+  error = entries_[index];
+  position = index + 1 < entries_.size() ? Position(*position + 1) : Position();
+  return true;
+}
+
+std::vector<Error> ErrorList::TakeAll() {
+  std::lock_guard lock(mutex_);
+  std::vector<Error> all(entries_.begin(), entries_.end());
+  if (!entries_.empty()) {
+    firstSerial_ += entries_.size();
+    entries_.clear();
+    Notify();
+  }
+  return all;
+}
+
+std::vector<Error> ErrorList::Snapshot() const {
+  std::lock_guard lock(mutex_);
+  return std::vector<Error>(entries_.begin(), entries_.end());
+}
+
+void ErrorList::Attach(Observer* observer) {
+  std::lock_guard lock(mutex_);
+  Observable::Attach(observer);
+}
+
+void ErrorList::Detach(Observer* observer) {
+  std::lock_guard lock(mutex_);
+  Observable::Detach(observer);
+}
+
+bool ErrorList::Notify() {
+  std::lock_guard lock(mutex_);
+  return Observable::Notify();
+}

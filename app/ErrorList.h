@@ -1,0 +1,66 @@
+// ErrorList: the one process-wide list of reported errors that passed the GUI mask.
+// The main dialog observes it and shows the entries in its log window; the GUI's status
+// poll takes all entries and empties the list (TakeAll).
+//
+// Every operation takes the list's own lock, so any thread may add, walk, take or
+// clear. Observers are notified while that lock is held: an Update must only note the
+// change (set a flag) and never call back into the list. Error::Report adds while it
+// holds the error-log lock, so the lock order is error-log lock, then list lock.
+//
+// At most kCapacity + 1 (501) entries are kept: Add appends while the list holds
+// kCapacity entries or fewer; later errors are dropped, but observers are still told.
+//
+// Walking: GetFirst and GetNext each lock by themselves, so a walk sees entries added
+// meanwhile at its end. A position names an entry by its serial number, never by a
+// node, so a position that a Clear (or TakeAll) on another thread has overtaken simply
+// ends the walk instead of following freed memory.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <vector>
+#include "app/Error.h"
+#include "app/Observable.h"
+
+class ErrorList : public Observable {
+ public:
+  static constexpr size_t kCapacity = 500;
+  // A position in a walk; empty ("none") after the last entry.
+  using Position = std::optional<uint64_t>;
+
+  // The process-wide list (created on first use, before any thread runs).
+  static ErrorList& Instance();
+
+  ErrorList() = default;
+  // Clears the list (notifying the observers that are still attached).
+  ~ErrorList() override;
+
+  // Appends a copy when the list holds kCapacity entries or fewer; then notifies, also
+  // when nothing was added.
+  void Add(const Error& error);
+  // Removes every entry and notifies.
+  void Clear();
+  bool IsEmpty() const;
+  size_t Count() const;
+  // Copies the first entry and sets position to the next one (none after the last).
+  // False when the list is empty.
+  bool GetFirst(Error& error, Position& position) const;
+  // Copies the entry at position and advances it. False (position none) when the
+  // position is none or its entry is gone (cleared meanwhile).
+  bool GetNext(Error& error, Position& position) const;
+  // All entries, oldest first, and the list emptied in the same step; notifies when
+  // the list was not empty.
+  std::vector<Error> TakeAll();
+  // A copy of all entries, oldest first.
+  std::vector<Error> Snapshot() const;
+
+  void Attach(Observer* observer) override;
+  void Detach(Observer* observer) override;
+  bool Notify() override;
+
+ private:
+  mutable std::recursive_mutex mutex_;  // Notify runs inside Add and Clear
+  std::deque<Error> entries_;
+  uint64_t firstSerial_ = 0;  // serial number of entries_.front()
+};

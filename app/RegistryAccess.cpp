@@ -1,0 +1,349 @@
+#include "app/RegistryAccess.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "app/Error.h"
+#include "platform/Numbers.h"
+#include "platform/Path.h"
+#include "platform/Process.h"
+#include "platform/Registry.h"
+
+namespace {
+
+constexpr platform::Hive kHive = platform::Hive::LocalMachine;
+
+std::shared_ptr<platform::RegistryStore> Store() { return platform::RegistryStore::Default(); }
+
+std::string Join(std::string_view a, std::string_view b) {
+  std::string s(a);
+  s += b;
+  return s;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int needed = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
+  if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
+  va_end(args);
+  return text;
+}
+
+std::mutex g_editorMutex;
+std::vector<std::string> g_editorCommand;  // empty: the default
+std::atomic<int64_t> g_editorTimeoutMs{RegistryAccess::kEditorTimeoutMs};
+
+std::string ProgramDirectory() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  std::string exe(path, static_cast<size_t>(n));
+  const size_t slash = exe.rfind('/');
+  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
+}
+
+}  // namespace
+
+std::string HeadUnitKeyName(int headUnit) {
+  switch (headUnit) {
+    case 0: return "FirstHead\\";
+    case 1: return "SecondHead\\";
+    default: return " ";
+  }
+}
+
+RegistryAccess::~RegistryAccess() = default;
+
+bool RegistryAccess::ReadDword(std::string_view key, std::string_view name, uint32_t& out,
+                               bool create) {
+  auto store = Store();
+  if (!store) return false;
+  if (create && !store->CreateKey(kHive, key)) return false;
+  const auto value = store->GetValue(kHive, key, name);
+  if (!value) return false;
+  lastType_ = value->type;
+  lastSize_ = static_cast<uint32_t>(value->data.size());
+  if (value->type != platform::REG_DWORD) return false;
+  const auto dword = platform::BytesToDword(value->data);
+  if (!dword) return false;
+  out = *dword;
+  return true;
+}
+
+bool RegistryAccess::ReadText(std::string_view key, std::string_view name, bool create) {
+  auto store = Store();
+  if (!store) return false;
+  if (create && !store->CreateKey(kHive, key)) return false;
+  const auto value = store->GetValue(kHive, key, name);
+  if (!value) return false;
+  lastType_ = value->type;
+  lastSize_ = static_cast<uint32_t>(value->data.size());
+  if (value->type != platform::REG_SZ) return false;
+  // The text ends at its first NUL; what is left must fit with a NUL after it.
+  std::string_view text(value->data);
+  text = text.substr(0, text.find('\0'));
+  if (value->data.size() > kTextBufferSize || text.size() + 1 > kTextBufferSize) return false;
+  std::memcpy(buffer_, text.data(), text.size());
+  buffer_[text.size()] = '\0';
+  return true;
+}
+
+bool RegistryAccess::ReadLong(std::string_view key, std::string_view name, int32_t& out) {
+  if (!ReadText(key, name, true)) return false;
+  out = platform::WinAtol(buffer_);
+  return true;
+}
+
+bool RegistryAccess::ReadFloat(std::string_view key, std::string_view name, float& out) {
+  if (!ReadText(key, name, true)) return false;
+  out = static_cast<float>(platform::WinAtof(buffer_));
+  return true;
+}
+
+bool RegistryAccess::ReadString(std::string_view key, std::string_view name, std::string& out,
+                                bool create) {
+  if (!ReadText(key, name, create)) return false;
+  out = buffer_;
+  return true;
+}
+
+bool RegistryAccess::ReadBinary(std::string_view key, std::string_view name, void* buffer,
+                                uint32_t size, bool create) {
+  auto store = Store();
+  if (!store) return false;
+  if (create && !store->CreateKey(kHive, key)) return false;
+  const auto value = store->GetValue(kHive, key, name);
+  if (!value) return false;
+  lastType_ = value->type;
+  lastSize_ = static_cast<uint32_t>(value->data.size());
+  if (value->type != platform::REG_BINARY || value->data.size() > size) return false;
+  if (!value->data.empty()) std::memcpy(buffer, value->data.data(), value->data.size());
+  return true;
+}
+
+bool RegistryAccess::ReadDwordBounded(std::string_view key, std::string_view name,
+                                      uint32_t& out, uint32_t minimum, uint32_t maximum) {
+  uint32_t value = 0;
+  if (!ReadDword(key, name, value, true)) return false;
+  const std::string k(key), n(name);
+  if (maximum < minimum) {
+    Error(702,
+          Format("Invalid minimum or maximum value for: \"%s%s\". Maximum is smaller than minimmum.",
+                 k.c_str(), n.c_str()),
+          Error::FATAL);
+    out = value;
+    return true;
+  }
+  if (value < minimum) {
+    Error(702,
+          Format("Invalid value \"%i\" for parameter \"%s%s\". Minimum value is \"%i\".",
+                 static_cast<int>(value), k.c_str(), n.c_str(), static_cast<int>(minimum)),
+          Error::FATAL);
+    value = minimum;
+  }
+  if (value > maximum) {
+    Error(702,
+          Format("Invalid value \"%i\" for parameter \"%s%s\". Maximum value is \"%i\".",
+                 static_cast<int>(value), k.c_str(), n.c_str(), static_cast<int>(maximum)),
+          Error::FATAL);
+    value = maximum;
+  }
+  out = value;
+  return true;
+}
+
+bool RegistryAccess::WriteDword(std::string_view key, std::string_view name, uint32_t value) {
+  auto store = Store();
+  return store && store->SetValue(kHive, key, name, platform::REG_DWORD, platform::DwordBytes(value), true);
+}
+
+bool RegistryAccess::WriteString(std::string_view key, std::string_view name, const char* text,
+                                 uint32_t byteCount) {
+  if (text == nullptr && byteCount != 0) return false;
+  return WriteString(key, name, std::string_view(text != nullptr ? text : "", byteCount));
+}
+
+bool RegistryAccess::WriteString(std::string_view key, std::string_view name, std::string_view text) {
+  auto store = Store();
+  return store && store->SetValue(kHive, key, name, platform::REG_SZ, text, true);
+}
+
+bool RegistryAccess::WriteBinary(std::string_view key, std::string_view name, const void* data,
+                                 uint32_t size, bool create) {
+  if (data == nullptr && size != 0) return false;
+  auto store = Store();
+  return store && store->SetValue(kHive, key, name, platform::REG_BINARY,
+                                  std::string_view(static_cast<const char*>(data), size), create);
+}
+
+bool RegistryAccess::KeyExists(std::string_view key) {
+  auto store = Store();
+  return store && store->KeyExists(kHive, key);
+}
+
+bool RegistryAccess::DeleteKey(std::string_view parentKey, std::string_view keyName) {
+  auto store = Store();
+  if (!store || !store->KeyExists(kHive, parentKey)) return false;
+  if (platform::RegistryStore::NormaliseKey(keyName).empty()) return false;  // never the parent itself
+  std::string full(parentKey);
+  full += '\\';
+  full += keyName;
+  return store->DeleteKey(kHive, full);
+}
+
+bool RegistryAccess::DeleteValue(std::string_view key, std::string_view name) {
+  auto store = Store();
+  return store && store->DeleteValue(kHive, key, name);
+}
+
+bool RegistryAccess::ReadIOPointConfig(std::string_view prefix, std::string_view name,
+                                       IBSIGNALCONFIG& record) {
+  const std::string key = Join(prefix, name);
+  uint32_t v = 0;
+  if (!ReadDword(key, "Version", v, true) || (v & 0xFFFF) != record.version) return false;
+  record.name.assign(name);
+  if (!ReadDword(key, "Type", v, false)) return false;
+  record.type = static_cast<int32_t>(v);
+  if (!ReadDword(key, "Node", v, false)) return false;
+  record.node = static_cast<int32_t>(v);
+  if (!ReadDword(key, "ModuleByteCnt", v, false)) return false;
+  record.moduleByteCount = static_cast<uint16_t>(v);
+  if (!ReadDword(key, "IsActive", v, false)) return false;
+  record.isActive = v != 0;
+  if (!ReadDword(key, "Bit", v, false)) return false;
+  record.bit = static_cast<int32_t>(v);
+  if (!ReadDword(key, "Invert", v, false)) return false;
+  record.invert = v != 0;
+  if (!ReadFloat(key, "Base", record.base)) return false;
+  if (!ReadFloat(key, "Scale", record.scale)) return false;
+  if (!ReadDword(key, "cutBottomBits", v, false)) return false;
+  record.cutBottomBits = static_cast<int32_t>(v);
+  record.logging = ReadDword(key, "Logging", v, false) && v != 0;
+  return true;
+}
+
+bool RegistryAccess::ReadMotorConfig(std::string_view prefix, std::string_view name,
+                                     MOTORCONFIG& record) {
+  const std::string key = Join(prefix, name);
+  uint32_t v = 0;
+  if (!ReadDword(key, "Version", v, true) ||
+      (v & 0xFFFF) != static_cast<uint32_t>(record.version))
+    return false;
+  record.name.assign(name);
+  if (!ReadDword(key, "CalibrationDirection", v, false)) return false;
+  record.calibrationDirection = static_cast<int32_t>(v);
+  if (!ReadDword(key, "NodeIn", v, false)) return false;
+  record.nodeIn = static_cast<int32_t>(v);
+  if (!ReadDword(key, "NodeOut", v, false)) return false;
+  record.nodeOut = static_cast<int32_t>(v);
+  if (!ReadDword(key, "Scale", v, false)) return false;
+  record.scale = static_cast<int32_t>(v);
+  if (!ReadDword(key, "IsActive", v, false)) return false;
+  record.isActive = v != 0;
+  if (!ReadDword(key, "Gantry", v, false)) return false;
+  record.gantry = v != 0;
+  if (!ReadLong(key, "Offset", record.offset)) return false;
+  if (record.version == 1) {
+    if (!ReadDword(key, "MotorModule", v, false)) return false;
+    record.motorModule = static_cast<int32_t>(v);
+  } else {
+    record.motorModule = -1;
+  }
+  return true;
+}
+
+bool RegistryAccess::ReadMotorConfig(std::string_view prefix, std::string_view name,
+                                     MOTORCONFIG& record, int32_t& node) {
+  const std::string key = Join(prefix, name);
+  uint32_t v = 0;
+  if (!ReadDword(key, "Version", v, true) ||
+      (v & 0xFFFF) != static_cast<uint32_t>(record.version))
+    return false;
+  record.name.assign(name);
+  if (!ReadDword(key, "CalibrationDirection", v, false)) return false;
+  record.calibrationDirection = static_cast<int32_t>(v);
+  if (!ReadDword(key, "Scale", v, false)) return false;
+  record.scale = static_cast<int32_t>(v);
+  if (!ReadDword(key, "IsActive", v, false)) return false;
+  record.isActive = v != 0;
+  if (!ReadDword(key, "Gantry", v, false)) return false;
+  record.gantry = v != 0;
+  if (!ReadLong(key, "Offset", record.offset)) return false;
+  if (record.version == 3 || record.version == 4) {
+    if (!ReadDword(key, "MotorModule", v, false)) return false;
+    record.motorModule = static_cast<int32_t>(v);
+    if (!ReadDword(key, "Node", v, false)) return false;
+    node = static_cast<int32_t>(v);
+  } else {
+    record.motorModule = -1;
+  }
+  return true;
+}
+
+bool RegistryAccess::SaveKey(std::string_view key, std::string_view file, std::string_view comment) {
+  Error(2029, Join("RegistryAccess::SaveKey Comment:", comment), Error::DEBUG);
+  std::string fullKey = Join("HKEY_LOCAL_MACHINE\\", key);
+  while (!fullKey.empty() && fullKey.back() == '\\') fullKey.pop_back();
+  return RunEditor({"/e", platform::ToLinuxPath(file), fullKey});
+}
+
+bool RegistryAccess::RestoreKey(std::string_view /*key*/, std::string_view file) {
+  Error(2029, Join("RegistryAccess::RestoreKey Savefile:", file), Error::DEBUG);
+  return RunEditor({"/s", "/i", platform::ToLinuxPath(file)});
+}
+
+bool RegistryAccess::RunEditor(const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = EditorCommand();
+  if (argv.empty()) return false;
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  platform::ProcessOptions options;
+  options.priority = platform::Priority::Idle;
+  std::unique_ptr<platform::Process> editor = platform::Process::Start(argv, options);
+  if (!editor) return false;
+  int exitCode = -1;
+  // An editor still running after the bound is killed when the Process is destroyed.
+  if (!editor->Wait(EditorTimeoutMs(), &exitCode)) return false;
+  return exitCode == 0;
+}
+
+std::vector<std::string> RegistryAccess::EditorCommand() {
+  {
+    std::lock_guard lock(g_editorMutex);
+    if (!g_editorCommand.empty()) return g_editorCommand;
+  }
+  std::vector<std::string> argv = platform::ProgramTable::Instance().Map("regedit");
+  if (argv.empty() || argv[0].find('/') != std::string::npos) return argv;
+  // Installed beside the program, or in the build tree beside the program's folder.
+  const std::string dir = ProgramDirectory();
+  if (!dir.empty()) {
+    for (const std::string& candidate :
+         {dir + "/" + argv[0], dir + "/../tools/regedit/" + argv[0]}) {
+      if (::access(candidate.c_str(), X_OK) == 0) {
+        argv[0] = candidate;
+        break;
+      }
+    }
+  }
+  return argv;
+}
+
+void RegistryAccess::SetEditorCommand(std::vector<std::string> argv) {
+  std::lock_guard lock(g_editorMutex);
+  g_editorCommand = std::move(argv);
+}
+
+int64_t RegistryAccess::EditorTimeoutMs() { return g_editorTimeoutMs.load(); }
+
+void RegistryAccess::SetEditorTimeoutMs(int64_t ms) { g_editorTimeoutMs.store(ms); }

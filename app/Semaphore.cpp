@@ -1,0 +1,63 @@
+#include "app/Semaphore.h"
+
+#include <cstdio>
+#include <exception>
+
+#include "app/Error.h"
+#include "platform/LastError.h"
+#include "platform/Waitable.h"
+
+namespace {
+
+std::string Formatted(const char* format, int fd, uint32_t lastError) {
+  char text[256];
+  std::snprintf(text, sizeof text, format, static_cast<unsigned>(fd), static_cast<int>(lastError));
+  return text;
+}
+
+}  // namespace
+
+Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
+    : Semaphore(initialCount, maximumCount, std::string()) {}
+
+Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount, const std::string& name)
+    : name_(name) {
+  uint32_t failure = 0;
+  if (maximumCount <= 0 || initialCount < 0 || initialCount > maximumCount) {
+    failure = platform::ERROR_INVALID_PARAMETER_CODE;
+  } else {
+    try {
+      handle_ = std::make_unique<platform::Semaphore>(initialCount, maximumCount, name);
+      if (handle_->Fd() < 0) failure = platform::GetLastError();
+    } catch (const std::exception&) {
+      failure = platform::GetLastError();
+    }
+    if (handle_ && handle_->Fd() >= 0) return;
+  }
+  if (failure == 0) failure = platform::ERROR_INVALID_HANDLE_CODE;
+  throw Error(2009, "Function: CreateSemaphore() Semaphor name: " + name_, Error::FATAL, failure);
+}
+
+Semaphore::~Semaphore() = default;
+
+uint32_t Semaphore::p() {
+  for (;;) {
+    const platform::WaitResult result = platform::WaitOne(*handle_, platform::kInfinite, true);
+    if (result.status == platform::WaitStatus::Object) return kWaitObject0;
+    // A queued call ran inside the wait: the count is still to be taken.
+    if (result.status == platform::WaitStatus::Alerted) continue;
+    const uint32_t lastError = platform::GetLastError();
+    Error(2010, Formatted("Function: p() Semaphor (hSema: 0x%x GetLastError: %d)", handle_->Fd(), lastError),
+          Error::WARNING, lastError);
+    return kWaitFailed;
+  }
+}
+
+int32_t Semaphore::v() {
+  int32_t previous = 0;
+  if (handle_->Release(1, &previous)) return previous;
+  const uint32_t lastError = platform::GetLastError();
+  Error(2011, Formatted("Function: v() Semaphor (hSema: 0x%x GetLastError: %d)", handle_->Fd(), lastError),
+        Error::WARNING, lastError);
+  return -1;
+}
