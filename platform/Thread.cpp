@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <system_error>
@@ -137,28 +138,39 @@ void WriteStderrLine(const std::string& line) {
 }
 
 // Applies a level to one thread. Highest and time-critical are SCHED_FIFO (only where
-// the process may); the others are the thread's nice value under SCHED_OTHER.
+// the process may); the others are the thread's nice value under SCHED_OTHER, relative
+// to the process's own nice value as Windows levels are relative to the priority class,
+// so a process started at a low priority keeps its threads low.
 bool ApplyPriority(pthread_t handle, pid_t tid, Priority p) {
   if (p == Priority::Highest || p == Priority::TimeCritical) {
     sched_param sp{};
     sp.sched_priority = p == Priority::TimeCritical ? 20 : 10;
     return pthread_setschedparam(handle, SCHED_FIFO, &sp) == 0;
   }
+  // New threads inherit the creator's policy: a real-time creator must not make
+  // real-time children.
   int policy = SCHED_OTHER;
   sched_param current{};
   if (pthread_getschedparam(handle, &policy, &current) == 0 && policy != SCHED_OTHER) {
     sched_param zero{};
     if (pthread_setschedparam(handle, SCHED_OTHER, &zero) != 0) return false;
   }
-  int niceValue = 0;
+  errno = 0;
+  int base = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+  if (errno != 0) base = 0;
+  int target = base;
   switch (p) {
-    case Priority::Idle: niceValue = 19; break;
-    case Priority::BelowNormal: niceValue = 5; break;
-    case Priority::AboveNormal: niceValue = -5; break;
-    default: niceValue = 0; break;
+    case Priority::Idle: target = 19; break;
+    case Priority::BelowNormal: target = base + 5; break;
+    case Priority::AboveNormal: target = base - 5; break;
+    default: break;
   }
-  // On Linux a tid names one thread for setpriority: the nice value is per thread.
-  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), niceValue) == 0;
+  target = std::clamp(target, -20, 19);
+  // On Linux a tid names one thread for getpriority/setpriority: nice is per thread.
+  errno = 0;
+  int now = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+  if (errno == 0 && now == target) return true;
+  return setpriority(PRIO_PROCESS, static_cast<id_t>(tid), target) == 0;
 }
 
 }  // namespace

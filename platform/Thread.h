@@ -45,8 +45,9 @@ class Thread {
   // Exit code; valid once Ended(). An uncaught exception other than ThreadExit gives -1.
   int ExitCode() const;
   // Requests a priority; true even when the process may not use it (then only recorded).
-  // Highest and TimeCritical: SCHED_FIFO 10 and 20; Idle, BelowNormal, AboveNormal: the
-  // thread's nice value 19, 5, -5; Normal: SCHED_OTHER, nice 0.
+  // Highest and TimeCritical: SCHED_FIFO 10 and 20. The others: SCHED_OTHER with the
+  // thread's nice value at the process's nice (Normal), +5 (BelowNormal), -5 (AboveNormal)
+  // or 19 (Idle). A new thread applies its level itself when it starts.
   bool SetPriority(Priority p);
   Priority GetPriority() const;
   // Whether the operating system applied the priority (false when only recorded).
