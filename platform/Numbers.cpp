@@ -33,10 +33,9 @@ U AccumulateDecimal(std::string_view text) {
   return negative ? static_cast<U>(0u - total) : total;
 }
 
-// strtoul/strtol of the Windows runtime for an unsigned word U. Overflow clamps to the
-// maximum (unsigned: regardless of sign; a '-' otherwise negates the unsigned value).
-// Signed callers pass signedMax: the magnitude limit then is signedMax, or signedMax+1
-// for negatives, and the result clamps to the signed bounds.
+// strtoul/strtol of the Windows runtime: the magnitude may not pass limitPositive, or
+// limitNegative after a '-'; beyond it the result is flagged as overflow and the rest of
+// the digits is still consumed.
 struct Parsed {
   uint64_t magnitude;
   bool negative;
