@@ -145,7 +145,10 @@ TEST(TcpStream, ShutdownFromAnotherThreadUnblocksReceive) {
   EXPECT_TRUE(WaitUntilSleeping(tid.get_future().get()));
   auto t0 = SteadyClock::now();
   p.server->Shutdown();
-  ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
+  if (reader.wait_for(2s) != std::future_status::ready) {
+    p.client.reset();  // let the reader go, so the failure does not hang the test
+    FAIL() << "Receive still blocked after Shutdown";
+  }
   EXPECT_EQ(reader.get(), 0);
   EXPECT_LT(SteadyClock::now() - t0, 2s);
   // The peer sees the end too.
@@ -243,7 +246,10 @@ TEST(TcpListener, AcceptTimesOutAndShutdownUnblocksIt) {
   });
   EXPECT_TRUE(WaitUntilSleeping(tid.get_future().get()));
   l->Shutdown();
-  ASSERT_EQ(acceptor.wait_for(2s), std::future_status::ready);
+  if (acceptor.wait_for(2s) != std::future_status::ready) {
+    auto unblock = TcpStream::Connect("127.0.0.1", l->Port(), 2000);  // so the failure does not hang
+    FAIL() << "Accept still blocked after Shutdown";
+  }
   EXPECT_FALSE(acceptor.get());
 
   // A client waiting in the queue is not handed out after Shutdown either.
