@@ -66,7 +66,25 @@ class RegistryStore {
   // The key's own spelling as stored (for export), or nullopt.
   std::optional<std::string> KeySpelling(Hive hive, std::string_view key);
 
-  // One change of an import, applied all or nothing by Apply.
+  // One key of a sub-tree read by Snapshot: its full path as spelled in the store and its
+  // values in insertion order.
+  struct KeySnapshot {
+    std::string path;
+    std::vector<RegValue> values;
+  };
+  // Reads the key and all its sub-keys in one read transaction (a consistent view even while
+  // other processes write), depth-first with sub-keys in SubKeys order. False when the key
+  // does not exist or the read failed (LastError tells which).
+  bool Snapshot(Hive hive, std::string_view key, std::vector<KeySnapshot>& out);
+
+  // The message of the calling thread's last failed operation on any store.
+  static std::string LastError();
+  const std::string& Path() const;
+
+  // One change of an import, applied all or nothing by Apply: CreateKey and SetValue create
+  // missing keys; DeleteKey and DeleteValue of something missing are no error (as an import
+  // of "[-key]" or "name"=- of nothing). value is used by SetValue (name, type, data) and
+  // DeleteValue (name).
   struct Change {
     enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
     Hive hive;
@@ -76,7 +94,7 @@ class RegistryStore {
   bool Apply(const std::vector<Change>& changes, std::string* error = nullptr);
 
  private:
-  explicit RegistryStore(sqlite3* db);
+  RegistryStore();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
