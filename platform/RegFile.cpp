@@ -441,7 +441,8 @@ class Parser {
           break;
         }
         t.pop_back();
-        if (index + 1 >= lines_.size()) return Error(lineNo_, "a continued hex list ends with the file");
+        if (index + 1 >= lines_.size() || Trim(lines_[index + 1]).empty())
+          return Error(lineNo_, "a hex list ends with '\\' but no line continues it");
         ++index;
         list = t + Trim(lines_[index]);
       }

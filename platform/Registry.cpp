@@ -106,10 +106,15 @@ std::string ColumnBlob(sqlite3_stmt* s, int col) {
 
 // Resets a cached statement when it goes out of scope, which also ends the statement's
 // implicit read transaction.
+// Parameters are bound without copying (SQLITE_STATIC), so the bindings are cleared here
+// too, before the caller's strings go away.
 struct StmtUse {
   sqlite3_stmt* s;
   explicit StmtUse(sqlite3_stmt* st) : s(st) {}
-  ~StmtUse() { sqlite3_reset(s); }
+  ~StmtUse() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
   StmtUse(const StmtUse&) = delete;
   StmtUse& operator=(const StmtUse&) = delete;
 };
@@ -166,10 +171,11 @@ struct RegistryStore::Impl {
     return true;
   }
 
+  // REQUIRES: blob stays valid until the statement's StmtUse ends.
   static void Bind(sqlite3_stmt* s, int idx, std::string_view blob) {
     // A null pointer would bind NULL; an empty name must stay an empty BLOB.
     sqlite3_bind_blob(s, idx, blob.empty() ? "" : blob.data(), static_cast<int>(blob.size()),
-                      SQLITE_TRANSIENT);
+                      SQLITE_STATIC);
   }
   static void Bind(sqlite3_stmt* s, int idx, int64_t v) { sqlite3_bind_int64(s, idx, v); }
 
@@ -275,16 +281,19 @@ struct RegistryStore::Impl {
     return true;
   }
 
-  // Binds the sub-tree range of a folded key: the key itself (?2) and everything in
+  // The sub-tree range of a folded key: the key itself (?2) and everything in
   // [key "\", key "]") (?3, ?4) — ']' is the byte after '\'.
-  static void BindTree(sqlite3_stmt* s, Hive hive, const std::string& folded) {
-    Bind(s, 1, static_cast<int64_t>(hive));
-    Bind(s, 2, folded);
-    std::string lo = folded + "\\";
-    std::string hi = folded + "]";
-    Bind(s, 3, lo);
-    Bind(s, 4, hi);
-  }
+  struct TreeRange {
+    std::string key, lo, hi;
+    explicit TreeRange(const std::string& folded) : key(folded), lo(folded + "\\"), hi(folded + "]") {}
+    // REQUIRES: this outlives the statement's use.
+    void Bind(sqlite3_stmt* s, Hive hive) const {
+      Impl::Bind(s, 1, static_cast<int64_t>(hive));
+      Impl::Bind(s, 2, key);
+      Impl::Bind(s, 3, lo);
+      Impl::Bind(s, 4, hi);
+    }
+  };
 
   bool DoDeleteKey(Hive hive, std::string_view key, bool missingIsError) {
     std::string folded = NormFold(key);
@@ -292,11 +301,10 @@ struct RegistryStore::Impl {
     Found f = Lookup(hive, folded, nullptr, nullptr);
     if (f == Found::Error) return false;
     if (f == Found::No) return !missingIsError;
-    sqlite3_stmt* s = stmts[DeleteTreeValues];
-    BindTree(s, hive, folded);
+    const TreeRange range(folded);
+    range.Bind(stmts[DeleteTreeValues], hive);
     if (!Run(DeleteTreeValues)) return false;
-    s = stmts[DeleteTreeKeys];
-    BindTree(s, hive, folded);
+    range.Bind(stmts[DeleteTreeKeys], hive);
     return Run(DeleteTreeKeys);
   }
 
@@ -309,9 +317,10 @@ struct RegistryStore::Impl {
       return false;
     }
     sqlite3_stmt* s = stmts[UpsertValue];
+    const std::string foldedName = Fold(name);
     Bind(s, 1, id);
     Bind(s, 2, name);
-    Bind(s, 3, Fold(name));
+    Bind(s, 3, foldedName);
     Bind(s, 4, static_cast<int64_t>(type));
     Bind(s, 5, data);
     return Run(UpsertValue);
@@ -320,9 +329,11 @@ struct RegistryStore::Impl {
   // Deletes a value; *deleted tells whether there was one.
   bool DoDeleteValue(Hive hive, std::string_view key, std::string_view name, bool* deleted) {
     sqlite3_stmt* s = stmts[DeleteValue];
+    const std::string foldedKey = NormFold(key);
+    const std::string foldedName = Fold(name);
     Bind(s, 1, static_cast<int64_t>(hive));
-    Bind(s, 2, NormFold(key));
-    Bind(s, 3, Fold(name));
+    Bind(s, 2, foldedKey);
+    Bind(s, 3, foldedName);
     if (!Run(DeleteValue)) return false;
     *deleted = sqlite3_changes(db) > 0;
     return true;
@@ -504,11 +515,13 @@ bool RegistryStore::SetValue(Hive hive, std::string_view key, std::string_view n
 
 std::optional<RegValue> RegistryStore::GetValue(Hive hive, std::string_view key, std::string_view name) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
+  const std::string foldedKey = NormFold(key);
+  const std::string foldedName = Fold(name);
   sqlite3_stmt* s = impl_->stmts[Impl::GetValue];
   StmtUse use(s);
   Impl::Bind(s, 1, static_cast<int64_t>(hive));
-  Impl::Bind(s, 2, NormFold(key));
-  Impl::Bind(s, 3, Fold(name));
+  Impl::Bind(s, 2, foldedKey);
+  Impl::Bind(s, 3, foldedName);
   int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
     RegValue v;
@@ -535,9 +548,10 @@ std::vector<std::string> RegistryStore::SubKeys(Hive hive, std::string_view key)
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::vector<std::string> out;
   sqlite3_stmt* s = impl_->stmts[Impl::SubKeys];
+  const std::string foldedKey = NormFold(key);
   StmtUse use(s);
   Impl::Bind(s, 1, static_cast<int64_t>(hive));
-  Impl::Bind(s, 2, NormFold(key));
+  Impl::Bind(s, 2, foldedKey);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(ColumnBlob(s, 0));
   if (rc != SQLITE_DONE) {
@@ -551,9 +565,10 @@ std::vector<RegValue> RegistryStore::Values(Hive hive, std::string_view key) {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   std::vector<RegValue> out;
   sqlite3_stmt* s = impl_->stmts[Impl::Values];
+  const std::string foldedKey = NormFold(key);
   StmtUse use(s);
   Impl::Bind(s, 1, static_cast<int64_t>(hive));
-  Impl::Bind(s, 2, NormFold(key));
+  Impl::Bind(s, 2, foldedKey);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     RegValue v;
@@ -594,10 +609,11 @@ bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySna
   };
   std::map<int64_t, Node> nodes;
   const int64_t whole = folded.empty() ? 1 : 0;
+  const Impl::TreeRange range(folded);
   {
     sqlite3_stmt* s = im.stmts[Impl::TreeKeys];
     StmtUse use(s);
-    Impl::BindTree(s, hive, folded);
+    range.Bind(s, hive);
     Impl::Bind(s, 5, whole);
     std::vector<std::pair<int64_t, int64_t>> links;
     int rc;
@@ -618,7 +634,7 @@ bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySna
   {
     sqlite3_stmt* s = im.stmts[Impl::TreeValues];
     StmtUse use(s);
-    Impl::BindTree(s, hive, folded);
+    range.Bind(s, hive);
     Impl::Bind(s, 5, whole);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
