@@ -26,7 +26,7 @@
 
 namespace {
 
-constexpr size_t kMaxFileBytes = 256u << 20;
+constexpr size_t kMaxFileBytes = 64u << 20;  // save files are kilobytes
 
 int Fail(const std::string& message) {
   std::cerr << "orvix-regedit: " << message << "\n";
