@@ -403,8 +403,12 @@ void FormatterBoardSim::DataPhaseToBoard(const ConnPtr& data, const DataPhase& d
   uint64_t done = 0;
   while (done < d.size) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(bounce.size(), d.size - done));
-    const IoResult r = RecvExact(fd, bounce.data(), n, stop_, config_.dataTimeoutMs);
+    size_t got = 0;
+    const IoResult r = RecvExact(fd, bounce.data(), n, stop_, config_.dataTimeoutMs, &got);
     if (r != IoResult::Ok) {
+      // What did arrive is written: a real board's memory takes the words as they come.
+      model_->CopyIn(d.space, d.address + done, bounce.data(), got);
+      done += got;
       if (r == IoResult::Timeout) {
         {
           std::lock_guard<std::mutex> lock(mu_);

@@ -69,28 +69,32 @@ IoResult WaitFd(int fd, short events, const StopSignal& stop, int timeoutMs) {
   }
 }
 
-IoResult RecvExact(int fd, void* buffer, size_t size, const StopSignal& stop, int timeoutMs) {
+IoResult RecvExact(int fd, void* buffer, size_t size, const StopSignal& stop, int timeoutMs, size_t* got) {
   const int64_t deadline = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
   auto* p = static_cast<uint8_t*>(buffer);
-  size_t got = 0;
-  while (got < size) {
+  size_t have = 0;
+  auto done = [&](IoResult r) {
+    if (got) *got = have;
+    return r;
+  };
+  while (have < size) {
     int left = -1;
     if (deadline >= 0) {
       int64_t l = deadline - NowMs();
-      if (l <= 0) return IoResult::Timeout;
+      if (l <= 0) return done(IoResult::Timeout);
       left = static_cast<int>(l);
     }
     IoResult w = WaitFd(fd, POLLIN, stop, left);
-    if (w != IoResult::Ok) return w;
-    ssize_t n = ::recv(fd, p + got, size - got, MSG_DONTWAIT);
-    if (n == 0) return IoResult::Closed;
+    if (w != IoResult::Ok) return done(w);
+    ssize_t n = ::recv(fd, p + have, size - have, MSG_DONTWAIT);
+    if (n == 0) return done(IoResult::Closed);
     if (n < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;
-      return errno == ECONNRESET ? IoResult::Closed : IoResult::Error;
+      return done(errno == ECONNRESET ? IoResult::Closed : IoResult::Error);
     }
-    got += static_cast<size_t>(n);
+    have += static_cast<size_t>(n);
   }
-  return IoResult::Ok;
+  return done(IoResult::Ok);
 }
 
 IoResult SendAll(int fd, const void* data, size_t size, const StopSignal& stop, int timeoutMs) {

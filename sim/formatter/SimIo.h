@@ -60,8 +60,9 @@ const char* IoResultName(IoResult r);
 IoResult WaitFd(int fd, short events, const StopSignal& stop, int timeoutMs);
 
 // Receives exactly size bytes within timeoutMs in all (negative: no limit).
-// Closed when the peer ended the stream first.
-IoResult RecvExact(int fd, void* buffer, size_t size, const StopSignal& stop, int timeoutMs);
+// Closed when the peer ended the stream first. got (optional) receives the count received.
+IoResult RecvExact(int fd, void* buffer, size_t size, const StopSignal& stop, int timeoutMs,
+                   size_t* got = nullptr);
 // Sends all bytes (MSG_NOSIGNAL) within timeoutMs in all (negative: no limit).
 IoResult SendAll(int fd, const void* data, size_t size, const StopSignal& stop, int timeoutMs);
 
