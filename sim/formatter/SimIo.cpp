@@ -262,7 +262,9 @@ bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
   for (; i < text.size(); ++i) {
     int d = base == 16 ? HexValue(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
     if (d < 0) return false;
-    if (v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+    if (static_cast<uint64_t>(d) > max || v > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      return false;
+    }
     v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
   }
   *value = v;

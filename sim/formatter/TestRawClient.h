@@ -31,11 +31,13 @@ class RawSocket {
   RawSocket() = default;
   explicit RawSocket(int fd) : fd_(fd) {}
   ~RawSocket() { Close(); }
-  RawSocket(RawSocket&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  RawSocket(RawSocket&& o) noexcept : fd_(o.fd_), buffer_(std::move(o.buffer_)), ended_(o.ended_) { o.fd_ = -1; }
   RawSocket& operator=(RawSocket&& o) noexcept {
     if (this != &o) {
       Close();
       fd_ = o.fd_;
+      buffer_ = std::move(o.buffer_);
+      ended_ = o.ended_;
       o.fd_ = -1;
     }
     return *this;
@@ -84,6 +86,8 @@ class RawSocket {
   void Close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    buffer_.clear();
+    ended_ = false;
   }
 
   bool Send(const std::string& bytes) {
@@ -97,55 +101,63 @@ class RawSocket {
   }
   // Exactly n bytes within timeoutMs; nullopt on time-out, end of stream or error.
   std::optional<std::string> Recv(size_t n, int timeoutMs = 5000) {
-    std::string out;
-    out.resize(n);
-    size_t got = 0;
     const int64_t deadline = NowMs() + timeoutMs;
-    while (got < n) {
-      const int64_t left = deadline - NowMs();
-      if (left <= 0) return std::nullopt;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
-      if (r <= 0) return std::nullopt;
-      got += static_cast<size_t>(r);
+    while (buffer_.size() < n) {
+      if (!Fill(deadline)) return std::nullopt;
     }
+    std::string out = buffer_.substr(0, n);
+    buffer_.erase(0, n);
     return out;
   }
   // Whatever arrives within timeoutMs (one read); "" on time-out or end.
   std::string RecvSome(int timeoutMs = 5000) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return "";
-    char buf[4096];
-    ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
-    return r > 0 ? std::string(buf, static_cast<size_t>(r)) : "";
+    if (buffer_.empty() && !Fill(NowMs() + timeoutMs)) return "";
+    std::string out;
+    out.swap(buffer_);
+    return out;
   }
   // True when the peer ends the stream (or resets it) within timeoutMs. Bytes before the
   // end are skipped.
   bool WaitEnd(int timeoutMs = 5000) {
     const int64_t deadline = NowMs() + timeoutMs;
+    buffer_.clear();
+    while (Fill(deadline)) buffer_.clear();
+    return ended_;
+  }
+  // A line (without LF) within timeoutMs.
+  std::optional<std::string> RecvLine(int timeoutMs = 5000) {
+    const int64_t deadline = NowMs() + timeoutMs;
+    size_t eol;
+    while ((eol = buffer_.find('\n')) == std::string::npos) {
+      if (!Fill(deadline)) return std::nullopt;
+    }
+    std::string line = buffer_.substr(0, eol);
+    buffer_.erase(0, eol + 1);
+    return line;
+  }
+
+ private:
+  // One read into the buffer before the deadline. False on time-out or end (ended_ set).
+  bool Fill(int64_t deadline) {
     for (;;) {
       const int64_t left = deadline - NowMs();
       if (left <= 0) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-      char buf[4096];
-      if (::recv(fd_, buf, sizeof buf, 0) <= 0) return true;
-    }
-  }
-  // A line (without LF) within timeoutMs.
-  std::optional<std::string> RecvLine(int timeoutMs = 5000) {
-    std::string line;
-    for (;;) {
-      auto c = Recv(1, timeoutMs);
-      if (!c) return std::nullopt;
-      if ((*c)[0] == '\n') return line;
-      line += *c;
+      char buf[65536];
+      ssize_t r = ::recv(fd_, buf, sizeof buf, 0);
+      if (r <= 0) {
+        ended_ = true;
+        return false;
+      }
+      buffer_.append(buf, static_cast<size_t>(r));
+      return true;
     }
   }
 
- private:
   int fd_ = -1;
+  std::string buffer_;
+  bool ended_ = false;
 };
 
 inline void Put32(std::string& s, uint32_t v) {
