@@ -148,7 +148,7 @@ class FormatterBoardSim {
   };
 
   void IoLoop();
-  void Accept(int listenFd, ConnectionKind kind);
+  bool Accept(int listenFd, ConnectionKind kind);  // false: out of descriptors
   void CommandLoop(ConnPtr conn, std::shared_ptr<Session> session);
   bool HandleFrame(const ConnPtr& conn, const std::shared_ptr<Session>& session, const fmt::Frame& frame,
                    std::vector<uint8_t>& bounce);
@@ -159,7 +159,6 @@ class FormatterBoardSim {
   size_t Broadcast(const std::vector<ConnPtr>& conns, const std::string& bytes);
   std::vector<ConnPtr> MessageConnections() const;
   std::vector<ConnPtr> SerialOutConnections() const;
-  void PushMessages(const std::vector<std::string>& messages);
   void DoRestart();
   void Spawn(std::function<void()> fn);
   void ReapWorkers(bool all);
