@@ -17,10 +17,11 @@
 // board says so on the message connections. Replies (frame plus text or list) go out in
 // one send. The data phase follows the reply: for a write the board receives the bytes and
 // answers with their count as a 4-byte word; for a read it sends the bytes and then reads
-// the host's 4-byte count. A data phase without progress for dataTimeoutMs, a refused
-// transfer on a type-4 board (whose hosts do not look at the status and would send or wait
-// for data anyway) and a wrong acknowledgement end the data connection or are reported as a
-// board message. Board messages are text plus CR LF, one send each.
+// the host's 4-byte count. A data phase that moves less than 64 KiB (or the rest) within
+// dataTimeoutMs ends the data connection with a board message; so does a refused transfer
+// on a type-4 board (its hosts do not look at the status and would send or wait for data
+// anyway). A wrong read acknowledgement is reported as a board message. Board messages are
+// text plus CR LF, one send each.
 //
 // Restart (command 3 with level 2 or 3, or Restart()): no reply, every connection (also
 // the gateway's) is dropped, and for restartMs new connections are closed at once.
