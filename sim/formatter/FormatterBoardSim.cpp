@@ -117,7 +117,7 @@ void FormatterBoardSim::Stop() {
   triggers_->Stop();
   if (ioThread_.joinable()) ioThread_.join();
   CloseAll();
-  ReapWorkers(true);
+  workers_.JoinAll();
   for (auto& l : listeners_) l.Reset();
   if (control_) control_.reset();
 }
@@ -143,29 +143,6 @@ void FormatterBoardSim::CloseAll() {
 
 std::string FormatterBoardSim::SerialDevicePath() const { return gateway_ ? gateway_->DevicePath() : ""; }
 
-void FormatterBoardSim::Spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> lock(mu_);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
-}
-
-void FormatterBoardSim::ReapWorkers(bool all) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (all || it->done->load()) finished.splice(finished.end(), workers_, it);
-      it = next;
-    }
-  }
-  for (auto& w : finished) w.thread.join();
-}
-
 // ---- I/O thread: accepts, gateway bytes, hang-ups of connections nobody reads ----
 
 void FormatterBoardSim::IoLoop() {
@@ -176,7 +153,7 @@ void FormatterBoardSim::IoLoop() {
   std::vector<pollfd> fds;
   std::vector<ConnPtr> watched;
   while (!stop_.Raised()) {
-    ReapWorkers(false);
+    workers_.Reap();
     fds.clear();
     watched.clear();
     fds.push_back({stop_.Fd(), POLLIN, 0});
@@ -267,7 +244,7 @@ bool FormatterBoardSim::Accept(int listenFd, ConnectionKind kind) {
   }
   connCv_.notify_all();
   if (replaced) replaced->Shutdown();
-  if (kind == kCommandConnection) Spawn([this, conn, session] { CommandLoop(conn, session); });
+  if (kind == kCommandConnection) workers_.Spawn([this, conn, session] { CommandLoop(conn, session); });
   return true;
 }
 

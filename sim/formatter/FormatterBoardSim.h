@@ -18,10 +18,10 @@
 // one send. The data phase follows the reply: for a write the board receives the bytes and
 // answers with their count as a 4-byte word; for a read it sends the bytes and then reads
 // the host's 4-byte count. A data phase that moves less than 64 KiB (or the rest) within
-// dataTimeoutMs ends the data connection with a board message; so does a refused transfer
-// on a type-4 board (its hosts do not look at the status and would send or wait for data
-// anyway). A wrong read acknowledgement is reported as a board message. Board messages are
-// text plus CR LF, one send each.
+// dataTimeoutMs ends the data connection and says so in a board message. A refused
+// transfer on a type-4 board ends the data connection too (its hosts do not look at the
+// status and would send or wait for data anyway). A wrong read acknowledgement is reported
+// as a board message. Board messages are text plus CR LF, one send each.
 //
 // Restart (command 3 with level 2 or 3, or Restart()): no reply, every connection (also
 // the gateway's) is dropped, and for restartMs new connections are closed at once.
@@ -35,7 +35,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -143,10 +142,6 @@ class FormatterBoardSim {
     uint32_t status = 0;
     uint32_t remaining = 0;  // 0: until cleared
   };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   void IoLoop();
   bool Accept(int listenFd, ConnectionKind kind);  // false: out of descriptors
@@ -161,8 +156,6 @@ class FormatterBoardSim {
   std::vector<ConnPtr> MessageConnections() const;
   std::vector<ConnPtr> SerialOutConnections() const;
   void DoRestart();
-  void Spawn(std::function<void()> fn);
-  void ReapWorkers(bool all);
   void Forget(const ConnPtr& conn);
   bool TakeFault(uint16_t command, uint32_t* status);
   int DelayFor(uint16_t command) const;
@@ -183,13 +176,13 @@ class FormatterBoardSim {
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::vector<ConnPtr> serialIn_;
   std::vector<ConnPtr> serialOut_;
-  std::list<Worker> workers_;
   int delayMs_ = 0;
   int delayCommand_ = -1;
   std::vector<Fault> faults_;
   int64_t refuseUntilMs_ = 0;
   FormatterSimStats stats_;
   std::function<void()> quitHandler_;
+  ThreadSet workers_;  // command connections
   std::thread ioThread_;
 };
 
