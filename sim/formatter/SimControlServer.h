@@ -58,7 +58,6 @@
 #pragma once
 #include <string>
 #include <thread>
-#include <thread>
 
 #include "sim/formatter/SimIo.h"
 
