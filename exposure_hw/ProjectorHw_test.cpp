@@ -486,9 +486,10 @@ TEST_F(ProjectorHwTest, DestructorWhilePausedReleasesTheUploadWithinOneSecond) {
   hw->PauseUpdate();
   const std::vector<uint8_t> data(0x400, 1);
   std::atomic<bool> waiting{false};
-  auto upload = std::async(std::launch::async, [&] {
+  ProjectorHw* head = hw.get();
+  auto upload = std::async(std::launch::async, [&, head] {
     waiting = true;
-    return hw->LoadData(0, data.data(), 0x400, false, false);
+    return head->LoadData(0, data.data(), 0x400, false, false);
   });
   ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
   EXPECT_EQ(upload.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
