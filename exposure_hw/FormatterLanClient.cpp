@@ -204,21 +204,35 @@ int FormatterLanClient::ReceiveExact(platform::TcpStream& stream, void* buffer, 
   return 0;
 }
 
-int FormatterLanClient::Transact(uint16_t command, const uint32_t words[4], Reply& reply, uint8_t* extra,
-                                 size_t extraSize) {
+int FormatterLanClient::SendFrame(uint16_t command, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4) {
   if (!IsOpen()) return Fail(kNotOpen);
   uint8_t frame[kFrameSize];
   PutU16(frame, kMagic);
   PutU16(frame + 2, command);
-  for (int i = 0; i < 4; ++i) PutU32(frame + 4 + 4 * i, words[i]);
-  int rc = SendBytes(*command_, frame, sizeof frame);
-  if (rc != 0 || command == cmd::kRestart) return rc;
+  PutU32(frame + 4, w1);
+  PutU32(frame + 8, w2);
+  PutU32(frame + 12, w3);
+  PutU32(frame + 16, w4);
+  return SendBytes(*command_, frame, sizeof frame);
+}
+
+int FormatterLanClient::ReceiveReply(Reply& reply) {
+  if (!IsOpen()) return Fail(kNotOpen);
   uint8_t raw[kFrameSize];
-  rc = ReceiveExact(*command_, raw, sizeof raw, settings_.commandTimeoutMs);
+  const int rc = ReceiveExact(*command_, raw, sizeof raw, settings_.commandTimeoutMs);
   if (rc != 0) return rc;
   reply.magic = GetU16(raw);
   reply.command = GetU16(raw + 2);
   for (int i = 0; i < 4; ++i) reply.word[i] = GetU32(raw + 4 + 4 * i);
+  return 0;
+}
+
+int FormatterLanClient::Transact(uint16_t command, const uint32_t words[4], Reply& reply, uint8_t* extra,
+                                 size_t extraSize) {
+  int rc = SendFrame(command, words[0], words[1], words[2], words[3]);
+  if (rc != 0 || command == cmd::kRestart) return rc;
+  rc = ReceiveReply(reply);
+  if (rc != 0) return rc;
   if (extraSize > 0) rc = ReceiveExact(*command_, extra, extraSize, settings_.commandTimeoutMs);
   return rc;
 }
@@ -573,9 +587,26 @@ int FormatterLanClient::WriteChunks(uint16_t command, uint32_t chunkLimit, uint3
       rc = Transact(command, words, reply);
       if (rc != 0) return rc;
       if (reply.word[3] != 0) return Fail(kTransferRefused);  // no data phase follows
+    } else if (command == cmd::kDdrWrite) {
+      // The plain reply is not examined, so the chunk follows the frame at once and the
+      // reply is read afterwards: the same bytes on each connection, one round trip less
+      // per chunk (the board replies before it reads the data, which TCP holds meanwhile).
+      rc = SendFrame(command, address, chunk);
+      if (rc != 0) return rc;
+      rc = SendBytes(*data_, data, chunk);
+      if (rc != 0) return rc;
+      Reply reply;
+      rc = ReceiveReply(reply);
+      if (rc != 0) return rc;
+      rc = DataAck(chunk);
+      if (rc != 0) return rc;
+      address += chunk;
+      data += chunk;
+      size -= chunk;
+      continue;
     } else {
-      uint32_t w1 = command == cmd::kOverlayWrite ? (address & kAddressMask) : address, w2 = chunk, w3 = 0;
-      rc = command == cmd::kOverlayWrite ? SendCommandByType(command, w1, w2, w3) : SendCommand(command, w1, w2, w3);
+      uint32_t w1 = address & kAddressMask, w2 = chunk, w3 = 0;
+      rc = SendCommandByType(command, w1, w2, w3);
       if (rc != 0) return rc;
     }
     rc = SendBytes(*data_, data, chunk);

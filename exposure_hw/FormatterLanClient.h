@@ -11,6 +11,8 @@
 //
 // Memory transfers go in chunks: command, reply, the chunk on the data connection, then a
 // u32 acknowledgement of the chunk's length (writes: from the board; reads: to the board).
+// A DDR write sends its chunk right behind the command frame and reads the (unexamined)
+// reply afterwards: the bytes on each connection are the same, one round trip is saved.
 //
 // Results: 0 on success, a system error number (errno values: ETIMEDOUT, ECONNRESET, ...)
 // from a failed socket call, or one of the codes 20001-20047 below. Every non-zero result
@@ -176,6 +178,8 @@ class FormatterLanClient {
   // Transport: complete sends and receives with the connection's bound; failures close.
   int SendBytes(platform::TcpStream& stream, const void* data, size_t size);
   int ReceiveExact(platform::TcpStream& stream, void* buffer, size_t size, int64_t timeoutMs);
+  int SendFrame(uint16_t command, uint32_t w1, uint32_t w2 = 0, uint32_t w3 = 0, uint32_t w4 = 0);
+  int ReceiveReply(Reply& reply);
   // Sends a frame and, unless the command is 3, reads the reply and extraSize more bytes.
   int Transact(uint16_t command, const uint32_t words[4], Reply& reply, uint8_t* extra = nullptr,
                size_t extraSize = 0);
