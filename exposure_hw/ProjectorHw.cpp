@@ -604,9 +604,10 @@ uint32_t ProjectorHw::LoadInstructions(int bank, const KZ_INSTRUCTION* list, uin
 }
 
 void ProjectorHw::LoadOverlay(const uint8_t* data, uint32_t address, uint32_t size) {
-  if (simulated_ || !shared_->connected.load() || data == nullptr || newFormatter_) return;
+  if (simulated_ || data == nullptr || newFormatter_) return;
   try {
     std::lock_guard<std::recursive_mutex> access(accessMutex_);
+    RequireBoard("ProjectorHw::LoadOverlay()");
     const int rc = Checked(Client().WriteOverlay(address, size, data));
     if (rc != 0) {
       throw Error(3859, GetJobIDs(), Format("ProjectorHw::LoadOverlay(): Could not send Overlay to %s  %d:%s",

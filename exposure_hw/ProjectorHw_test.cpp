@@ -635,6 +635,27 @@ TEST_F(ProjectorHwTest, StillImageOfType3AndClear) {
   EXPECT_TRUE(ListHas(3868, "ProjectorHW::ShowStillImage"));
 }
 
+TEST_F(ProjectorHwTest, OverlayGoesToOverlayMemoryOfAnOldFormatterOnly) {
+  const std::vector<uint8_t> frame = Pattern(98304, 6);
+  StartBoard(3, 0, 0, [](sim::FormatterSimConfig& c) { c.board.overlaySize = 0x20000; });
+  MakeConnected();
+  hw->LoadOverlay(frame.data(), 0, 98304);
+  std::vector<uint8_t> back(98304);
+  board->Board().CopyOut(sim::MemorySpace::Overlay, 0, back.data(), back.size());
+  EXPECT_EQ(back, frame);
+  hw->Disconnect();
+  ErrorList::Instance().Clear();
+  hw->LoadOverlay(frame.data(), 0, 98304);
+  EXPECT_TRUE(ListHas(3859, "Err:20044")) << "an overlay to nowhere is reported";
+  hw.reset();
+  board.reset();
+
+  StartBoard(4, 0x2000000);
+  MakeConnected();
+  hw->LoadOverlay(frame.data(), 0, 98304);
+  EXPECT_TRUE(FramesOf(*board, 50).empty()) << "a new formatter takes its overlay another way";
+}
+
 TEST_F(ProjectorHwTest, StopWaitsUntilTheBoardIsIdle) {
   StartBoard(4, 0x2000000);
   MakeConnected();
