@@ -146,6 +146,9 @@ class RealFifoBufferTempl : public FifoBufferTempl<T>, public Monitor {
   bool IsCancelled() const { return cancelled_; }
   bool IsConsumerReady() const { return consumerReady_; }
   const std::string& Name() const { return name_; }
+  // Whether the reader (writer) is blocked waiting for data (room) right now.
+  bool ReaderBlocked() const { return notEmpty_.Waiters() > 0; }
+  bool WriterBlocked() const { return notFull_.Waiters() > 0; }
 
  protected:
   // Under the monitor: passes every committed slot, oldest first, to onSlot and frees it,
