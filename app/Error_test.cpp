@@ -42,17 +42,19 @@ TEST(ErrorLevelText, NamesInFixedOrderPaddedToTheColumn) {
       {0, "UNKNOWN:" + std::string(7, ' ')},
       {0x800, "UNKNOWN:" + std::string(7, ' ')},  // a bit without a name
       {Error::HEADPC | Error::FATAL, "HEADPC FATAL:   "},
-      {Error::FATAL | Error::HEADPC | Error::MESSAGE, "HEADPC FATAL MESSAGE: "},
+      {Error::FATAL | Error::HEADPC | Error::MESSAGE, "HEADPC FATAL MESSAGE:   "},
       {Error::INFO | Error::WARNING, "WARNING INFO:   "},
       {Error::DEBUG | Error::MESSAGE, "MESSAGE DEBUG:  "},
       {Error::SO_PERI | Error::POS | Error::AUTOMATION | Error::SOCKET,
        "SOCKET AUTOMATION POS SO_PERI:  "},
-      {0x17FF, "HEADPC FILE JOB SOCKET AUTOMATION POS SO_PERI FATAL WARNING INFO MESSAGE DEBUG:  "},
+      {0x17FF, "HEADPC FILE JOB SOCKET AUTOMATION POS SO_PERI FATAL WARNING INFO MESSAGE DEBUG: "},
   };
   for (const LevelCase& c : cases) {
     EXPECT_EQ(Error::LevelText(c.level), c.text) << std::hex << c.level;
-    // The column (without its final blank) always ends 3 past a multiple of 4.
-    EXPECT_EQ((c.text.size() - 1) % 4, 3u) << c.text;
+    // The column is at least 14 wide and, when longer, ends 3 past a multiple of 4; one blank follows.
+    const size_t column = c.text.size() - 1;
+    EXPECT_TRUE(column == 14 || (column > 14 && column % 4 == 3)) << c.text;
+    EXPECT_EQ(c.text.back(), ' ');
   }
 }
 
@@ -179,7 +181,7 @@ TEST_F(ErrorTest, OneReportAppendsOneLineInTheLineFormat) {
   EXPECT_EQ(env.ErrLogPath(), "logs/err07.log");
   const std::string contents = TestEnvironment::ReadFile("logs/err07.log");
   const std::regex line(
-      "FATAL: {10}\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d {4}702: Registry value missing or "
+      "FATAL: {9}\\d\\d\\.\\d\\d\\.\\d{4} \\d\\d:\\d\\d:\\d\\d {4}702: Registry value missing or "
       "invalid  Info: Heads\\\\FirstHead\\\\Value\\[ms\\]\n");
   EXPECT_TRUE(std::regex_match(contents, line)) << contents;
   EXPECT_THAT(contents, ::testing::HasSubstr("07.01.2026 13:04:05"));

@@ -56,6 +56,13 @@ TEST_F(ThreadHelpersTest, EndThreadOfAnAlertableWorker) {
   EXPECT_TRUE(TestEnvironment::ListEntries(736).empty());
   std::unique_ptr<platform::Thread> none;
   EXPECT_TRUE(EndThread(none, 10, 736, Error::FATAL));
+  platform::Thread kept("Kept", [&] {
+    platform::SleepMs(platform::kInfinite, true);
+    return 5;
+  });
+  EXPECT_TRUE(EndThread(kept, 5000, 736, Error::FATAL));
+  EXPECT_TRUE(kept.Ended());
+  EXPECT_EQ(kept.ExitCode(), 0);
 }
 
 TEST_F(ThreadHelpersTest, EndThreadReportsTheOwnersCodeOnTimeOut) {
