@@ -1,3 +1,4 @@
+// ORVIX_CONCURRENCY_TEST: connection threads, command threads and the init mutex also run under ThreadSanitizer.
 // Message header, replies and dispatch end to end: the GUI-protocol client talks to the
 // real listeners, the Kommunikator and its MessageProcessor.
 #include <gtest/gtest.h>

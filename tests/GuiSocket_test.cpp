@@ -1,3 +1,4 @@
+// ORVIX_CONCURRENCY_TEST: connection threads, command threads and the init mutex also run under ThreadSanitizer.
 // The GUI link's framing through real sockets: the listeners of SocketStarter on ports
 // from a temporary registry, a recording message handler and the GUI-protocol client.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// ORVIX_CONCURRENCY_TEST: connection threads, command threads and the init mutex also run under ThreadSanitizer.
 // The coordinator core: Init, shut-down, jobs, status, and the machine's shared owner.
 // Machines are FakeMachines built by the harness's factory for MachineType 777.
 #include <gtest/gtest.h>
