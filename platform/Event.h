@@ -1,5 +1,6 @@
 // Event (eventfd): a Windows event, auto reset or manual reset. Non-copyable.
-// Set/Reset/IsSet are thread-safe.
+// Set/Reset/IsSet are thread-safe. When the descriptor cannot be made (no descriptors
+// left), the constructor sets the last error and every operation and wait fails.
 #pragma once
 #include <atomic>
 #include <string>
@@ -31,6 +32,7 @@ class Event final : public Waitable {
   int fd_;
   enum Reset mode_;
   std::string name_;
+  mutable std::atomic<uint64_t> generation_{0};
 };
 
 }  // namespace platform

@@ -10,12 +10,14 @@ namespace platform {
 std::string ToLinuxPath(std::string_view windowsPath);
 // True for a plain file name: not empty, not "." or "..", no separator ('/', '\\'), no drive colon.
 bool IsPlainFileName(std::string_view name);
+// Failures return false and set the last error from errno.
 // Creates one directory; an existing one is fine.
 bool MakeDirectory(const std::string& path);
 // Creates a directory and its parents.
 bool MakeDirectories(const std::string& path);
 // rename(2) with RENAME_NOREPLACE; false (last error set) when the target exists.
 bool MoveNoReplace(const std::string& from, const std::string& to);
+// True when something (file or directory) exists at path.
 bool FileExists(const std::string& path);
 // Last write time in wall milliseconds, -1 when missing.
 int64_t FileWriteTimeMs(const std::string& path);

@@ -5,6 +5,9 @@
 // insensitively and keep their bytes and spelling. Values are a type and bytes.
 // Sub-keys enumerate sorted case-insensitively, values in insertion order.
 // Each operation is one transaction. Thread-safe; several processes may share a file.
+// Names fold only a-z/A-Z; other bytes (0xB0, umlauts) must match exactly. Sub-keys sort by
+// their upper-case-folded bytes, so '_' comes after the letters as on the old machines.
+// Operations that fail return false or nullopt; LastError() then tells why.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -37,9 +40,11 @@ struct RegValue {
 
 class RegistryStore {
  public:
-  // Opens (creating) the database at path. Null on failure (message in error).
+  // Opens (creating) the database at path, and its folder when missing. Null on failure
+  // (message in error).
   static std::shared_ptr<RegistryStore> Open(const std::string& path, std::string* error = nullptr);
-  // The process's store at ORVIX_REGISTRY (default /var/lib/orvix/registry.db), opened on first use.
+  // The process's store at ORVIX_REGISTRY (default /var/lib/orvix/registry.db), opened on
+  // first use. Null when it cannot be opened (tried again on the next call).
   static std::shared_ptr<RegistryStore> Default();
   // Replaces the process's store (tests); null reopens from ORVIX_REGISTRY on next use.
   static void SetDefault(std::shared_ptr<RegistryStore> store);
@@ -53,30 +58,52 @@ class RegistryStore {
   bool KeyExists(Hive hive, std::string_view key);
   // Creates the key and its missing parents. True also when it existed.
   bool CreateKey(Hive hive, std::string_view key);
-  // Deletes the key with all sub-keys and values. False when missing.
+  // Deletes the key with all sub-keys and values. False when missing, and for a hive root.
   bool DeleteKey(Hive hive, std::string_view key);
   // Writes a value; the key is created when createKey, else must exist.
   bool SetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
                 std::string_view data, bool createKey = true);
+  // The value with the name's stored spelling, type and bytes; nullopt when missing.
   std::optional<RegValue> GetValue(Hive hive, std::string_view key, std::string_view name);
+  // False when the value (or its key) is missing.
   bool DeleteValue(Hive hive, std::string_view key, std::string_view name);
   // Names of the direct sub-keys, sorted case-insensitively. Empty when missing.
   std::vector<std::string> SubKeys(Hive hive, std::string_view key);
+  // The key's values in insertion order (a rewrite keeps its place). Empty when missing.
   std::vector<RegValue> Values(Hive hive, std::string_view key);
-  // The key's own spelling as stored (for export), or nullopt.
+  // The key's full path spelled as stored (each part as first created), or nullopt.
   std::optional<std::string> KeySpelling(Hive hive, std::string_view key);
 
-  // One change of an import, applied all or nothing by Apply.
+  // One key of a sub-tree read by Snapshot: its full path as spelled in the store and its
+  // values in insertion order.
+  struct KeySnapshot {
+    std::string path;
+    std::vector<RegValue> values;
+  };
+  // Reads the key and all its sub-keys in one read transaction (a consistent view even while
+  // other processes write), depth-first with sub-keys in SubKeys order. False when the key
+  // does not exist or the read failed (LastError tells which).
+  bool Snapshot(Hive hive, std::string_view key, std::vector<KeySnapshot>& out);
+
+  // The message of the calling thread's last failed operation on any store.
+  static std::string LastError();
+  const std::string& Path() const;
+
+  // One change of an import, applied all or nothing by Apply: CreateKey and SetValue create
+  // missing keys; DeleteKey and DeleteValue of something missing are no error (as an import
+  // of "[-key]" or "name"=- of nothing). value is used by SetValue (name, type, data) and
+  // DeleteValue (name).
   struct Change {
     enum Kind { CreateKey, DeleteKey, SetValue, DeleteValue } kind;
     Hive hive;
     std::string key;
     RegValue value;
   };
+  // False with a message naming the failing change; then nothing was changed.
   bool Apply(const std::vector<Change>& changes, std::string* error = nullptr);
 
  private:
-  explicit RegistryStore(sqlite3* db);
+  RegistryStore();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

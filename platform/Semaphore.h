@@ -1,7 +1,11 @@
 // Semaphore (eventfd in semaphore mode with a maximum): a Windows counting semaphore.
+// Thread-safe. A wait takes one count. Invalid arguments (maximum <= 0, initial outside
+// 0..maximum) or no descriptor left give a semaphore whose operations and waits fail
+// (last error set by the constructor).
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include "platform/Waitable.h"
 
@@ -28,6 +32,7 @@ class Semaphore final : public Waitable {
   int32_t maximum_;
   std::atomic<int32_t> count_;
   std::string name_;
+  std::mutex mutex_;  // keeps the descriptor's count and count_ equal
 };
 
 }  // namespace platform

@@ -38,11 +38,16 @@ class Thread {
   // Queues a call to run inside the thread's next alertable wait. False once the thread ended.
   bool QueueCall(std::function<void()> call);
   // Waits at most timeoutMs (kInfinite) for the end. True when the thread ended (and was joined).
+  // The wait is not alertable, so an owner that is being ended itself still joins. From the
+  // thread itself: false at once (last error EDEADLK).
   bool Join(int64_t timeoutMs);
   bool Ended() const;
   // Exit code; valid once Ended(). An uncaught exception other than ThreadExit gives -1.
   int ExitCode() const;
   // Requests a priority; true even when the process may not use it (then only recorded).
+  // Highest and TimeCritical: SCHED_FIFO 10 and 20. The others: SCHED_OTHER with the
+  // thread's nice value at the process's nice (Normal), +5 (BelowNormal), -5 (AboveNormal)
+  // or 19 (Idle). A new thread applies its level itself when it starts.
   bool SetPriority(Priority p);
   Priority GetPriority() const;
   // Whether the operating system applied the priority (false when only recorded).
@@ -50,6 +55,12 @@ class Thread {
   const std::string& Name() const;
   // Manual-reset event set when the body has returned.
   Waitable& EndEvent();
+  // False when the system could not start the thread (last error set, one line on
+  // standard error); such a Thread counts as ended with exit code -1.
+  bool Started() const;
+  // Thread states alive in the process: threads whose Thread object still exists or whose
+  // body has not finished (a detached thread counts until it is gone).
+  static int LiveCount();
 
   struct State;
 

@@ -35,8 +35,12 @@ struct WaitResult {
 };
 
 // Waits until one object is signalled, the time-out passes (kInfinite: never), or, when
-// alertable, a call was queued to this thread. At most 64 objects.
-// Throws ThreadExit when alertable and the calling thread's exit was requested.
+// alertable, a call was queued to this thread. At most 64 objects; none is a sleep.
+// Order of precedence: the exit request (alertable only; throws ThreadExit, also when
+// objects are signalled), then the signalled objects, then the queued calls, which run
+// on this thread before Alerted is returned (a call's exception leaves the wait).
+// Failed (last error set): more than 64 objects, a null object or one without a valid
+// descriptor. Time-outs run on the real monotonic clock, never on an injected Clock.
 WaitResult WaitAny(std::span<Waitable* const> objects, int64_t timeoutMs, bool alertable);
 WaitResult WaitAny(std::initializer_list<Waitable*> objects, int64_t timeoutMs, bool alertable);
 // Single-object form.

@@ -14,7 +14,8 @@ class WaitableTimer final : public Waitable {
   WaitableTimer(const WaitableTimer&) = delete;
   WaitableTimer& operator=(const WaitableTimer&) = delete;
 
-  // Arms the timer: first expiry after dueMs (0 fires at once), then every periodMs (0: once).
+  // Arms the timer: first expiry after dueMs (0 or less fires at once), then every periodMs
+  // (0: once; negative fails with the last error set).
   bool Set(int64_t dueMs, int64_t periodMs = 0);
   // Disarms it and drops a pending expiry.
   bool Cancel();

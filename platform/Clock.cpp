@@ -1,0 +1,53 @@
+#include "platform/Clock.h"
+
+#include <time.h>
+
+namespace platform {
+
+namespace {
+
+int64_t ReadMs(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+}
+
+SystemClock& TheSystemClock() {
+  static SystemClock clock;
+  return clock;
+}
+
+std::atomic<Clock*> gClock{nullptr};
+
+}  // namespace
+
+int64_t SystemClock::NowMs() const { return ReadMs(CLOCK_MONOTONIC); }
+int64_t SystemClock::WallMs() const { return ReadMs(CLOCK_REALTIME); }
+
+ManualClock::ManualClock(int64_t steadyMs, int64_t wallMs) : steady_(steadyMs), wall_(wallMs) {}
+
+WallTime Clock::WallNow() const { return ToLocal(WallMs()); }
+
+Clock& GetClock() {
+  Clock* c = gClock.load(std::memory_order_acquire);
+  return c ? *c : TheSystemClock();
+}
+
+void SetClock(Clock* clock) { gClock.store(clock, std::memory_order_release); }
+
+WallTime ToLocal(int64_t wallMs) {
+  // Floor division, so times before the epoch keep a millisecond in 0..999.
+  int64_t seconds = wallMs / 1000;
+  int64_t millis = wallMs % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    --seconds;
+  }
+  time_t t = static_cast<time_t>(seconds);
+  tm local{};
+  localtime_r(&t, &local);
+  return WallTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min,         local.tm_sec,     static_cast<int>(millis), local.tm_wday};
+}
+
+}  // namespace platform

@@ -1,0 +1,725 @@
+// The registry store over SQLite.
+//
+// Schema: a keys table with one row per key (the hive roots included, with an empty path),
+// each holding its own name, its full path as spelled and its full path folded; a unique
+// index on (hive, folded path) makes every lookup one indexed query. Values hang off their
+// key's id; their row id gives the insertion order, and an upsert keeps it on rewrite.
+// Names are BLOBs so bytes such as 0xB0 stay as written and compare by bytes.
+//
+// Folding maps a-z to A-Z and leaves every other byte alone. Upper case (not lower) because
+// that is the order in which the old machines' registry enumerated sub-keys: "_" sorts
+// after the letters, so exports list keys in the same order on both systems.
+//
+// One connection per store, used under a mutex; SQLite's own locking (WAL, busy timeout)
+// makes several processes safe. Every write runs in BEGIN IMMEDIATE, so the write lock is
+// taken up front and two writers never deadlock upgrading a read lock.
+#include "platform/Registry.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+namespace platform {
+
+namespace {
+
+thread_local std::string tLastError;
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr int kSchemaVersion = 1;
+
+char FoldByte(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::string Fold(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = FoldByte(c);
+  return r;
+}
+
+// Normalises and folds in one pass (the hot path of every lookup).
+std::string NormFold(std::string_view key) {
+  std::string r;
+  r.reserve(key.size());
+  for (char c : key) {
+    if (c == '\\') {
+      if (!r.empty() && r.back() != '\\') r.push_back('\\');
+    } else {
+      r.push_back(FoldByte(c));
+    }
+  }
+  if (!r.empty() && r.back() == '\\') r.pop_back();
+  return r;
+}
+
+std::vector<std::string_view> Components(std::string_view normKey) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start < normKey.size()) {
+    size_t end = normKey.find('\\', start);
+    if (end == std::string_view::npos) end = normKey.size();
+    parts.push_back(normKey.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+bool MakeDirs(const std::string& dir, std::string& error) {
+  if (dir.empty()) return true;
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t next = dir.find('/', pos);
+    if (next == std::string::npos) next = dir.size();
+    cur = dir.substr(0, next);
+    if (!cur.empty() && mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
+      error = "cannot create directory " + cur + ": " + std::strerror(errno);
+      return false;
+    }
+    pos = next + 1;
+  }
+  struct stat st {};
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    error = "not a directory: " + dir;
+    return false;
+  }
+  return true;
+}
+
+bool Fail(const std::string& message) {
+  tLastError = message;
+  return false;
+}
+
+std::string ColumnBlob(sqlite3_stmt* s, int col) {
+  const void* p = sqlite3_column_blob(s, col);
+  int n = sqlite3_column_bytes(s, col);
+  if (!p || n <= 0) return {};
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(n));
+}
+
+// Resets a cached statement when it goes out of scope, which also ends the statement's
+// implicit read transaction.
+// Parameters are bound without copying (SQLITE_STATIC), so the bindings are cleared here
+// too, before the caller's strings go away.
+struct StmtUse {
+  sqlite3_stmt* s;
+  explicit StmtUse(sqlite3_stmt* st) : s(st) {}
+  ~StmtUse() {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+  }
+  StmtUse(const StmtUse&) = delete;
+  StmtUse& operator=(const StmtUse&) = delete;
+};
+
+std::mutex gDefaultMutex;
+std::shared_ptr<RegistryStore> gDefault;
+
+}  // namespace
+
+struct RegistryStore::Impl {
+  sqlite3* db = nullptr;
+  std::string path;
+  std::mutex mutex;
+  int64_t rootId[2] = {0, 0};
+
+  enum StmtId {
+    FindKey,
+    InsertKey,
+    GetValue,
+    UpsertValue,
+    DeleteValue,
+    SubKeys,
+    Values,
+    DeleteTreeValues,
+    DeleteTreeKeys,
+    TreeKeys,
+    TreeValues,
+    Begin,
+    BeginImmediate,
+    Commit,
+    Rollback,
+    StmtCount
+  };
+  sqlite3_stmt* stmts[StmtCount] = {};
+
+  ~Impl() {
+    for (auto*& s : stmts) {
+      if (s) sqlite3_finalize(s);
+      s = nullptr;
+    }
+    if (db) sqlite3_close_v2(db);
+  }
+
+  std::string DbError(const char* what) const { return std::string(what) + ": " + sqlite3_errmsg(db); }
+
+  bool Exec(const char* sql, std::string& error) {
+    char* msg = nullptr;
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+      error = std::string(sql) + ": " + (msg ? msg : sqlite3_errstr(rc));
+      sqlite3_free(msg);
+      return false;
+    }
+    return true;
+  }
+
+  // REQUIRES: blob stays valid until the statement's StmtUse ends.
+  static void Bind(sqlite3_stmt* s, int idx, std::string_view blob) {
+    // A null pointer would bind NULL; an empty name must stay an empty BLOB.
+    sqlite3_bind_blob(s, idx, blob.empty() ? "" : blob.data(), static_cast<int>(blob.size()),
+                      SQLITE_STATIC);
+  }
+  static void Bind(sqlite3_stmt* s, int idx, int64_t v) { sqlite3_bind_int64(s, idx, v); }
+
+  // Runs a statement that returns no rows.
+  bool Run(StmtId id) {
+    StmtUse use(stmts[id]);
+    int rc = sqlite3_step(stmts[id]);
+    if (rc != SQLITE_DONE) return Fail(DbError("registry write"));
+    return true;
+  }
+
+  // A transaction that rolls back unless committed.
+  class Txn {
+   public:
+    explicit Txn(Impl& impl) : impl_(impl) {}
+    ~Txn() {
+      if (active_) {
+        StmtUse use(impl_.stmts[Rollback]);
+        sqlite3_step(impl_.stmts[Rollback]);
+      }
+    }
+    Txn(const Txn&) = delete;
+    Txn& operator=(const Txn&) = delete;
+    bool Begin(bool write) {
+      StmtId id = write ? BeginImmediate : Impl::Begin;
+      StmtUse use(impl_.stmts[id]);
+      if (sqlite3_step(impl_.stmts[id]) != SQLITE_DONE) return Fail(impl_.DbError("registry begin"));
+      active_ = true;
+      return true;
+    }
+    bool Commit() {
+      StmtUse use(impl_.stmts[Impl::Commit]);
+      if (sqlite3_step(impl_.stmts[Impl::Commit]) != SQLITE_DONE)
+        return Fail(impl_.DbError("registry commit"));
+      active_ = false;
+      return true;
+    }
+
+   private:
+    Impl& impl_;
+    bool active_ = false;
+  };
+
+  enum class Found { Yes, No, Error };
+
+  // Id and spelled path of a key by folded normalised path.
+  Found Lookup(Hive hive, std::string_view folded, int64_t* id, std::string* spelled) {
+    sqlite3_stmt* s = stmts[FindKey];
+    StmtUse use(s);
+    Bind(s, 1, static_cast<int64_t>(hive));
+    Bind(s, 2, folded);
+    int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      if (id) *id = sqlite3_column_int64(s, 0);
+      if (spelled) *spelled = ColumnBlob(s, 1);
+      return Found::Yes;
+    }
+    if (rc != SQLITE_DONE) {
+      Fail(DbError("registry read"));
+      return Found::Error;
+    }
+    Fail("key does not exist");
+    return Found::No;
+  }
+  bool Find(Hive hive, std::string_view folded, int64_t* id, std::string* spelled) {
+    return Lookup(hive, folded, id, spelled) == Found::Yes;
+  }
+
+  // Creates the key and its missing parents inside the caller's transaction.
+  bool Ensure(Hive hive, std::string_view key, int64_t* outId) {
+    std::string norm = NormaliseKey(key);
+    Found f = Lookup(hive, Fold(norm), outId, nullptr);
+    if (f == Found::Yes) return true;
+    if (f == Found::Error) return false;
+    int64_t parent = rootId[static_cast<int>(hive)];
+    std::string parentPath;
+    std::string prefix;
+    for (std::string_view comp : Components(norm)) {
+      if (!prefix.empty()) prefix.push_back('\\');
+      prefix += Fold(comp);
+      int64_t id = 0;
+      std::string spelled;
+      f = Lookup(hive, prefix, &id, &spelled);
+      if (f == Found::Error) return false;
+      if (f == Found::No) {
+        spelled = parentPath.empty() ? std::string(comp) : parentPath + "\\" + std::string(comp);
+        sqlite3_stmt* s = stmts[InsertKey];
+        {
+          StmtUse use(s);
+          Bind(s, 1, static_cast<int64_t>(hive));
+          Bind(s, 2, parent);
+          Bind(s, 3, comp);
+          Bind(s, 4, spelled);
+          Bind(s, 5, prefix);
+          if (sqlite3_step(s) != SQLITE_DONE) return Fail(DbError("registry create key"));
+        }
+        id = sqlite3_last_insert_rowid(db);
+      }
+      parent = id;
+      parentPath = spelled;
+    }
+    if (outId) *outId = parent;
+    return true;
+  }
+
+  // The sub-tree range of a folded key: the key itself (?2) and everything in
+  // [key "\", key "]") (?3, ?4) — ']' is the byte after '\'.
+  struct TreeRange {
+    std::string key, lo, hi;
+    explicit TreeRange(const std::string& folded) : key(folded), lo(folded + "\\"), hi(folded + "]") {}
+    // REQUIRES: this outlives the statement's use.
+    void Bind(sqlite3_stmt* s, Hive hive) const {
+      Impl::Bind(s, 1, static_cast<int64_t>(hive));
+      Impl::Bind(s, 2, key);
+      Impl::Bind(s, 3, lo);
+      Impl::Bind(s, 4, hi);
+    }
+  };
+
+  bool DoDeleteKey(Hive hive, std::string_view key, bool missingIsError) {
+    std::string folded = NormFold(key);
+    if (folded.empty()) return Fail("the root of a hive cannot be deleted");
+    Found f = Lookup(hive, folded, nullptr, nullptr);
+    if (f == Found::Error) return false;
+    if (f == Found::No) return !missingIsError;
+    const TreeRange range(folded);
+    range.Bind(stmts[DeleteTreeValues], hive);
+    if (!Run(DeleteTreeValues)) return false;
+    range.Bind(stmts[DeleteTreeKeys], hive);
+    return Run(DeleteTreeKeys);
+  }
+
+  bool DoSetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
+                  std::string_view data, bool createKey) {
+    int64_t id = 0;
+    if (createKey) {
+      if (!Ensure(hive, key, &id)) return false;
+    } else if (!Find(hive, NormFold(key), &id, nullptr)) {
+      return false;
+    }
+    sqlite3_stmt* s = stmts[UpsertValue];
+    const std::string foldedName = Fold(name);
+    Bind(s, 1, id);
+    Bind(s, 2, name);
+    Bind(s, 3, foldedName);
+    Bind(s, 4, static_cast<int64_t>(type));
+    Bind(s, 5, data);
+    return Run(UpsertValue);
+  }
+
+  // Deletes a value; *deleted tells whether there was one.
+  bool DoDeleteValue(Hive hive, std::string_view key, std::string_view name, bool* deleted) {
+    sqlite3_stmt* s = stmts[DeleteValue];
+    const std::string foldedKey = NormFold(key);
+    const std::string foldedName = Fold(name);
+    Bind(s, 1, static_cast<int64_t>(hive));
+    Bind(s, 2, foldedKey);
+    Bind(s, 3, foldedName);
+    if (!Run(DeleteValue)) return false;
+    *deleted = sqlite3_changes(db) > 0;
+    return true;
+  }
+};
+
+RegistryStore::RegistryStore() : impl_(std::make_unique<Impl>()) {}
+RegistryStore::~RegistryStore() = default;
+
+std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std::string* error) {
+  std::string err;
+  auto fail = [&](const std::string& m) -> std::shared_ptr<RegistryStore> {
+    tLastError = "registry " + path + ": " + m;
+    if (error) *error = tLastError;
+    return nullptr;
+  };
+  if (path.empty()) return fail("empty path");
+  size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), err)) return fail(err);
+
+  std::shared_ptr<RegistryStore> store(new RegistryStore());
+  Impl& im = *store->impl_;
+  im.path = path;
+  // NOMUTEX: the store's own mutex serialises all use of the connection.
+  int rc = sqlite3_open_v2(path.c_str(), &im.db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return fail(im.db ? sqlite3_errmsg(im.db) : sqlite3_errstr(rc));
+  sqlite3_extended_result_codes(im.db, 1);
+  sqlite3_busy_timeout(im.db, kBusyTimeoutMs);
+
+  // Switching a new file to WAL needs a moment of exclusive access; another process opening
+  // the same new file at the same time can make it busy, so retry within the busy bound.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (;;) {
+    sqlite3_stmt* s = nullptr;
+    rc = sqlite3_prepare_v2(im.db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
+    std::string mode;
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(s);
+      if (rc == SQLITE_ROW) {
+        const unsigned char* t = sqlite3_column_text(s, 0);
+        mode = t ? reinterpret_cast<const char*>(t) : "";
+        rc = SQLITE_OK;
+      }
+    }
+    sqlite3_finalize(s);
+    if (rc == SQLITE_OK && mode == "wal") break;
+    if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || (rc == SQLITE_OK && mode != "wal")) {
+      if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+    }
+    return fail(rc == SQLITE_OK ? "cannot switch to WAL journal (mode " + mode + ")"
+                                : im.DbError("journal mode"));
+  }
+  if (!im.Exec("PRAGMA synchronous=NORMAL", err)) return fail(err);
+
+  if (!im.Exec("BEGIN IMMEDIATE", err)) return fail(err);
+  {
+    sqlite3_stmt* s = nullptr;
+    int version = 0;
+    if (sqlite3_prepare_v2(im.db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
+        sqlite3_step(s) == SQLITE_ROW)
+      version = sqlite3_column_int(s, 0);
+    sqlite3_finalize(s);
+    if (version > kSchemaVersion) {
+      im.Exec("ROLLBACK", err);
+      return fail("database format " + std::to_string(version) + " is newer than this program knows");
+    }
+  }
+  const char* schema =
+      "CREATE TABLE IF NOT EXISTS keys("
+      " id INTEGER PRIMARY KEY, hive INTEGER NOT NULL, parent INTEGER,"
+      " name BLOB NOT NULL, path BLOB NOT NULL, folded BLOB NOT NULL);"
+      "CREATE UNIQUE INDEX IF NOT EXISTS keys_path ON keys(hive, folded);"
+      "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);"
+      "CREATE TABLE IF NOT EXISTS vals("
+      " id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name BLOB NOT NULL, folded BLOB NOT NULL,"
+      " type INTEGER NOT NULL, data BLOB NOT NULL);"
+      "CREATE UNIQUE INDEX IF NOT EXISTS vals_name ON vals(key, folded);"
+      "INSERT OR IGNORE INTO keys(hive, parent, name, path, folded) VALUES"
+      " (0, NULL, x'', x'', x''), (1, NULL, x'', x'', x'');"
+      "PRAGMA user_version=1;";
+  if (!im.Exec(schema, err) || !im.Exec("COMMIT", err)) {
+    std::string ignored;
+    im.Exec("ROLLBACK", ignored);
+    return fail(err);
+  }
+
+  static const char* const sql[Impl::StmtCount] = {
+      "SELECT id, path FROM keys WHERE hive=?1 AND folded=?2",
+      "INSERT INTO keys(hive, parent, name, path, folded) VALUES(?1, ?2, ?3, ?4, ?5)",
+      "SELECT v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
+      " WHERE k.hive=?1 AND k.folded=?2 AND v.folded=?3",
+      "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+      " ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data",
+      "DELETE FROM vals WHERE key=(SELECT id FROM keys WHERE hive=?1 AND folded=?2) AND folded=?3",
+      "SELECT c.name FROM keys p JOIN keys c ON c.parent=p.id WHERE p.hive=?1 AND p.folded=?2"
+      " ORDER BY c.folded",
+      "SELECT v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
+      " WHERE k.hive=?1 AND k.folded=?2 ORDER BY v.id",
+      "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE hive=?1 AND"
+      " (folded=?2 OR (folded>=?3 AND folded<?4)))",
+      "DELETE FROM keys WHERE hive=?1 AND (folded=?2 OR (folded>=?3 AND folded<?4))",
+      "SELECT id, parent, name, path, folded FROM keys WHERE hive=?1 AND"
+      " (?5 OR folded=?2 OR (folded>=?3 AND folded<?4))",
+      "SELECT v.key, v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
+      " WHERE k.hive=?1 AND (?5 OR k.folded=?2 OR (k.folded>=?3 AND k.folded<?4)) ORDER BY v.id",
+      "BEGIN",
+      "BEGIN IMMEDIATE",
+      "COMMIT",
+      "ROLLBACK",
+  };
+  for (int i = 0; i < Impl::StmtCount; ++i) {
+    if (sqlite3_prepare_v3(im.db, sql[i], -1, SQLITE_PREPARE_PERSISTENT, &im.stmts[i], nullptr) != SQLITE_OK)
+      return fail(im.DbError("prepare"));
+  }
+  for (int h = 0; h < 2; ++h) {
+    if (!im.Find(static_cast<Hive>(h), "", &im.rootId[h], nullptr)) return fail(tLastError);
+  }
+  return store;
+}
+
+std::shared_ptr<RegistryStore> RegistryStore::Default() {
+  std::lock_guard<std::mutex> lock(gDefaultMutex);
+  if (!gDefault) {
+    const char* env = std::getenv("ORVIX_REGISTRY");
+    std::string path = (env && *env) ? env : "/var/lib/orvix/registry.db";
+    gDefault = Open(path);
+  }
+  return gDefault;
+}
+
+void RegistryStore::SetDefault(std::shared_ptr<RegistryStore> store) {
+  std::lock_guard<std::mutex> lock(gDefaultMutex);
+  gDefault = std::move(store);
+}
+
+std::string RegistryStore::LastError() { return tLastError; }
+
+const std::string& RegistryStore::Path() const { return impl_->path; }
+
+std::string RegistryStore::NormaliseKey(std::string_view key) {
+  std::string r;
+  r.reserve(key.size());
+  for (char c : key) {
+    if (c == '\\' && (r.empty() || r.back() == '\\')) continue;
+    r.push_back(c);
+  }
+  if (!r.empty() && r.back() == '\\') r.pop_back();
+  return r;
+}
+
+bool RegistryStore::KeyExists(Hive hive, std::string_view key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->Find(hive, NormFold(key), nullptr, nullptr);
+}
+
+bool RegistryStore::CreateKey(Hive hive, std::string_view key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  if (impl_->Find(hive, NormFold(key), nullptr, nullptr)) return true;
+  Impl::Txn txn(*impl_);
+  return txn.Begin(true) && impl_->Ensure(hive, key, nullptr) && txn.Commit();
+}
+
+bool RegistryStore::DeleteKey(Hive hive, std::string_view key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl::Txn txn(*impl_);
+  return txn.Begin(true) && impl_->DoDeleteKey(hive, key, true) && txn.Commit();
+}
+
+bool RegistryStore::SetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
+                             std::string_view data, bool createKey) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl::Txn txn(*impl_);
+  return txn.Begin(true) && impl_->DoSetValue(hive, key, name, type, data, createKey) && txn.Commit();
+}
+
+std::optional<RegValue> RegistryStore::GetValue(Hive hive, std::string_view key, std::string_view name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  const std::string foldedKey = NormFold(key);
+  const std::string foldedName = Fold(name);
+  sqlite3_stmt* s = impl_->stmts[Impl::GetValue];
+  StmtUse use(s);
+  Impl::Bind(s, 1, static_cast<int64_t>(hive));
+  Impl::Bind(s, 2, foldedKey);
+  Impl::Bind(s, 3, foldedName);
+  int rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) {
+    RegValue v;
+    v.name = ColumnBlob(s, 0);
+    v.type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+    v.data = ColumnBlob(s, 2);
+    return v;
+  }
+  if (rc == SQLITE_DONE) Fail("value does not exist");
+  else Fail(impl_->DbError("registry read"));
+  return std::nullopt;
+}
+
+bool RegistryStore::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl::Txn txn(*impl_);
+  bool deleted = false;
+  if (!txn.Begin(true) || !impl_->DoDeleteValue(hive, key, name, &deleted)) return false;
+  if (!deleted) return Fail("value does not exist");
+  return txn.Commit();
+}
+
+std::vector<std::string> RegistryStore::SubKeys(Hive hive, std::string_view key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<std::string> out;
+  sqlite3_stmt* s = impl_->stmts[Impl::SubKeys];
+  const std::string foldedKey = NormFold(key);
+  StmtUse use(s);
+  Impl::Bind(s, 1, static_cast<int64_t>(hive));
+  Impl::Bind(s, 2, foldedKey);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(ColumnBlob(s, 0));
+  if (rc != SQLITE_DONE) {
+    Fail(impl_->DbError("registry read"));
+    out.clear();
+  }
+  return out;
+}
+
+std::vector<RegValue> RegistryStore::Values(Hive hive, std::string_view key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::vector<RegValue> out;
+  sqlite3_stmt* s = impl_->stmts[Impl::Values];
+  const std::string foldedKey = NormFold(key);
+  StmtUse use(s);
+  Impl::Bind(s, 1, static_cast<int64_t>(hive));
+  Impl::Bind(s, 2, foldedKey);
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    RegValue v;
+    v.name = ColumnBlob(s, 0);
+    v.type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+    v.data = ColumnBlob(s, 2);
+    out.push_back(std::move(v));
+  }
+  if (rc != SQLITE_DONE) {
+    Fail(impl_->DbError("registry read"));
+    out.clear();
+  }
+  return out;
+}
+
+std::optional<std::string> RegistryStore::KeySpelling(Hive hive, std::string_view key) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  std::string spelled;
+  if (!impl_->Find(hive, NormFold(key), nullptr, &spelled)) return std::nullopt;
+  return spelled;
+}
+
+bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySnapshot>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl& im = *impl_;
+  std::string folded = NormFold(key);
+  Impl::Txn txn(im);
+  if (!txn.Begin(false)) return false;
+  int64_t topId = 0;
+  if (!im.Find(hive, folded, &topId, nullptr)) return false;
+
+  struct Node {
+    std::string path;
+    std::string foldedName;
+    std::vector<int64_t> children;
+    std::vector<RegValue> values;
+  };
+  std::map<int64_t, Node> nodes;
+  const int64_t whole = folded.empty() ? 1 : 0;
+  const Impl::TreeRange range(folded);
+  {
+    sqlite3_stmt* s = im.stmts[Impl::TreeKeys];
+    StmtUse use(s);
+    range.Bind(s, hive);
+    Impl::Bind(s, 5, whole);
+    std::vector<std::pair<int64_t, int64_t>> links;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      int64_t id = sqlite3_column_int64(s, 0);
+      Node& n = nodes[id];
+      n.path = ColumnBlob(s, 3);
+      n.foldedName = Fold(ColumnBlob(s, 2));
+      if (id != topId && sqlite3_column_type(s, 1) != SQLITE_NULL)
+        links.emplace_back(sqlite3_column_int64(s, 1), id);
+    }
+    if (rc != SQLITE_DONE) return Fail(im.DbError("registry read"));
+    for (auto& [parent, child] : links) {
+      auto it = nodes.find(parent);
+      if (it != nodes.end()) it->second.children.push_back(child);
+    }
+  }
+  {
+    sqlite3_stmt* s = im.stmts[Impl::TreeValues];
+    StmtUse use(s);
+    range.Bind(s, hive);
+    Impl::Bind(s, 5, whole);
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      auto it = nodes.find(sqlite3_column_int64(s, 0));
+      if (it == nodes.end()) continue;
+      RegValue v;
+      v.name = ColumnBlob(s, 1);
+      v.type = static_cast<uint32_t>(sqlite3_column_int64(s, 2));
+      v.data = ColumnBlob(s, 3);
+      it->second.values.push_back(std::move(v));
+    }
+    if (rc != SQLITE_DONE) return Fail(im.DbError("registry read"));
+  }
+  if (!txn.Commit()) return false;
+
+  // Depth-first, siblings in folded-name order (as SubKeys lists them).
+  std::vector<int64_t> stack{topId};
+  while (!stack.empty()) {
+    int64_t id = stack.back();
+    stack.pop_back();
+    Node& n = nodes[id];
+    out.push_back(KeySnapshot{std::move(n.path), std::move(n.values)});
+    std::sort(n.children.begin(), n.children.end(),
+              [&](int64_t a, int64_t b) { return nodes[a].foldedName < nodes[b].foldedName; });
+    for (auto it = n.children.rbegin(); it != n.children.rend(); ++it) stack.push_back(*it);
+  }
+  return true;
+}
+
+bool RegistryStore::Apply(const std::vector<Change>& changes, std::string* error) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Impl& im = *impl_;
+  auto fail = [&](size_t i) {
+    std::string m = "change " + std::to_string(i + 1) + ": " + tLastError;
+    tLastError = m;
+    if (error) *error = m;
+    return false;
+  };
+  Impl::Txn txn(im);
+  if (!txn.Begin(true)) {
+    if (error) *error = tLastError;
+    return false;
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Change& c = changes[i];
+    bool ok = false;
+    switch (c.kind) {
+      case Change::CreateKey:
+        ok = im.Ensure(c.hive, c.key, nullptr);
+        break;
+      case Change::DeleteKey:
+        ok = im.DoDeleteKey(c.hive, c.key, false);
+        break;
+      case Change::SetValue:
+        ok = im.DoSetValue(c.hive, c.key, c.value.name, c.value.type, c.value.data, true);
+        break;
+      case Change::DeleteValue: {
+        bool deleted = false;
+        ok = im.DoDeleteValue(c.hive, c.key, c.value.name, &deleted);
+        break;
+      }
+      default:
+        tLastError = "unknown change";
+        break;
+    }
+    if (!ok) return fail(i);
+  }
+  if (!txn.Commit()) {
+    if (error) *error = tLastError;
+    return false;
+  }
+  return true;
+}
+
+std::string DwordBytes(uint32_t v) {
+  std::string b(4, '\0');
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return b;
+}
+
+std::optional<uint32_t> BytesToDword(std::string_view bytes) {
+  if (bytes.size() != 4) return std::nullopt;
+  uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace platform

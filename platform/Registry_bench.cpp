@@ -1,0 +1,69 @@
+// Registry store throughput from one thread: reads of an existing value and writes of a
+// DWORD, each its own transaction as in normal use.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/Registry.h"
+
+namespace {
+
+using namespace platform;
+
+constexpr const char* kKey = "Software\\Corvane\\Halvane\\Heads\\FirstHead\\DebugOptions\\";
+
+// A store in a temporary folder that is removed afterwards.
+struct TempStore {
+  std::string dir;
+  std::shared_ptr<RegistryStore> store;
+  TempStore() {
+    char tmpl[] = "/tmp/orvix-registry-bench-XXXXXX";
+    if (mkdtemp(tmpl)) dir = tmpl;
+    store = RegistryStore::Open(dir + "/registry.db");
+    // Some neighbours so the indexes are not trivially small.
+    for (int k = 0; k < 50 && store; ++k)
+      for (int v = 0; v < 20; ++v)
+        store->SetValue(Hive::LocalMachine, "Software\\Corvane\\Halvane\\Fill\\K" + std::to_string(k),
+                        "Value" + std::to_string(v), REG_DWORD, DwordBytes(v));
+  }
+  ~TempStore() {
+    store.reset();
+    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+  }
+};
+
+void BM_RegistryReadValue(benchmark::State& state) {
+  TempStore t;
+  if (!t.store || !t.store->SetValue(Hive::LocalMachine, kKey, "AdditionalExposureTimeout[ms]", REG_DWORD,
+                                     DwordBytes(5000))) {
+    state.SkipWithError("cannot set up the store");
+    return;
+  }
+  for (auto _ : state) {
+    auto v = t.store->GetValue(Hive::LocalMachine, kKey, "AdditionalExposureTimeout[ms]");
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegistryReadValue);
+
+void BM_RegistryWriteDword(benchmark::State& state) {
+  TempStore t;
+  if (!t.store) {
+    state.SkipWithError("cannot open the store");
+    return;
+  }
+  uint32_t n = 0;
+  for (auto _ : state) {
+    if (!t.store->SetValue(Hive::LocalMachine, kKey, "Counter", REG_DWORD, DwordBytes(++n))) {
+      state.SkipWithError("write failed");
+      break;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RegistryWriteDword);
+
+}  // namespace
