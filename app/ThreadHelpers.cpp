@@ -14,10 +14,15 @@ void ExitThreadApc(platform::Thread& thread) { thread.RequestExit(); }
 bool EndThread(std::unique_ptr<platform::Thread>& thread, int64_t boundMs, int32_t errorCode,
                uint32_t level) {
   if (!thread) return true;
-  ExitThreadApc(*thread);
-  const bool ended = thread->Join(boundMs);
-  if (!ended) Error(errorCode, thread->Name(), level);
+  const bool ended = EndThread(*thread, boundMs, errorCode, level);
   thread.reset();
+  return ended;
+}
+
+bool EndThread(platform::Thread& thread, int64_t boundMs, int32_t errorCode, uint32_t level) {
+  ExitThreadApc(thread);
+  const bool ended = thread.Join(boundMs);
+  if (!ended) Error(errorCode, thread.Name(), level);
   return ended;
 }
 

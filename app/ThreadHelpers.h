@@ -22,6 +22,8 @@ void ExitThreadApc(platform::Thread& thread);
 // True when it ended within the bound; a null pointer is true at once.
 bool EndThread(std::unique_ptr<platform::Thread>& thread, int64_t boundMs, int32_t errorCode,
                uint32_t level);
+// The same for a Thread the owner keeps (its destructor detaches one that has not ended).
+bool EndThread(platform::Thread& thread, int64_t boundMs, int32_t errorCode, uint32_t level);
 
 // Closes a descriptor that is not negative. On success (and for a negative one) sets it
 // to -1 and returns true; when close fails, reports 602 FATAL with the system's text and
