@@ -147,8 +147,10 @@ bool ComPortSCR::Configure(int fd) {
   ::cfmakeraw(&t);  // binary: no line editing, echo or character translation
   t.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
   t.c_cflag |= CS8 | CREAD | CLOCAL;
-  // Reads never block in the kernel: the waits are ours, so that cancel and purge work.
-  t.c_cc[VMIN] = 0;
+  // Reads never block in the kernel (O_NONBLOCK): the waits are ours, so that cancel
+  // and purge work. VMIN 1 makes an empty queue read EAGAIN; with 0 it would read as
+  // end of file, which is how a hang-up shows.
+  t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   if (::cfsetispeed(&t, speed) != 0 || ::cfsetospeed(&t, speed) != 0 ||
       ::tcsetattr(fd, TCSANOW, &t) != 0) {
