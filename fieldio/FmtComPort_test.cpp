@@ -261,6 +261,15 @@ TEST_F(FmtComPortTest, CloseDisconnectsAndClosesThePort) {
   EXPECT_EQ(line->Read(1), "R");
 }
 
+TEST_F(FmtComPortTest, CloseEndsAReadThatWaitsWithoutLimit) {
+  OpenPort();
+  auto reply = std::async(std::launch::async, [this] { return Read(4, ComPortInterface::kInfiniteTimeout); });
+  ASSERT_TRUE(WaitForLog("start reading:"));
+  port.Close();
+  EXPECT_EQ(reply.get(), "");
+  EXPECT_FALSE(port.IsOpen());
+}
+
 TEST_F(FmtComPortTest, ADeadGatewayEndsTheReadAtItsTimeOut) {
   OpenPort();
   ASSERT_EQ(board->DropConnections(sim::kSerialOutConnection), 1u);
