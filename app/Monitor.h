@@ -14,6 +14,12 @@
 //    only when the old flag was 0, else the woken waiter now holds the monitor.
 // So a signalled waiter always resumes as the sole holder, before any other thread can
 // enter, and a signal with no waiter is lost.
+//
+// Any thread may enter. The woken waiter runs as soon as the event is set, so a Signal
+// is the last thing a holder does before it leaves or waits, and touches nothing guarded
+// after it. The flag is one per monitor: the protocol is sound for the FIFOs' use, one
+// writer and one reader; a holder that a third thread could take over from between its
+// signal and its leave would release the semaphore under that thread.
 #pragma once
 #include <atomic>
 #include <cstdint>

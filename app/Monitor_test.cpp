@@ -198,8 +198,9 @@ TEST_F(MonitorTest, SignalThenWaitHandsOver) {
   });
   ASSERT_TRUE(WaitFor(firstResumed));
   EXPECT_EQ(countSeenByFirst.load(), 0);  // handed over, never released
-  EXPECT_EQ(monitor.HandOverFlag().load(), 0);
-  EXPECT_EQ(other.Waiters(), 1);
+  // The second thread's wait counted it and cleared the flag without releasing.
+  ASSERT_TRUE(Eventually([&] { return other.Waiters() == 1 && monitor.HandOverFlag().load() == 0; }));
+  EXPECT_EQ(monitor.Lock().Count(), 0);
   EXPECT_FALSE(secondResumed.load());
   firstMayGoOn.Set();
   ASSERT_TRUE(first.Join(5000));

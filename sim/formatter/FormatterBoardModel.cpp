@@ -190,9 +190,9 @@ void FormatterBoardModel::MissLocked(uint32_t due) {
   if (missed_.size() < config_.missedLimit) missed_.push_back({counters_.received, due});
 }
 
-std::optional<std::string> FormatterBoardModel::Trigger() {
+void FormatterBoardModel::Trigger() {
   std::lock_guard<std::mutex> lock(mu_);
-  return TriggerLocked();
+  TriggerLocked();
 }
 
 void FormatterBoardModel::MissNext(uint32_t count) {
@@ -200,17 +200,17 @@ void FormatterBoardModel::MissNext(uint32_t count) {
   missNext_ = count;
 }
 
-std::optional<std::string> FormatterBoardModel::TriggerLocked() {
+void FormatterBoardModel::TriggerLocked() {
   ++counters_.received;
   const bool type3 = config_.boardType == 3;
   if (!state_.running) {
     MissLocked(fmt::kListEnd);
-    return std::nullopt;
+    return;
   }
   if (missNext_ > 0) {
     --missNext_;
     MissLocked(type3 ? state_.cursor : state_.units[1].cursor);
-    return std::nullopt;
+    return;
   }
   counters_.missedInRow = 0;
   ++counters_.processed;
@@ -235,7 +235,7 @@ std::optional<std::string> FormatterBoardModel::TriggerLocked() {
     } else {
       state_.cursor = k.next;
     }
-    return std::nullopt;
+    return;
   }
   e.stripIndex = static_cast<uint32_t>(state_.runs & 0xFFFF);
   e.space = MemorySpace::Ddr;
@@ -259,7 +259,6 @@ std::optional<std::string> FormatterBoardModel::TriggerLocked() {
     }
   }
   if (!state_.units[1].active) StopRunLocked();
-  return std::nullopt;
 }
 
 void FormatterBoardModel::StopRunLocked() {
@@ -579,9 +578,7 @@ CommandResult FormatterBoardModel::HandleCommand(const Frame& req) {
     }
     case fmt::cmd::kSimulateTrigger: {
       if (req.word[0] > config_.maxSimulatedTriggers) return bad();
-      for (uint32_t i = 0; i < req.word[0]; ++i) {
-        if (auto m = TriggerLocked()) r.messages.push_back(*m);
-      }
+      for (uint32_t i = 0; i < req.word[0]; ++i) TriggerLocked();
       break;
     }
     case fmt::cmd::kTriggers3:

@@ -142,7 +142,6 @@ struct CommandResult {
   bool refusedTransfer = false;
   bool restart = false;     // drop every connection
   std::optional<InternalTriggerRequest> triggers;  // new internal trigger setting
-  std::vector<std::string> messages;  // board messages for the message connections
 };
 
 class FormatterBoardModel {
@@ -165,8 +164,8 @@ class FormatterBoardModel {
   // Bytes of the space (DDR, one SDRAM bank, overlay); 0 for a space the board lacks.
   uint64_t SpaceSize(MemorySpace space) const;
 
-  // One trigger from any source. Returns a board message when there is one.
-  std::optional<std::string> Trigger();
+  // One trigger from any source.
+  void Trigger();
   // The next count triggers find the board busy: they are missed even during a run and
   // leave the due instruction for the next trigger.
   void MissNext(uint32_t count);
@@ -199,7 +198,7 @@ class FormatterBoardModel {
   uint32_t ReadU32Locked(MemorySpace space, uint64_t address) const;
   uint64_t HashWindowLocked(MemorySpace space, uint64_t image, uint32_t first, uint32_t count) const;
   void ShowLocked(ShownLines entry);
-  std::optional<std::string> TriggerLocked();
+  void TriggerLocked();
   void MissLocked(uint32_t due);
   void StopRunLocked();
   void StartRunLocked();

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "sim/formatter/SimControlServer.h"
@@ -100,7 +101,7 @@ bool FormatterBoardSim::Start(std::string* error) {
     }
   }
   triggers_ = std::make_unique<TriggerGenerator>([this] {
-    if (auto m = model_->Trigger()) PushMessage(*m);
+    model_->Trigger();
   });
   triggers_->Start();
   ioThread_ = std::thread([this] { IoLoop(); });
@@ -116,7 +117,7 @@ void FormatterBoardSim::Stop() {
   triggers_->Stop();
   if (ioThread_.joinable()) ioThread_.join();
   CloseAll();
-  ReapWorkers(true);
+  workers_.JoinAll();
   for (auto& l : listeners_) l.Reset();
   if (control_) control_.reset();
 }
@@ -142,43 +143,22 @@ void FormatterBoardSim::CloseAll() {
 
 std::string FormatterBoardSim::SerialDevicePath() const { return gateway_ ? gateway_->DevicePath() : ""; }
 
-void FormatterBoardSim::Spawn(std::function<void()> fn) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> lock(mu_);
-  workers_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                              fn();
-                              done->store(true);
-                            }),
-                            done});
-}
-
-void FormatterBoardSim::ReapWorkers(bool all) {
-  std::list<Worker> finished;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      auto next = std::next(it);
-      if (all || it->done->load()) finished.splice(finished.end(), workers_, it);
-      it = next;
-    }
-  }
-  for (auto& w : finished) w.thread.join();
-}
-
 // ---- I/O thread: accepts, gateway bytes, hang-ups of connections nobody reads ----
 
 void FormatterBoardSim::IoLoop() {
   static const ConnectionKind kinds[5] = {kCommandConnection, kDataConnection, kMessageConnection,
                                           kSerialInConnection, kSerialOutConnection};
   bool lineDead = false;
+  int64_t acceptPausedUntil = 0;
   std::vector<pollfd> fds;
   std::vector<ConnPtr> watched;
   while (!stop_.Raised()) {
-    ReapWorkers(false);
+    workers_.Reap();
     fds.clear();
     watched.clear();
     fds.push_back({stop_.Fd(), POLLIN, 0});
-    for (auto& l : listeners_) fds.push_back({l.Get(), POLLIN, 0});
+    const bool acceptPaused = NowMs() < acceptPausedUntil;
+    for (auto& l : listeners_) fds.push_back({acceptPaused ? -1 : l.Get(), POLLIN, 0});
     fds.push_back({lineDead ? -1 : gateway_->LineFd(), POLLIN, 0});
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -198,7 +178,8 @@ void FormatterBoardSim::IoLoop() {
     if (n <= 0) continue;
     if (fds[0].revents) break;
     for (int i = 0; i < 5; ++i) {
-      if (fds[1 + i].revents & POLLIN) Accept(listeners_[i].Get(), kinds[i]);
+      // Out of descriptors: pending connections would wake the loop at once, so wait a while.
+      if ((fds[1 + i].revents & POLLIN) && !Accept(listeners_[i].Get(), kinds[i])) acceptPausedUntil = NowMs() + 100;
     }
     const pollfd& line = fds[6];
     if (line.revents) {
@@ -234,9 +215,9 @@ void FormatterBoardSim::IoLoop() {
   }
 }
 
-void FormatterBoardSim::Accept(int listenFd, ConnectionKind kind) {
+bool FormatterBoardSim::Accept(int listenFd, ConnectionKind kind) {
   UniqueFd fd = AcceptOne(listenFd);
-  if (!fd.Valid()) return;
+  if (!fd.Valid()) return errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM;
   std::string peer = PeerAddress(fd.Get());
   int one = 1;
   ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -245,7 +226,7 @@ void FormatterBoardSim::Accept(int listenFd, ConnectionKind kind) {
   std::shared_ptr<Session> session;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (NowMs() < refuseUntilMs_) return;  // still restarting: the connection closes
+    if (NowMs() < refuseUntilMs_) return true;  // still restarting: the connection closes
     if (kind == kSerialInConnection) {
       serialIn_.push_back(conn);
     } else if (kind == kSerialOutConnection) {
@@ -263,7 +244,8 @@ void FormatterBoardSim::Accept(int listenFd, ConnectionKind kind) {
   }
   connCv_.notify_all();
   if (replaced) replaced->Shutdown();
-  if (kind == kCommandConnection) Spawn([this, conn, session] { CommandLoop(conn, session); });
+  if (kind == kCommandConnection) workers_.Spawn([this, conn, session] { CommandLoop(conn, session); });
+  return true;
 }
 
 void FormatterBoardSim::Forget(const ConnPtr& conn) {
@@ -349,7 +331,6 @@ bool FormatterBoardSim::HandleFrame(const ConnPtr& conn, const std::shared_ptr<S
   }
   const int delay = DelayFor(frame.command);
   if (delay > 0 && !SleepUnlessStopped(delay, stop_)) return false;
-  PushMessages(r.messages);
   if (r.triggers) triggers_->SetInternal(r.triggers->count, r.triggers->periodNs);
   if (r.restart) {
     DoRestart();
@@ -506,10 +487,6 @@ size_t FormatterBoardSim::PushRawMessage(const std::string& bytes) {
   return Broadcast(MessageConnections(), bytes);
 }
 
-void FormatterBoardSim::PushMessages(const std::vector<std::string>& messages) {
-  for (const auto& m : messages) PushMessage(m);
-}
-
 size_t FormatterBoardSim::InjectSerial(const std::string& bytes) {
   if (bytes.empty()) return 0;
   return Broadcast(SerialOutConnections(), bytes);
@@ -600,9 +577,7 @@ bool FormatterBoardSim::WaitConnections(unsigned kinds, size_t count, int timeou
 // ---- triggers, restart, quit ----
 
 void FormatterBoardSim::InjectTriggers(uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) {
-    if (auto m = model_->Trigger()) PushMessage(*m);
-  }
+  for (uint32_t i = 0; i < count; ++i) model_->Trigger();
 }
 
 void FormatterBoardSim::InjectTriggersAtRate(uint32_t count, double hz) {

@@ -17,10 +17,11 @@
 // board says so on the message connections. Replies (frame plus text or list) go out in
 // one send. The data phase follows the reply: for a write the board receives the bytes and
 // answers with their count as a 4-byte word; for a read it sends the bytes and then reads
-// the host's 4-byte count. A data phase without progress for dataTimeoutMs, a refused
-// transfer on a type-4 board (whose hosts do not look at the status and would send or wait
-// for data anyway) and a wrong acknowledgement end the data connection or are reported as a
-// board message. Board messages are text plus CR LF, one send each.
+// the host's 4-byte count. A data phase that moves less than 64 KiB (or the rest) within
+// dataTimeoutMs ends the data connection and says so in a board message. A refused
+// transfer on a type-4 board ends the data connection too (its hosts do not look at the
+// status and would send or wait for data anyway). A wrong read acknowledgement is reported
+// as a board message. Board messages are text plus CR LF, one send each.
 //
 // Restart (command 3 with level 2 or 3, or Restart()): no reply, every connection (also
 // the gateway's) is dropped, and for restartMs new connections are closed at once.
@@ -34,7 +35,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,13 +142,9 @@ class FormatterBoardSim {
     uint32_t status = 0;
     uint32_t remaining = 0;  // 0: until cleared
   };
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
 
   void IoLoop();
-  void Accept(int listenFd, ConnectionKind kind);
+  bool Accept(int listenFd, ConnectionKind kind);  // false: out of descriptors
   void CommandLoop(ConnPtr conn, std::shared_ptr<Session> session);
   bool HandleFrame(const ConnPtr& conn, const std::shared_ptr<Session>& session, const fmt::Frame& frame,
                    std::vector<uint8_t>& bounce);
@@ -159,10 +155,7 @@ class FormatterBoardSim {
   size_t Broadcast(const std::vector<ConnPtr>& conns, const std::string& bytes);
   std::vector<ConnPtr> MessageConnections() const;
   std::vector<ConnPtr> SerialOutConnections() const;
-  void PushMessages(const std::vector<std::string>& messages);
   void DoRestart();
-  void Spawn(std::function<void()> fn);
-  void ReapWorkers(bool all);
   void Forget(const ConnPtr& conn);
   bool TakeFault(uint16_t command, uint32_t* status);
   int DelayFor(uint16_t command) const;
@@ -183,13 +176,13 @@ class FormatterBoardSim {
   std::map<std::string, std::shared_ptr<Session>> sessions_;
   std::vector<ConnPtr> serialIn_;
   std::vector<ConnPtr> serialOut_;
-  std::list<Worker> workers_;
   int delayMs_ = 0;
   int delayCommand_ = -1;
   std::vector<Fault> faults_;
   int64_t refuseUntilMs_ = 0;
   FormatterSimStats stats_;
   std::function<void()> quitHandler_;
+  ThreadSet workers_;  // command connections
   std::thread ioThread_;
 };
 

@@ -496,6 +496,35 @@ TEST_F(ExecutionTest, WindowLinesAndEndlessListsOfType4) {
   EXPECT_EQ(host.Exchange(12).w[0], 0u);
 }
 
+// The still-image sequence of a type-4 host: the image at 0, a 64-byte block at 0x26000
+// whose first entry is 0x0F000000 and the rest 0 (no end mark), 768 lines, 15 internal
+// triggers. The board ends up showing the image.
+TEST_F(ExecutionTest, StillImageSequenceOfType4EndsOnTheImage) {
+  StartBoard(4);
+  ConnectHost();
+  const std::string image = Pattern(98304, 77);
+  host.Exchange(17);
+  ASSERT_EQ(host.Write(52, 0, 98304, image), 98304u);
+  std::string block;
+  Put32(block, 0x0F000000);
+  block.resize(64, '\0');
+  ASSERT_EQ(host.Write(52, 0x26000, 64, block), 64u);
+  host.Exchange(11, 1, 0x03000000, 0x26000);
+  host.Exchange(23, 1, 0, 0);
+  host.Exchange(16);
+  EXPECT_EQ(host.Exchange(28, 15, 5000).w[3], 0u);
+  ASSERT_TRUE(board->WaitTriggersDone(5000));
+  Reply c = host.Exchange(29);
+  EXPECT_EQ(c.w[0], 15u);
+  EXPECT_EQ(c.w[1], 15u);
+  const auto shown = board->Board().Shown();
+  ASSERT_EQ(shown.size(), 15u);
+  EXPECT_EQ(shown[0].image, 0x0F000000u);
+  EXPECT_EQ(shown.back().image, 0u);
+  EXPECT_EQ(shown.back().hash, simtest::Fnv(image));
+  EXPECT_EQ(board->Board().State().display, sim::DisplayState::Image);
+}
+
 TEST_F(ExecutionTest, Type3RunsAnInstructionChainFromTheRegisterBank) {
   StartBoard(3);
   ConnectHost();

@@ -315,7 +315,7 @@ void SimControlServer::Stop() {
   if (!acceptThread_.joinable()) return;
   stop_.Raise();
   acceptThread_.join();
-  ReapClients(true);
+  clients_.JoinAll();
   listener_.Reset();
   ::unlink(path_.c_str());
 }
@@ -325,28 +325,9 @@ void SimControlServer::AcceptLoop() {
     if (WaitFd(listener_.Get(), POLLIN, stop_, -1) != IoResult::Ok) return;
     UniqueFd fd = AcceptOne(listener_.Get());
     if (!fd.Valid()) continue;
-    ReapClients(false);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard<std::mutex> lock(mu_);
-    clients_.push_back(Client{std::thread([this, done, f = fd.Release()] {
-                                Serve(f);
-                                done->store(true);
-                              }),
-                              done});
+    clients_.Reap();
+    clients_.Spawn([this, f = fd.Release()] { Serve(f); });
   }
-}
-
-void SimControlServer::ReapClients(bool all) {
-  std::list<Client> finished;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto it = clients_.begin(); it != clients_.end();) {
-      auto next = std::next(it);
-      if (all || it->done->load()) finished.splice(finished.end(), clients_, it);
-      it = next;
-    }
-  }
-  for (auto& c : finished) c.thread.join();
 }
 
 void SimControlServer::Serve(int rawFd) {

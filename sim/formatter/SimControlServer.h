@@ -56,10 +56,6 @@
 //                                             ack-mismatches= serial-dropped= restarts=
 //   QUIT                                   OK, then the owner's quit handler runs
 #pragma once
-#include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -87,20 +83,14 @@ class SimControlServer {
   void Stop();
 
  private:
-  struct Client {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   void AcceptLoop();
   void Serve(int fd);
-  void ReapClients(bool all);
 
   FormatterBoardSim& board_;
   std::string path_;
   UniqueFd listener_;
   StopSignal stop_;
-  std::mutex mu_;
-  std::list<Client> clients_;
+  ThreadSet clients_;
   std::thread acceptThread_;
 };
 

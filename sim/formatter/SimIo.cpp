@@ -32,6 +32,29 @@ bool StopSignal::Raised() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
+void ThreadSet::Spawn(std::function<void()> fn) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard<std::mutex> lock(mu_);
+  threads_.push_back(Entry{std::thread([fn = std::move(fn), done] {
+                             fn();
+                             done->store(true);
+                           }),
+                           done});
+}
+
+void ThreadSet::Join(bool all) {
+  std::list<Entry> finished;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      auto next = std::next(it);
+      if (all || it->done->load()) finished.splice(finished.end(), threads_, it);
+      it = next;
+    }
+  }
+  for (auto& e : finished) e.thread.join();
+}
+
 const char* IoResultName(IoResult r) {
   switch (r) {
     case IoResult::Ok: return "ok";

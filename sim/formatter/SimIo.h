@@ -6,9 +6,16 @@
 // all waits at once. All functions may be called from any thread.
 #pragma once
 #include <netinet/in.h>
+
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 namespace sim {
 
@@ -50,6 +57,28 @@ class StopSignal {
 
  private:
   UniqueFd fd_;
+};
+
+// Threads started per connection. Reap joins those that finished, JoinAll every one (their
+// owner must first make them end, e.g. with a StopSignal). Thread-safe.
+class ThreadSet {
+ public:
+  ThreadSet() = default;
+  ~ThreadSet() { JoinAll(); }
+  ThreadSet(const ThreadSet&) = delete;
+  ThreadSet& operator=(const ThreadSet&) = delete;
+  void Spawn(std::function<void()> fn);
+  void Reap() { Join(false); }
+  void JoinAll() { Join(true); }
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void Join(bool all);
+  std::mutex mu_;
+  std::list<Entry> threads_;
 };
 
 enum class IoResult { Ok, Closed, Timeout, Stopped, Error };
