@@ -38,11 +38,12 @@ LinkHarness::Config NoListeners() {
 // The power-off command replaced by one that appends a line to a file, for the test's life.
 class FakePowerOff {
  public:
-  explicit FakePowerOff(const std::string& dir, int exitCode = 0) : file_(dir + "/poweroff.log") {
+  explicit FakePowerOff(const std::string& dir, int exitCode = 0)
+      : file_(dir + "/poweroff.log"), saved_(platform::ProgramTable::Instance().Map("shutdown")) {
     platform::ProgramTable::Instance().Set(
         "shutdown", {"/bin/sh", "-c", "echo off >> \"$0\"; exit " + std::to_string(exitCode), file_});
   }
-  ~FakePowerOff() { platform::ProgramTable::Instance().Set("shutdown", {"systemctl", "poweroff"}); }
+  ~FakePowerOff() { platform::ProgramTable::Instance().Set("shutdown", saved_); }
   int Runs() const {
     std::ifstream in(file_);
     int n = 0;
@@ -52,6 +53,7 @@ class FakePowerOff {
 
  private:
   std::string file_;
+  std::vector<std::string> saved_;
 };
 
 TEST(KommunikatorInit, BuildsTheConfiguredMachineAndReportsVersionAndComputer) {

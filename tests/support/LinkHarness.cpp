@@ -5,9 +5,12 @@
 #include "app/Error.h"
 #include "app/ErrorList.h"
 #include "app/RegistryAccess.h"
+#include "platform/Process.h"
 #include "platform/Waitable.h"
 
-LinkHarness::LinkHarness(Config config) : config_(std::move(config)) {
+LinkHarness::LinkHarness(Config config)
+    : savedPowerOff_(platform::ProgramTable::Instance().Map("shutdown")), config_(std::move(config)) {
+  platform::ProgramTable::Instance().Set("shutdown", {"true"});
   RegistryAccess registry;
   registry.WriteDword(kRegistryRootKey, "GUIPort1", 0);
   registry.WriteDword(kRegistryRootKey, "GUIPort2", 0);
@@ -67,6 +70,7 @@ LinkHarness::~LinkHarness() {
   ReleaseBuilds();
   listeners_.reset();  // the listeners stop first, as at the program's end
   kommunikator_.reset();
+  platform::ProgramTable::Instance().Set("shutdown", savedPowerOff_);
 }
 
 uint16_t LinkHarness::Port(int which) const {

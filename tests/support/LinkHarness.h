@@ -9,6 +9,9 @@
 // configures each new machine in OnMachine (called on the building thread, before the
 // machine is handed out) and may hold builds at a gate (HoldBuilds / ReleaseBuilds).
 //
+// The platform's power-off command is replaced by "true" for the harness's life, so a
+// shut-down with the computer (GUI code 1330) never powers the test machine off.
+//
 // One harness per test; construct and destroy on the test's thread.
 #pragma once
 #include <cstdint>
@@ -76,6 +79,7 @@ class LinkHarness {
 
  private:
   TestEnvironment env_;
+  std::vector<std::string> savedPowerOff_;
   MachineFactory factory_;
   Config config_;
   mutable std::mutex mutex_;
