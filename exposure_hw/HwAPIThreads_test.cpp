@@ -202,7 +202,9 @@ TEST_F(HwAPIThreadsTest, DestructorWithAnUploadInProgressEndsWithinTheBound) {
   api->uploadEntered = &entered;
   Prepare();
   Deploy(1.0);
-  PreCondition();
+  // The first upload runs while the command side still waits for its pre-condition.
+  EXPOSUREJOBSTRUCT job;
+  ASSERT_TRUE(api->DoPreCondition(job));
   ASSERT_TRUE(Signalled(&entered));
   const auto started = std::chrono::steady_clock::now();
   api.reset();
