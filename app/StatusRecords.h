@@ -1,0 +1,177 @@
+// The shared status records answered to the GUI and read by the workflow export:
+// MACHINESTATUSSTRUCT (the status poll), JOBLAYOUTSTRUCT (the job layout answer) with
+// DOCKSTRUCT, and JOBPROGRESSSTRUCT (the automation status tables) with its one
+// process-wide, locked instance JobProgressTable.
+//
+// The records are plain values built on the caller's stack and filled by the
+// Kommunikator, the machine and the workflow manager on the caller's thread; only the
+// process-wide JobProgressTable is shared between threads, and it takes its own lock.
+#pragma once
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// A rectangle on the flatbed in micrometres; top is the larger Y, right the larger X.
+struct FlatbedRect {
+  int32_t left = 0;
+  int32_t top = 0;
+  int32_t right = 0;
+  int32_t bottom = 0;
+  bool operator==(const FlatbedRect&) const = default;
+};
+
+// What a dock record refers to: the flatbed's dock object (machine), not owned.
+class DockInterface {
+ public:
+  virtual ~DockInterface() = default;
+  // The number the layout answer sends for the dock.
+  virtual int32_t GetDockNumber() const = 0;
+};
+
+// One dockpoint of the flatbed.
+struct DOCKSTRUCT {
+  const DockInterface* dock = nullptr;  // not owned; null when it refers to nothing
+  int32_t x = 0;                        // "X[um]"
+  int32_t y = 0;                        // "Y[um]"
+  uint32_t type = 0;                    // "Type": dock type 1 to 6
+};
+
+// The layout of the jobs on the plate, filled by the machine for the GUI.
+struct JOBLAYOUTSTRUCT {
+  int32_t layoutValue1 = 0;
+  int32_t layoutValue2 = 0;  // number of heads of the layout (0 to 2)
+  int32_t layoutMarker = 999;
+  int32_t layoutValue3 = 0;
+  std::vector<FlatbedRect> rectList1;
+  std::vector<DOCKSTRUCT> docks;
+  std::vector<FlatbedRect> rectList2;
+  // The original left these two and layoutText unset; they start defined here.
+  int32_t layoutValue15 = 0;
+  int32_t layoutValue16 = 0;
+  std::string path1, path2, path3;  // up to 259 characters each
+  uint8_t layoutFlag1 = 0;
+  int32_t layoutValue4 = -1;
+  int32_t layoutValue5 = 0;
+  std::string layoutText;
+  int32_t layoutValue6 = 0;
+  int32_t layoutValue7 = 0;
+  std::vector<std::string> texts;
+  std::string path4;
+  uint8_t layoutFlag2 = 0;
+  int32_t layoutValue8 = 0;
+  uint8_t layoutFlag3 = 0;
+  int32_t layoutValue9 = 0, layoutValue10 = 0, layoutValue11 = 0;
+  int32_t layoutValue12 = 0, layoutValue13 = 0, layoutValue14 = 0;
+  uint8_t layoutFlag4 = 0;
+};
+
+// The automation's job progress: ten rows (cassettes) and per row two module entries
+// (plate stacks), plus the automation module rows (textRowA..D: module name, state
+// description, condition, program name) and a few flags. Reset restores exactly the
+// construction values.
+struct JOBPROGRESSSTRUCT {
+  static constexpr int kRows = 10;
+  static constexpr int kModules = 2;
+  template <class T>
+  using Rows = std::array<T, kRows>;
+  template <class T>
+  using Modules = std::array<std::array<T, kModules>, kRows>;
+
+  int32_t headerWord = 0;  // set by the machine when it fills the status record
+  Modules<int32_t> moduleInt1{};
+  Modules<uint8_t> moduleByte1{};
+  Rows<uint8_t> rowByte1{};
+  Rows<std::string> rowText1;
+  Modules<std::string> moduleText1;
+  Modules<int32_t> moduleInt2;  // -1
+  Rows<int32_t> rowInt1{};
+  Rows<int32_t> rowInt2;        // -1
+  Modules<uint8_t> moduleByte2{};
+  Rows<uint8_t> rowByte2{};
+  Modules<uint8_t> moduleByte3{};
+  Modules<int32_t> moduleInt3{};
+  Modules<int32_t> moduleInt4{};
+  Modules<std::string> moduleText2;
+  int32_t rowCount = 0;
+  uint8_t eventFlag = 0;  // one-shot: sent by the status answer, then cleared
+  uint8_t flagByte1 = 1;
+  int32_t textRowCount = 0;
+  Rows<std::string> textRowA, textRowB, textRowC, textRowD;
+  uint8_t flagByte2 = 0;
+  // stateBytes[1]: compressed air present, set by the machine from its input.
+  std::array<uint8_t, 4> stateBytes{0, 1, 0, 0};
+
+  JOBPROGRESSSTRUCT();
+  void Reset();
+  void ClearFlag() { eventFlag = 0; }
+};
+
+// The one process-wide JOBPROGRESSSTRUCT. The automations write it from their scan
+// threads while the status answer and the workflow export read it, so every access
+// goes through its lock: readers take a copy, writers change it inside Modify.
+class JobProgressTable {
+ public:
+  static JobProgressTable& Instance();
+
+  JOBPROGRESSSTRUCT Get() const;
+  // Runs change on the record under the lock. change must not call back into the table.
+  void Modify(const std::function<void(JOBPROGRESSSTRUCT&)>& change);
+  void Reset();
+  void ClearFlag();
+
+ private:
+  mutable std::mutex mutex_;
+  JOBPROGRESSSTRUCT record_;
+};
+
+// The status record of the GUI's status poll. Arrays of two are per head, first head
+// first. Construction clears it but for the values marked.
+struct MACHINESTATUSSTRUCT {
+  float flatbedValue = 0.0f;
+  std::array<float, 2> headValueA{};
+  std::array<float, 2> headValueB{};
+  std::array<uint8_t, 2> lampOn{};
+  std::array<uint8_t, 2> headOutputOn{};   // head electronics power reads on
+  std::array<uint8_t, 2> headStateFlag{};
+  std::array<uint8_t, 2> headActive{};     // either linear motor of the head is powered
+  std::array<uint8_t, 2> motorsReady{};
+  uint8_t machineFlagA = 0;
+  std::array<uint8_t, 2> headFlagA{}, headFlagB{}, headFlagC{}, headFlagD{};
+  std::array<int32_t, 2> headPos1{};  // X, micrometres
+  std::array<int32_t, 2> headPos2{};  // Y, micrometres
+  uint8_t coolerState = 0;
+  uint8_t coverClosed = 0;
+  uint8_t coverOpen = 0;
+  int32_t flatbedState = 0;
+  float meanHeadLevel = 0.0f;
+  float diskFree = 0.0f;    // percent, from the Kommunikator's meter
+  float memoryFree = 0.0f;  // percent, from the Kommunikator's meter
+  uint8_t levelFlag = 0;
+  int32_t machineJobCount = 0;
+  uint64_t machineHours = 0;               // seconds
+  std::array<uint64_t, 2> headHours{};     // seconds
+  std::array<int32_t, 2> headValueC{-1, -1};
+  int32_t machineStatusBits = 0;
+  std::array<int32_t, 2> focusStatus{3, 3};  // 3: no head
+  int32_t automationMode = 0;
+  int32_t workflowJobs = 0;     // workflow manager: files whose delay has run out
+  int32_t workflowNewJobs = 0;  // new complete files ready to be fetched
+  int32_t workflowThird = 0;    // files gone and not yet reported
+  uint8_t statusByte = 0;
+  uint8_t machineFlagB = 0, machineFlagC = 0, machineFlagD = 0;
+  uint8_t systemValid = 1;
+  int32_t eventBits = 0;
+  std::array<uint8_t, 2> headFlagE{};
+  int32_t autoStartState = 0;  // the machine sets 1 idle, -1 not available
+  int32_t autoStartStep = 0;
+  std::string autoStartText;
+  uint8_t noUser = 1;
+  std::string userName;
+  int32_t userLevel = -1;
+  uint8_t anyHeadFlag = 0;
+  std::array<int32_t, 2> moduleBits{};
+  uint8_t exposing = 0;  // the machine's exposure runs (read by the command words)
+};

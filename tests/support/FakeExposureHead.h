@@ -1,0 +1,56 @@
+// FakeExposureHead: a recording ExposureHeadInterface ("Head0", "Head1") with its
+// FakeLightSource ("Head0.LightSource"). The state fields are what the queries answer;
+// the actions change them as a real head would (logic on powers the electronics, ...).
+// The last test picture shown is kept (kPictureBytes bytes).
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+#include "app/ExposureHeadInterface.h"
+#include "tests/support/FakeBase.h"
+#include "tests/support/FakeLightSource.h"
+
+class FakeExposureHead : public ExposureHeadInterface, public FakeBase {
+ public:
+  static constexpr size_t kPictureBytes = 1024 * 768;
+
+  explicit FakeExposureHead(int index = 0, std::shared_ptr<CallLog> log = nullptr);
+
+  void SwitchHeadLogic(bool on) override;
+  void SwitchHeadElectronics(bool on) override;
+  bool IsHeadElectronicsOn() override;
+  bool IsProjectorConnected() override;
+  bool GetAutoStartHeadLogic() override;
+  bool GetLightSourceHold() override;
+  void SetLightSourceHold(bool on) override;
+  bool GetShutterHold() override;
+  void SetShutterHold(bool on) override;
+  bool IsMotorPowered() override;
+  void SetMotorPower(bool on) override;
+  void ResetMotors() override;
+  void CloseShutter(int32_t a, int32_t b) override;
+  void ShowTestPic(const uint8_t* bits) override;
+  void ShowTestPicForCamera(const uint8_t* bits) override;
+  void CancelTestPicture() override;
+  bool CheckPosition(int32_t positionId, int32_t flag) override;
+  LightSourceInterface* GetLightSource() override { return &lightSource; }
+
+  std::vector<uint8_t> LastPicture() const;
+
+  std::atomic<bool> headLogicOn{false};
+  std::atomic<bool> electronicsOn{false};
+  std::atomic<bool> projectorConnected{true};
+  std::atomic<bool> autoStartHeadLogic{false};
+  std::atomic<bool> lightSourceHold{false};
+  std::atomic<bool> shutterHold{false};
+  std::atomic<bool> motorPowered{false};
+  std::atomic<bool> checkPositionResult{true};
+  FakeLightSource lightSource;
+
+ private:
+  void KeepPicture(const uint8_t* bits);
+
+  mutable std::mutex pictureMutex_;
+  std::vector<uint8_t> picture_;
+};
