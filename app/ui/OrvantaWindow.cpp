@@ -99,6 +99,8 @@ void OrvantaWindow::ShowText() {
   log_->setPlainText(Latin1(dialog_.LogText()));
   log_->moveCursor(QTextCursor::End);
   log_->verticalScrollBar()->setValue(log_->verticalScrollBar()->maximum());
+  // The text field lays out the new text later and may then grow its range once more.
+  QTimer::singleShot(0, log_, [log = log_] { log->verticalScrollBar()->setValue(log->verticalScrollBar()->maximum()); });
 }
 
 void OrvantaWindow::SaveLog() {
