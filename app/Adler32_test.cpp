@@ -44,12 +44,12 @@ TEST(Adler32, MatchesZlib) {
   }
 }
 
-TEST(Adler32, PiecewiseUpdatesEqualOneUpdate) {
+TEST(Adler32, UpdatesInChunksEqualOneUpdate) {
   const std::string bytes = RandomBytes(20000, 3);
-  for (size_t piece : {1u, 7u, 1000u, 5552u, 5553u}) {
+  for (size_t chunk : {1u, 7u, 1000u, 5552u, 5553u}) {
     Adler32 sum;
-    for (size_t at = 0; at < bytes.size(); at += piece) sum.Update(bytes.substr(at, piece));
-    EXPECT_EQ(sum.GetValue(), ZlibAdler(bytes)) << "piece " << piece;
+    for (size_t at = 0; at < bytes.size(); at += chunk) sum.Update(bytes.substr(at, chunk));
+    EXPECT_EQ(sum.GetValue(), ZlibAdler(bytes)) << "chunk " << chunk;
   }
 }
 

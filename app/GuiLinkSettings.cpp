@@ -43,7 +43,11 @@ GuiLinkSettings GuiLinkSettings::Read() {
   // A frame needs 21 bytes after its length field; below that nothing could be accepted.
   settings.maxFrameLength =
       ReadDwordOrDefault(registry, "GUIMaxFrameLength[bytes]", kDefaultMaxFrameLength, 21, 0x7FFFFFFF);
-  settings.maxCommandThreads =
-      ReadDwordOrDefault(registry, "MaxCommandThreads", kDefaultMaxCommandThreads, 1, 1024);
+  settings.maxCommandThreads = ReadMaxCommandThreads();
   return settings;
+}
+
+uint32_t GuiLinkSettings::ReadMaxCommandThreads() {
+  RegistryAccess registry;
+  return ReadDwordOrDefault(registry, "MaxCommandThreads", kDefaultMaxCommandThreads, 1, 1024);
 }

@@ -28,4 +28,6 @@ struct GuiLinkSettings {
 
   // Reads every value (defaults written back for the missing ones).
   static GuiLinkSettings Read();
+  // Only "MaxCommandThreads" (the message processor's bound).
+  static uint32_t ReadMaxCommandThreads();
 };

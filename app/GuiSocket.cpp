@@ -1,6 +1,7 @@
 #include "app/GuiSocket.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -329,9 +330,16 @@ bool GuiSocket::StartAcceptThread() {
       platform::TcpListener::Listen(state_->bindAddress, port_, 5);
   if (!listener) {
     const uint32_t error = platform::GetLastError();
-    Error(Error::WARNING, 1205, -1,
-          "GUI-Communication failure: Socket function \"bind()\" failed with system socket error %d (%s:%u)",
-          static_cast<int>(error), state_->bindAddress.c_str(), static_cast<unsigned>(port_));
+    // The platform makes, binds and listens in one call; the error tells which step failed.
+    const bool noSocket = error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM ||
+                          error == EAFNOSUPPORT;
+    if (noSocket)
+      Error(Error::WARNING, 1205, -1,
+            "GUI-Communication failure: Socket construction failed with system socket error %d", static_cast<int>(error));
+    else
+      Error(Error::WARNING, 1205, -1,
+            "GUI-Communication failure: Socket function \"bind()\" failed with system socket error %d (%s:%u)",
+            static_cast<int>(error), state_->bindAddress.c_str(), static_cast<unsigned>(port_));
     return false;
   }
   boundPort_ = listener->Port();

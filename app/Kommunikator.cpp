@@ -111,7 +111,7 @@ Kommunikator::Kommunikator(Options options)
       versionText_(!options_.versionText.empty() ? options_.versionText : FileVersion().GetVersionText()),
       meter_(std::make_shared<Meter>()) {
   const uint32_t maxCommands =
-      options_.maxCommandThreads != 0 ? options_.maxCommandThreads : GuiLinkSettings::Read().maxCommandThreads;
+      options_.maxCommandThreads != 0 ? options_.maxCommandThreads : GuiLinkSettings::ReadMaxCommandThreads();
   processor_ = std::make_unique<MessageProcessor>(
       *this, options_.dispatch ? options_.dispatch : BuildDispatchTable(), maxCommands);
 

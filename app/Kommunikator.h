@@ -30,6 +30,7 @@
 #include "app/MessageHeader.h"
 #include "app/MessageProcessor.h"
 #include "app/StatusRecords.h"
+#include "app/TimedRecursiveMutex.h"
 #include "app/WorkflowManagerInterface.h"
 #include "platform/Thread.h"
 
@@ -129,7 +130,7 @@ class Kommunikator {
 
   const Options options_;
   MachineFactory& factory_;
-  std::recursive_timed_mutex initMutex_;
+  TimedRecursiveMutex initMutex_;  // serialises Init, Shutdown and DeleteMachine
   std::atomic<bool> systemShutdownStarted_{false};
   std::string computerName_;
   mutable std::mutex jobMutex_;  // the queue has no lock of its own

@@ -139,8 +139,9 @@ int MessageProcessor::ExecuteCommand(CommandContext& context) {
 }
 
 void MessageProcessor::ReapEndedLocked() {
-  auto ended = std::remove_if(threads_.begin(), threads_.end(), [](const std::unique_ptr<platform::Thread>& t) {
-    return t->Ended();
+  // partition, not remove_if: the ended threads must stay intact to be joined.
+  auto ended = std::partition(threads_.begin(), threads_.end(), [](const std::unique_ptr<platform::Thread>& t) {
+    return !t->Ended();
   });
   for (auto it = ended; it != threads_.end(); ++it) (*it)->Join(0);
   threads_.erase(ended, threads_.end());
