@@ -36,6 +36,10 @@
 #include "platform/Process.h"
 #include "platform/TerminationSignals.h"
 
+// The X platform plugin's session bus library keeps a buffer until exit; not ours, and
+// LeakSanitizer (ASan builds) would end the child run with it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libfontconfig.so\n"; }
+
 namespace {
 
 using ::testing::ElementsAre;
