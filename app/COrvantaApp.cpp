@@ -2,6 +2,7 @@
 
 #include "app/Error.h"
 #include "app/FileVersion.h"
+#include "app/ProgramSettings.h"
 #include "app/RegistryAccess.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
@@ -48,6 +49,7 @@ bool COrvantaApp::InitInstance(const std::vector<std::string>& arguments) {
     return false;
   }
 
+  ProgramSettings::Apply();
   OpenCanBus();
   if (IsMotorTestCommandLine(arguments)) {
     road_ = Road::MotorTest;

@@ -8,7 +8,8 @@
 //   refused; 2029 DEBUG "Running Realtime" / "Running Non-Realtime"); the single-instance
 //   lock "onlyOneOrvantaApp" (2008 FATAL thrown when it cannot be made; held by another
 //   process: the message "Attention !\nOnly one instance of Veltrum Software is allowed.",
-//   nothing else is done and the exit code is 1); the CAN bus opened when
+//   nothing else is done and the exit code is 1); the program table's entries from the
+//   registry (ProgramSettings); the CAN bus opened when
 //   "IO-Config\CAN\ApplicationName" exists; then
 //   - command line exactly "/MotorTestOnly": the motor test (no listener, no registry
 //     stamps); otherwise the main road:

@@ -277,6 +277,12 @@ TEST_F(OrvixProgramTest, RunScriptBringsUpTheDefaultMachineOnPort5001) {
   std::optional<guiclient::Reply> reply = client->Request(guiclient::Message{}, &error);
   EXPECT_TRUE(reply.has_value()) << error;
   EXPECT_TRUE(ProbeAnswered(5002));
+  // The GUI's shut-down with the computer: the simulated machine only says so.
+  guiclient::Message powerOff;
+  powerOff.msgID = 2;
+  powerOff.code = 1330;
+  EXPECT_TRUE(client->Request(powerOff, &error).has_value()) << error;
+  EXPECT_TRUE(orvix->WaitFor("Orvix: the simulated machine does not power off")) << orvix->Output();
   EXPECT_EQ(orvix->End(SIGTERM), 0) << orvix->Output();
 
   // The imported registry is the default machine's, with the program's stamps.
