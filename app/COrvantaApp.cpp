@@ -7,6 +7,7 @@
 #include "platform/LastError.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
+#include "platform/Registry.h"
 
 namespace {
 
@@ -80,9 +81,9 @@ void COrvantaApp::ApplyRealtimePriority() {
 
 void COrvantaApp::OpenCanBus() {
   if (env_.canBus == nullptr) return;
-  RegistryAccess registry;
-  std::string name;
-  if (!registry.ReadString(kCanKey, "ApplicationName", name, false)) return;
+  // The value's presence counts, whatever its type.
+  std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::Default();
+  if (!store || !store->GetValue(platform::Hive::LocalMachine, kCanKey, "ApplicationName")) return;
   canOpened_ = env_.canBus->Open();
 }
 

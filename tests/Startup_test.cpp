@@ -299,6 +299,12 @@ TEST_F(StartupTest, CanBusOpensOnlyWithApplicationNameAndClosesAtExit) {
     EXPECT_EQ(RunProgram(arguments), 0);
     EXPECT_EQ(log->EntriesStartingWith("Can."), (std::vector<std::string>{"Can.Open()", "Can.Close()"}));
   }
+  // Any type of value counts.
+  registry.DeleteValue(canKey, "ApplicationName");
+  registry.WriteDword(canKey, "ApplicationName", 1);
+  log->Clear();
+  EXPECT_EQ(RunProgram({}), 0);
+  EXPECT_EQ(log->Count("Can.Open()"), 1);
   // A bus that did not open is not closed.
   log->Clear();
   canOpens = false;
