@@ -542,7 +542,9 @@ TEST_F(ProjectorHwTest, DisconnectedHeadDoesNotReconnectBehindTheCallersBack) {
   EXPECT_EQ(Commands(*board), (std::vector<uint16_t>{17, 1}));
   const std::vector<uint8_t> data(64, 0);
   EXPECT_THROW(hw->LoadData(0, data.data(), 64, false, false), Error);
-  EXPECT_EQ(board->ConnectionCount(sim::kLanConnections), 0u);
+  // The board notices the closes of Disconnect a moment later; a reconnect would keep them open.
+  EXPECT_TRUE(WaitUntil([&] { return board->ConnectionCount(sim::kLanConnections) == 0; }));
+  EXPECT_FALSE(hw->IsConnected());
 }
 
 // ---- messages, logs, values ----
