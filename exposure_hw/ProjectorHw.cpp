@@ -900,6 +900,11 @@ void ProjectorHw::ContinueUpdate() {
 
 bool ProjectorHw::IsPaused() const { return shared_->paused.load(); }
 
+int ProjectorHw::PausedUploads() const {
+  std::lock_guard<std::mutex> lock(shared_->waitersMutex);
+  return shared_->waiters;
+}
+
 void ProjectorHw::SetBankChangeEvent(platform::Event* event) {
   std::lock_guard<std::recursive_mutex> write(writeMutex_);
   bankChangeEvent_ = event;

@@ -143,6 +143,8 @@ class ProjectorHw : public JobIDContainer {
   uint32_t GetStartAddress();
   int GetBankSwitchFlag();
   bool IsPaused() const;
+  // LoadData calls waiting in a pause right now.
+  int PausedUploads() const;
 
  private:
   struct Shared;

@@ -47,6 +47,8 @@ std::vector<KZ_INSTRUCTION> ProjectorInstructionList::BuildMain(const MainParams
   list[0].lineCount = count;
   list[0].nextInstruction = p.instructionBase + 16;
   const int lastInner = q - 2;  // inner instructions: 1 .. q - 2
+  int leadBlanks = 0;
+  int trailBlanks = 0;
 
   auto chain = [&](int j) {
     list[j] = list[j - 1];
@@ -75,9 +77,8 @@ std::vector<KZ_INSTRUCTION> ProjectorInstructionList::BuildMain(const MainParams
     if (k > 1)
       for (int j = 2; j <= lastInner; ++j)
         list[j].imageAddress = Address(static_cast<int64_t>(list[j].imageAddress) + static_cast<int64_t>(j % k) * kLine);
-    const int lead = p.units >= 2 ? std::max(p.toTopBottomLinesOff, delta) : p.toTopBottomLinesOff;
-    Blank(list, 0, lead, p.blankAddress);
-    Blank(list, q - p.toTopTopLinesOff, q, p.blankAddress);
+    leadBlanks = p.units >= 2 ? std::max(p.toTopBottomLinesOff, delta) : p.toTopBottomLinesOff;
+    trailBlanks = p.toTopTopLinesOff;
   } else if (p.direction == 2) {
     // The downward list starts at the lead blank and walks forward through the data.
     const int64_t a0 = blank + (p.units >= 2 ? static_cast<int64_t>(delta) * kLine : 0);
@@ -94,8 +95,8 @@ std::vector<KZ_INSTRUCTION> ProjectorInstructionList::BuildMain(const MainParams
     if (k > 1)
       for (int j = 2; j <= lastInner; ++j)
         list[j].imageAddress = Address(static_cast<int64_t>(list[j].imageAddress) - static_cast<int64_t>(j % k) * kLine);
-    Blank(list, 0, p.toBottomTopLinesOff, p.blankAddress);
-    Blank(list, q - p.toBottomBottomLinesOff, q, p.blankAddress);
+    leadBlanks = p.toBottomTopLinesOff;
+    trailBlanks = p.toBottomBottomLinesOff;
   } else {
     directionOk = false;
   }
@@ -108,6 +109,9 @@ std::vector<KZ_INSTRUCTION> ProjectorInstructionList::BuildMain(const MainParams
     last.lineCount = before.lineCount;
   }
   list[q - 1].nextInstruction = 0;
+  // The blanked ends come last, so the last instruction's copy cannot undo them.
+  Blank(list, 0, leadBlanks, p.blankAddress);
+  Blank(list, q - trailBlanks, q, p.blankAddress);
   return list;
 }
 
