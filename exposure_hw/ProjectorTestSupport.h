@@ -80,6 +80,36 @@ inline ExposureStrip MakeStrip(int direction, const std::vector<int>& lines, int
   return s;
 }
 
+// An 8-bit bottom-up Windows bitmap with the grey palette; pixel(x, y) with y = 0 the top row.
+inline std::string MakeBitmap(int32_t width, int32_t height, const std::function<uint8_t(int, int)>& pixel) {
+  auto put16 = [](std::string& b, size_t at, uint16_t v) {
+    b[at] = static_cast<char>(v & 0xFF);
+    b[at + 1] = static_cast<char>(v >> 8);
+  };
+  auto put32 = [](std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+  };
+  const uint32_t row = (static_cast<uint32_t>(width) + 3) & ~3u;
+  const uint32_t offset = 14 + 40 + 1024;
+  std::string b(offset + row * static_cast<uint32_t>(height), '\0');
+  b[0] = 'B';
+  b[1] = 'M';
+  put32(b, 2, static_cast<uint32_t>(b.size()));
+  put32(b, 10, offset);
+  put32(b, 14, 40);
+  put32(b, 18, static_cast<uint32_t>(width));
+  put32(b, 22, static_cast<uint32_t>(height));
+  put16(b, 26, 1);
+  put16(b, 28, 8);
+  put32(b, 34, row * static_cast<uint32_t>(height));
+  for (int i = 0; i < 256; ++i) b[54 + 4 * i] = b[55 + 4 * i] = b[56 + 4 * i] = static_cast<char>(i);
+  for (int y = 0; y < height; ++y) {
+    const size_t stored = offset + static_cast<size_t>(height - 1 - y) * row;
+    for (int x = 0; x < width; ++x) b[stored + x] = static_cast<char>(pixel(x, y));
+  }
+  return b;
+}
+
 inline bool ListHas(int32_t code, const std::string& part, uint32_t level = 0) {
   for (const Error& e : TestEnvironment::ListEntries(code))
     if (e.GetInfo().find(part) != std::string::npos && (level == 0 || (e.GetLevel() & level) != 0)) return true;
