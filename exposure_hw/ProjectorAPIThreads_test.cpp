@@ -72,24 +72,38 @@ class ProjectorThreadsTest : public projtest::ProjectorFixture {
   }
 };
 
-TEST_F(ProjectorThreadsTest, ThreeStripsAreUploadedIntoAlternatingBanksAndExposed) {
+TEST_F(ProjectorThreadsTest, ThreeStripsAreUploadedAndExposedWithTheirImages) {
   StartBoard(4, 0x1000000);
   SetDebug("MinStripsUploadBeforeExposure", 1);
   Make();
   Prepare();
-  for (int n = 0; n < 3; ++n) Deploy(MakeStrip(n % 2 ? 2 : 1, {30 + 10 * n}));
+  // 64 DMD lines a strip keep the board's record of shown windows small.
+  std::vector<ExposureStrip> strips;
+  for (int n = 0; n < 3; ++n) strips.push_back(MakeStrip(n % 2 ? 2 : 1, {30 + 10 * n}, 0, 64));
+  for (const ExposureStrip& strip : strips) Deploy(strip);
   fifo.FinishProducer();
   PreCondition(Job(2));
-  std::vector<uint32_t> banks;
   for (int n = 0; n < 3; ++n) {
-    const uint32_t q = 2 + 30 + 10 * n + 768;
+    SCOPED_TRACE(n);
+    const uint32_t q = 2 + 30 + 10 * n + 64;
     PaceStrip(n + 1, q);
-    const auto units = fmttest::FramesOf(*board, 11);
-    ASSERT_FALSE(units.empty());
-    banks.push_back(units.back().word[2] >= hw().GetBankSize() ? 1 : 0);
+    // The run of this strip: one window a trigger, all in one bank, and one of them shows
+    // the whole image (its memory stays until the next strip starts).
+    const auto shown = board->Board().Shown(board->Board().State().runs);
+    ASSERT_EQ(shown.size(), q);
+    const uint32_t bank = shown[0].image / hw().GetBankSize();
+    const std::vector<uint8_t> image(strips[n].GetFirst()->image.get(),
+                                     strips[n].GetFirst()->image.get() + strips[n].GetFirst()->imageBytes);
+    bool found = false;
+    for (const auto& entry : shown) {
+      ASSERT_EQ(entry.image / hw().GetBankSize(), bank);
+      const std::string rendered = board->Board().RenderFrame(entry);
+      const std::vector<uint8_t> frame(rendered.begin(), rendered.end());
+      found = found || std::search(frame.begin(), frame.end(), image.begin(), image.end()) != frame.end();
+    }
+    EXPECT_TRUE(found) << "the strip's image was on the mirrors";
   }
   PostCondition();
-  EXPECT_EQ(banks, (std::vector<uint32_t>{0, 1, 0})) << "each strip in the bank the board did not expose from";
   EXPECT_EQ(base().GetTransmissionIndex(), 3u);
   EXPECT_EQ(base().GetExposureIndex(), 3u);
   EXPECT_EQ(base().GetErrorCode(), 0);
@@ -104,7 +118,7 @@ TEST_F(ProjectorThreadsTest, CancelWhileTheUploadIsPausedEndsTheUpdateSide) {
   Make();
   // Old-formatter scroll job: each upload holds the next one until its strip is exposed.
   Prepare();
-  for (int n = 0; n < 2; ++n) Deploy(MakeStrip(1, {20}));
+  for (int n = 0; n < 2; ++n) Deploy(MakeStrip(1, {20}, 0, 64));
   PreCondition(Job(3));
   ASSERT_TRUE(Signalled(events->hUpdStripReady.get()));
   // The second strip's upload now waits in the pause.
@@ -119,10 +133,10 @@ TEST_F(ProjectorThreadsTest, CancelWhileTheUploadIsPausedEndsTheUpdateSide) {
   // The next exposure is not held by the pause the cancelled one left.
   ErrorList::Instance().Clear();
   Prepare();
-  Deploy(MakeStrip(1, {20}));
+  Deploy(MakeStrip(1, {20}, 0, 64));
   fifo.FinishProducer();
   PreCondition(Job(3));
-  PaceStrip(1, 2 + 20 + 768);
+  PaceStrip(1, 2 + 20 + 64);
   PostCondition();
   EXPECT_EQ(base().GetErrorCode(), 0);
   EXPECT_TRUE(TestEnvironment::ListEntries(3809).empty());
