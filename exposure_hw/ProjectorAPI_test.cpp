@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "exposure_hw/ProjectorFrames.h"
 #include "exposure_hw/ProjectorTestSupport.h"
@@ -166,6 +167,29 @@ TEST_F(ProjectorAPITest, ServiceCommandsDuringAnExposureDoNothing) {
   EXPECT_TRUE(ListHas(4500, "Unable to change status: (actStatus: \"running\" (ID: 3)  newStatus: \"special\" (ID: 8))"));
   fifo.FinishProducer();
   ASSERT_TRUE(projtest::Signalled(events->hUpdReady.get()));
+}
+
+TEST_F(ProjectorAPITest, OverlayTableFilesAreTakenFromTheOverlayFolderOnly) {
+  Simulated();
+  Make();
+  std::string table(8 + 8 + 768 * 1024 * 8 + 4, '\0');
+  std::memcpy(table.data(), "overlay", 7);
+  const uint32_t sizes[2] = {1024, 768};
+  std::memcpy(table.data() + 8, sizes, 8);
+  const uint32_t checksum = 1024 + 768;
+  std::memcpy(table.data() + table.size() - 4, &checksum, 4);
+  std::filesystem::create_directories("overlays");
+  TestEnvironment::WriteFile("overlays/good.bin", table);
+  TestEnvironment::WriteFile("outside.bin", table);
+  EXPECT_TRUE(api->LoadOverlayTable(Job(2, "C:\\plates\\good.bin")));
+  EXPECT_TRUE(api->Overlay().HasTable());
+  for (const char* name : {"..\\outside.bin", "../outside.bin", "overlays/../../outside.bin"}) {
+    SCOPED_TRACE(name);
+    ErrorList::Instance().Clear();
+    EXPECT_FALSE(api->LoadOverlayTable(Job(2, name)));
+    EXPECT_TRUE(ListHas(431, std::string("Overlay file \"") + name + "\" not found.", Error::FATAL));
+    EXPECT_FALSE(api->Overlay().HasTable());
+  }
 }
 
 // ---- the main upload ----
