@@ -175,6 +175,8 @@ std::shared_ptr<const DispatchTable> BuildDispatchTable() {
   auto table = std::make_shared<DispatchTable>();
   AddCoordinatorHandlers(*table);
   AddJobMessageHandlers(*table);
+  AddQueryHandlers(*table);
+  AddUserCommandHandlers(*table);
   // Later parts of the protocol add their codes here, after the coordinator's.
   return table;
 }

@@ -132,5 +132,19 @@ void AddCoordinatorHandlers(DispatchTable& table);
 // of queueing empty jobs.
 void AddJobMessageHandlers(DispatchTable& table);
 
+// The queries of the GUI: the status answer (5000; 5040 with the automation's readiness,
+// 5041 idle or busy long, else 5042 and the status), automation start and test
+// (5050, 5110, 5111), the focus configuration (5730), the registry reads, listings,
+// writes, deletion, save and restore (5800 to 5850), texts and lists (6100 to 6301),
+// the camera macros (6400) and the head queries of 7002 (head data 1001, exposure status
+// log 1002, head status 1003, parameter table 4713). Replaces the provisional 5000.
+void AddQueryHandlers(DispatchTable& table);
+
+// The user commands of the GUI other than the coordinator's and the job messages: head
+// data, head and focus commands, moves and test moves, test pictures, the manual-control
+// codes (as machine command words), cassettes, automation commands (4001, 4002, the
+// modes 4010 to 4013, the range 4100 to 4999), hot folders, workflow counters and login.
+void AddUserCommandHandlers(DispatchTable& table);
+
 // The program's table: every part of the protocol added in order.
 std::shared_ptr<const DispatchTable> BuildDispatchTable();

@@ -257,9 +257,8 @@ class Kommunikator {
   bool RestoreRegistryKey(const std::string& fileName);
   // Appends one entry per save file of the folder (sorted by name); true.
   bool GetRegistrySaveFiles(std::vector<REGISTRYSAVEFILESTRUCT>& files);
-  // The names of key's sub-keys (stopping at the first of 32 characters or more) and of
-  // its values (at the first of 260 or more), in the store's order. A key that does not
-  // exist: 312 WARNING "Registrypath: %s", false.
+  // The names of all of key's sub-keys and of all its values, in the store's order (read
+  // only). A key that does not exist: 312 WARNING "Registrypath: %s", false.
   bool ListRegistryKeys(const std::string& key, std::vector<std::string>& names);
   bool ListRegistryValues(const std::string& key, std::vector<std::string>& names);
 

@@ -25,8 +25,6 @@
 namespace {
 
 constexpr const char kSettingsRoot[] = "Software\\Corvane\\Halvane";
-constexpr size_t kSubKeyNameBuffer = 32;   // the listing's name buffers, NUL included
-constexpr size_t kValueNameBuffer = 260;
 constexpr int kMaxSaveFiles = 100000;      // a folder that full is not searched further
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -602,10 +600,8 @@ bool Kommunikator::ListRegistryKeys(const std::string& key, std::vector<std::str
     Error(Error::WARNING, 312, -1, "Registrypath: %s", key.c_str());
     return false;
   }
-  for (std::string& name : store->SubKeys(platform::Hive::LocalMachine, key)) {
-    if (name.size() >= kSubKeyNameBuffer) break;
-    names.push_back(std::move(name));
-  }
+  // Every name, however long: a fixed name buffer would end the listing at a long one.
+  names = store->SubKeys(platform::Hive::LocalMachine, key);
   return true;
 }
 
@@ -617,9 +613,7 @@ bool Kommunikator::ListRegistryValues(const std::string& key, std::vector<std::s
     Error(Error::WARNING, 312, -1, "Registrypath: %s", key.c_str());
     return false;
   }
-  for (platform::RegValue& value : store->Values(platform::Hive::LocalMachine, key)) {
-    if (value.name.size() >= kValueNameBuffer) break;
+  for (platform::RegValue& value : store->Values(platform::Hive::LocalMachine, key))
     names.push_back(std::move(value.name));
-  }
   return true;
 }

@@ -709,7 +709,7 @@ TEST_F(KommunikatorRegistry, SaveFilesAreListedWithTheirDate) {
   EXPECT_TRUE(none.empty());
 }
 
-TEST_F(KommunikatorRegistry, ListingsStopAtTheFirstNameTooLongForTheirBuffers) {
+TEST_F(KommunikatorRegistry, ListingsNameEveryKeyAndValueHoweverLong) {
   const std::string key = kRoot + "List\\";
   const std::string long32(32, 'D');
   for (const std::string& sub : {std::string("beta"), std::string("Alpha"), std::string("C"), long32 + "x",
@@ -720,9 +720,9 @@ TEST_F(KommunikatorRegistry, ListingsStopAtTheFirstNameTooLongForTheirBuffers) {
   registry.WriteDword(key, "after", 1);
   std::vector<std::string> names{"stale"};
   ASSERT_TRUE(h.K().ListRegistryKeys(key, names));
-  EXPECT_THAT(names, ElementsAre("Alpha", "beta", "C"));
+  EXPECT_THAT(names, ElementsAre("Alpha", "beta", "C", long32 + "x", "E"));
   ASSERT_TRUE(h.K().ListRegistryValues(key, names));
-  EXPECT_THAT(names, ElementsAre("first"));
+  EXPECT_THAT(names, ElementsAre("first", std::string(260, 'n'), "after"));
 
   EXPECT_FALSE(h.K().ListRegistryKeys(kRoot + "Missing\\", names));
   EXPECT_TRUE(names.empty());
