@@ -157,7 +157,7 @@ class MessageProcessor {
   // Per head 36 texts: the hardware manager row, then per API row j its update row and
   // its command row (the strip counters are not sent).
   std::string HeadStatusAnswer(const std::vector<HeadStatusEntry>& heads) const;
-  // One element holding the layout's elements (see GuiQueries.cpp).
+  // One element holding the layout's items in the order the GUI reads them.
   std::string JobLayoutAnswer(const JOBLAYOUTSTRUCT& layout) const;
 
   // Query and command parameters, taken off the front of body (element by element).

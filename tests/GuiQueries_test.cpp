@@ -294,6 +294,43 @@ TEST_F(GuiStatusTest, IdleAutomaticStartSendsTheEmptyJobListForm) {
   EXPECT_NE(Query(5000).elements.at(0).find(E("2") + E("17") + E("2") + E("11") + E("1")), std::string::npos);
 }
 
+// A status that cannot be built is acknowledged; the errors it would have carried stay in
+// the list for the next poll.
+TEST_F(GuiStatusTest, AFailedStatusLosesNoErrors) {
+  Error(2029, -1, "kept", Error::WARNING);
+  Machine().ThrowOn("FillCurrentJobList", 700);
+  Reply reply = Query(5000);
+  EXPECT_EQ(reply.code, 5000);
+  EXPECT_EQ(reply.count, 0);
+  EXPECT_EQ(LinkHarness::CountReports(
+                10001, "SYSTEMERROR in \"MessageProcessor::StatusAnswer\" Position: 44, SystemErrorCode: "),
+            1);
+  EXPECT_EQ(LinkHarness::CountReports(2029, "kept"), 1);
+
+  Machine().ClearThrow("FillCurrentJobList");
+  reply = Query(5000);
+  ASSERT_GE(reply.count, 2);
+  bool kept = false;
+  for (size_t i = 1; i < reply.elements.size(); ++i) kept = kept || Split(reply.elements[i]).at(5) == "kept";
+  EXPECT_TRUE(kept);
+  EXPECT_TRUE(ErrorList::Instance().IsEmpty());
+}
+
+// The rows of the progress table are sent up to its ten, whatever count it holds.
+TEST_F(GuiStatusTest, RowCountsBeyondTheTablesSendTheirTenRows) {
+  JobProgressTable::Instance().Modify([](JOBPROGRESSSTRUCT& p) {
+    p.rowCount = 1000;
+    p.textRowCount = -5;
+    for (auto& text : p.rowText1) text = "row";
+  });
+  const std::string text = Query(5000).elements.at(0);
+  size_t rows = 0;
+  for (size_t at = text.find(E("row")); at != std::string::npos; at = text.find(E("row"), at + 1)) ++rows;
+  EXPECT_EQ(rows, 10u);
+  EXPECT_NE(text.find(E("1000") + E("row")), std::string::npos);
+  EXPECT_NE(text.find(E("-5") + E("9")), std::string::npos) << "no text rows, then the state byte";
+}
+
 TEST_F(GuiStatusTest, WithoutAUserTheMaskIsAllZero) {
   UserLogin::Instance().ExecuteCommand(UserLogin::kLogout, "", "");
   ErrorList::Instance().Clear();
