@@ -51,7 +51,7 @@ int32_t MotorDriveSim::GetSMVersion() { return 1; }
 
 void MotorDriveSim::SetPosition(double position, int32_t speed, int32_t mode) {
   std::lock_guard lock(mutex_);
-  moves_.push_back(Move{position, speed, mode});
+  moves_.push_back(Move{position, speed, mode, std::chrono::steady_clock::now()});
   target_ = position;
   moving_ = true;
   changed_.notify_all();
@@ -59,7 +59,7 @@ void MotorDriveSim::SetPosition(double position, int32_t speed, int32_t mode) {
 
 bool MotorDriveSim::SetPosition(double position, int32_t mode) {
   std::lock_guard lock(mutex_);
-  moves_.push_back(Move{position, -1, mode});
+  moves_.push_back(Move{position, -1, mode, std::chrono::steady_clock::now()});
   target_ = position;
   moving_ = true;
   changed_.notify_all();

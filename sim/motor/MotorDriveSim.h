@@ -9,6 +9,7 @@
 //   the position stays where it was. The time-outs it was given are recorded.
 // Thread-safe: the owner's threads and an axis's positioning thread call it together.
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -24,6 +25,7 @@ class MotorDriveSim final : public Motor {
     double position = 0.0;
     int32_t speed = 0;  // -1: the drive's own speed (SetPosition without speed)
     int32_t mode = 0;
+    std::chrono::steady_clock::time_point at;  // when the drive was given the move
   };
 
   explicit MotorDriveSim(Completion completion = Completion::Immediate, int32_t position = 0);
