@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 
@@ -22,20 +21,13 @@ constexpr const char kMeasurementPath[] = "logs\\OWLANMeasurement.csv";
 
 // Who holds the claim of the one active network, process-wide.
 struct ProcessClaim {
-  std::timed_mutex initLock;
+  std::mutex initLock;
   bool instance = false;
 };
 
 ProcessClaim& Claim() {
   static ProcessClaim claim;
   return claim;
-}
-
-template <class Mutex>
-std::unique_lock<Mutex> LockOrThrow(Mutex& mutex, int64_t timeoutMs, const char* text) {
-  std::unique_lock<Mutex> lock(mutex, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(timeoutMs))) throw Error(3216, text, Error::DEBUG);
-  return lock;
 }
 
 std::string CodeText(int32_t code) {
@@ -94,7 +86,7 @@ struct OWLANController::Network {
   uint32_t logIntervalS = 10;
 
   // --- Guarded by busLock ---
-  std::recursive_timed_mutex busLock;
+  std::recursive_mutex busLock;
   int32_t handle = -1;
   bool portOpen = false;
   std::array<OneWireRom, kMaxCouplers> couplers{};
@@ -103,7 +95,7 @@ struct OWLANController::Network {
   int64_t lastLineMs = 0;
 
   // --- Guarded by dataLock: what GetVal reads ---
-  std::timed_mutex dataLock;
+  std::mutex dataLock;
   struct Published {
     int count = 0;
     std::array<uint8_t, kMaxDevices> type{};
@@ -121,26 +113,21 @@ struct OWLANController::Network {
   std::recursive_mutex lifecycle;
   std::unique_ptr<platform::Thread> thread;
 
-  std::unique_lock<std::recursive_timed_mutex> LockBus(const char* text) {
-    return LockOrThrow(busLock, timings.lockTimeoutMs, text);
-  }
-  std::unique_lock<std::timed_mutex> LockData(const char* text) {
-    return LockOrThrow(dataLock, timings.lockTimeoutMs, text);
-  }
+  // The locks wait as long as it takes (a cycle holds the bus lock for seconds); they
+  // cannot fail, so the lock-failure reports (3216) of the bus and data locks never occur.
+  std::unique_lock<std::recursive_mutex> LockBus() { return std::unique_lock<std::recursive_mutex>(busLock); }
+  std::unique_lock<std::mutex> LockData() { return std::unique_lock<std::mutex>(dataLock); }
 
   void ReleaseInstance() {
     if (!ownsInstance) return;
-    std::unique_lock<std::timed_mutex> lock(Claim().initLock, std::defer_lock);
-    // The claim is given up even when the lock is not had: a stale claim would keep
-    // every later machine from using its network.
-    (void)lock.try_lock_for(std::chrono::milliseconds(timings.lockTimeoutMs));
+    std::lock_guard<std::mutex> lock(Claim().initLock);
     Claim().instance = false;
     ownsInstance = false;
   }
 
   // Table as GetVal sees it (types, presence, count); values go -99. Bus lock held.
   void PublishTable() {
-    auto data = LockData("Swap: Data Lock failed");
+    auto data = LockData();
     published.count = deviceCount;
     for (int i = 0; i < kMaxDevices; ++i) {
       published.type[i] = table[i].type;
@@ -168,7 +155,7 @@ struct OWLANController::Network {
 // ---------------------------------------------------------------------------- search
 
 void OWLANController::Network::SearchAll() {
-  auto bus = LockBus("SearchAll: Bus Lock failed");
+  auto bus = LockBus();
   couplers = {};
   table = {};
   deviceCount = 0;
@@ -230,7 +217,7 @@ void OWLANController::Network::SearchAll() {
 
 void OWLANController::Network::SetupADC(DeviceEntry& entry) {
   if (!active) return;
-  auto bus = LockBus("SetupADC: Bus Lock failed");
+  auto bus = LockBus();
   if (entry.type != kConverter) throw Error(3213, "Wrong Sensor Type", Error::DEBUG);
   int32_t r = Switch(entry.branch, OneWireKit::kDirectOnMain);
   if (r != OWALayer::OWA_SUCCESS)
@@ -327,7 +314,7 @@ void OWLANController::Network::RunCycle(int& progress, OneWireRom& currentBranch
 }
 
 void OWLANController::Network::Publish() {
-  auto data = LockData("Swap: Data Lock failed");
+  auto data = LockData();
   for (int i = 0; i < deviceCount; ++i) {
     const DeviceEntry& e = table[static_cast<size_t>(i)];
     Values& out = published.values[static_cast<size_t>(i)];
@@ -374,7 +361,7 @@ int OWLANController::Network::ConvertThreadRoutine(const std::shared_ptr<Network
   try {
     int faults = 0;
     while (!n.stop) {
-      auto bus = n.LockBus("ConvertThreadRoutine: Bus Lock failed");
+      auto bus = n.LockBus();
       if (n.stop) break;
       int progress = 0;
       OneWireRom currentBranch{};
@@ -473,7 +460,7 @@ OWLANController::OWLANController(std::shared_ptr<OneWireAdapterInterface> adapte
     throw Error(3200, std::string(kKey) + "LogInterval[s]", Error::FATAL);
   n.logIntervalS = value;
 
-  auto init = LockOrThrow(Claim().initLock, timings.lockTimeoutMs, "Init Lock failed");
+  std::lock_guard<std::mutex> init(Claim().initLock);
   if (Claim().instance) throw Error(3201, "Multiple instances", Error::DEBUG);
   Claim().instance = true;
   n.ownsInstance = true;
@@ -482,11 +469,6 @@ OWLANController::OWLANController(std::shared_ptr<OneWireAdapterInterface> adapte
 OWLANController::~OWLANController() {
   try {
     if (net_->busOpen) CloseBus();
-    auto init = LockOrThrow(Claim().initLock, net_->timings.lockTimeoutMs, "Destructor Lock failed");
-    if (net_->ownsInstance) {
-      Claim().instance = false;
-      net_->ownsInstance = false;
-    }
   } catch (const Error&) {
     // Reported when it was made.
   } catch (...) {
@@ -510,7 +492,7 @@ void OWLANController::OpenBus() {
     throw Error(3201, "ConvertThread", Error::FATAL);
   }
   n.thread.reset();
-  auto bus = n.LockBus("InstallADConverter: Bus Lock failed");
+  auto bus = n.LockBus();
 
   if (n.active) {
     int32_t r = n.owa.OWAInit();
@@ -579,7 +561,7 @@ void OWLANController::CloseBus() {
       throw Error(3216, "Destructor: Convertthread is not shutting down", Error::DEBUG);
     n.thread.reset();
   }
-  auto bus = n.LockBus("InstallADConverter: Bus Lock failed");
+  auto bus = n.LockBus();
   if (n.active) {
     if (n.portOpen) {
       const int32_t r = n.owa.OWACloseBus(n.handle);
@@ -599,7 +581,7 @@ void OWLANController::FindTempSensor(const OneWireRom& rom, int& handle) {
   Network& n = *net_;
   handle = -1;
   if (!n.active) return;
-  auto bus = n.LockBus("FindTempSensor: Bus Lock failed");
+  auto bus = n.LockBus();
   const int count = n.busOpen ? n.deviceCount : 0;
   for (int i = 0; i < count; ++i) {
     const DeviceEntry& e = n.table[static_cast<size_t>(i)];
@@ -618,7 +600,7 @@ void OWLANController::FindADConverter(const OneWireRom& rom, int& handle) {
     handle = -1;
     return;
   }
-  auto bus = n.LockBus("InstallADConverter: Bus Lock failed");
+  auto bus = n.LockBus();
   for (int i = 0; i < n.deviceCount; ++i) {
     const DeviceEntry& e = n.table[static_cast<size_t>(i)];
     if (e.rom != rom) continue;
@@ -637,7 +619,7 @@ bool OWLANController::GetVal(int handle, std::span<float, kValueCount> values) {
   Network& n = *net_;
   if (!n.active) return true;
   if (!n.busOpen) return false;
-  auto data = n.LockData("GetVal: Data Lock failed");
+  auto data = n.LockData();
   if (handle < 0 || handle >= n.published.count) throw Error(3207, "GetVal: Bad Sensor Handle", Error::DEBUG);
   const size_t h = static_cast<size_t>(handle);
   if (n.published.present[h] && n.dataValid) {
@@ -691,7 +673,7 @@ std::string OWLANController::RomText(const OneWireRom& rom) {
 }
 
 void OWLANController::WriteDeviceList(bool writeHeader) {
-  auto bus = net_->LockBus("WriteDeviceList: Bus Lock failed");
+  auto bus = net_->LockBus();
   net_->WriteDeviceList(writeHeader);
 }
 
@@ -706,16 +688,16 @@ uint32_t OWLANController::GetPortNumber() const { return net_->portNumber; }
 std::string OWLANController::GetPortName() const { return net_->portName; }
 
 int OWLANController::GetDeviceCount() const {
-  auto bus = net_->LockBus("GetDeviceCount: Bus Lock failed");
+  auto bus = net_->LockBus();
   return net_->deviceCount;
 }
 
 std::vector<OWLANController::DeviceEntry> OWLANController::GetDeviceTable() const {
-  auto bus = net_->LockBus("GetDeviceTable: Bus Lock failed");
+  auto bus = net_->LockBus();
   return std::vector<DeviceEntry>(net_->table.begin(), net_->table.begin() + net_->deviceCount);
 }
 
 std::array<OneWireRom, OWLANController::kMaxCouplers> OWLANController::GetCouplers() const {
-  auto bus = net_->LockBus("GetCouplers: Bus Lock failed");
+  auto bus = net_->LockBus();
   return net_->couplers;
 }

@@ -43,7 +43,6 @@ struct OWLANTimings {
   int64_t cycleSleepMs = 50;        // after each cycle and each fault
   int64_t deviceSleepMs = 50;       // for each further device of a branch already read
   int64_t threadEndMs = 10000;      // CloseBus waiting for the thread
-  int64_t lockTimeoutMs = 60000;    // a lock not had within this is a lock failure (3216)
 };
 
 class OWLANController {

@@ -44,7 +44,6 @@ OWLANTimings FastTimings() {
   t.cycleSleepMs = 5;
   t.deviceSleepMs = 0;
   t.threadEndMs = 5000;
-  t.lockTimeoutMs = 5000;
   return t;
 }
 
