@@ -292,9 +292,12 @@ void OWLANController::Network::RunCycle(int& progress, OneWireRom& currentBranch
     }
 
     progress = 90;
+    // All converters of the branch start at -99: those skipped after a failure read as
+    // "no value" for this cycle instead of repeating an old reading as if it were new.
+    for (int j : converters)
+      std::fill(table[static_cast<size_t>(j)].values.begin() + 1, table[static_cast<size_t>(j)].values.end(), kNoValue);
     for (int j : converters) {
       DeviceEntry& e = table[static_cast<size_t>(j)];
-      for (int c = 1; c <= 4; ++c) e.values[static_cast<size_t>(c)] = kNoValue;
       std::array<float, 4> volts{};
       r = owa.OWAConvertAndRead2450(handle, e.rom, e.control, volts);
       if (r != OWALayer::OWA_SUCCESS) {

@@ -329,6 +329,38 @@ TEST_F(OWLANControllerTest, SilentThermometerReadsMinus99WithItsReportWhileOther
   c->CloseBus();
 }
 
+TEST_F(OWLANControllerTest, AFailedConverterSkipsTheRestOfItsBranchWhichThenReadsNoValue) {
+  BuildFour();
+  auto c = Make();
+  c->OpenBus();
+  // The converters of branch 2 in table order.
+  std::vector<int> handles;
+  std::vector<OneWireRom> roms;
+  const auto table = c->GetDeviceTable();
+  for (size_t i = 0; i < table.size(); ++i)
+    if (table[i].branch == R(branches[2].coupler->GetRom())) {
+      handles.push_back(static_cast<int>(i));
+      roms.push_back(table[i].rom);
+    }
+  ASSERT_EQ(handles.size(), 2u);
+  ASSERT_TRUE(Eventually([&] { return c->IsDataValid(); }));
+  std::array<float, 5> v{};
+  ASSERT_TRUE(c->GetVal(handles[1], v));
+  EXPECT_NEAR(v[1], 1.25f, 1e-3);
+
+  for (auto* a : branches[2].converters)
+    if (R(a->GetRom()) == roms[0]) a->SetFault(Fault::Silent);
+  ASSERT_TRUE(Eventually([&] {
+    std::array<float, 5> first{}, second{};
+    return c->GetVal(handles[0], first) && first[1] == -99.0f && c->GetVal(handles[1], second) &&
+           second[1] == -99.0f;
+  }));
+  EXPECT_TRUE(HasEntry(3201, "OWAConvertAndRead2450 ID:" + OWLANController::RomText(roms[0]) +
+                                 " Error Code 11: OWA_AToD_CONVERSION_FAILED"));
+  EXPECT_TRUE(c->IsDataValid()) << "no bus fault";
+  c->CloseBus();
+}
+
 TEST_F(OWLANControllerTest, ElevenConsecutiveFaultsEndTheThread) {
   BuildFour();
   for (auto* t : branches[1].thermometers) t->SetFault(Fault::BadCheck);  // the whole branch
@@ -389,8 +421,11 @@ TEST_F(OWLANControllerTest, CloseBusDuringACycleReturnsWithoutDeadlock) {
   ASSERT_TRUE(net->WaitFor([](const auto& k) { return k.strongPullUps >= 1; }, 5000));
 
   // Before the first complete cycle a present thermometer reads -99.
+  // A read does not wait for the cycle that holds the bus.
   std::array<float, 5> v{1, 2, 3, 4, 5};
+  const auto read = std::chrono::steady_clock::now();
   EXPECT_FALSE(c.GetVal(0, v));
+  EXPECT_LT(std::chrono::steady_clock::now() - read, std::chrono::seconds(2));
   EXPECT_EQ(v, (std::array<float, 5>{-99, -99, -99, -99, -99}));
 
   const auto start = std::chrono::steady_clock::now();
