@@ -471,7 +471,7 @@ OWLANController::OWLANController(std::shared_ptr<OneWireAdapterInterface> adapte
 
 OWLANController::~OWLANController() {
   try {
-    if (net_->busOpen) CloseBus();
+    if (net_->busOpen || net_->thread) CloseBus();
   } catch (const Error&) {
     // Reported when it was made.
   } catch (...) {
@@ -489,12 +489,8 @@ void OWLANController::OpenBus() {
   Network& n = *net_;
   std::lock_guard<std::recursive_mutex> lifecycle(n.lifecycle);
   if (n.busOpen) return;
-  if (n.thread && !n.thread->Ended()) {
-    // A thread of an earlier close that did not end still uses the port.
-    n.ReleaseInstance();
-    throw Error(3201, "ConvertThread", Error::FATAL);
-  }
-  n.thread.reset();
+  // A close whose thread did not end in time is finished first (or fails again).
+  if (n.thread) CloseBus();
   auto bus = n.LockBus();
 
   if (n.active) {
@@ -553,13 +549,15 @@ void OWLANController::OpenBus() {
 void OWLANController::CloseBus() {
   Network& n = *net_;
   std::lock_guard<std::recursive_mutex> lifecycle(n.lifecycle);
-  if (!n.busOpen) return;
+  if (!n.busOpen && !n.thread) return;  // closed, and no thread left from an earlier close
   n.busOpen = false;
   n.stop = true;
   if (n.thread) {
     // The thread leaves its waits at once; the bus lock is not held here meanwhile, so
     // a cycle in progress can end.
     n.thread->RequestExit();
+    // A thread that does not end keeps the port (and the network state, which it
+    // shares); a later CloseBus or OpenBus or the destructor tries again.
     if (!n.thread->Join(n.timings.threadEndMs))
       throw Error(3216, "Destructor: Convertthread is not shutting down", Error::DEBUG);
     n.thread.reset();

@@ -91,7 +91,8 @@ class OWLANController {
   // Nothing when closed. Stops the conversion thread first (it leaves any wait at once)
   // and only then closes the port, so the port is never closed under a running cycle.
   // A thread that does not end within threadEndMs throws 3216 "Destructor: Convertthread
-  // is not shutting down" (the port then stays open for it).
+  // is not shutting down"; the port then stays open for it, and the next CloseBus,
+  // OpenBus or the destructor waits for the thread again before closing it.
   void CloseBus();
 
   // The table index of a thermometer. Inactive network: -1. Otherwise, a ROM found

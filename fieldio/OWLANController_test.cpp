@@ -440,6 +440,36 @@ TEST_F(OWLANControllerTest, CloseBusDuringACycleReturnsWithoutDeadlock) {
   EXPECT_EQ(v, (std::array<float, 5>{1, 2, 3, 4, 5}));
 }
 
+TEST_F(OWLANControllerTest, AThreadThatDoesNotEndKeepsThePortUntilItHas) {
+  BuildFour();
+  OWLANTimings t = FastTimings();
+  t.threadEndMs = 50;
+  OWLANController c(net, t);
+  c.OpenBus();
+  net->HoldTransfers(true);  // the adapter hangs inside a cycle
+  ASSERT_TRUE(net->WaitFor([](const auto& k) { return k.heldCalls >= 1; }, 5000));
+  try {
+    c.CloseBus();
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetCode(), 3216);
+    EXPECT_EQ(e.GetInfo(), "Destructor: Convertthread is not shutting down");
+  }
+  EXPECT_FALSE(c.IsBusOpen());
+  EXPECT_TRUE(c.IsConvertThreadRunning());
+  EXPECT_TRUE(net->IsAcquired(0)) << "never closed under the thread";
+  EXPECT_THROW(c.OpenBus(), Error) << "still stuck";
+
+  net->HoldTransfers(false);
+  ASSERT_TRUE(Eventually([&] { return !c.IsConvertThreadRunning(); }));
+  EXPECT_TRUE(net->IsAcquired(0));
+  c.CloseBus();  // finishes the earlier close
+  EXPECT_FALSE(net->IsAcquired(0));
+  c.OpenBus();
+  EXPECT_TRUE(c.IsBusOpen());
+  ASSERT_TRUE(Eventually([&] { return c.IsDataValid(); }));
+}
+
 TEST_F(OWLANControllerTest, CloseAndReopenAsForTheLampPowerCycle) {
   BuildFour();
   auto c = Make();

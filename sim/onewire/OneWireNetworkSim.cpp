@@ -47,6 +47,19 @@ void OneWireNetworkSim::SetPortNames(std::set<std::string> names) {
   portNames_ = std::move(names);
 }
 
+void OneWireNetworkSim::HoldTransfers(bool hold) {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  held_ = hold;
+  Changed();
+}
+
+void OneWireNetworkSim::WaitWhileHeld(std::unique_lock<std::recursive_mutex>& lock) {
+  if (!held_) return;
+  ++counters_.heldCalls;
+  Changed();
+  changed_.wait(lock, [&] { return !held_; });
+}
+
 OneWireNetworkSim::Counters OneWireNetworkSim::GetCounters() const {
   std::lock_guard<std::recursive_mutex> g(lock_);
   return counters_;
@@ -110,7 +123,8 @@ void OneWireNetworkSim::Release(int port) {
 }
 
 OneWireAdapterInterface::ResetResult OneWireNetworkSim::Reset(int port) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::unique_lock<std::recursive_mutex> g(lock_);
+  WaitWhileHeld(g);
   if (!Usable(port)) return ResetResult::Failed;
   if (level_ == Level::StrongPullUp) {  // a reset pulse ends the pull-up
     level_ = Level::Normal;
@@ -129,7 +143,8 @@ OneWireAdapterInterface::ResetResult OneWireNetworkSim::Reset(int port) {
 }
 
 int OneWireNetworkSim::TouchByte(int port, uint8_t byte) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::unique_lock<std::recursive_mutex> g(lock_);
+  WaitWhileHeld(g);
   if (!Usable(port)) return -1;
   const std::vector<Device*> devices = Participants();
   uint8_t line = byte;
@@ -153,7 +168,8 @@ int OneWireNetworkSim::TouchByte(int port, uint8_t byte) {
 OneWireAdapterInterface::SearchResult OneWireNetworkSim::SearchPass(int port, const uint8_t choose[8],
                                                                     uint8_t rom[8],
                                                                     uint8_t discrepancies[8]) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::unique_lock<std::recursive_mutex> g(lock_);
+  WaitWhileHeld(g);
   if (!Usable(port)) return SearchResult::Failed;
   afterReset_ = false;
   for (int i = 0; i < 8; ++i) rom[i] = discrepancies[i] = 0;
@@ -188,7 +204,8 @@ OneWireAdapterInterface::SearchResult OneWireNetworkSim::SearchPass(int port, co
 }
 
 bool OneWireNetworkSim::SetLevel(int port, LineLevel level) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
+  std::unique_lock<std::recursive_mutex> g(lock_);
+  WaitWhileHeld(g);
   if (!Usable(port)) return false;
   const Level next = level == LineLevel::StrongPullUp ? Level::StrongPullUp : Level::Normal;
   if (next == level_) return true;

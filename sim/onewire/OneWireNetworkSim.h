@@ -38,6 +38,7 @@ class OneWireNetworkSim final : public OneWireAdapterInterface {
     int resets = 0;
     int strongPullUps = 0;   // times the line went to the strong pull-up
     int convertCommands = 0; // convert-temperature bytes (0x44) seen after a skip ROM
+    int heldCalls = 0;       // host calls that waited while transfers were held
   };
 
   OneWireNetworkSim();
@@ -57,6 +58,9 @@ class OneWireNetworkSim final : public OneWireAdapterInterface {
   void SetLinkFailed(bool failed);
   // Port names that may be opened; empty (the default) accepts any.
   void SetPortNames(std::set<std::string> names);
+  // While held, every reset, transfer, search pass and level change of the host waits
+  // (an adapter that hangs); releasing lets them go on.
+  void HoldTransfers(bool hold);
 
   Counters GetCounters() const;
   bool IsAcquired(int port) const;
@@ -79,6 +83,7 @@ class OneWireNetworkSim final : public OneWireAdapterInterface {
 
  private:
   bool Usable(int port) const;  // lock held
+  void WaitWhileHeld(std::unique_lock<std::recursive_mutex>& lock);
   bool Connected(const Device& d) const;
   std::vector<Device*> Participants() const;
   void Changed() { changed_.notify_all(); }
@@ -91,6 +96,7 @@ class OneWireNetworkSim final : public OneWireAdapterInterface {
   std::set<std::string> portNames_;
   int failAcquires_ = 0;
   bool linkFailed_ = false;
+  bool held_ = false;
   Level level_ = Level::Normal;
   Counters counters_;
   // Watches the host's bytes for skip ROM followed by convert T, for the counter.
