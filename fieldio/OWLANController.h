@@ -130,8 +130,7 @@ class OWLANController {
   std::vector<DeviceEntry> GetDeviceTable() const;
   std::array<OneWireRom, kMaxCouplers> GetCouplers() const;
 
-  struct Network;  // the state the conversion thread shares
-
  private:
+  struct Network;  // all state; shared with the conversion thread, which may outlive a close
   std::shared_ptr<Network> net_;
 };
