@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <string>
@@ -25,15 +26,22 @@ using fmttest::StartSimBoard;
 using fmttest::WaitUntil;
 using Clock = std::chrono::steady_clock;
 
+// Pseudo-random bytes: a block of a prime length tiled, so an offset error shows unless it
+// is a multiple of the prime, and large buffers are made quickly (also under sanitizers).
 std::vector<uint8_t> Pattern(size_t size, uint32_t seed) {
-  std::vector<uint8_t> v(size);
+  constexpr size_t kBlock = 4093;
+  uint8_t block[kBlock];
   uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : v) {
+  for (auto& b : block) {
     x = x * 1103515245u + 12345u;
     b = static_cast<uint8_t>(x >> 24);
   }
+  std::vector<uint8_t> v(size);
+  for (size_t at = 0; at < size; at += kBlock) std::memcpy(v.data() + at, block, std::min(kBlock, size - at));
   return v;
 }
+
+bool SameBytes(const uint8_t* a, const uint8_t* b, size_t n) { return std::memcmp(a, b, n) == 0; }
 
 int64_t MsSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
@@ -300,10 +308,10 @@ TEST_F(LanClientTest, SdramWriteBeyondOneChunkGoesInTwoWithTheirOwnLineFields) {
   EXPECT_EQ(board->Stats().ackMismatches + board->Stats().refusedTransfers, 0u);
   std::vector<uint8_t> tail(0x808);
   board->Board().CopyOut(sim::MemorySpace::Sdram0, 0x1FFE000, tail.data(), tail.size());
-  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), bytes.begin() + 0x1FFE000));
+  EXPECT_TRUE(SameBytes(tail.data(), bytes.data() + 0x1FFE000, tail.size()));
   std::vector<uint8_t> head(0x100);
   board->Board().CopyOut(sim::MemorySpace::Sdram0, 0, head.data(), head.size());
-  EXPECT_TRUE(std::equal(head.begin(), head.end(), bytes.begin()));
+  EXPECT_TRUE(SameBytes(head.data(), bytes.data(), head.size()));
 }
 
 TEST_F(LanClientTest, TransferArgumentsAreCheckedBeforeAnyTraffic) {
@@ -355,7 +363,7 @@ TEST_F(LanClientTest, DdrTransfersGoInTheirChunksAndRoundTrip) {
   EXPECT_EQ(writes[1].word[1], 0x100u);
   std::vector<uint8_t> read(0x100000 + 8);
   ASSERT_EQ(client->ReadFromDDR(0xFFF00, static_cast<uint32_t>(read.size()), read.data()), 0);
-  EXPECT_TRUE(std::equal(read.begin(), read.end(), bytes.begin() + 0xFFF00 - 0x100));
+  EXPECT_TRUE(SameBytes(read.data(), bytes.data() + 0xFFF00 - 0x100, read.size()));
   auto reads = FramesOf(*board, 53);
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[0].word[1], 0x100000u);

@@ -956,11 +956,11 @@ bool ProjectorHw::TestMemory(uint8_t pattern) {
   for (int bank = 0; bank < 2; ++bank) {
     int64_t readMs = 0, writeMs = 0;
     for (uint32_t k = 0; k < blocks; ++k) {
-      std::fill(out.begin(), out.end(), pattern);
+      std::memset(out.data(), pattern, out.size());
       int64_t t0 = clock.NowMs();
       WriteToMemory(bank, k * block, block, out.data());
       writeMs += clock.NowMs() - t0;
-      std::fill(in.begin(), in.end(), 0);
+      std::memset(in.data(), 0, in.size());
       t0 = clock.NowMs();
       if (formatterType_ == 3) {
         Checked(Client().ReadFromSDR(static_cast<uint32_t>(bank), k * block, block, in.data()));
@@ -968,8 +968,7 @@ bool ProjectorHw::TestMemory(uint8_t pattern) {
         Checked(Client().ReadFromDDR(k * block + static_cast<uint32_t>(bank) * bankSize, block, in.data()));
       }
       readMs += clock.NowMs() - t0;
-      const auto diff = std::mismatch(in.begin(), in.end(), out.begin());
-      if (diff.first != in.end()) {
+      if (std::memcmp(in.data(), out.data(), in.size()) != 0) {
         Error(Error::WARNING, 3814, GetJobID(),
               "%s Memory Test failed [%sBank: %d] Block: '%u' expected: '0x%x' found: '0x%x'", headText_.c_str(), virt,
               bank, k, pattern, in[0]);
