@@ -21,7 +21,7 @@ namespace sim::onewire {
 
 using Rom = std::array<uint8_t, 8>;
 
-// The Dallas CRC-8 (x^8 + x^5 + x^4 + 1) and CRC-16 (x^16 + x^15 + x^2 + 1), LSB first.
+// The 1-Wire CRC-8 (x^8 + x^5 + x^4 + 1) and CRC-16 (x^16 + x^15 + x^2 + 1), LSB first.
 uint8_t Crc8(const uint8_t* bytes, size_t count, uint8_t crc = 0);
 uint16_t Crc16(const uint8_t* bytes, size_t count, uint16_t crc = 0);
 // Family code, the 48-bit serial (low byte first) and the CRC-8 of the seven.
