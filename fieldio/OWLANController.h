@@ -18,8 +18,9 @@
 // Only one controller with an active network may exist in the process (3201).
 //
 // Errors: configuration 3200 (FATAL), bus and adapter 3201, bad handle 3207, device
-// identity 3213, locks 3216, thread end 3217, fault trace 2029; levels as each operation
-// says, DEBUG otherwise. Thrown unless said otherwise.
+// identity 3213, a conversion thread that does not end 3216, thread end 3217, fault
+// trace 2029; levels as each operation says, DEBUG otherwise. Thrown unless said
+// otherwise. The locks wait without a bound, so they never fail.
 //
 // Threads: OpenBus, CloseBus and the Find calls run on the machine's threads; GetVal on
 // any thread. The conversion thread and the install calls meet at the bus lock (held
