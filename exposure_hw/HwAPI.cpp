@@ -134,8 +134,8 @@ struct HwAPI::Shared {
     return status;
   }
 
-  // Records what a caught exception says: an Error's code, 10001 for anything else.
-  // Returns the description of a non-Error (empty for an Error).
+  // Inside a catch (...): the code a caught exception stands for, an Error's own code
+  // or 10001 for anything else. A thread's exit passes through.
   int32_t CaughtCode() {
     try {
       throw;

@@ -21,6 +21,22 @@ DataStrip& DataStrip::operator=(const DataStrip& other) {
 
 DataStrip::~DataStrip() = default;
 
+void DataStrip::CopySettings(const DataStrip& from) {
+  shiftX = from.shiftX;
+  shiftY = from.shiftY;
+  correctionX = from.correctionX;
+  correctionY = from.correctionY;
+  light = from.light;
+  focus = from.focus;
+  stepCount = from.stepCount;
+  stepMode = from.stepMode;
+  linesPerFrame = from.linesPerFrame;
+  frameWord = from.frameWord;
+  lightFactor = from.lightFactor;
+  projectorPercent = from.projectorPercent;
+  projectorValue = from.projectorValue;
+}
+
 void DataStrip::CopyFields(const DataStrip& other) {
   image = other.image;
   imageBytes = other.imageBytes;
@@ -46,19 +62,7 @@ void DataStrip::CopyFields(const DataStrip& other) {
   other.flags.CopyList(flags);
   steppingAdjusted = other.steppingAdjusted;
   individualSettings = other.individualSettings;
-  shiftX = other.shiftX;
-  shiftY = other.shiftY;
-  correctionX = other.correctionX;
-  correctionY = other.correctionY;
-  light = other.light;
-  focus = other.focus;
-  stepCount = other.stepCount;
-  stepMode = other.stepMode;
-  linesPerFrame = other.linesPerFrame;
-  frameWord = other.frameWord;
-  lightFactor = other.lightFactor;
-  projectorPercent = other.projectorPercent;
-  projectorValue = other.projectorValue;
+  CopySettings(other);
   kind = other.kind;
   number = other.number;
   lastStrip = other.lastStrip;

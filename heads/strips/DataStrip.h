@@ -55,6 +55,10 @@ class DataStrip {
   DataStrip& operator=(const DataStrip& other);
   ~DataStrip();
 
+  // Takes the settings block (shiftX .. projectorValue) of another DataStrip, as the
+  // head does when it builds a jump DataStrip from the first DataStrip of a strip.
+  void CopySettings(const DataStrip& from);
+
   // Whether the record carries image data: both image limits moved off their defaults.
   bool HasImageData() const { return imageStartY != kNoImageStart && imageEndY != kNoImageEnd; }
   // A jump DataStrip: both image limits still at their defaults.

@@ -30,6 +30,22 @@ DataStrip Jump(double from, double to, int32_t jumpSpeed, int32_t number = 0) {
   return s;
 }
 
+DataStrip WithSettings() {
+  DataStrip s;
+  s.image = MakePlainStripImage(8);
+  s.imageBytes = 8;
+  s.number = 9;
+  s.individualSettings = true;
+  s.shiftX = 3;
+  s.correctionY = -7;
+  s.light = 2.5f;
+  s.stepMode = 2;
+  s.linesPerFrame = 512;
+  s.projectorPercent = 90.0f;
+  s.projectorValue = 1.5;
+  return s;
+}
+
 std::vector<int32_t> Numbers(ExposureStrip& strip) {
   std::vector<int32_t> out;
   for (bool more = strip.StartIteration(); more;) {
@@ -90,6 +106,24 @@ TEST_F(StripTest, CopiesShareTheImageAndTheLastCopyFreesIt) {
   ASSERT_EQ(copy.flags.Count(), 1);
   EXPECT_EQ(copy.flags.Entries().front().yPos, 99);
   EXPECT_TRUE(TestEnvironment::ListEntries(2029).empty());
+}
+
+TEST_F(StripTest, CopySettingsTakesTheSettingsBlockOnly) {
+  DataStrip first = WithSettings();
+  DataStrip jump;
+  jump.stepStartY = 5;
+  jump.CopySettings(first);
+  EXPECT_EQ(jump.shiftX, 3);
+  EXPECT_EQ(jump.correctionY, -7);
+  EXPECT_EQ(jump.light, 2.5f);
+  EXPECT_EQ(jump.stepMode, 2);
+  EXPECT_EQ(jump.linesPerFrame, 512);
+  EXPECT_EQ(jump.projectorPercent, 90.0f);
+  EXPECT_EQ(jump.projectorValue, 1.5);
+  EXPECT_FALSE(jump.individualSettings);  // outside the block
+  EXPECT_EQ(jump.number, 0);
+  EXPECT_EQ(jump.stepStartY, 5.0);
+  EXPECT_FALSE(jump.image);
 }
 
 TEST_F(StripTest, EmptyStripQueries) {

@@ -4,9 +4,10 @@
 // link orvix_exposure_hw and orvix_test_support.
 //
 // Knobs (set before the threads can reach them):
-// - uploadGate: when set, Upd_UpdateStrip signals uploadEntered and then waits for the
-//   gate, alertably (a device upload in progress) or, with blockHard, not alertably (a
-//   device call that ignores the exit request).
+// - uploadGate: when set, Upd_UpdateStrip signals uploadEntered (when set) and then waits
+//   for the gate, alertably (a device upload in progress) or, with blockHard, not
+//   alertably (a device call that ignores the exit request). Both events belong to the
+//   test and outlive the API's threads.
 // - failUploadAt: the xPos of a strip whose upload fails.
 // - endBounds: the bounds the destructor gives the two threads.
 #pragma once
@@ -36,7 +37,7 @@ class FakeHwAPI : public HwAPI {
     // Nothing of this object is touched after the wait: a test may destroy it meanwhile.
     if (platform::Event* gate = uploadGate) {
       const bool alertable = !blockHard;
-      uploadEntered.Set();
+      if (uploadEntered != nullptr) uploadEntered->Set();
       platform::WaitOne(*gate, platform::kInfinite, alertable);
     }
     return ok;
@@ -54,7 +55,7 @@ class FakeHwAPI : public HwAPI {
 
   platform::Event* uploadGate = nullptr;
   bool blockHard = false;
-  platform::Event uploadEntered{platform::Event::Reset::Manual};
+  platform::Event* uploadEntered = nullptr;
   double failUploadAt = -1.0;
   std::pair<int64_t, int64_t> endBounds{kUpdateThreadBoundMs, kCommandThreadBoundMs};
 
