@@ -259,9 +259,10 @@ bool LinearMotor::GetPos(int32_t* out) {
   return true;
 }
 
-void LinearMotor::Calibrate() {
+bool LinearMotor::Calibrate() {
   state_->motor->Calibrate();
   state_->calibrated = state_->motor->IsMotorCalibrated();
+  return state_->calibrated;
 }
 
 bool LinearMotor::UpdateCalibrated() {

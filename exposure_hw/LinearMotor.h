@@ -60,8 +60,8 @@ class LinearMotor {
   // The drive's position into *out (and lastPos); true. Throws 1708 when the axis is not
   // calibrated while the drive is active.
   bool GetPos(int32_t* out);
-  // The drive's reference run, then calibrated from the drive.
-  void Calibrate();
+  // The drive's reference run, then calibrated from the drive; returns it.
+  bool Calibrate();
   // calibrated from the drive; returns it.
   bool UpdateCalibrated();
   // On: an uncalibrated axis is calibrated first. Then the drive's power; off also saves
@@ -70,7 +70,7 @@ class LinearMotor {
   // The drive's reset, then both events reset.
   void Reset();
   // The drive's error code, also into *out when out is not null.
-  int32_t GetErrorCode(int32_t* out);
+  int32_t GetErrorCode(int32_t* out = nullptr);
 
   // Forwarded unchanged to the drive.
   std::string GetErrorText(int32_t code);

@@ -193,6 +193,9 @@ TEST_F(LinearMotorTest, RefusedMovesLeaveTheDriveAlone) {
     EXPECT_EQ(error->GetCode(), c.code);
     EXPECT_EQ(error->GetInfo(), c.info);
     EXPECT_EQ(drive.MoveCount(), 0u);
+    int32_t code = -1;
+    EXPECT_EQ(axis->GetErrorCode(&code), c.driveError);
+    EXPECT_EQ(code, c.driveError);
     drive.SetErrorCode(0);
   }
   // Error code 1 is only a notice of the drive: the move goes.

@@ -68,6 +68,8 @@ class XYDriverHw {
   // A positioning move of the head. Throws 419 (judge), 425 (a move still pending), 417,
   // the axes' Errors, and with wait 424 when either axis has not arrived in time.
   void SetHeadPosition(POSITIONSTRUCT& pos, bool manual, bool wait);
+  // The head's name for the same move.
+  void SetPosition(POSITIONSTRUCT& pos, bool manual, bool wait) { SetHeadPosition(pos, manual, wait); }
 
   // Whether the last move has ended (an inactive drive: always). Never blocks.
   bool IsPositionReached();
