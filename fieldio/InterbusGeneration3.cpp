@@ -84,8 +84,9 @@ bool InterbusGeneration3::WaitReply(uint16_t expected, int64_t timeoutMs) {
     if (n > 0) continue;  // another reply: look at the next one at once
     const int64_t left = deadline - NowMs();
     if (left <= 0) return false;
-    // Blocks until a reply comes instead of sleeping a fixed 50 ms between attempts.
-    device_->WaitReadable(std::min<int64_t>(left, 50));
+    // Blocks until a reply comes instead of sleeping a fixed 50 ms between attempts;
+    // the short bound keeps the time-out on the program clock.
+    device_->WaitReadable(std::min<int64_t>(left, 10));
   }
 }
 

@@ -620,6 +620,16 @@ std::vector<std::string> InterbusControllerSim::OpenedNodes() const {
   return openedNodes_;
 }
 
+int InterbusControllerSim::OpenNodeCount() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(nodes_.size());
+}
+
+bool InterbusControllerSim::DeviceOpen() const {
+  std::lock_guard lock(mutex_);
+  return deviceOpen_;
+}
+
 int InterbusControllerSim::ConnectionCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<int>(connections_.size());

@@ -102,6 +102,10 @@ class InterbusControllerSim {
   uint64_t InputReads() const;
   uint64_t OutputWrites() const;
   std::vector<std::string> OpenedNodes() const;
+  // DDI nodes open at this moment.
+  int OpenNodeCount() const;
+  // Whether a client holds the generation-3 device.
+  bool DeviceOpen() const;
   // Connections open at this moment (hello done or not).
   int ConnectionCount() const;
   void ClearRecords();
