@@ -107,7 +107,6 @@ class IBMotor final : public Motor {
   int32_t Scaled(int64_t position) const;
   [[noreturn]] void TimedOut(const char* operation) const;
 
-  const int32_t width_ = kWidth;
   const int32_t calibrationDirection_;
   InterbusRef master_;
   const float busFrequency_;
