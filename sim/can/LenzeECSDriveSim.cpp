@@ -107,7 +107,7 @@ void LenzeECSDriveSim::OnSync() {
   control_ = received_;
   syncLog_.push_back(control_);
   const uint16_t rising = static_cast<uint16_t>(control_ & ~old);
-  if (rising & (1u << 11)) driveError_ = 0;
+  if (control_ & (1u << 11)) driveError_ = 0;
   if (rising & (1u << 8)) {
     const int profile = (control_ >> 4) & 15;
     if (profile >= 1 && profile <= 15) {

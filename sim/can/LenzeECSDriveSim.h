@@ -3,7 +3,7 @@
 //
 // Receive PDO 1 (2 bytes) is the control word; the drive takes it at each SYNC, as
 // the real drive does: bits 4 to 7 profile number, 8 start (rising edge starts the
-// profile), 9 cleared before commands, 11 error reset (rising edge), 12 and 13 jog.
+// profile), 9 cleared before commands, 11 error reset (while set), 12 and 13 jog.
 // Status word 0x5032 (also sent in transmit PDO 1 on changes): bit 1 no error, 4 ready,
 // 6 to 9 the active profile, 10 error, 12 moving, 14 position firmware running.
 //
