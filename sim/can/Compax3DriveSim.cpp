@@ -122,7 +122,7 @@ uint8_t Compax3DriveSim::ComputeStatus() const {
   if (inPosition_) s |= kStatusInPosition;
   if (homed_) s |= kStatusHomed;
   if (error_) s |= kStatusError;
-  if (control_ & kHandshake) s |= kStatusHandshake;
+  if (handshake_) s |= kStatusHandshake;
   return s;
 }
 
@@ -145,6 +145,7 @@ void Compax3DriveSim::OnRxPdo(int n, const CanFrame& frame) {
   history_.push_back(control_);
   const uint8_t rising = static_cast<uint8_t>(control_ & ~old);
   const int64_t now = SteadyMs();
+  if (rising & kHandshake) handshake_ = true;
   if (rising & kReset) {
     error_ = false;
     errorCode_ = 1;
@@ -158,11 +159,13 @@ void Compax3DriveSim::OnRxPdo(int n, const CanFrame& frame) {
   }
   if ((rising & kStart) && !error_) {
     ++positioningStarts_;
+    handshake_ = false;  // the drive took the target
     target_ = static_cast<int32_t>(GetU32(0x2301, 1));
     if (moveDurationMs_ <= 0) {
       position_ = target_;
       inPosition_ = true;
       moving_ = false;
+      handshake_ = true;
     } else {
       inPosition_ = false;
       moving_ = true;
@@ -184,6 +187,7 @@ void Compax3DriveSim::OnTick(int64_t nowMs) {
     moving_ = false;
     position_ = target_;
     inPosition_ = true;
+    handshake_ = true;
   }
   PublishStatus();
 }

@@ -4,7 +4,9 @@
 // Receive PDO 1 byte 0 is the control word: bit 0 power stage, 1 released, 2 start
 // homing (rising edge), 3 reset (rising edge), 4 start positioning (rising edge), 5
 // handshake. Transmit PDO 1 (2 bytes) is the status, sent on every change: bit 0 powered
-// (power bit and no error), 1 in position, 2 homed, 3 error, 5 handshake echo.
+// (power bit and no error), 1 in position, 2 homed, 3 error, 5 handshake answer: set by
+// a handshake pulse (rising edge of control bit 5) and when a positioning completes,
+// cleared when the drive takes a new target (rising edge of bit 4).
 //
 // Homing takes HomingDurationMs (negative: never completes) and clears the homed bit
 // while it runs; positioning takes MoveDurationMs and moves to the target 0x2301:1
@@ -81,6 +83,7 @@ class Compax3DriveSim : public CanNodeSim {
   int32_t position_ = 0;
   int32_t target_ = 0;
   bool error_ = false;
+  bool handshake_ = false;
   uint16_t errorCode_ = 1;
   uint16_t errorCodeXB_ = 0;
   uint8_t lastStatus_ = 0xFF;
