@@ -94,7 +94,7 @@ TEST_F(ComPortSCRTest, AnUnsupportedBaudRateFailsTheOpen) {
   EXPECT_FALSE(port.IsOpen());
 }
 
-TEST_F(ComPortSCRTest, ReadGathersPiecesUntilItHasCount) {
+TEST_F(ComPortSCRTest, ReadGathersChunksUntilItHasCount) {
   ComPortSCR port(19200);
   ASSERT_TRUE(port.Open("COM3", true));
   auto reply = ReadAsync(port, 6, 5000);
@@ -132,7 +132,7 @@ TEST_F(ComPortSCRTest, BytesOfAReadThatTimedOutAreKeptForTheNextRead) {
   ComPortSCR port(19200);
   ASSERT_TRUE(port.Open("COM3", false));
   ASSERT_TRUE(peer.Write("AB"));
-  EXPECT_EQ(Read(port, 1, 5000), "A");  // the piece has arrived
+  EXPECT_EQ(Read(port, 1, 5000), "A");  // the write has arrived
   EXPECT_EQ(Read(port, 4, 100), "");
   ASSERT_TRUE(peer.Write("CDE"));
   EXPECT_EQ(Read(port, 4, 5000), "BCDE");

@@ -9,7 +9,7 @@ packages=(
   libsqlite3-dev sqlite3 libtiff-dev libtiff-tools zlib1g-dev
   qt6-base-dev libgl-dev
   imagemagick xvfb xauth
-  iproute2 procps
+  iproute2 procps iputils-ping telnet
 )
 
 missing=()

@@ -1,18 +1,28 @@
 #!/usr/bin/env bash
-# Starts Orvix on the simulated default machine: registry, logs and run directory in build/run/.
+# Starts Orvix on the simulated default machine. Registry, run directory (single-instance
+# lock) and working directory (logs) live in one folder of the build tree, build/run/ by
+# default. The registry is imported from resources/default-machine.reg when the folder has
+# none yet, so settings changed while running survive the next start.
+#
+#   ORVIX_BUILD_DIR  the build folder with app/orvix and tools/regedit/orvix-regedit (build/default)
+#   ORVIX_SIM_DIR    the folder of the run (build/run)
+# Arguments are passed to orvix. Headless without a display (or with ORVIX_HEADLESS=1):
+# the log lines come on standard output and Ctrl-C ends the program in order.
 set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
-bin="$top/build/default"
-run="$top/build/run"
+bin="${ORVIX_BUILD_DIR:-$top/build/default}"
+run="${ORVIX_SIM_DIR:-$top/build/run}"
 mkdir -p "$run/work" "$run/rundir"
 export ORVIX_REGISTRY="$run/registry.db"
 export ORVIX_RUN_DIR="$run/rundir"
+export ORVIX_RESOURCES="${ORVIX_RESOURCES:-$top/resources}"
 if [ ! -x "$bin/app/orvix" ]; then
-  echo "Orvix is not built yet: the program arrives with its start-up code." >&2
-  exit 0
+  echo "run-sim: $bin/app/orvix is not built (make build)" >&2
+  exit 1
 fi
-if [ ! -f "$ORVIX_REGISTRY" ] && [ -f "$top/resources/default-machine.reg" ]; then
+if [ ! -f "$ORVIX_REGISTRY" ]; then
   "$bin/tools/regedit/orvix-regedit" /s /i "$top/resources/default-machine.reg"
+  echo "run-sim: registry of the simulated default machine imported into $ORVIX_REGISTRY" >&2
 fi
 cd "$run/work"
 exec "$bin/app/orvix" "$@"

@@ -277,6 +277,8 @@ void FormatterBoardSim::CommandLoop(ConnPtr conn, std::shared_ptr<Session> sessi
       std::lock_guard<std::mutex> lock(mu_);
       ++stats_.frames;
       if (frame.magic != fmt::kMagic) ++stats_.badFrames;
+      frames_.push_back(frame);
+      if (frames_.size() > kFrameRecordLimit) frames_.pop_front();
     }
     if (frame.magic != fmt::kMagic) {
       PushMessage(Printf("bad frame magic 0x%04llx on the command connection; closing it", frame.magic));
@@ -612,6 +614,16 @@ FormatterSimStats FormatterBoardSim::Stats() const {
   }
   s.serialDropped = gateway_ ? gateway_->Dropped() : 0;
   return s;
+}
+
+std::vector<fmt::Frame> FormatterBoardSim::ReceivedFrames() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::vector<fmt::Frame>(frames_.begin(), frames_.end());
+}
+
+void FormatterBoardSim::ClearReceivedFrames() {
+  std::lock_guard<std::mutex> lock(mu_);
+  frames_.clear();
 }
 
 void FormatterBoardSim::SetQuitHandler(std::function<void()> handler) {

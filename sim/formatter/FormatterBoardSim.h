@@ -34,6 +34,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -129,6 +130,12 @@ class FormatterBoardSim {
   void Restart();
   FormatterSimStats Stats() const;
 
+  // The command frames received (wrong magic included), oldest first: at most
+  // kFrameRecordLimit, older ones are dropped. Lets a test check what a host sent.
+  static constexpr size_t kFrameRecordLimit = 4096;
+  std::vector<fmt::Frame> ReceivedFrames() const;
+  void ClearReceivedFrames();
+
   // A control client asked the program to end (QUIT). The handler runs on a control thread.
   void SetQuitHandler(std::function<void()> handler);
   void RequestQuit();
@@ -181,6 +188,7 @@ class FormatterBoardSim {
   std::vector<Fault> faults_;
   int64_t refuseUntilMs_ = 0;
   FormatterSimStats stats_;
+  std::deque<fmt::Frame> frames_;
   std::function<void()> quitHandler_;
   ThreadSet workers_;  // command connections
   std::thread ioThread_;

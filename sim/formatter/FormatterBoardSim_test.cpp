@@ -719,3 +719,25 @@ TEST_F(BoardTest, MessagesGoOutOnTheMessageConnection) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BoardTest, ReceivedFramesAreRecordedInOrderWithinTheirBound) {
+  StartBoard(4);
+  ConnectHost();
+  EXPECT_EQ(host.Exchange(11, 1, 0x03000000, 0x26000).w[3], 0u);
+  EXPECT_EQ(host.Exchange(16).w[3], 0u);
+  std::vector<sim::fmt::Frame> frames = board->ReceivedFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].command, 11);
+  EXPECT_EQ(frames[0].word[0], 1u);
+  EXPECT_EQ(frames[0].word[1], 0x03000000u);
+  EXPECT_EQ(frames[0].word[2], 0x26000u);
+  EXPECT_EQ(frames[1].command, 16);
+  board->ClearReceivedFrames();
+  for (size_t i = 0; i < sim::FormatterBoardSim::kFrameRecordLimit + 10; ++i) host.Exchange(36);
+  frames = board->ReceivedFrames();
+  EXPECT_EQ(frames.size(), sim::FormatterBoardSim::kFrameRecordLimit);
+}
+
+}  // namespace
