@@ -1,4 +1,5 @@
 // The start-up's hook on the CAN bus manager.
+// ORVIX_CONCURRENCY_TEST: the bus's receive thread and the simulated nodes' threads.
 #include "fieldio/CanBusManagerHook.h"
 
 #include <gtest/gtest.h>

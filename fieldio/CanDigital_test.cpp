@@ -1,5 +1,6 @@
 // CAN digital inputs and outputs, alone and installed through IOEngine on the CAN
 // adapter, against a simulated I/O node on the virtual bus.
+// ORVIX_CONCURRENCY_TEST: the bus's receive thread and the simulated nodes' threads.
 #include <gtest/gtest.h>
 
 #include "fieldio/CanBusManager.h"

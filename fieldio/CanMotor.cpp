@@ -8,6 +8,7 @@
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
+#include "fieldio/CanBusManager.h"
 #include "fieldio/Compax3ErrorText.h"
 #include "fieldio/Compax3ParameterTable.h"
 #include "fieldio/DrivePacer.h"
@@ -49,6 +50,16 @@ std::string Format(const char* format, ...) {
 }
 
 }  // namespace
+
+CANMOTORCONFIG MakeCanMotorConfig(const MOTORCONFIG& motor, int32_t node, CanBusManager& manager) {
+  CANMOTORCONFIG config;
+  config.motor = motor;
+  config.node = node;
+  config.sdoClient = manager.GetSdoClient(node, 1);
+  config.statusInput = manager.GetDigitalInput(node, 1);
+  config.controlOutput = manager.GetDigitalOutput(node, 1);
+  return config;
+}
 
 int32_t CanMotor::ScaleValue(double value, int32_t code) {
   if (value < -kScaleLimit)

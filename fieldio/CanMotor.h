@@ -37,6 +37,7 @@
 #include "fieldio/Motor.h"
 #include "fieldio/canopen/CanError.h"
 
+class CanBusManager;
 class CCanSdoClient;
 class CDigitalInput;
 class CDigitalOutput;
@@ -52,6 +53,10 @@ struct CANMOTORCONFIG {
   CDigitalInput* statusInput = nullptr;
   CDigitalOutput* controlOutput = nullptr;
 };
+
+// The record of a drive on node: the motor description and the node's SDO client 1,
+// digital input 1 and digital output 1 from manager (null where missing).
+CANMOTORCONFIG MakeCanMotorConfig(const MOTORCONFIG& motor, int32_t node, CanBusManager& manager);
 
 class CanMotor : public Motor {
  public:

@@ -1,6 +1,7 @@
 // The Compax3 axis against the simulated drive on the virtual bus. Waits run on a
 // stepping pacer: the manual clock moves by each sleep, so the 60 s homing time-out
 // passes in moments while the drive still gets real time to answer.
+// ORVIX_CONCURRENCY_TEST: the bus's receive thread and the simulated nodes' threads.
 #include "fieldio/CanMotor.h"
 
 #include <gtest/gtest.h>
@@ -33,18 +34,14 @@ class CanMotorTest : public ::testing::Test {
     ASSERT_TRUE(CanTestBench::WaitFor([&] { return drive_.NmtState() == nmt::kStateOperational; }));
   }
   CANMOTORCONFIG Config(int32_t axis, bool active = true, bool gantry = false, int32_t offset = 0) {
-    CANMOTORCONFIG c;
-    c.motor.version = 4;
-    c.motor.name = "Heads\\FirstHead\\Axis";
-    c.motor.motorModule = axis;
-    c.motor.isActive = active;
-    c.motor.gantry = gantry;
-    c.motor.offset = offset;
-    c.node = kNode;
-    c.sdoClient = manager_.GetSdoClient(kNode, 1);
-    c.statusInput = manager_.GetDigitalInput(kNode, 1);
-    c.controlOutput = manager_.GetDigitalOutput(kNode, 1);
-    return c;
+    MOTORCONFIG m;
+    m.version = 4;
+    m.name = "Heads\\FirstHead\\Axis";
+    m.motorModule = axis;
+    m.isActive = active;
+    m.gantry = gantry;
+    m.offset = offset;
+    return MakeCanMotorConfig(m, kNode, manager_);
   }
   std::unique_ptr<CanMotor> Motor(int32_t axis = CanMotor::Y1, bool active = true, bool gantry = false,
                                   int32_t offset = 0) {
@@ -421,6 +418,25 @@ TEST(CanMotorScale, ScaleCodesAndTheirRange) {
   ASSERT_EQ(reports.size(), 2u);
   EXPECT_EQ(reports[0].GetInfo(), "A motor configuration parameter is to high. (Value: 3277.000000 Maximum: 3276.000000)");
   EXPECT_EQ(reports[1].GetInfo(), "A motor configuration parameter is to low. (Value: -3277.000000 Minimum: -3276.000000)");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CanMotorTest, ADriveWhoseNodeHasNoCanObjectsIsInactive) {
+  MOTORCONFIG m;
+  m.version = 4;
+  m.name = "Heads\\FirstHead\\Other";
+  m.motorModule = CanMotor::Y1;
+  m.isActive = true;
+  const CANMOTORCONFIG config = MakeCanMotorConfig(m, 9, manager_);
+  EXPECT_EQ(config.sdoClient, nullptr);
+  EXPECT_EQ(config.controlOutput, nullptr);
+  CanMotor motor(config, &pacer_);
+  EXPECT_FALSE(motor.GetIsActive());
+  EXPECT_EQ(motor.GetErrorCode(), -1);
+  EXPECT_FALSE(motor.Home());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The Lenze ECS drive: LenzeCANModule against the simulated drive on the virtual bus,
 // and LenzeSimModule on the manual clock.
+// ORVIX_CONCURRENCY_TEST: the bus's receive thread and the simulated nodes' threads.
 #include <gtest/gtest.h>
 
 #include "fieldio/CanBusManager.h"

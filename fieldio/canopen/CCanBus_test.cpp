@@ -1,4 +1,5 @@
 // CCanBus: channel names, bit rates, bus state and closing.
+// ORVIX_CONCURRENCY_TEST: the bus's receive thread and the simulated nodes' threads.
 #include "fieldio/canopen/CCanBus.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // PDO producer and consumer with their digital views, against a simulated I/O node.
+// ORVIX_CONCURRENCY_TEST: the bus's receive thread and the simulated nodes' threads.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,4 +1,5 @@
 // The digital backplane against a simulated coupler.
+// ORVIX_CONCURRENCY_TEST: the bus's receive thread and the simulated nodes' threads.
 #include "fieldio/canopen/CDigitalBackplane.h"
 
 #include <gtest/gtest.h>

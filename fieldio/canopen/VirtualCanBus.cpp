@@ -27,13 +27,14 @@ class VirtualCanBus::Station final : public CanTransportInterface {
 };
 
 namespace {
+// Never destroyed: a bus may go during the exit's static destruction, after these.
 std::mutex& NamedLock() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex;
+  return *m;
 }
 std::map<std::string, std::weak_ptr<VirtualCanBus>>& NamedBuses() {
-  static std::map<std::string, std::weak_ptr<VirtualCanBus>> buses;
-  return buses;
+  static auto* buses = new std::map<std::string, std::weak_ptr<VirtualCanBus>>;
+  return *buses;
 }
 }  // namespace
 
