@@ -123,5 +123,14 @@ class DispatchTable {
 // and memory figures, the user) that the full status answer replaces.
 void AddCoordinatorHandlers(DispatchTable& table);
 
+// The job messages: commands 1550 (one job per element), 1560 (pairs: a job and its
+// alternative part), 1561 (the manual job), 1572 (pairs; the alternative part only when
+// the second element is not empty), each acknowledged once its jobs are queued; the
+// query 6020 (the first job of the machine's job list, taken out of it, as the job
+// answer; the acknowledgement when there is none). A job command stops at the end of
+// the body: an element count beyond the elements sent is reported (2035 WARNING) instead
+// of queueing empty jobs.
+void AddJobMessageHandlers(DispatchTable& table);
+
 // The program's table: every part of the protocol added in order.
 std::shared_ptr<const DispatchTable> BuildDispatchTable();

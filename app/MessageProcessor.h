@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 #include "app/GuiDispatch.h"
+#include "app/JobRecords.h"
 #include "app/MessageHeader.h"
 #include "platform/Thread.h"
 
@@ -79,6 +80,32 @@ class MessageProcessor {
   static int32_t ReadNumber(std::string_view text);
   // The reply frame around a header line, for any header values.
   static std::string BuildAnswerHead(const std::string& versionText, const MessageHeader& header, int count);
+
+  // Job messages. A job is one element whose text is a row of fixed-width columns, each
+  // followed by one separator; a column the text is too short for reads as empty, and so
+  // does every column after it. Integers read like atol from the column's first
+  // character, decimals like atof; texts are left-trimmed and cut to their field.
+  //
+  // The job of one element: the record cleared to zero, the frame geometry set, the
+  // columns read, the plate-type blocks from the plate-type part or, with flag bit 1
+  // (value 2), from the alternative part in alternativeText; then the pre-bump section.
+  // Reads and may write back the registry values of ParsePreBump; throws nothing else.
+  static EXPOSUREJOBSTRUCT ParseJob(const std::string& jobText, const std::string& alternativeText,
+                                    int32_t messageFlags);
+  // The pre-bump section from rest (what follows the plate-type part): the registry's
+  // "IsActive[bool]" and "Log[bool]" under "Bump" (missing: written back as 0, 702 INFO),
+  // the value for both heads, and at most three entries per head whose file names are the
+  // job's, its move targets' minus their last three characters followed by the entry's
+  // suffix. A suffix holding a path separator or ".." is refused (2035 WARNING) and its
+  // entry stays empty.
+  static void ParsePreBump(EXPOSUREJOBSTRUCT& job, std::string rest);
+  // The manual job (GUI 1561): the first element of body parsed with flags 16, then the
+  // manual settings from the following elements (taken off body).
+  static EXPOSUREJOBSTRUCT ParseManualJob(std::string& body);
+  // The job text answered to the GUI: each field formatted and followed by ";".
+  static std::string FormatJob(const EXPOSUREJOBSTRUCT& job);
+  // The reply with the job as its one element ("%8d;" of the text's length, the text).
+  std::string JobAnswer(const EXPOSUREJOBSTRUCT& job) const;
 
   // The processor's state, under its lock (queries run under it already).
   MessageHeader header;         // the message being processed
