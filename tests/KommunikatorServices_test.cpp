@@ -1,3 +1,4 @@
+// ORVIX_CONCURRENCY_TEST: the automation-ready timer is shared by callers on several threads.
 // The coordinator's services for the GUI, against the harness's FakeMachine and
 // FakeWorkflowManager: forwarding and its results without a machine, automation
 // commands, the automation-ready timer, head moves, test pictures, and the registry
@@ -5,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Kommunikator.h"
@@ -369,6 +372,26 @@ TEST(KommunikatorAutomation, IdleLongOnlyAfter30001BusyMillisecondsOfTheClock) {
   EXPECT_FALSE(h.K().IsAutomationIdleLong());
   clock.Advance(1);
   EXPECT_TRUE(h.K().IsAutomationIdleLong());
+}
+
+TEST(KommunikatorAutomation, OneTimerForCallersOnSeveralThreads) {
+  LinkHarness h(NoListeners());
+  ASSERT_TRUE(h.K().Init());
+  h.Machine()->automationIdle = false;
+  auto poll = [&h](bool expected) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 6; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i)
+          if (h.K().IsAutomationIdleLong() != expected) ++wrong;
+      });
+    for (std::thread& t : threads) t.join();
+    return wrong.load();
+  };
+  EXPECT_EQ(poll(false), 0) << "whoever starts the timer, nobody sees it run out early";
+  h.Env().Clock().Advance(Kommunikator::kAutomationBusyLongMs);
+  EXPECT_EQ(poll(true), 0);
 }
 
 // ---------------------------------------------------------------------------------------
