@@ -490,11 +490,21 @@ uint32_t ProjectorHw::LoadData(int bank, const uint8_t* data, uint32_t size, boo
     std::unique_lock<std::recursive_mutex> write(writeMutex_);
     if (shared_->paused.load()) {
       std::shared_ptr<Shared> s = shared_;
+      platform::Event* const cancel = pauseCancelEvent_;
       WaiterCount waiting(s);  // counted before the lock goes, so the destructor sees it
       write.unlock();
-      const platform::WaitResult r = platform::WaitAny({&s->continueUpdate, &s->timeToDie}, platform::kInfinite, true);
+      const platform::WaitResult r =
+          cancel != nullptr
+              ? platform::WaitAny({&s->continueUpdate, &s->timeToDie, cancel}, platform::kInfinite, true)
+              : platform::WaitAny({&s->continueUpdate, &s->timeToDie}, platform::kInfinite, true);
       if (r.status == platform::WaitStatus::Object && r.index == 1) {
         Error(2029, GetJobIDs(), "if (pauseUpdate) => WAIT_OBJECT_0+1", Error::DEBUG);
+        return 0;
+      }
+      if (r.status == platform::WaitStatus::Object && r.index == 2) {
+        // The wait took the cancel request; it is set again for the caller's own check.
+        cancel->Set();
+        Error(2029, GetJobIDs(), "if (pauseUpdate) => cancel request", Error::DEBUG);
         return 0;
       }
       if (r.status == platform::WaitStatus::Alerted) {
@@ -890,9 +900,19 @@ void ProjectorHw::ContinueUpdate() {
 
 bool ProjectorHw::IsPaused() const { return shared_->paused.load(); }
 
+int ProjectorHw::PausedUploads() const {
+  std::lock_guard<std::mutex> lock(shared_->waitersMutex);
+  return shared_->waiters;
+}
+
 void ProjectorHw::SetBankChangeEvent(platform::Event* event) {
   std::lock_guard<std::recursive_mutex> write(writeMutex_);
   bankChangeEvent_ = event;
+}
+
+void ProjectorHw::SetPauseCancelEvent(platform::Event* event) {
+  std::lock_guard<std::recursive_mutex> write(writeMutex_);
+  pauseCancelEvent_ = event;
 }
 
 int ProjectorHw::FormatterType() { return formatterType_; }

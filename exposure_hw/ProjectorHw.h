@@ -118,6 +118,11 @@ class ProjectorHw : public JobIDContainer {
   void ContinueUpdate();
   // The event StartAt signals on a bank switch (owned by the caller; null: no switching).
   void SetBankChangeEvent(platform::Event* event);
+  // An event that also ends a LoadData held in a pause (the projector API's update cancel
+  // request; owned by the caller; null: none). That LoadData returns 0 and sets the event
+  // again, so the caller's own cancel check sees it: a cancelled exposure never leaves its
+  // update thread waiting for a ContinueUpdate that will not come.
+  void SetPauseCancelEvent(platform::Event* event);
 
   bool IsNewFormatter();
   double GetTemperature(int sensor);
@@ -138,6 +143,8 @@ class ProjectorHw : public JobIDContainer {
   uint32_t GetStartAddress();
   int GetBankSwitchFlag();
   bool IsPaused() const;
+  // LoadData calls waiting in a pause right now.
+  int PausedUploads() const;
 
  private:
   struct Shared;
@@ -171,6 +178,7 @@ class ProjectorHw : public JobIDContainer {
   std::recursive_mutex accessMutex_;
   std::recursive_mutex writeMutex_;
   platform::Event* bankChangeEvent_ = nullptr;
+  platform::Event* pauseCancelEvent_ = nullptr;
   int writeBank_ = 0;
   uint32_t writeAddress_[2] = {0, 0};
   std::string ipAddress_;
