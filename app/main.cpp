@@ -14,6 +14,8 @@
 #include "app/HeadlessToolkit.h"
 #include "app/ProcessContext.h"
 #include "app/ui/QtToolkit.h"
+#include "fieldio/CanBusManager.h"
+#include "fieldio/CanBusManagerHook.h"
 #include "platform/TerminationSignals.h"
 #include "platform/Thread.h"
 
@@ -54,8 +56,8 @@ int main(int argc, char** argv) {
   {
     ProcessContext::Options options;
     options.toolkit = toolkit.get();
-    // The CAN bus manager of the field I/O layer comes in here (options.makeCanBus), and
-    // the motor test dialog (options.motorTest).
+    options.makeCanBus = [] { return std::make_unique<CanBusManagerHook>(CanBusManager::GetInstance()); };
+    // The motor test dialog comes in here (options.motorTest).
     ProcessContext context(std::move(options));
     exitCode = context.App().Run(arguments);
   }
