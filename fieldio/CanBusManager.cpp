@@ -1,5 +1,7 @@
 #include "fieldio/CanBusManager.h"
 
+#include <new>
+
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"
@@ -91,6 +93,11 @@ bool CanBusManager::Init() {
     bus_ = std::move(bus);
     nmtManager_ = std::move(nmt);
     return true;
+  } catch (const std::bad_alloc&) {
+    Error(208, "No memory for CAN Bus Object", Error::FATAL);
+    nmtManager_.reset();
+    bus_.reset();
+    return false;
   } catch (...) {
     const std::string what = platform::DescribeCurrentException();
     Error(208, "CAN Bus Object not initialized: " + what, Error::FATAL);

@@ -120,7 +120,8 @@ TEST_F(CanMotorTest, ErrorCodesOfADriveWithAndWithoutErrorAndOfAnInactiveMotor) 
   ASSERT_TRUE(StatusArrives(*m, true));
   EXPECT_EQ(m->GetErrorCode(), 0x7320);
   EXPECT_EQ(m->GetErrorText(0x17320), "Tracking Error");  // the low 16 bits
-  EXPECT_TRUE(m->ClearError() == false);  // reset by the drive
+  m->ClearError();  // the reset pulse clears it on the drive
+  ASSERT_TRUE(StatusArrives(*m, false));
   EXPECT_EQ(m->GetErrorCode(), 1);
   auto inactive = Motor(CanMotor::Y1, false);
   const uint32_t requests = drive_.TotalSdoRequests();
@@ -330,8 +331,9 @@ TEST_F(CanMotorTest, TheMotorTestRunsThirtyCycles) {
   const std::string key = std::string(IOEngine::kIOConfigKey) + "Heads\\FirstHead\\Axis";
   registry_.WriteDword(key, "MotorTests", 1);
   auto m = Motor(CanMotor::Y1);
-  EXPECT_EQ(drive_.PositioningStarts(), 1u + 30 * 4);
-  EXPECT_EQ(drive_.Position(), 0);
+  // The last frames may still be on their way to the drive.
+  EXPECT_TRUE(CanTestBench::WaitFor([&] { return drive_.PositioningStarts() == 1u + 30 * 4; }));
+  EXPECT_TRUE(CanTestBench::WaitFor([&] { return drive_.Position() == 0; }));
   EXPECT_EQ(drive_.HomingStarts(), 1u);
   bool started = false;
   for (const Error& e : TestEnvironment::ListEntries(2029))

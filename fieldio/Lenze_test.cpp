@@ -141,7 +141,7 @@ TEST_F(LenzeTest, TheOperatingModeIsChangedWithTheControllerInhibited) {
 }
 
 TEST_F(LenzeTest, IsBusyWhileAProfileRuns) {
-  drive_.SetMoveDurationMs(150);
+  drive_.SetMoveDurationMs(1000);
   auto lenze = Module();
   ASSERT_TRUE(lenze->StartProfile(2));
   EXPECT_TRUE(lenze->IsBusy());

@@ -221,6 +221,19 @@ TEST(CanSimProgram, AnSdoReadCrossesIntoTheSimulatorProcess) {
   EXPECT_EQ(code, 0);
 }
 
+TEST(CanSimProgram, EndsWhenItsStandardInputEnds) {
+  TempDir dir;
+  platform::ProcessOptions options;
+  options.nullStdin = true;
+  auto child = platform::Process::Start(
+      {ORVIX_CAN_SIM_PROGRAM, "--socket", dir / "can.sock", "--serial", "6", "--exit-on-stdin-eof"}, options);
+  ASSERT_TRUE(child);
+  int code = -1;
+  ASSERT_TRUE(child->Wait(5000, &code));
+  EXPECT_EQ(code, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir / "can.sock"));
+}
+
 TEST(CanSimProgram, ABadCommandLineEndsWithCode2) {
   auto child = platform::Process::Start({ORVIX_CAN_SIM_PROGRAM, "--compax3", "200"});
   ASSERT_TRUE(child);
