@@ -12,6 +12,7 @@
 
 #include "app/Error.h"
 #include "app/HeadlessToolkit.h"
+#include "app/MotorTestDialog.h"
 #include "app/ProcessContext.h"
 #include "app/ui/QtToolkit.h"
 #include "fieldio/CanBusManager.h"
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     ProcessContext::Options options;
     options.toolkit = toolkit.get();
     options.makeCanBus = [] { return std::make_unique<CanBusManagerHook>(CanBusManager::GetInstance()); };
-    // The motor test dialog comes in here (options.motorTest).
+    options.motorTest = [](COrvantaApp& app) { MotorTestDialog::RunModal(app.GetKommunikator(), app.Toolkit()); };
     ProcessContext context(std::move(options));
     exitCode = context.App().Run(arguments);
   }
