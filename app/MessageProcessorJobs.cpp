@@ -13,6 +13,7 @@
 #include "app/MicromirrorGeometry.h"
 #include "app/RegistryAccess.h"
 #include "platform/Numbers.h"
+#include "platform/StringFormat.h"
 
 namespace {
 
@@ -108,19 +109,6 @@ bool ReadBumpSetting(RegistryAccess& registry, const std::string& key, const cha
   return false;
 }
 
-std::string Printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Printf(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
 
 }  // namespace
 
@@ -273,52 +261,52 @@ std::string MessageProcessor::FormatJob(const EXPOSUREJOBSTRUCT& job) {
     text += formatted;
     text += ';';
   };
-  field(Printf("%260s", job.GetFileName().c_str()));
-  field(Printf("%32d", job.jobID));
+  field(platform::StringPrintf("%260s", job.GetFileName().c_str()));
+  field(platform::StringPrintf("%32d", job.jobID));
   for (int b = 0; b < 2; ++b) {
     const PLATETYPEBLOCK& block = job.plateTypeBlock[b];
-    field(Printf("%8d", TimesThousand(block.value)));
-    field(Printf("%8d", block.number));
-    field(Printf("%8d", block.frameWidth));
-    field(Printf("%8d", block.frameHeight));
-    field(Printf("%260s", GetText(block.text).c_str()));
-    field(Printf("%8.2f", static_cast<double>(job.floats[b])));
-    field(Printf("%8.2f", static_cast<double>(job.floats[b + 2])));
+    field(platform::StringPrintf("%8d", TimesThousand(block.value)));
+    field(platform::StringPrintf("%8d", block.number));
+    field(platform::StringPrintf("%8d", block.frameWidth));
+    field(platform::StringPrintf("%8d", block.frameHeight));
+    field(platform::StringPrintf("%260s", GetText(block.text).c_str()));
+    field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[b])));
+    field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[b + 2])));
   }
-  field(Printf("%8.2f", static_cast<double>(job.floats[4])));
-  field(Printf("%32s", GetText(job.automationBlock.name).c_str()));
-  field(Printf("%32s", GetText(job.plateTypeName).c_str()));
-  field(Printf("%8d", job.presetID));
-  field(Printf("%8d", job.dockpoint));
-  field(Printf("%32d", job.hotFolderIndex));
-  field(Printf("%32d", static_cast<int32_t>(GetJobCounter(job, 0))));
-  field(Printf("%32d", static_cast<int32_t>(GetJobCounter(job, 1))));
+  field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[4])));
+  field(platform::StringPrintf("%32s", GetText(job.automationBlock.name).c_str()));
+  field(platform::StringPrintf("%32s", GetText(job.plateTypeName).c_str()));
+  field(platform::StringPrintf("%8d", job.presetID));
+  field(platform::StringPrintf("%8d", job.dockpoint));
+  field(platform::StringPrintf("%32d", job.hotFolderIndex));
+  field(platform::StringPrintf("%32d", static_cast<int32_t>(GetJobCounter(job, 0))));
+  field(platform::StringPrintf("%32d", static_cast<int32_t>(GetJobCounter(job, 1))));
 
   // The time stamp as six columns of local time; a stamp that is no time gives blanks.
   std::string parts[6];
   const time_t stamp = static_cast<time_t>(GetJobCounter(job, kJobTimeStampCounter));
   struct tm local {};
   if (localtime_r(&stamp, &local) != nullptr) {
-    parts[0] = Printf("%04d", local.tm_year + 1900);
-    parts[1] = Printf("%02d", local.tm_mon + 1);
-    parts[2] = Printf("%02d", local.tm_mday);
-    parts[3] = Printf("%02d", local.tm_hour);
-    parts[4] = Printf("%02d", local.tm_min);
-    parts[5] = Printf("%02d", local.tm_sec);
+    parts[0] = platform::StringPrintf("%04d", local.tm_year + 1900);
+    parts[1] = platform::StringPrintf("%02d", local.tm_mon + 1);
+    parts[2] = platform::StringPrintf("%02d", local.tm_mday);
+    parts[3] = platform::StringPrintf("%02d", local.tm_hour);
+    parts[4] = platform::StringPrintf("%02d", local.tm_min);
+    parts[5] = platform::StringPrintf("%02d", local.tm_sec);
   }
-  field(Printf("%8s;%8s;%8s;%8s;%8s;%8s;", parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), parts[3].c_str(),
+  field(platform::StringPrintf("%8s;%8s;%8s;%8s;%8s;%8s;", parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), parts[3].c_str(),
                parts[4].c_str(), parts[5].c_str()));
 
-  field(Printf("%32d", static_cast<int32_t>(GetJobCounter(job, 3))));
-  field(Printf("%32d", static_cast<int32_t>(GetJobCounter(job, 4))));
-  field(Printf("%d", job.producerFlags[1] != 0 ? 1 : 0));
+  field(platform::StringPrintf("%32d", static_cast<int32_t>(GetJobCounter(job, 3))));
+  field(platform::StringPrintf("%32d", static_cast<int32_t>(GetJobCounter(job, 4))));
+  field(platform::StringPrintf("%d", job.producerFlags[1] != 0 ? 1 : 0));
   return text;
 }
 
 std::string MessageProcessor::JobAnswer(const EXPOSUREJOBSTRUCT& job) const {
   const std::string text = FormatJob(job);
   std::string reply = BuildAnswerHead(1);
-  reply += Printf("%8d;", static_cast<int>(text.size()));
+  reply += platform::StringPrintf("%8d;", static_cast<int>(text.size()));
   reply += text;
   reply += "n;KZ-EOT";
   return reply;
