@@ -394,6 +394,8 @@ bool HwManager::TestFocusCommunication(int32_t loops, int32_t timeMs) {
 }
 int32_t HwManager::GetFocusMode() { return focusAPI_->GetFocusMode(); }
 
+bool HwManager::RepeatRunning() { return repeatFlag; }
+
 bool HwManager::ExecuteCommand(uint32_t command) {
   switch (command) {
     case 810:
@@ -508,6 +510,8 @@ bool HwManager::RunOneExposure() {
       ok = WaitFor(&hStartExposure_);
     }
   }
+  // At shut-down the APIs are ending themselves; a cancel hand-shake would only wait.
+  if (hShutDownReq_.IsSet()) return false;
   if (!ok) {
     CancelHw();
     return false;
@@ -545,6 +549,7 @@ bool HwManager::RunOneExposure() {
       break;
     }
   }
+  if (hShutDownReq_.IsSet()) return false;
   if (!controlled) {
     CancelHw();
     if (MachineInterface* machine = theMachine.load()) machine->AbortExposure();

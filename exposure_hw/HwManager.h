@@ -78,6 +78,8 @@ class HwManager : public JobIDContainer {
   // Service commands: 810, 811, 812 (the formatter restart's result), 817/818 (the
   // repeat loop, run on the calling thread, ended by 818 from any head), others.
   bool ExecuteCommand(uint32_t command);
+  // Whether the repeat loop of 817 is asked to run.
+  static bool RepeatRunning();
 
   ProjectorAPIInterface* GetProjectorAPI() { return projectorAPI_.get(); }
   TriggerAPIInterface* GetTriggerAPI() { return triggerAPI_.get(); }
