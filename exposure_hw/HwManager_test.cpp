@@ -265,6 +265,7 @@ TEST_F(HwManagerTest, CancelWhileTheProjectorUploadIsPausedThenAnotherExposureCo
   EXPECT_EQ(manager->GetErrorCode(), 2033);
   EXPECT_EQ(machine.SharedLog()->Count("Machine.AbortExposure"), 1);
   EXPECT_FALSE(projectorHw->IsPaused()) << "the cancel released the held upload";
+  for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();
 
   projector->holdAtStrip = 0;
   board->ClearReceivedFrames();
@@ -322,6 +323,7 @@ TEST_F(HwManagerTest, PreConditionOfARefusingApiThrows4403AndLeavesTheRestUnaske
     EXPECT_EQ(e.GetInfo(), "projectorAPI: DoPreCondition failed.");
   }
   EXPECT_NE(trigger->GetStatus(), HwStatus::Idle) << "the trigger was prepared first";
+  Fill(triggerFifo, 0, false);  // the prepared trigger API's update side may end
   EXPECT_EQ(focus->GetStatus(), HwStatus::Idle) << "the focus API was not asked";
 }
 

@@ -10,7 +10,7 @@
 // - holdAtStrip / holdGate / held: the strip whose exposure waits for holdGate; held is
 //   signalled when it is reached. Trigger and focus: their exposure is not ready while
 //   held. Projector: its strip start waits in Cmd_ExposeStrip and, when the API is no
-//   longer running afterwards (cancelled meanwhile), fails without starting anything.
+//   longer running afterwards (cancelled meanwhile), starts nothing on the board.
 // - position (trigger): the card's position counter.
 #pragma once
 #include <atomic>
@@ -124,7 +124,8 @@ class FakeProjectorAPI : public FakeStripApi<ProjectorAPIInterface> {
     if (n == holdAtStrip && holdGate != nullptr) {
       if (held != nullptr) held->Set();
       platform::WaitOne(*holdGate, platform::kInfinite, true);
-      if (GetStatus() != HwStatus::Running) return false;
+      // Cancelled meanwhile: nothing is started; the command thread then takes the cancel.
+      if (GetStatus() != HwStatus::Running) return true;
     }
     if (hw_ == nullptr) return true;
     hw_->ContinueUpdate();
