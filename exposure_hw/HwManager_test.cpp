@@ -4,6 +4,8 @@
 #include "exposure_hw/HwManager.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -213,6 +215,27 @@ TEST_F(HwManagerTest, FiveStripsInStripControlComplete) {
   EXPECT_EQ(machine.SharedLog()->Count("Machine.AbortExposure"), 0);
   EXPECT_TRUE(Eventually([&] { return projector->GetStatus() == HwStatus::Idle; }));
   EXPECT_EQ(manager->GetXYDriverAPI()->GetErrorCode(), 0);
+}
+
+// Without the right to real-time scheduling the pacing thread keeps time-critical as its
+// recorded level and an exposure still runs.
+TEST_F(HwManagerTest, PacingRunsWithoutRealTimePrivileges) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_RTPRIO, &before), 0);
+  rlimit none = before;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_RTPRIO, &none), 0);
+  Make();
+  EXPECT_EQ(manager->GetThreadPriority(), platform::Priority::TimeCritical);
+  Begin(2);
+  const bool ended = Signalled(done);
+  if (::geteuid() != 0) {
+    EXPECT_FALSE(manager->ThreadPriorityApplied()) << "no privilege, only recorded";
+  }
+  ::setrlimit(RLIMIT_RTPRIO, &before);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(manager->GetErrorCode(), 0);
+  EXPECT_FALSE(ListHas(403, "StartHwManagerThread"));
 }
 
 TEST_F(HwManagerTest, ThreeApisEndingEarlyFailWith4401NamingTheOne) {
