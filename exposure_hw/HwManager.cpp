@@ -273,7 +273,13 @@ bool HwManager::DoExposurePreCondition(EXPOSUREJOBSTRUCT job, platform::Event* e
   };
   for (const Step& s : steps) {
     SetCondition(s.condition);
-    if (!s.api->DoPreCondition(job)) throw Error(4403, job.jobID, s.failure, Error::FATAL);
+    if (!s.api->DoPreCondition(job)) {
+      // The APIs already prepared would wait for an exposure that never starts: the
+      // thread cancels them and is then ready for the next one.
+      SetError(4403);
+      hCancelReq_.Set();
+      throw Error(4403, job.jobID, s.failure, Error::FATAL);
+    }
   }
   return true;
 }

@@ -55,7 +55,8 @@ class HwManager : public JobIDContainer {
 
   // Takes the job, checks the trigger card against the Y servo and runs the four APIs'
   // pre-conditions. Throws Error 4403 FATAL naming the first API that refused (the ones
-  // after it are not asked), or when the pacing thread is not ready for an exposure.
+  // after it are not asked; the prepared ones are cancelled, errorCode 4403), or when the
+  // pacing thread is not ready for an exposure.
   // exposureDone (may be null) is signalled once when the thread is ready for the next.
   bool DoExposurePreCondition(EXPOSUREJOBSTRUCT job, platform::Event* exposureDone);
   // Waits up to 10000 ms for the XY drive's position (4400 on time-out) and starts the

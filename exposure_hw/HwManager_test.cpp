@@ -329,15 +329,15 @@ TEST_F(HwManagerTest, UnknownJobModeFailsTheExposure) {
 
 TEST_F(HwManagerTest, PreConditionOfARefusingApiThrows4403AndLeavesTheRestUnasked) {
   Make();
-  // A projector that is still in an exposure refuses the start status.
-  projector->CancelExposure();
-  ASSERT_TRUE(Eventually([&] { return projector->GetStatus() != HwStatus::CancelRequest; }));
   EXPOSUREJOBSTRUCT job;
   job.jobID = 9;
   job.isSbx = 2;
-  // Wait until the thread reset the APIs after that cancel, then make the projector busy.
-  ASSERT_TRUE(Eventually([&] { return projector->GetStatus() == HwStatus::Idle; }));
-  projector->ChangeStatus(HwStatus::Special);
+  // A projector busy with a service action (a test picture) refuses the start status.
+  // Once the thread has reset the APIs and waits for the pre-conditions.
+  ASSERT_TRUE(Eventually([] {
+    return HeadStatusTable::Instance().GetEntry(0).hwManager.condition == "Wait for update pre-condition projector ready";
+  }));
+  ASSERT_TRUE(projector->ChangeStatus(HwStatus::Special));
   try {
     manager->DoExposurePreCondition(job, &done);
     FAIL() << "no throw";
@@ -347,6 +347,13 @@ TEST_F(HwManagerTest, PreConditionOfARefusingApiThrows4403AndLeavesTheRestUnaske
   }
   EXPECT_NE(trigger->GetStatus(), HwStatus::Idle) << "the trigger was prepared first";
   Fill(triggerFifo, 0, false);  // the prepared trigger API's update side may end
+  // The prepared trigger API is cancelled; the next exposure runs.
+  ASSERT_TRUE(Signalled(done));
+  EXPECT_EQ(manager->GetErrorCode(), 4403);
+  ASSERT_TRUE(Eventually([&] { return projector->GetStatus() == HwStatus::Idle; }));
+  Begin(2);
+  ASSERT_TRUE(Signalled(done));
+  EXPECT_EQ(manager->GetErrorCode(), 0);
   EXPECT_EQ(focus->GetStatus(), HwStatus::Idle) << "the focus API was not asked";
 }
 
