@@ -391,7 +391,7 @@ void HwManager::FocusPostCondition() {
   if (!focusAPI_->DoPostCondition()) Error(4403, Job().jobID, "FocusAPI: DoPostCondition failed.", Error::INFO);
 }
 
-void HwManager::ShowTestPic(const uint8_t* picture) { projectorAPI_->ShowTestPic(picture, 0, 0); }
+void HwManager::ShowTestPic(unsigned char* picture) { projectorAPI_->ShowTestPic(picture, 0, 0); }
 void HwManager::CancelTestPic() { projectorAPI_->CancelTestPic(); }
 bool HwManager::GetFocusConfig(FOCUSCONFIGSTRUCT& config) { return focusAPI_->GetFocusConfig(config); }
 void HwManager::SetFocusConfig(uint32_t index, uint32_t value) { focusAPI_->SetConfig(index, value); }

@@ -70,7 +70,7 @@ class HwManager : public JobIDContainer {
   int32_t CheckTriggerCardCalibration(bool afterExposure);
   int32_t LogTriggerCardOffset(int32_t yPosition);
   void FocusPostCondition();
-  void ShowTestPic(const uint8_t* picture);
+  void ShowTestPic(unsigned char* picture);
   void CancelTestPic();
   bool GetFocusConfig(FOCUSCONFIGSTRUCT& config);
   void SetFocusConfig(uint32_t index, uint32_t value);

@@ -3,7 +3,9 @@
 //
 // The trigger card and the focus drive live in trigger_focus/, above this folder; their
 // APIs implement TriggerAPIInterface and FocusAPIInterface so that the HwManager can pace
-// them without depending upward. The projector API implements ProjectorAPIInterface.
+// them without depending upward. The projector API implements ProjectorAPIInterface
+// (PauseUpdate and RestartFormatter as it has them, ContinueUpdate and IsNewFormatter
+// from its ProjectorHw).
 // Each interface holds only what the HwManager calls beside the HwAPI operations.
 //
 // The factory's makers run in the HwManager's constructor, in the order trigger,
@@ -54,7 +56,8 @@ class ProjectorAPIInterface : public HwAPI {
   virtual void ContinueUpdate() = 0;
   // The formatter's logic clear and reconnect; true.
   virtual bool RestartFormatter() = 0;
-  virtual void ShowTestPic(const uint8_t* image, uint32_t a, uint32_t b) = 0;
+  // As ProjectionInterface's, so one override in the projector API serves both.
+  virtual bool ShowTestPic(unsigned char* image, unsigned int width, unsigned int height) = 0;
   virtual bool CancelTestPic() = 0;
   // True when the head's formatter board is of the new kind.
   virtual bool IsNewFormatter() = 0;

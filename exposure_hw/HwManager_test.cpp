@@ -424,6 +424,11 @@ TEST_F(HwManagerTest, ServiceCommandsGoToTheirApis) {
   EXPECT_TRUE(manager->TestFocusCommunication(2, 50));
   EXPECT_EQ(log->Count("Focus.TestCommunication(2, 50)"), 1);
   EXPECT_EQ(manager->GetFocusMode(), 3);
+  std::vector<unsigned char> picture(1024 * 768);
+  manager->ShowTestPic(picture.data());
+  manager->CancelTestPic();
+  EXPECT_EQ(log->Count("Projector.ShowTestPic"), 1);
+  EXPECT_EQ(log->Count("Projector.CancelTestPic"), 1);
 }
 
 TEST_F(HwManagerTest, DestructionDuringAnExposureEndsWithinTheBound) {

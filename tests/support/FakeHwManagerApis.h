@@ -152,7 +152,7 @@ class FakeProjectorAPI : public FakeStripApi<ProjectorAPIInterface> {
     if (hw_ != nullptr) hw_->ContinueUpdate();
   }
   bool RestartFormatter() override { return Record("RestartFormatter"); }
-  void ShowTestPic(const uint8_t*, uint32_t, uint32_t) override { Record("ShowTestPic"); }
+  bool ShowTestPic(unsigned char*, unsigned int, unsigned int) override { return Record("ShowTestPic"); }
   bool CancelTestPic() override { return Record("CancelTestPic"); }
   bool IsNewFormatter() override { return hw_ != nullptr && hw_->IsNewFormatter(); }
 
