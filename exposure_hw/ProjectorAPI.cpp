@@ -99,7 +99,9 @@ ProjectorAPI::~ProjectorAPI() {
     startDataFifo_.reset();
     commands_.reset();
   } catch (const platform::ThreadExit&) {
+    // A destructor cannot pass the exit on; the thread ends at its next wait.
   } catch (...) {
+    platform::DescribeCurrentException();
     Error(10001, "SYSTEMERROR in \"ProjectorAPI::~ProjectorAPI\"", Error::WARNING);
   }
 }
@@ -311,7 +313,7 @@ bool ProjectorAPI::WaitForUploadAllowed(uint32_t timeoutMs) {
 
 int ProjectorAPI::DataKind() const {
   const int kind = CurrentJob().isSbx;
-  if (kind == 3 && const_cast<ProjectorAPI*>(this)->GetProjectorHw().IsNewFormatter()) return 2;
+  if (kind == 3 && commands_->GetProjectorHw().IsNewFormatter()) return 2;
   return kind;
 }
 

@@ -253,10 +253,11 @@ TEST_F(ProjectorAPITest, NewFormatterUploadCarriesTheOverlayLineTable) {
   board->Board().CopyOut(sim::MemorySpace::Ddr, e - 2048, reinterpret_cast<uint8_t*>(table.data()), 2048);
   EXPECT_EQ(table[0], 0);
   EXPECT_EQ(table[1023], 384);
-  // The list as addresses with the end mark; the downward list starts at the lead blank.
+  // The list as addresses with the end mark; the downward list walks forward from the
+  // data's start (its first instruction blanked).
   const auto words = Words(e, lines + 1);
   EXPECT_EQ(words[0], 0u);
-  EXPECT_EQ(words[1], 1u * kLine);
+  EXPECT_EQ(words[1], 128u + kLine);
   EXPECT_EQ(words[lines], 0xFFFFFFFFu);
 
   // Started: run mode, strip parameters, the overlay table's address, run.

@@ -80,8 +80,9 @@ std::vector<KZ_INSTRUCTION> ProjectorInstructionList::BuildMain(const MainParams
     leadBlanks = p.units >= 2 ? std::max(p.toTopBottomLinesOff, delta) : p.toTopBottomLinesOff;
     trailBlanks = p.toTopTopLinesOff;
   } else if (p.direction == 2) {
-    // The downward list starts at the lead blank and walks forward through the data.
-    const int64_t a0 = blank + (p.units >= 2 ? static_cast<int64_t>(delta) * kLine : 0);
+    // The mirror of the upward list: from the blank lines in front of the data forward
+    // through it to the blank lines behind it.
+    const int64_t a0 = static_cast<int64_t>(p.baseAddress) + (p.units >= 2 ? static_cast<int64_t>(delta) * kLine : 0);
     list[0].imageAddress = Address(a0);
     for (int j = 1; j <= lastInner; ++j) {
       chain(j);

@@ -78,7 +78,7 @@ TEST(ProjectorInstructionListTest, UpwardListScrollsBackLineByLineAndChainsItsRe
   EXPECT_EQ(list.back().nextInstruction, 0u);
 }
 
-TEST(ProjectorInstructionListTest, DownwardListStartsAtTheLeadBlankAndWalksForward) {
+TEST(ProjectorInstructionListTest, DownwardListWalksForwardFromTheDataStart) {
   bool ok = false;
   List::MainParams p = OneDataStrip(2);
   const auto list = List::BuildMain(p, ok);
@@ -87,13 +87,14 @@ TEST(ProjectorInstructionListTest, DownwardListStartsAtTheLeadBlankAndWalksForwa
   // Default blanking: the first and the last instruction.
   EXPECT_EQ(list[0].imageAddress, kA0);
   EXPECT_EQ(list[869].imageAddress, kA0);
-  for (size_t j = 1; j <= 868; ++j) ASSERT_EQ(list[j].imageAddress, kA0 + j * 128) << j;
+  // From the blank lines in front of the image through it to the blank lines behind it.
+  for (size_t j = 1; j <= 868; ++j) ASSERT_EQ(list[j].imageAddress, kA1 + j * 128) << j;
 
   // Line stagger 2 (option 0x2000): odd inner instructions one line back.
   p.options = 0x2000;
   const auto staggered = List::BuildMain(p, ok);
-  EXPECT_EQ(staggered[3].imageAddress, kA0 + 3 * 128 - 128);
-  EXPECT_EQ(staggered[4].imageAddress, kA0 + 4 * 128);
+  EXPECT_EQ(staggered[3].imageAddress, kA1 + 3 * 128 - 128);
+  EXPECT_EQ(staggered[4].imageAddress, kA1 + 4 * 128);
 }
 
 TEST(ProjectorInstructionListTest, OptionsBlankTheInnerInstructionsOfTheirDirection) {
