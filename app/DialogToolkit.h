@@ -9,6 +9,7 @@
 #include "app/ProcessStarter.h"
 
 class COrvantaDlg;
+class MotorTestDialog;
 
 class DialogToolkit {
  public:
@@ -26,4 +27,11 @@ class DialogToolkit {
   virtual void RunMainWindow() = 0;
   // Deletes the main window and the diagnostics' output windows.
   virtual void DestroyMainWindow() = 0;
+
+  // Runs the motor test dialog (opened over its model) until it is closed. False when
+  // this toolkit cannot show it.
+  virtual bool RunMotorTestDialog(MotorTestDialog& dialog) {
+    (void)dialog;
+    return false;
+  }
 };

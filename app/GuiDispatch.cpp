@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "app/Error.h"
 #include "app/Kommunikator.h"
 #include "app/MessageProcessor.h"
 #include "app/StatusRecords.h"
@@ -122,9 +123,60 @@ void AddCoordinatorHandlers(DispatchTable& table) {
   table.AddQuery(5000, ProvisionalStatusAnswer);
 }
 
+namespace {
+
+// Body elements are at least 10 characters: "%8d;" of the length and the separator.
+bool HasElement(const std::string& body) { return body.size() >= 10; }
+
+void ReportMissingElements(const CommandContext& c, int32_t taken) {
+  Error(Error::WARNING, 2035, -1, "Job command %d: %d elements announced, only %d sent", c.Header().code,
+        c.Header().elementCount, taken);
+}
+
+// Jobs from single elements (1550) or from pairs of a job and its alternative part.
+void QueueJobs(CommandContext& c, bool pairs, int32_t flagsWithAlternative, int32_t flagsWithout) {
+  Kommunikator& k = c.GetKommunikator();
+  const int32_t count = c.Header().elementCount;
+  for (int32_t i = 0; i < count; i += pairs ? 2 : 1) {
+    if (!HasElement(c.Body())) {
+      ReportMissingElements(c, i);
+      return;
+    }
+    const std::string jobText = c.PopText();
+    const std::string alternative = pairs ? c.PopText() : std::string();
+    const int32_t flags = !pairs || alternative.empty() ? flagsWithout : flagsWithAlternative;
+    k.AddJob(MessageProcessor::ParseJob(jobText, alternative, flags));
+  }
+}
+
+}  // namespace
+
+void AddJobMessageHandlers(DispatchTable& table) {
+  using Signal = DispatchTable::Signal;
+  table.AddCommand(1550, Signal::AfterWork, [](CommandContext& c) { QueueJobs(c, false, 0, 0); });
+  // 1560 parses the alternative part even when the second element is empty (all zero then).
+  table.AddCommand(1560, Signal::AfterWork, [](CommandContext& c) { QueueJobs(c, true, 3, 3); });
+  table.AddCommand(1572, Signal::AfterWork, [](CommandContext& c) { QueueJobs(c, true, 7, 5); });
+  table.AddCommand(1561, Signal::AfterWork, [](CommandContext& c) {
+    if (!HasElement(c.Body())) {
+      ReportMissingElements(c, 0);
+      return;
+    }
+    c.GetKommunikator().AddJob(MessageProcessor::ParseManualJob(c.Body()));
+  });
+  table.AddQuery(6020, [](QueryContext& c) {
+    EXPOSUREJOBSTRUCT job;
+    if (!c.GetKommunikator().PopMachineJob(job)) return c.Acknowledge();
+    return c.Processor().JobAnswer(job);
+  });
+}
+
 std::shared_ptr<const DispatchTable> BuildDispatchTable() {
   auto table = std::make_shared<DispatchTable>();
   AddCoordinatorHandlers(*table);
+  AddJobMessageHandlers(*table);
+  AddQueryHandlers(*table);
+  AddUserCommandHandlers(*table);
   // Later parts of the protocol add their codes here, after the coordinator's.
   return table;
 }

@@ -123,5 +123,28 @@ class DispatchTable {
 // and memory figures, the user) that the full status answer replaces.
 void AddCoordinatorHandlers(DispatchTable& table);
 
+// The job messages: commands 1550 (one job per element), 1560 (pairs: a job and its
+// alternative part), 1561 (the manual job), 1572 (pairs; the alternative part only when
+// the second element is not empty), each acknowledged once its jobs are queued; the
+// query 6020 (the first job of the machine's job list, taken out of it, as the job
+// answer; the acknowledgement when there is none). A job command stops at the end of
+// the body: an element count beyond the elements sent is reported (2035 WARNING) instead
+// of queueing empty jobs.
+void AddJobMessageHandlers(DispatchTable& table);
+
+// The queries of the GUI: the status answer (5000; 5040 with the automation's readiness,
+// 5041 idle or busy long, else 5042 and the status), automation start and test
+// (5050, 5110, 5111), the focus configuration (5730), the registry reads, listings,
+// writes, deletion, save and restore (5800 to 5850), texts and lists (6100 to 6301),
+// the camera macros (6400) and the head queries of 7002 (head data 1001, exposure status
+// log 1002, head status 1003, parameter table 4713). Replaces the provisional 5000.
+void AddQueryHandlers(DispatchTable& table);
+
+// The user commands of the GUI other than the coordinator's and the job messages: head
+// data, head and focus commands, moves and test moves, test pictures, the manual-control
+// codes (as machine command words), cassettes, automation commands (4001, 4002, the
+// modes 4010 to 4013, the range 4100 to 4999), hot folders, workflow counters and login.
+void AddUserCommandHandlers(DispatchTable& table);
+
 // The program's table: every part of the protocol added in order.
 std::shared_ptr<const DispatchTable> BuildDispatchTable();

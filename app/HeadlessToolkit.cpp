@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/Error.h"
+#include "app/MotorTestHeadless.h"
 #include "platform/LastError.h"
 
 namespace {
@@ -76,4 +77,24 @@ void HeadlessToolkit::RunMainWindow() {
     }
   }
   Error(Error::INFO, 2029, -1, "Headless run: %s received, Exit confirmed", sig == SIGINT ? "SIGINT" : "SIGTERM");
+}
+
+bool HeadlessToolkit::RunMotorTestDialog(MotorTestDialog& dialog) {
+  MotorTestHeadless run(dialog, [this](int64_t waitMs) {
+    if (!signals_->Valid()) {
+      // Without the descriptor, poll the blocked signals.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGTERM);
+      sigaddset(&set, SIGINT);
+      struct timespec wait = {static_cast<time_t>(waitMs / 1000), static_cast<long>((waitMs % 1000) * 1000000)};
+      return ::sigtimedwait(&set, nullptr, &wait) > 0;
+    }
+    const int sig = signals_->Wait(waitMs);
+    if (sig <= 0) return false;
+    Error(Error::INFO, 2029, -1, "Headless run: %s received, motor test closed", sig == SIGINT ? "SIGINT" : "SIGTERM");
+    return true;
+  });
+  run.Run();
+  return true;
 }

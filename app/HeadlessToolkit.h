@@ -21,6 +21,8 @@ class HeadlessToolkit : public DialogToolkit {
   // Waits for SIGTERM or SIGINT and reports it (2029 INFO).
   void RunMainWindow() override;
   void DestroyMainWindow() override {}
+  // The headless form (MotorTestHeadless) until SIGTERM or SIGINT.
+  bool RunMotorTestDialog(MotorTestDialog& dialog) override;
 
  private:
   StderrMessageBox messageBox_;

@@ -153,5 +153,12 @@ static_assert(std::is_trivially_copyable_v<EXPOSUREJOBSTRUCT>);
 static_assert(sizeof(AUTOMATIONBLOCK) == 580);
 static_assert(sizeof(HEADBUMPSTRUCT) == 2396);
 
+// counters holds five 64-bit values as word pairs, low word first: values 0 to 2 in
+// words 0-5, an unused word 6, values 3 and 4 in words 7-10. Value 2 is the job's time
+// stamp (seconds since 1970). index outside 0..4 gives 0 and sets nothing.
+int64_t GetJobCounter(const EXPOSUREJOBSTRUCT& job, int index);
+void SetJobCounter(EXPOSUREJOBSTRUCT& job, int index, int64_t value);
+inline constexpr int kJobTimeStampCounter = 2;
+
 // The extension rule on its own, for callers that only have a file name.
 JobFileType JobFileTypeOf(std::string_view fileName);

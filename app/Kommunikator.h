@@ -16,19 +16,24 @@
 // other operations may run on any thread at once (GUI connection threads, command
 // threads, the motor test dialog). The init-running flag is read without a lock.
 #pragma once
+#include <array>
 #include <atomic>
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "app/GuiDispatch.h"
 #include "app/JobQueue.h"
 #include "app/JobRecords.h"
+#include "app/MachineCommandWords.h"
 #include "app/MachineFactory.h"
 #include "app/MachineInterface.h"
 #include "app/MessageHeader.h"
 #include "app/MessageProcessor.h"
+#include "app/RegistryRequest.h"
 #include "app/StatusRecords.h"
 #include "app/TimedRecursiveMutex.h"
 #include "app/WorkflowManagerInterface.h"
@@ -120,6 +125,149 @@ class Kommunikator {
   // available x 100 / total; -1 when total is 0.
   static float MemoryFreePercentage(uint64_t availableBytes, uint64_t totalBytes);
 
+  // -------------------------------------------------------------------------------------
+  // Services for the GUI's commands and queries. Each takes its own reference to the
+  // machine (or the workflow manager) for its run. Without a machine an operation gives
+  // the result named and does nothing else; "raises" means an Error is thrown (reported
+  // when made) and reaches the caller; other Errors of the machine reach the caller too
+  // unless a catch is named.
+
+  // Raises 1800 FATAL "SetPosition" without a machine; else the machine's move.
+  bool SetPosition(int32_t head, int32_t x, int32_t y, bool wait);
+  // Raises 1800 FATAL "theMachine" without a machine.
+  void ResetHeadLogic();
+  // The machine's layout into layout, true; false without a machine.
+  bool GetJobLayout(JOBLAYOUTSTRUCT& layout);
+  bool CheckAndStartAutomation();
+  // These four give false without a machine and when the machine raises an Error.
+  bool HeadCommand(int32_t code, int32_t head, int32_t value, const std::string& text,
+                   const ParameterTriple& parameters);
+  bool HeadCommandAll(int32_t code, const ParameterTriple& parameters);
+  bool SetHeadData(int32_t code, int32_t head, HeadDataRecord* data);
+  bool GetHeadData(int32_t code, int32_t head, std::string& text);
+  // The machine's ExecuteMachineCommand(code); an Error is swallowed.
+  void ExecuteMachineCode(int32_t code);
+  void DropOnDock(int32_t dock);
+  // The machine's flatbed; nothing without one.
+  void RemoveFromDock(int32_t dock);
+  // The machine's SetAutoMode(mode, wait true). Mode 2 while the automatic exposure start
+  // runs (state other than 1) is refused with 1802 FATAL.
+  void SetAutoMode(int32_t mode);
+  // False (list untouched) without a machine or while Init runs.
+  bool FillCurrentJobList(JobList& list);
+  bool ClearJobList(JobList& list);
+  // Nothing for a head index outside the machine's heads.
+  void ResetLampCounter(int32_t head);
+  // Report 2029 DEBUG first; true in every case (Errors of the machine reach the caller).
+  bool SetFocusParameter(int32_t head, int32_t a, int32_t b);
+  // Report 2029 DEBUG with the command; the machine's result, true without a machine.
+  bool ExecuteFocusCmd(int32_t head, int32_t command, int32_t value);
+  void StartTestMoves(const TestMoveRecord& parameters);
+  void StopTestMoves();
+  // No effect: the flag it was meant to switch does not exist.
+  void SetHeadFlag(int32_t head, bool on);
+  void ExecuteCassetteCommand(const std::string& command, const std::string& cassette);
+  void SetCassetteParameters(int32_t stack, PLATESTACK_STRUCT parameters);
+  void ReloadCassette(const std::string& name, int32_t listPosition, int32_t cassetteType,
+                      PLATESTACK_STRUCT first, PLATESTACK_STRUCT second);
+  void SetCassetteActive(int32_t cassette, int32_t active);
+  void RefillCassette(int32_t cassette);
+  void StartAutoExposure();
+  void StopAutoExposure();
+  bool StartCameraExposure(int32_t head, int32_t value);
+  // The record goes to the machine as it is (its id is the GUI's head selector).
+  bool ExecuteCameraCommand(int32_t head, const CAMERACOMMANDSTRUCT& command);
+  // Empty texts without a machine.
+  std::string GetAutomationParameter(int32_t a, int32_t b);
+  std::string SetAutomationParameter(int32_t a, int32_t b, const std::string& value);
+  // The first job of the machine's job list, taken out of it; false when there is none.
+  bool PopMachineJob(EXPOSUREJOBSTRUCT& job);
+  void LogExposureStatus();
+  // No machine needed.
+  bool ExecuteLoginCommand(int32_t code, const std::string& text1, const std::string& text2);
+  std::string GetText(int32_t id) const;
+
+  // Workflow manager: nothing (or empty) without one.
+  void ExecuteWorkflowCommand(int32_t code, const std::string& file, int32_t value);
+  std::string GetWorkflowCounterText(const std::string& file, int32_t code);
+  void AddFolder(const std::string& path, const std::string& rule, const std::string& workflowType,
+                 int32_t folderType);
+  void DeleteFolder(const std::string& path);
+  void ResetHotFolders();
+  void GetJobList(std::vector<std::string>& files);
+  void GetNewJobList(std::vector<std::string>& files);
+  void GetDeletedJobList(std::vector<std::string>& files);
+
+  // Automation commands (GUI 4001, 4100 to 4999): id 4102 first writes the exposure status
+  // log. An id the machine does not handle (or no machine) is reported, 504 FATAL
+  // "ID: %i"; an Error of the machine ends the call silently. True when handled.
+  bool ExecuteAutomationCommand(int32_t id, const std::string& text1, const std::string& text2);
+  bool ExecuteAutomationCommand(int32_t id, const std::string& text);
+  // The same through the machine's ExecuteBumpCommand, without the 4102 case (GUI 4002).
+  bool ExecuteAutomationRequest(int32_t id, const std::string& text);
+
+  // True once the automation has been busy for 30001 ms or more, or is idle. The first
+  // busy call starts the timer; Init or a missing machine clears it (false). One timer
+  // for all callers, read and written atomically.
+  bool IsAutomationIdleLong();
+  static constexpr int64_t kAutomationBusyLongMs = 30001;
+
+  // Moves every head to the stored position (with the cover closed and locked, the cooler
+  // on, motor power switched on for the move): the first head first when it can reach
+  // the position, else the second first. Motor power switched on here is switched off
+  // again and the cover unlocked when no head is powered, also when a move throws.
+  // Raises 1800 FATAL "SetPosition" without a machine, 713 FATAL with the cover open.
+  bool MoveHeadsToPosition(int32_t positionId, bool wait = true);
+  // Moves one axis of a head to value, keeping the other axis where the machine's status
+  // has it. Raises 1800 FATAL "MoveMotor" without a machine; false for a head the machine
+  // does not have.
+  bool MoveMotor(int32_t head, int32_t value, bool xAxis);
+  // Shows a 1024 x 768 grey bitmap on every head. Raises 1904 FATAL for another size,
+  // 1802 WARNING when a light source may not be switched on, the reader's errors for a
+  // bad file. Nothing without a machine.
+  void ShowTestPicture(const std::string& fileName, bool forCamera);
+  void CancelTestPicture();
+
+  // Machine command words (GUI manual control). False when refused (while exposing, 1801),
+  // when an action fails (cover open, cooler failure, unsupported bits: the actions done
+  // before stay done) or without a machine; the failures are reported.
+  bool ExecuteMachineCommand(MachineCommandWords words);
+  // The six-word command mask of the status answer: which of those commands the GUI may
+  // offer now. All zero without a user, without a machine, while Init runs, with the
+  // emergency button pressed or latched, and for a GUI whose connection does not come
+  // from this computer (header.peerAddress; 2024 WARNING).
+  void GetStatusWords(std::array<uint32_t, 6>& words, MessageHeader header);
+
+  // Registry services. Requests act only below the settings root; a request outside it
+  // is refused (2036 WARNING) with the failure result.
+  // Type 1: the text value (key created), else the DWORD as "%d"; empty when missing.
+  std::string ReadRegistryValue(const RegistryRequest& request);
+  bool KeyExists(const RegistryRequest& request);
+  // Type 1: the value text as a text value; else atoi of it as a DWORD. Key created.
+  bool WriteRegistryValue(const RegistryRequest& request);
+  // Deletes the key named by valueName below key, with all its sub-keys and values. An
+  // empty name, "." or ".." is refused.
+  bool DeleteRegistryKey(const RegistryRequest& request);
+  // Saves the whole settings root into the first free "VeltrumRegistry%i.reg" of the save
+  // folder (created when missing), with the comment.
+  bool SaveRegistryKey(const std::string& comment);
+  // Restores a file of the save folder. A name with a separator, a drive colon or ".."
+  // is refused (2036 WARNING) and restores nothing; the editor itself accepts only keys
+  // below the settings root.
+  bool RestoreRegistryKey(const std::string& fileName);
+  // Appends one entry per save file of the folder (sorted by name); true.
+  bool GetRegistrySaveFiles(std::vector<REGISTRYSAVEFILESTRUCT>& files);
+  // The names of all of key's sub-keys and of all its values, in the store's order (read
+  // only). A key that does not exist: 312 WARNING "Registrypath: %s", false.
+  bool ListRegistryKeys(const std::string& key, std::vector<std::string>& names);
+  bool ListRegistryValues(const std::string& key, std::vector<std::string>& names);
+
+  // The save folder, "..\Head\ConfigSave\" of the working directory.
+  static constexpr const char kRegistrySaveFolder[] = "..\\Head\\ConfigSave\\";
+  static constexpr const char kRegistrySaveFilePattern[] = "%sVeltrumRegistry%i.reg";
+  // True for a key at or below the settings root (after the store's normalisation).
+  static bool IsSettingsKey(std::string_view key);
+
   struct Meter;  // the meter thread's figures, shared with it
 
  private:
@@ -143,6 +291,8 @@ class Kommunikator {
   std::atomic<int32_t> automationType_{0};
   std::atomic<int32_t> machineType_{kNoMachineType};
   std::atomic<int> headCount_{0};
+  static constexpr int64_t kTimerStopped = INT64_MIN;
+  std::atomic<int64_t> automationBusySinceMs_{kTimerStopped};
 
   mutable std::mutex ownerMutex_;  // guards the two owners below
   std::shared_ptr<MachineInterface> machine_;

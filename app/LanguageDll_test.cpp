@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <regex>
 
 #include "app/FileVersion.h"
@@ -45,6 +48,16 @@ TEST(LanguageDll, TheInstalledTextsCoverTheReportedCodes) {
   for (const unsigned char c : contents) EXPECT_TRUE(c == '\n' || c == '\t' || c >= 0x20) << int(c);
   for (const int32_t code : {602, 702, 736, 2003, 2004, 2005, 2009, 2010, 2011, 2029, 2030, 4500, 10001})
     EXPECT_FALSE(table.count(code) == 0 || table.at(code).empty()) << code;
+  // Each code has one text: branches merge this file line by line, so a code can come twice.
+  std::map<std::string, int> seen;
+  size_t start = 0;
+  while (start < contents.size()) {
+    const size_t end = std::min(contents.find('\n', start), contents.size());
+    const std::string line = contents.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    EXPECT_EQ(++seen[line.substr(0, line.find('\t'))], 1) << line;
+  }
   // The process's texts are these (found in the source tree from a build folder).
   EXPECT_EQ(LanguageDll::Instance().LoadText(702), table.at(702));
 }

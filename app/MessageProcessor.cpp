@@ -209,16 +209,20 @@ std::string MessageProcessor::BuildAnswerHead(int count) const {
 
 std::string MessageProcessor::Acknowledge() const { return BuildAnswerHead(0) + "n;KZ-EOT"; }
 
-std::string MessageProcessor::GetFirstElementText() const {
-  if (messageText.size() <= 178) return {};
-  const int32_t n = ReadNumber(std::string_view(messageText).substr(169, 8));
+std::string MessageProcessor::GetFirstElementText() const { return FirstElementText(messageText); }
+
+int32_t MessageProcessor::GetFirstElementValue() const { return FirstElementValue(messageText); }
+
+std::string MessageProcessor::FirstElementText(const std::string& text) {
+  if (text.size() <= 178) return {};
+  const int32_t n = ReadNumber(std::string_view(text).substr(169, 8));
   if (n <= 0) return {};
-  return messageText.substr(178, static_cast<size_t>(n));
+  return text.substr(178, static_cast<size_t>(n));
 }
 
-int32_t MessageProcessor::GetFirstElementValue() const {
-  if (messageText.size() < 170) return -1;
-  return ReadNumber(GetFirstElementText());
+int32_t MessageProcessor::FirstElementValue(const std::string& text) {
+  if (text.size() < 170) return -1;
+  return ReadNumber(FirstElementText(text));
 }
 
 // ---------------------------------------------------------------------------------------

@@ -30,8 +30,16 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "app/Error.h"
 #include "app/GuiDispatch.h"
+#include "app/HeadStatusTable.h"
+#include "app/JobRecords.h"
+#include "app/MachineCommandWords.h"
+#include "app/MachineRecords.h"
 #include "app/MessageHeader.h"
+#include "app/ParameterTable.h"
+#include "app/RegistryRequest.h"
+#include "app/StatusRecords.h"
 #include "platform/Thread.h"
 
 class Kommunikator;
@@ -79,6 +87,103 @@ class MessageProcessor {
   static int32_t ReadNumber(std::string_view text);
   // The reply frame around a header line, for any header values.
   static std::string BuildAnswerHead(const std::string& versionText, const MessageHeader& header, int count);
+
+  // Job messages. A job is one element whose text is a row of fixed-width columns, each
+  // followed by one separator; a column the text is too short for reads as empty, and so
+  // does every column after it. Integers read like atol from the column's first
+  // character, decimals like atof; texts are left-trimmed and cut to their field.
+  //
+  // The job of one element: the record cleared to zero, the frame geometry set, the
+  // columns read, the plate-type blocks from the plate-type part or, with flag bit 1
+  // (value 2), from the alternative part in alternativeText; then the pre-bump section.
+  // Reads and may write back the registry values of ParsePreBump; throws nothing else.
+  static EXPOSUREJOBSTRUCT ParseJob(const std::string& jobText, const std::string& alternativeText,
+                                    int32_t messageFlags);
+  // The pre-bump section from rest (what follows the plate-type part): the registry's
+  // "IsActive[bool]" and "Log[bool]" under "Bump" (missing: written back as 0, 702 INFO),
+  // the value for both heads, and at most three entries per head whose file names are the
+  // job's, its move targets' minus their last three characters followed by the entry's
+  // suffix. A suffix holding a path separator or ".." is refused (2035 WARNING) and its
+  // entry stays empty.
+  static void ParsePreBump(EXPOSUREJOBSTRUCT& job, std::string rest);
+  // The manual job (GUI 1561): the first element of body parsed with flags 16, then the
+  // manual settings from the following elements (taken off body).
+  static EXPOSUREJOBSTRUCT ParseManualJob(std::string& body);
+  // The job text answered to the GUI: each field formatted and followed by ";".
+  static std::string FormatJob(const EXPOSUREJOBSTRUCT& job);
+  // The reply with the job as its one element ("%8d;" of the text's length, the text).
+  std::string JobAnswer(const EXPOSUREJOBSTRUCT& job) const;
+
+  // Query answers, built from header on the receiving thread (under the processor's lock).
+  //
+  // The status answer: the status element (the layout number 408 and the record's items,
+  // the items of a GUI version of 403, 404, 406, 407, 408 and up where that version puts
+  // them, the job lists, the automation rows of the job progress table, the command
+  // mask), then one element per error-list entry, all entries taken out of the list in
+  // one step. Clears the job progress table's one-shot event flag. The list is taken only
+  // once the status element is complete, so a status that cannot be built loses no
+  // entries. An exception is reported (10001 FATAL with the progress position) and
+  // passed on.
+  std::string StatusAnswer(const MACHINESTATUSSTRUCT& status);
+  // The error-list elements into elements, their number returned; every entry taken out
+  // of the list (which is emptied in the same step). A failure while formatting is
+  // reported (10001 WARNING) and gives no elements.
+  int ErrorListElements(std::string& elements) const;
+  // One error-list entry as the element text of its nine sub-elements.
+  std::string ErrorEntryText(const Error& error) const;
+  // The word of an exact level value; "UNKNOWN:    " for any other (combinations too).
+  static const char* LevelWord(uint32_t level);
+  // The text of a float item, "%.1f" and the like (a non-finite value gives "0.0").
+  static std::string FloatText(double value, const char* format);
+  // The mean head level as the status answer sends it: 0 when not enabled, 100 for a
+  // magnitude above 100, 0 for a negative value.
+  static double SentHeadLevel(float level, bool enabled);
+
+  // One text element per entry, in order.
+  std::string ListAnswer(const std::vector<std::string>& texts) const;
+  // Key, value name and text (3 elements).
+  std::string RegistryAnswer(const std::string& key, const std::string& valueName, const std::string& text) const;
+  // The 100 values, then the 100 texts.
+  std::string FocusConfigAnswer(const FocusConfigTable& table) const;
+  // Command, text, the number of results and their three texts each, the 100 values B,
+  // the 100 values A. The results are taken out of the record as they are sent.
+  std::string TestAnswer(TestAutomationRecord& record) const;
+  // "%N" name "%C" comment "%D" date ";" per file.
+  std::string SaveFileAnswer(const std::vector<REGISTRYSAVEFILESTRUCT>& files) const;
+  // Id, first text, second text per macro.
+  std::string CameraMacroAnswer(const std::vector<CAMERA_MACRO>& macros) const;
+  // Name, value text, writable "1"/"0", access per row.
+  std::string ParameterTableAnswer(const ParameterTable& table) const;
+  // Per head 36 texts: the hardware manager row, then per API row j its update row and
+  // its command row (the strip counters are not sent).
+  std::string HeadStatusAnswer(const std::vector<HeadStatusEntry>& heads) const;
+  // One element holding the layout's items in the order the GUI reads them.
+  std::string JobLayoutAnswer(const JOBLAYOUTSTRUCT& layout) const;
+
+  // Query and command parameters, taken off the front of body (element by element).
+  // The read form: key, value name, type, only when elementCount is exactly 3 (else all
+  // empty and type 0); the write form: the same and the value, only for exactly 4.
+  static RegistryRequest ParseRegistryRead(const MessageHeader& header, std::string& body);
+  static RegistryRequest ParseRegistryWrite(const MessageHeader& header, std::string& body);
+  // Command, first and second parameter of an automation test.
+  static void ParseTestRequest(std::string& body, TestAutomationRecord& record);
+  // {false, -1, -1} when elementCount is below 3; otherwise the next three elements as
+  // first, second and flag (non-zero).
+  static ParameterTriple ParseParameterTriple(const MessageHeader& header, std::string& body);
+  // The test moves of 1430 (back and forth) and 1440 from the 223-character block at 178.
+  static TestMoveRecord ParseTestMoves(const MessageHeader& header, const std::string& messageText);
+  // x from the 12 characters at 178, y from the 12 at 200 (0 where the text is shorter).
+  static void ParsePosition(const std::string& messageText, int32_t& x, int32_t& y);
+  // GetFirstElementText and GetFirstElementValue of any message text.
+  static std::string FirstElementText(const std::string& messageText);
+  static int32_t FirstElementValue(const std::string& messageText);
+  // The command words of a manual-control code for the header's head (0, 1 or 9999; any
+  // other head sets no head bit); false for a code that is none. firstElementValue is
+  // the vacuum field of 1220, taken modulo 32 (-1, no element, gives field 31).
+  static bool MachineCommandWordsFor(int32_t code, int32_t head, int32_t firstElementValue,
+                                     MachineCommandWords& words);
+  // The manual-control codes, for the dispatch table.
+  static const std::vector<int32_t>& MachineCommandCodes();
 
   // The processor's state, under its lock (queries run under it already).
   MessageHeader header;         // the message being processed

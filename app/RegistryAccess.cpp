@@ -14,6 +14,7 @@
 #include "platform/Path.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
+#include "platform/StringFormat.h"
 
 namespace {
 
@@ -27,19 +28,6 @@ std::string Join(std::string_view a, std::string_view b) {
   return s;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int needed = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text(needed > 0 ? static_cast<size_t>(needed) : 0, '\0');
-  if (needed > 0) std::vsnprintf(text.data(), text.size() + 1, format, args);
-  va_end(args);
-  return text;
-}
 
 std::mutex g_editorMutex;
 std::vector<std::string> g_editorCommand;  // empty: the default
@@ -140,7 +128,7 @@ bool RegistryAccess::ReadDwordBounded(std::string_view key, std::string_view nam
   const std::string k(key), n(name);
   if (maximum < minimum) {
     Error(702,
-          Format("Invalid minimum or maximum value for: \"%s%s\". Maximum is smaller than minimmum.",
+          platform::StringPrintf("Invalid minimum or maximum value for: \"%s%s\". Maximum is smaller than minimmum.",
                  k.c_str(), n.c_str()),
           Error::FATAL);
     out = value;
@@ -148,14 +136,14 @@ bool RegistryAccess::ReadDwordBounded(std::string_view key, std::string_view nam
   }
   if (value < minimum) {
     Error(702,
-          Format("Invalid value \"%i\" for parameter \"%s%s\". Minimum value is \"%i\".",
+          platform::StringPrintf("Invalid value \"%i\" for parameter \"%s%s\". Minimum value is \"%i\".",
                  static_cast<int>(value), k.c_str(), n.c_str(), static_cast<int>(minimum)),
           Error::FATAL);
     value = minimum;
   }
   if (value > maximum) {
     Error(702,
-          Format("Invalid value \"%i\" for parameter \"%s%s\". Maximum value is \"%i\".",
+          platform::StringPrintf("Invalid value \"%i\" for parameter \"%s%s\". Maximum value is \"%i\".",
                  static_cast<int>(value), k.c_str(), n.c_str(), static_cast<int>(maximum)),
           Error::FATAL);
     value = maximum;

@@ -12,8 +12,11 @@
 
 #include "app/Error.h"
 #include "app/HeadlessToolkit.h"
+#include "app/MotorTestDialog.h"
 #include "app/ProcessContext.h"
 #include "app/ui/QtToolkit.h"
+#include "fieldio/CanBusManager.h"
+#include "fieldio/CanBusManagerHook.h"
 #include "platform/TerminationSignals.h"
 #include "platform/Thread.h"
 
@@ -54,8 +57,8 @@ int main(int argc, char** argv) {
   {
     ProcessContext::Options options;
     options.toolkit = toolkit.get();
-    // The CAN bus manager of the field I/O layer comes in here (options.makeCanBus), and
-    // the motor test dialog (options.motorTest).
+    options.makeCanBus = [] { return std::make_unique<CanBusManagerHook>(CanBusManager::GetInstance()); };
+    options.motorTest = [](COrvantaApp& app) { MotorTestDialog::RunModal(app.GetKommunikator(), app.Toolkit()); };
     ProcessContext context(std::move(options));
     exitCode = context.App().Run(arguments);
   }

@@ -11,6 +11,25 @@
 #include "fieldio/MotorXYProxy.h"
 #include "fieldio/TempSensorInterface.h"
 #include "fieldio/ADConverterInterface.h"
+#include "fieldio/ADConverterProxy.h"
+#include "fieldio/CanBusManager.h"
+#include "fieldio/CanComPort.h"
+#include "fieldio/CanFieldBus.h"
+#include "fieldio/CanMotor.h"
+#include "fieldio/ComPortSCR.h"
+#include "fieldio/EcoDrive03.h"
+#include "fieldio/FmtComPort.h"
+#include "fieldio/FormatterTempSensor.h"
+#include "fieldio/IBComPort.h"
+#include "fieldio/IBMotor.h"
+#include "fieldio/IBTempSensor.h"
+#include "fieldio/InterbusFieldBus.h"
+#include "fieldio/OWADConverter.h"
+#include "fieldio/OWLANController.h"
+#include "fieldio/OWTempSensor.h"
+#include "fieldio/TempSensorProxy.h"
+
+#include <stdexcept>
 
 IBMODULEINFO::IBMODULEINFO() = default;
 IBMODULEINFO::~IBMODULEINFO() = default;
@@ -53,6 +72,7 @@ bool OpenBus(FieldBusInterface& bus, std::string_view deviceName, bool reopen) {
 IOEngine::IOEngine(FieldBuses buses) {
   interbus_.bus = std::move(buses.interbus);
   can_.bus = std::move(buses.can);
+  oneWireAdapter_ = std::move(buses.oneWire);
 
   // The CAN bus is opened at program start; its adapter tells whether that worked.
   if (can_.bus && OpenBus(*can_.bus, {}, false)) {
@@ -326,6 +346,13 @@ int IOEngine::InstallIOModule(std::string_view name, std::string_view path, Obse
   const std::string prefix = PointPrefix(path);
   std::unique_ptr<IBMODULEINFO> record = ReadSignal(name, path, prefix);
   CheckAddresses(*record, prefix, true);
+  // A point installed after the motor must not land in its words either.
+  {
+    std::shared_lock lock(recordsLock_);
+    for (const std::unique_ptr<IBMODULEINFO>& listed : modules_)
+      if (listed->busKind == BUS_INTERBUS && listed->signal.type == ModuleType::LINEAR_MOTOR)
+        CheckMotorRange(record->signal, record->configuredActive, listed->motor, listed->motor.name);
+  }
   if (type == ModuleType::ANALOG_OUT) throw Error(204, "", Error::FATAL);
 
   FieldBusInterface* bus = simulate_.load() ? nullptr : AvailableBus(BUS_INTERBUS);
@@ -589,4 +616,315 @@ int IOEngine::WriteList(std::ostream* stream, int32_t interbusType, int32_t canT
     *stream << '\n';
   }
   return count;
+}
+
+// --- devices: sensors, motors, drives, head ports ---------------------------------------
+
+InterbusRef IOEngine::MasterRef() const {
+  if (simulate_.load() || !interbus_.available.load()) return InterbusRef();
+  if (auto* bus = dynamic_cast<InterbusFieldBus*>(interbus_.bus.get())) return bus->Ref();
+  return InterbusRef();
+}
+
+bool IOEngine::HasMaster() const {
+  if (simulate_.load() || !interbus_.available.load()) return false;
+  auto* bus = dynamic_cast<InterbusFieldBus*>(interbus_.bus.get());
+  return bus != nullptr && bus->Factory().Master() != nullptr;
+}
+
+CanBusManager& IOEngine::CanManager() const {
+  if (auto* bus = dynamic_cast<CanFieldBus*>(can_.bus.get())) return bus->Manager();
+  return CanBusManager::GetInstance();
+}
+
+OWLANController& IOEngine::GetOneWire() {
+  if (!oneWire_) oneWire_ = std::make_unique<OWLANController>(oneWireAdapter_);
+  return *oneWire_;
+}
+
+void IOEngine::CheckMotorRange(const IBSIGNALCONFIG& signal, bool active, const MOTORCONFIG& motor,
+                               const std::string& motorName) const {
+  if (signal.name.empty() || !active || !motor.isActive) return;
+  if (signal.type == ModuleType::IBS_DIGITALOUT && signal.node >= motor.nodeOut &&
+      signal.node < motor.nodeOut + motor.width)
+    throw Error(Error::FATAL, 210, -1, "Output signal %s is in the range of the Interbus motor module %s",
+                signal.name.c_str(), motorName.c_str());
+  if (signal.type == ModuleType::IBS_DIGITALIN && signal.node >= motor.nodeIn &&
+      signal.node < motor.nodeIn + motor.width)
+    throw Error(Error::FATAL, 210, -1, "Input signal %s is in the range of the Interbus motor module %s",
+                signal.name.c_str(), motorName.c_str());
+}
+
+TempSensorInterface* IOEngine::InstallTempSensor(std::string_view name, std::string_view path,
+                                                 Observer* observer) {
+  const int32_t type = GetModuleType(name, path);
+  const std::string prefix = PointPrefix(path);
+  if (type == ModuleType::PT100) {
+    std::unique_ptr<IBMODULEINFO> record = ReadSignal(name, path, prefix);
+    if (record->signal.type != ModuleType::PT100) throw Error(204, "", Error::FATAL);
+    CheckAddresses(*record, prefix, false);
+    const bool busAvailable = !simulate_.load() && AvailableBus(BUS_INTERBUS) != nullptr;
+    ApplyActivity(*record, prefix, busAvailable, true);
+    ReadLevels(*record, prefix);
+    record->busKind = BUS_INTERBUS;
+    // Made last so that it copies the final record (activity and levels).
+    auto sensor = std::make_shared<IBTempSensor>(MasterRef(), record->signal);
+    TempSensorInterface* result = sensor.get();
+    record->module = std::move(sensor);
+    const IBSIGNALCONFIG& signal = record->signal;
+    const std::string typeName = GetModuleTypeName(type);
+    const std::string shownPath = PathWithSlash(path);
+    const int node = signal.node, bit = signal.bit, width = signal.moduleByteCount;
+    const bool active = signal.isActive;
+    AppendRecord(std::move(record), observer);
+    Error(Error::INFO, 212, -1, "IOModule: %s%s Type:%s Node:%d Bit:%d ModLength:%d %s",
+          shownPath.c_str(), std::string(name).c_str(), typeName.c_str(), node, bit, width,
+          ActiveText(active));
+    return result;
+  }
+  if (type == ModuleType::OWLAN_TEMP_SENSOR) {
+    const std::string key = PathWithSlash(path) + std::string(name);
+    auto sensor = std::make_shared<OWTempSensor>(key, &GetOneWire());
+    auto record = std::make_unique<IBMODULEINFO>();
+    record->busKind = BUS_ONEWIRE;
+    record->signal.type = type;
+    record->signal.name.assign(name);
+    record->signal.path.assign(path);
+    record->signal.isActive = sensor->GetIsActive();
+    OWTempSensor* raw = sensor.get();
+    record->module = std::move(sensor);
+    IBMODULEINFO* stored = record.get();
+    AppendRecord(std::move(record), observer);
+    stored->tempProxy = std::make_shared<TempSensorProxy>(raw);
+    if (!stored->tempProxy)
+      throw Error(Error::FATAL, 208, -1, "%s: Can't install TempSensorProxy", raw->GetName().c_str());
+    Error(Error::INFO, 212, -1, "IOModule: %s Temperature Sensor %s", key.c_str(),
+          ActiveText(stored->tempProxy->GetIsActive()));
+    return stored->tempProxy.get();
+  }
+  if (type == ModuleType::FORMATTER_TEMP_SENSOR) {
+    auto sensor = std::make_shared<FormatterTempSensor>(prefix, std::string(name));
+    auto record = std::make_unique<IBMODULEINFO>();
+    record->busKind = BUS_INTERBUS;
+    record->signal.type = type;
+    record->signal.name.assign(name);
+    record->signal.path.assign(path);
+    TempSensorInterface* result = sensor.get();
+    record->module = std::move(sensor);
+    AppendRecord(std::move(record), observer);
+    return result;
+  }
+  throw Error(203, std::string(path) + ": " + std::string(name), Error::FATAL);
+}
+
+ADConverterProxy* IOEngine::InstallADConverter(std::string_view name, std::string_view path) {
+  const int32_t type = GetModuleType(name, path);
+  if (type != ModuleType::OWLAN_AD_CONVERTER)
+    throw Error(203, std::string(path) + ": " + std::string(name), Error::FATAL);
+  const std::string key = PathWithSlash(path) + std::string(name);
+  auto converter = std::make_shared<OWADConverter>(key, &GetOneWire());
+  auto record = std::make_unique<IBMODULEINFO>();
+  record->busKind = BUS_ONEWIRE;
+  record->signal.type = type;
+  record->signal.name.assign(name);
+  record->signal.path.assign(path);
+  record->signal.isActive = converter->GetIsActive();
+  OWADConverter* raw = converter.get();
+  record->module = std::move(converter);
+  IBMODULEINFO* stored = record.get();
+  AppendRecord(std::move(record), nullptr);
+  auto proxy = std::make_shared<ADConverterProxy>(raw);
+  if (!proxy)
+    throw Error(Error::FATAL, 208, -1, "%s: Can't install ADConverterProxy", raw->GetName().c_str());
+  stored->adProxy = proxy;
+  Error(Error::INFO, 212, -1, "IOModule: %s ADConverter %s", key.c_str(), ActiveText(proxy->GetIsActive()));
+  return proxy.get();
+}
+
+namespace {
+
+// "Version" of a motor point; missing: 203 "<path><name> Version".
+uint32_t ReadMotorVersion(const std::string& key, std::string_view name, const std::string& path) {
+  uint32_t version = 0;
+  if (!RegistryAccess().ReadDword(key, "Version", version, true))
+    throw Error(Error::FATAL, 203, -1, "%s%s %s", path.c_str(), std::string(name).c_str(),
+                "Version");
+  return version;
+}
+
+}  // namespace
+
+MotorXYProxy* IOEngine::InstallMotor(std::string_view name, std::string_view path, Observer* observer) {
+  const std::string prefix = PointPrefix(path);
+  const uint32_t version = ReadMotorVersion(prefix + std::string(name), name, PathWithSlash(path));
+  if (version == 3 || version == 4) return InstallCanMotor(name, path, observer);
+  if (version != 0 && version != 1)
+    throw Error(Error::FATAL, 215, -1, "%s%s %s", PathWithSlash(path).c_str(), std::string(name).c_str(),
+                "Version");
+
+  MOTORCONFIG motor;
+  motor.version = static_cast<int32_t>(version);
+  const std::string motorName = PathWithSlash(path) + std::string(name);
+  if (!RegistryAccess().ReadMotorConfig(prefix, name, motor)) throw Error(203, motorName, Error::FATAL);
+  motor.name = motorName;
+
+  {
+    std::shared_lock lock(recordsLock_);
+    for (const std::unique_ptr<IBMODULEINFO>& listed : modules_) {
+      // Only Interbus motors occupy process-data words.
+      if (!listed->motor.name.empty() && listed->busKind == BUS_INTERBUS &&
+          listed->motor.nodeIn == motor.nodeIn && listed->motor.nodeOut == motor.nodeOut &&
+          listed->motor.isActive && motor.isActive)
+        throw Error(Error::FATAL, 210, -1, "%s = %s", motor.name.c_str(), listed->motor.name.c_str());
+      if (listed->busKind == BUS_INTERBUS)
+        CheckMotorRange(listed->signal, listed->configuredActive, motor, prefix + std::string(name));
+    }
+  }
+  if (version != 0) throw Error(Error::FATAL, 215, -1, "%s", motor.name.c_str());
+
+  auto ibMotor = std::make_unique<IBMotor>(MasterRef(), motor, interbusFrequency_);
+  MotorXYProxy* proxy = AppendMotor(BUS_INTERBUS, ModuleType::LINEAR_MOTOR, std::move(ibMotor), motor, observer);
+  Error(Error::INFO, 212, -1, "Motor: %s%s NodeIn:%d NodeOut:%d %s", PathWithSlash(path).c_str(),
+        std::string(name).c_str(), static_cast<int>(motor.nodeIn), static_cast<int>(motor.nodeOut),
+        ActiveText(motor.isActive));
+  return proxy;
+}
+
+MotorXYProxy* IOEngine::InstallCanMotor(std::string_view name, std::string_view path, Observer*) {
+  const std::string prefix = PointPrefix(path);
+  const uint32_t version = ReadMotorVersion(prefix + std::string(name), name, PathWithSlash(path));
+  if (version != 3 && version != 4)
+    throw Error(Error::FATAL, 215, -1, "%s%s %s", PathWithSlash(path).c_str(), std::string(name).c_str(),
+                "Version");
+  MOTORCONFIG motor;
+  motor.version = static_cast<int32_t>(version);
+  int32_t node = 0;
+  const std::string motorName = PathWithSlash(path) + std::string(name);
+  if (!RegistryAccess().ReadMotorConfig(prefix, name, motor, node)) throw Error(203, motorName, Error::FATAL);
+  motor.name = motorName;
+
+  // Without an available CAN bus the motor gets no CAN objects and stays inactive.
+  CANMOTORCONFIG config;
+  if (!simulate_.load() && can_.available.load()) {
+    config = MakeCanMotorConfig(motor, node, CanManager());
+  } else {
+    config.motor = motor;
+    config.node = node;
+  }
+  auto canMotor = std::make_unique<CanMotor>(config);
+  MotorXYProxy* proxy =
+      AppendMotor(BUS_CAN, ModuleType::COMPAX3_CAN_MOTOR, std::move(canMotor), motor, nullptr);
+  Error(Error::INFO, 212, -1, "Motor: %s%s CAN Motor %s", PathWithSlash(path).c_str(),
+        std::string(name).c_str(), ActiveText(motor.isActive));
+  return proxy;
+}
+
+int IOEngine::InstallEcoDrive(std::string_view keyPrefix, std::string_view name) {
+  if (!HasMaster()) return 0;
+  const std::string key = std::string(keyPrefix) + std::string(name);
+  RegistryAccess registry;
+  uint32_t address = 2;
+  if (!registry.ReadDword(key, "PCPAdress", address, true)) {
+    Error(702, key + "\\PCPAdress", Error::INFO);
+    address = 2;
+    registry.WriteDword(key, "PCPAdress", address);
+  }
+  auto drive = std::make_shared<EcoDrive03>(MasterRef(), static_cast<int32_t>(address));
+  auto record = std::make_unique<IBMODULEINFO>();
+  record->busKind = BUS_INTERBUS;
+  record->signal.type = ModuleType::ECODRIVE;
+  record->module = std::move(drive);
+  return AppendRecord(std::move(record), nullptr);
+}
+
+EcoDriveInterface* IOEngine::GetEcoDriveInterface(int handle) {
+  if (simulate_.load()) return &simulatedEcoDrive_;
+  IBMODULEINFO* record = Find(handle);
+  if (record == nullptr) {
+    if (handle == 0) return &simulatedEcoDrive_;
+    throw std::invalid_argument("IOEngine::GetEcoDriveInterface: handle " + std::to_string(handle) +
+                                " outside the list");
+  }
+  // Handle 0 stands for "no drive", except when the first record is a drive itself.
+  if (record->signal.type != ModuleType::ECODRIVE) {
+    if (handle == 0) return &simulatedEcoDrive_;
+    Error(Error::FATAL, 205, -1, "Module: %s, should be: %s", record->signal.name.c_str(),
+          GetModuleTypeName(ModuleType::ECODRIVE).c_str());
+    return nullptr;
+  }
+  return static_cast<EcoDrive03*>(record->module.get());
+}
+
+std::shared_ptr<ComPortInterface> IOEngine::InstallComPort(bool secondHead) {
+  const std::string head = secondHead ? "SecondHead" : "FirstHead";
+  const std::string headKey = "Software\\Corvane\\Halvane\\Heads\\" + head + "\\FocusControl\\";
+  RegistryAccess registry;
+  std::string port;
+  if (!registry.ReadString(headKey, "Port", port, true)) throw Error(302, headKey + "Port", Error::FATAL);
+  uint32_t baudrate = 19200;
+  if (!registry.ReadDword(headKey, "Baudrate", baudrate, true)) {
+    baudrate = 19200;
+    registry.WriteDword(headKey, "Baudrate", baudrate);
+  }
+
+  if (port.find("CANPCP") != std::string::npos) {
+    uint32_t node = 0;
+    if (!registry.ReadDword(headKey, "Node", node, false))
+      throw Error(203, "CAN COM Port Key Node", Error::FATAL);
+    const uint8_t code = CanComPort::SettingCodeForBaudrate(baudrate);
+    Error(Error::DEBUG, 107, -1, "Setting Baudrate to %d with can comport setting %d",
+          static_cast<int>(baudrate), static_cast<int>(code));
+    CCanSdoClient* sdo = nullptr;
+    if (!simulate_.load() && can_.available.load()) sdo = CanManager().GetSdoClient(static_cast<int>(node), 1);
+    auto canPort = std::make_shared<CanComPort>(sdo, secondHead ? 2u : 1u, 0, code, 4, CanComPort::kBufferSize);
+    auto record = std::make_unique<IBMODULEINFO>();
+    record->busKind = BUS_CAN;
+    record->signal.type = ModuleType::CAN_COMPORT;
+    record->pcp.pcpType = ModuleType::CAN_COMPORT;
+    record->module = canPort;
+    AppendRecord(std::move(record), nullptr);
+    return canPort;
+  }
+
+  if (port.find("PCP") != std::string::npos) {
+    const std::string key = std::string(kIOConfigKey) + "Heads\\" + head + "\\FocusControl\\";
+    int32_t nodes[2] = {0, 0};
+    const char* sub[2] = {"In\\", "Out\\"};
+    for (int i = 0; i < 2; ++i) {
+      uint32_t value = 0;
+      if (!registry.ReadDword(key + sub[i], "Node", value, true)) {
+        registry.WriteDword(key + sub[i], "Node", 0);
+        Error(302, key + sub[i] + "Node", Error::INFO);
+        value = 0;
+      }
+      nodes[i] = static_cast<int32_t>(value);
+    }
+    const std::string portName = key + port;
+    {
+      std::shared_lock lock(recordsLock_);
+      for (const std::unique_ptr<IBMODULEINFO>& listed : modules_) {
+        const IBSIGNALCONFIG& signal = listed->signal;
+        if (signal.name.empty() || !listed->configuredActive) continue;
+        if (signal.type == ModuleType::IBS_DIGITALOUT && signal.node == nodes[1])
+          throw Error(Error::FATAL, 210, -1, "Output signal %s is in the range of the Interbus PCP module %s",
+                      signal.name.c_str(), portName.c_str());
+        if (signal.type == ModuleType::IBS_DIGITALIN && signal.node == nodes[0])
+          throw Error(Error::FATAL, 210, -1, "Input signal %s is in the range of the Interbus PCP module %s",
+                      signal.name.c_str(), portName.c_str());
+      }
+    }
+    auto ibPort = std::make_shared<IBComPort>(MasterRef(), nodes[0], nodes[1], static_cast<int32_t>(baudrate));
+    PCPCONFIG pcp;
+    pcp.pcpType = ModuleType::IB_COMPORT;
+    pcp.name = port;
+    pcp.nodeIn = nodes[0];
+    pcp.nodeOut = nodes[1];
+    pcp.active = true;
+    ReservePcpModule(pcp, BUS_INTERBUS);
+    return ibPort;
+  }
+
+  if (port.find("ETH") != std::string::npos) return std::make_shared<FmtComPort>();
+  // The focus controllers talk at 19200 baud whatever "Baudrate" says.
+  return std::make_shared<ComPortSCR>(19200);
 }

@@ -30,17 +30,32 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#include "fieldio/EcoDriveSimulate.h"
 #include "fieldio/FieldBusInterface.h"
 #include "fieldio/IOModuleRecords.h"
 
+class ADConverterProxy;
+class CanBusManager;
+class ComPortInterface;
+class EcoDriveInterface;
+class InterbusRef;
 class Motor;
 class MotorXYProxy;
 class Observer;
+class OneWireAdapterInterface;
+class OWLANController;
+class TempSensorInterface;
 
-// The buses an engine runs on; either may be null (not present in this machine).
+// The buses an engine runs on; any may be null (not present in this machine). The
+// 1-Wire adapter goes to the engine's OWLANController.
 struct FieldBuses {
+  FieldBuses(std::shared_ptr<FieldBusInterface> interbusBus = nullptr,
+             std::shared_ptr<FieldBusInterface> canBus = nullptr,
+             std::shared_ptr<OneWireAdapterInterface> oneWireAdapter = nullptr)
+      : interbus(std::move(interbusBus)), can(std::move(canBus)), oneWire(std::move(oneWireAdapter)) {}
   std::shared_ptr<FieldBusInterface> interbus;
   std::shared_ptr<FieldBusInterface> can;
+  std::shared_ptr<OneWireAdapterInterface> oneWire;
 };
 
 // One output and its level for IOEngine::SetDigitals.
@@ -127,6 +142,38 @@ class IOEngine {
   int GetModuleCount() const;
   std::vector<int> GetObservedHandles() const;
 
+  // Devices. Each reads its description under the I/O configuration key, checks it
+  // against the points already listed, appends a record and returns what the caller
+  // keeps. Configuration faults throw Error FATAL (203 missing, 204/215 not supported,
+  // 208 not created, 210 inside an Interbus motor or PCP terminal, 211 same address).
+  //
+  // Temperature sensor by "Type": 8 PT 100 on Interbus (the common signal steps, the
+  // sensor itself), 7 a 1-Wire thermometer (its TempSensorProxy), 20 a formatter
+  // sensor (itself). Owned by the engine.
+  TempSensorInterface* InstallTempSensor(std::string_view name, std::string_view path,
+                                         Observer* observer = nullptr);
+  // A 1-Wire A/D converter (type 6); its proxy, owned by the engine.
+  ADConverterProxy* InstallADConverter(std::string_view name, std::string_view path);
+  // An Interbus motor ("Version" 0; 1 is read and checked, then refused with 215) or,
+  // for "Version" 3 and 4, a CAN motor. The proxy is owned by the engine.
+  MotorXYProxy* InstallMotor(std::string_view name, std::string_view path, Observer* observer = nullptr);
+  MotorXYProxy* InstallCanMotor(std::string_view name, std::string_view path, Observer* observer = nullptr);
+  // An EcoDrive at keyPrefix + name ("PCPAdress", default 2 written back with a 702
+  // INFO report); its handle, or 0 without Interbus or in simulation.
+  int InstallEcoDrive(std::string_view keyPrefix, std::string_view name);
+  // The drive of handle: the simulated drive in simulation or for handle 0 (unless the
+  // first record is itself a drive); null with a 205 FATAL report for a record of another
+  // type. A handle outside the list throws std::invalid_argument.
+  EcoDriveInterface* GetEcoDriveInterface(int handle);
+  // The serial port of a head's focus controller, chosen by "Port" under
+  // "Heads\FirstHead\FocusControl" (or "SecondHead"): "CANPCP" a CanComPort (also kept
+  // in a record), "PCP" an IBComPort (its words reserved), "ETH" an FmtComPort, anything
+  // else the serial port of this computer at 19200 baud. The port comes back closed.
+  std::shared_ptr<ComPortInterface> InstallComPort(bool secondHead);
+  // The 1-Wire network of the machine, made at its first use (it reads its settings
+  // then); the machine opens and closes its bus.
+  OWLANController& GetOneWire();
+
   // Record seams for the installers of motors, sensors, drives and head ports.
   //
   // Appends a motor record (bus kind, module type 4, 11 or 12, the motor as its module,
@@ -173,6 +220,14 @@ class IOEngine {
   // Appends and returns the handle; the observer goes into signal.observer.
   int AppendRecord(std::unique_ptr<IBMODULEINFO> record, Observer* observer);
   int WriteList(std::ostream* stream, int32_t interbusType, int32_t canType);
+  // The Interbus master for device objects: none in simulation or without Interbus.
+  InterbusRef MasterRef() const;
+  bool HasMaster() const;
+  CanBusManager& CanManager() const;
+  // 210 when a listed active digital point lies in the words of an active Interbus
+  // motor (its NodeIn / NodeOut and width).
+  void CheckMotorRange(const IBSIGNALCONFIG& signal, bool active, const MOTORCONFIG& motor,
+                       const std::string& motorName) const;
   // 19 FATAL when a bus is lost or was never there; sets simulate when neither is left.
   void ReportFallback(const char* what);
 
@@ -180,7 +235,9 @@ class IOEngine {
   BusSlot can_;
   std::atomic<bool> simulate_{false};
   float interbusFrequency_ = 50.0f;
-  // The 1-Wire controller and the simulated EcoDrive join here with their installers.
+  std::shared_ptr<OneWireAdapterInterface> oneWireAdapter_;
+  std::unique_ptr<OWLANController> oneWire_;
+  EcoDriveSimulate simulatedEcoDrive_;
 
   mutable std::shared_mutex recordsLock_;
   std::vector<std::unique_ptr<IBMODULEINFO>> modules_;

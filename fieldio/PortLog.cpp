@@ -7,6 +7,7 @@
 #include "app/LogFile.h"
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
+#include "platform/StringFormat.h"
 
 PortLog::PortLog() = default;
 PortLog::~PortLog() = default;
@@ -71,16 +72,7 @@ void PortLog::Printf(const char* format, ...) {
   if (!IsOpen()) return;
   va_list args;
   va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int size = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string text;
-  if (size > 0) {
-    std::vector<char> buffer(static_cast<size_t>(size) + 1);
-    std::vsnprintf(buffer.data(), buffer.size(), format, args);
-    text.assign(buffer.data(), static_cast<size_t>(size));
-  }
+  const std::string text = platform::StringVPrintf(format, args);
   va_end(args);
   Write(text);
 }

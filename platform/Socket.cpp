@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 
 #include "platform/LastError.h"
 
@@ -419,6 +421,41 @@ bool IsAddressOrHostName(const std::string& text) {
   if (labelLength == 0) return false;
   // "1.2.3" or "300.1.1.1" are not names, and other resolvers read them as odd addresses.
   return !onlyDigitsAndDots;
+}
+
+// ---------------------------------------------------------------------------------------
+// Local addresses
+
+bool IsLocalAddress(const std::string& address) {
+  in_addr v4{};
+  in6_addr v6{};
+  bool isV4 = inet_pton(AF_INET, address.c_str(), &v4) == 1;
+  if (!isV4) {
+    if (inet_pton(AF_INET6, address.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&v4, &v6.s6_addr[12], sizeof v4);
+      isV4 = true;
+    }
+  }
+  if (isV4 && (ntohl(v4.s_addr) >> 24) == 127) return true;
+
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  bool found = false;
+  for (ifaddrs* it = list; it != nullptr && !found; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr) continue;
+    if (isV4 && it->ifa_addr->sa_family == AF_INET) {
+      found = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    } else if (!isV4 && it->ifa_addr->sa_family == AF_INET6) {
+      found = std::memcmp(&reinterpret_cast<const sockaddr_in6*>(it->ifa_addr)->sin6_addr, &v6, sizeof v6) == 0;
+    }
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 }  // namespace platform

@@ -15,6 +15,11 @@
 
 namespace platform {
 
+// True when address (dotted IPv4, or IPv6 text) is this computer's: a loopback address
+// (127.0.0.0/8, ::1, ::ffff:127.x.y.z) or an address of one of its network interfaces.
+// False for anything else, also for empty or malformed text. Any thread.
+bool IsLocalAddress(const std::string& address);
+
 class TcpStream : public Waitable {
  public:
   // Connects with a bound (ms). Null on failure or time-out (ETIMEDOUT).

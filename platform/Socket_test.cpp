@@ -1,7 +1,9 @@
 // Real sockets on loopback, with peers on other threads. ORVIX_CONCURRENCY_TEST
 #include "platform/Socket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -384,6 +386,30 @@ TEST(AddressValidation, Table) {
     EXPECT_EQ(IsAddressOrHostName(c.text), c.addressOrHost) << '"' << c.text << '"';
   }
   EXPECT_EQ(long253.size(), 253u);
+}
+
+// What counts as this computer when a peer connects: loopback and the interfaces' own
+// addresses; never text that a peer could choose, like a host name.
+TEST(LocalAddress, LoopbackAndInterfaceAddressesAreLocal) {
+  for (const char* local : {"127.0.0.1", "127.12.0.3", "::1", "::ffff:127.0.0.1"})
+    EXPECT_TRUE(IsLocalAddress(local)) << local;
+  for (const char* remote : {"192.0.2.7", "198.51.100.1", "2001:db8::1", "::ffff:192.0.2.7", "", "localhost",
+                             "127.0.0.1 ", "127.0.0", "0.0.0.0x"})
+    EXPECT_FALSE(IsLocalAddress(remote)) << '"' << remote << '"';
+
+  // Every IPv4 address of this host's interfaces, whatever the interfaces are here.
+  ifaddrs* list = nullptr;
+  ASSERT_EQ(getifaddrs(&list), 0);
+  int checked = 0;
+  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr, text, sizeof text);
+    EXPECT_TRUE(IsLocalAddress(text)) << text;
+    ++checked;
+  }
+  freeifaddrs(list);
+  EXPECT_GE(checked, 1);
 }
 
 }  // namespace

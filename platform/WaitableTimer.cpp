@@ -29,12 +29,12 @@ bool WaitableTimer::Set(int64_t dueMs, int64_t periodMs) {
     SetLastError(ERROR_INVALID_PARAMETER_CODE);
     return false;
   }
-  itimerspec spec{};
-  spec.it_interval = ToTimespec(periodMs);
+  itimerspec its{};
+  its.it_interval = ToTimespec(periodMs);
   // A zero it_value would disarm the timer; "due now" is one nanosecond.
-  spec.it_value = dueMs > 0 ? ToTimespec(dueMs) : timespec{0, 1};
+  its.it_value = dueMs > 0 ? ToTimespec(dueMs) : timespec{0, 1};
   // Re-arming also drops an expiry not yet consumed, as SetWaitableTimer does.
-  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+  if (timerfd_settime(fd_, 0, &its, nullptr) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }
@@ -42,8 +42,8 @@ bool WaitableTimer::Set(int64_t dueMs, int64_t periodMs) {
 }
 
 bool WaitableTimer::Cancel() {
-  itimerspec spec{};
-  if (timerfd_settime(fd_, 0, &spec, nullptr) != 0) {
+  itimerspec its{};
+  if (timerfd_settime(fd_, 0, &its, nullptr) != 0) {
     SetLastErrorFromErrno(errno);
     return false;
   }

@@ -221,9 +221,20 @@ TEST_F(OrvixProgramTest, MotorTestOnlyOpensNoPortAndLowerCaseStartsTheMainMode) 
 
   std::unique_ptr<Orvix> motorTest = StartOrvix({"/MotorTestOnly"});
   ASSERT_NE(motorTest, nullptr);
-  EXPECT_EQ(motorTest->End(0), 0) << motorTest->Output();
+  // Headless, the motor test presses "&Reinit" itself; without a machine type Init fails
+  // and the status goes back to 158. It runs until SIGTERM.
+  EXPECT_TRUE(motorTest->WaitFor("Motor test: Machine Status 156 (initialisation running)")) << motorTest->Output();
+  const auto failedAfterRunning = [&] {
+    const std::string& out = motorTest->Output();
+    const size_t running = out.find("Machine Status 156");
+    return running != std::string::npos && out.find("Machine Status 158 (not initialised)", running) != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartBoundMs);
+  while (!failedAfterRunning() && std::chrono::steady_clock::now() < deadline) motorTest->WaitFor("\x01", 100);
+  EXPECT_TRUE(failedAfterRunning()) << motorTest->Output();
+  EXPECT_EQ(motorTest->End(SIGTERM), 0) << motorTest->Output();
   EXPECT_THAT(motorTest->Output(), Not(HasSubstr("GUI-Communication: listening")));
-  EXPECT_THAT(motorTest->Output(), HasSubstr("motor test"));
+  EXPECT_THAT(motorTest->Output(), HasSubstr("Motor test: closed with Machine Status 158"));
   EXPECT_EQ(ReadText(COrvantaApp::kVersionValue), "junk");
   EXPECT_EQ(ReadText(COrvantaApp::kMachineNameValue), "junk");
 

@@ -6,6 +6,7 @@
 
 #include "app/Error.h"
 #include "app/ui/CommandOutputWindow.h"
+#include "app/ui/MotorTestWindow.h"
 #include "app/ui/OrvantaWindow.h"
 #include "platform/TerminationSignals.h"
 
@@ -64,4 +65,27 @@ void QtToolkit::DestroyMainWindow() {
   for (auto& w : outputs_) delete w.data();
   outputs_.clear();
   window_.reset();
+}
+
+bool QtToolkit::RunMotorTestDialog(MotorTestDialog& dialog) {
+  {
+    MotorTestWindow window(dialog);
+    QEventLoop loop;
+    QObject::connect(&window, &MotorTestWindow::closed, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (signals_->Valid()) {
+      notifier = std::make_unique<QSocketNotifier>(signals_->Fd(), QSocketNotifier::Read);
+      QObject::connect(notifier.get(), &QSocketNotifier::activated, &window, [this, &window] {
+        const int sig = signals_->Take();
+        if (sig == 0) return;
+        Error(Error::INFO, 2029, -1, "Motor test: signal %d received, dialog closed", sig);
+        window.reject();
+      });
+    }
+    window.show();
+    loop.exec();
+  }
+  // Init may still run; it ends before the dialog and the machine go.
+  dialog.WaitInitThreads(-1);
+  return true;
 }

@@ -33,6 +33,8 @@ class QtToolkit : public DialogToolkit {
   bool CreateMainWindow(COrvantaDlg& dialog) override;
   void RunMainWindow() override;
   void DestroyMainWindow() override;
+  // MotorTestWindow until it is closed (or SIGTERM / SIGINT, which stand for Cancel).
+  bool RunMotorTestDialog(MotorTestDialog& dialog) override;
 
   OrvantaWindow* Window() const { return window_.get(); }
   // The output windows still open.

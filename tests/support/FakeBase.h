@@ -1,13 +1,16 @@
 // FakeBase: what every recording fake shares: the CallLog it writes to (its own, or one
 // shared with related fakes), its object name in the entries, and injected failures:
 // ThrowOn("StartExposure", 700) makes the next calls of that method throw Error 700
-// FATAL (reported like a real failure) until ClearThrow. Actions are recorded; plain
-// queries (Is..., Get...) are not, but they honour ThrowOn too.
+// FATAL (reported like a real failure) until ClearThrow; HoldOn("StartExposure", gate)
+// makes them wait (after recording, before a throw) until the gate is set, at most 10 s.
+// Actions are recorded; plain queries (Is..., Get...) are not, but they honour ThrowOn
+// and HoldOn too.
 #pragma once
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include "platform/Event.h"
 #include "tests/support/CallLog.h"
 
 class FakeBase {
@@ -21,6 +24,8 @@ class FakeBase {
 
   void ThrowOn(const std::string& method, int32_t code);
   void ClearThrow(const std::string& method);
+  void HoldOn(const std::string& method, std::shared_ptr<platform::Event> gate);
+  void ClearHold(const std::string& method);
 
  protected:
   // Records the call, then throws when a failure is set for the method.
@@ -36,4 +41,5 @@ class FakeBase {
   std::shared_ptr<CallLog> log_;
   std::mutex throwMutex_;
   std::map<std::string, int32_t> throws_;
+  std::map<std::string, std::shared_ptr<platform::Event>> holds_;
 };

@@ -1,5 +1,7 @@
 #include "tests/support/FakeMachine.h"
 
+#include <cstring>
+
 FakeMachine::FakeMachine(int count, JobQueue* queue, std::shared_ptr<CallLog> log)
     : FakeBase("Machine", std::move(log)),
       cover(SharedLog()),
@@ -342,7 +344,18 @@ bool FakeMachine::SetHeadData(int32_t code, int32_t head, HeadDataRecord* data) 
     lastHeadData_ = data;
   }
   Record("SetHeadData", code, head, data != nullptr);
+  std::function<bool(int32_t, int32_t, HeadDataRecord*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = headDataHook_;
+  }
+  if (hook) return hook(code, head, data);
   return Result("SetHeadData");
+}
+
+void FakeMachine::SetHeadDataHook(std::function<bool(int32_t code, int32_t head, HeadDataRecord* data)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  headDataHook_ = std::move(hook);
 }
 
 void FakeMachine::Shutdown() { Record("Shutdown"); }
@@ -407,8 +420,22 @@ bool FakeMachine::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) {
 }
 
 bool FakeMachine::ExecuteTestCommand(TestAutomationRecord& record) {
-  Record("ExecuteTestCommand", record.command);
-  return Result("ExecuteTestCommand", false);
+  Record("ExecuteTestCommand", record.command, record.param1, record.param2);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!testResults_) {
+    auto it = results_.find("ExecuteTestCommand");
+    return it != results_.end() && it->second;
+  }
+  std::memcpy(record.text, testResults_->text, sizeof record.text);
+  record.results = testResults_->results;
+  record.valuesA = testResults_->valuesA;
+  record.valuesB = testResults_->valuesB;
+  return true;
+}
+
+void FakeMachine::SetTestResults(const TestAutomationRecord& results) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  testResults_ = results;
 }
 
 IAlignmentTester* FakeMachine::GetAlignmentTester() { return alignmentTester; }

@@ -15,6 +15,7 @@
 #pragma once
 #include <array>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -123,6 +124,13 @@ class FakeMachine : public MachineInterface, public FakeBase {
   void SetLayout(const JOBLAYOUTSTRUCT& layout);
   void SetCameraMacros(std::vector<CAMERA_MACRO> macros);
   void SetTexts(std::string punchProgramName, std::string automationParameter, std::string headData);
+  // What ExecuteTestCommand writes into the record it gets (text, results, both value
+  // arrays), and answers true; without it the record stays as it is and the answer is
+  // the "ExecuteTestCommand" result (false).
+  void SetTestResults(const TestAutomationRecord& results);
+  // Called by SetHeadData (after recording) with the record it got, on the caller's
+  // thread; its answer is SetHeadData's. Without it the "SetHeadData" result is answered.
+  void SetHeadDataHook(std::function<bool(int32_t code, int32_t head, HeadDataRecord* data)> hook);
 
   // What the last calls carried (records whose text form would not fit a log entry).
   std::optional<TestMoveRecord> LastTestMoves() const;
@@ -169,6 +177,8 @@ class FakeMachine : public MachineInterface, public FakeBase {
   std::string punchProgramName_;
   std::string automationParameter_;
   std::string headDataText_;
+  std::optional<TestAutomationRecord> testResults_;
+  std::function<bool(int32_t, int32_t, HeadDataRecord*)> headDataHook_;
   std::optional<TestMoveRecord> lastTestMoves_;
   std::optional<CAMERACOMMANDSTRUCT> lastCameraCommand_;
   std::vector<PLATESTACK_STRUCT> lastPlateStacks_;

@@ -1,0 +1,35 @@
+// DrivePacer: the time of a drive's command sequences: the pulses, the settle waits and
+// the polls of homing and positioning. The default takes the process clock
+// (platform::GetClock) and sleeps alertably, so an exit request of the driving thread
+// ends a wait with platform::ThreadExit. SteppingDrivePacer moves a manual clock by
+// each sleep instead, so a test runs a 60-second homing time-out in moments while the
+// drive on the bus still gets real time to answer.
+//
+// Threads: any thread.
+#pragma once
+#include <cstdint>
+
+namespace platform {
+class ManualClock;
+}
+
+class DrivePacer {
+ public:
+  virtual ~DrivePacer() = default;
+  virtual int64_t NowMs();
+  virtual void SleepMs(int64_t ms);
+  // The process's default pacer.
+  static DrivePacer& Default();
+};
+
+class SteppingDrivePacer final : public DrivePacer {
+ public:
+  // realSliceMs: the real time each sleep takes at most, for the bus's answers.
+  explicit SteppingDrivePacer(platform::ManualClock& clock, int64_t realSliceMs = 1);
+  int64_t NowMs() override;
+  void SleepMs(int64_t ms) override;
+
+ private:
+  platform::ManualClock& clock_;
+  const int64_t realSliceMs_;
+};

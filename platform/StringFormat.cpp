@@ -1,0 +1,25 @@
+#include "platform/StringFormat.h"
+
+#include <cstdio>
+
+namespace platform {
+
+std::string StringVPrintf(const char* format, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
+  return out;
+}
+
+std::string StringPrintf(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::string out = StringVPrintf(format, args);
+  va_end(args);
+  return out;
+}
+
+}  // namespace platform

@@ -1,0 +1,90 @@
+// SimServoDrive: a servo controller on the ring with four process-data words in each
+// direction. The master writes an 8-byte command block at word nodeOut and toggles bit 0
+// of its first byte; the drive executes the command and echoes the toggle in its 8-byte
+// status block at word nodeIn.
+//
+// Command block: [0] control (bit 0 toggle), [1] command code, [2..3] parameter number
+// (low byte first), [4..7] value (high byte first).
+// Status block: [0] bit 0 echoed toggle, bit 2 drive error; [1] bit 2 power stage on,
+// bit 3 calibrated; [2..3] error code (low byte first); [4..7] value (high byte first).
+//
+// Commands: 1 reset (clears the error), 6 read a value (parameter 9 position, 12 maximum
+// speed, 465 software version), 7 write a value (parameter 13 speed), 32/33 power off/on,
+// 34 Z-pulse test, 51/52 reference run (the status value then holds the measured
+// offset), 54..57 move to the value. Moves and reference runs echo after the motion delay,
+// everything else at the next input read.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "sim/interbus/SimBusDevice.h"
+
+namespace interbus_sim {
+
+class SimServoDrive final : public SimBusDevice {
+ public:
+  struct Command {
+    uint8_t control;
+    uint8_t code;
+    uint16_t parameter;
+    int32_t value;
+  };
+
+  SimServoDrive(int nodeIn, int nodeOut);
+
+  void OnOutputs(const uint8_t* outputs, int64_t nowMs) override;
+  void UpdateInputs(uint8_t* inputs, int64_t nowMs) override;
+
+  // Setup.
+  void SetMotionDelayMs(int64_t ms);
+  // False: commands are taken but never echoed.
+  void SetEchoing(bool on);
+  void SetPosition(int32_t raw);
+  void SetMaximumSpeed(int32_t raw);
+  void SetSoftwareVersion(int32_t version);
+  void SetMeasuredOffset(int32_t offset);
+  void SetCalibrated(bool on);
+  // A drive error: the error bit and the code, until a reset command.
+  void SetDriveError(uint16_t code);
+
+  // State.
+  std::vector<Command> Commands() const;
+  int32_t Position() const;
+  int32_t Speed() const;
+  bool Power() const;
+  bool Calibrated() const;
+  int NodeIn() const { return nodeIn_; }
+  int NodeOut() const { return nodeOut_; }
+
+ private:
+  void Execute(const Command& command);
+  void Finish();
+
+  const int nodeIn_;
+  const int nodeOut_;
+  mutable std::mutex mutex_;
+  bool seenToggle_ = false;   // bit 0 of the last control byte seen
+  bool echoToggle_ = false;   // bit 0 as the status shows it
+  bool echoing_ = true;
+  bool pending_ = false;
+  bool pendingToggle_ = false;
+  int64_t dueMs_ = 0;
+  int64_t motionDelayMs_ = 0;
+  int32_t position_ = 0;
+  int32_t target_ = 0;
+  bool moving_ = false;
+  bool referencing_ = false;
+  int32_t maximumSpeed_ = 1'000'000;
+  int32_t version_ = 0x0310;
+  int32_t speed_ = 0;
+  int32_t measuredOffset_ = 0;
+  int32_t value_ = 0;         // the status block's value
+  int32_t pendingValue_ = 0;
+  bool power_ = false;
+  bool calibrated_ = false;
+  uint16_t error_ = 0;
+  std::vector<Command> commands_;
+};
+
+}  // namespace interbus_sim
