@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 
 #include "app/Error.h"
@@ -13,24 +12,11 @@
 #include "platform/Clock.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
+#include "platform/StringFormat.h"
 #include "platform/Thread.h"
 #include "platform/Waitable.h"
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
-  va_end(args);
-  return out;
-}
 
 constexpr uint32_t kLine = 128;
 constexpr int kDmdLines = 768;
@@ -112,7 +98,8 @@ void ProjectorAPI::ReadSettings() {
   auto read = [&](const std::string& key, const char* name, uint32_t defaultValue, bool bounded, uint32_t minimum,
                   uint32_t maximum) {
     uint32_t value = defaultValue;
-    const bool ok = bounded ? reg.ReadDwordBounded(key, name, value, minimum, maximum) : reg.ReadDword(key, name, value, true);
+    const bool ok =
+        bounded ? reg.ReadDwordBounded(key, name, value, minimum, maximum) : reg.ReadDword(key, name, value, true);
     if (!ok) {
       Error(402, GetJobIDs(), key + name, Error::INFO);
       value = defaultValue;
@@ -427,21 +414,24 @@ int ProjectorAPI::WaitForFreeSpace(uint32_t required, bool mainUpload) {
   if (required > hw.GetBankSize()) {
     // No bank change can make room for it.
     Error(4600, GetJobIDs(),
-          KeyName() + variant + Format(" (strip needs %u bytes, a bank holds %u)", required, hw.GetBankSize()),
+          KeyName() + variant +
+              platform::StringPrintf(" (strip needs %u bytes, a bank holds %u)", required, hw.GetBankSize()),
           Error::FATAL);
     return -1;
   }
   if (mainUpload) {
-    SetUpdStateDescription(Format("Not enough free memory on Formatter (Bank: %d free: %d required: %d). Waiting for "
-                                  "RAM bank change",
-                                  bank, static_cast<int>(free), static_cast<int>(required)));
+    SetUpdStateDescription(
+        platform::StringPrintf("Not enough free memory on Formatter (Bank: %d free: %d required: %d). Waiting for "
+                               "RAM bank change",
+                               bank, static_cast<int>(free), static_cast<int>(required)));
   }
   const platform::WaitResult r =
       platform::WaitAny({Events().hUpdCancelReq.get(), hWriteBankChange_.get()}, platform::kInfinite, true);
   if (r.status == platform::WaitStatus::Object && r.index == 0) {
-    Error(2029, GetJobIDs(), mainUpload ? "Event 'hUpdCancelReq' triggered. (Position 1)"
-                                        : "Event 'hUpdCancelReq' triggered. (Position 12)",
-          Error::DEBUG);
+    Error(
+        2029, GetJobIDs(),
+        mainUpload ? "Event 'hUpdCancelReq' triggered. (Position 1)" : "Event 'hUpdCancelReq' triggered. (Position 12)",
+        Error::DEBUG);
     return -1;
   }
   if (r.status != platform::WaitStatus::Object) return -1;
@@ -478,7 +468,8 @@ uint32_t ProjectorAPI::StripTime(const ExposureStrip& strip) const {
   if (strip.GetCount() == 0) return 0;
   const int32_t length = strip.GetLength();
   if (length <= 0) return 0;
-  const int32_t speed = strip.GetSpeed(static_cast<int32_t>(strip.GetMinYPos()), static_cast<int32_t>(strip.GetMaxYPos()));
+  const int32_t speed =
+      strip.GetSpeed(static_cast<int32_t>(strip.GetMinYPos()), static_cast<int32_t>(strip.GetMaxYPos()));
   if (speed <= 0) return 0;
   return static_cast<uint32_t>((static_cast<int64_t>(length) * 1000 + speed - 1) / speed);
 }
@@ -498,7 +489,8 @@ bool ProjectorAPI::Upd_UpdateStrip(ExposureStrip strip) {
         if (job.headBump[head].active != 0) return BumpUpload(strip, progress);
         StripUpload s;
         const int bank = GetProjectorHw().GetWriteBank();
-        if (!MainUpload(strip, s, 1, strip.firstDMDLine, strip.usedDMDLines, true, 1, 1, 0, bank, progress)) return false;
+        if (!MainUpload(strip, s, 1, strip.firstDMDLine, strip.usedDMDLines, true, 1, 1, 0, bank, progress))
+          return false;
         return QueueRecords(s.records);
       }
       case 3: {
@@ -531,7 +523,8 @@ bool ProjectorAPI::Upd_UpdateStrip(ExposureStrip strip) {
     if (scroll) {
       Error(10001, GetJobIDs(), "SYSTEMERROR in \"ProjectorAPI::Upd_UpdateStrip\"", Error::FATAL);
     } else {
-      Error(10001, GetJobIDs(), Format("SYSTEMERROR in \"ProjectorAPI::Upd_UpdateStrip\" (Position: %d)", progress),
+      Error(10001, GetJobIDs(),
+            platform::StringPrintf("SYSTEMERROR in \"ProjectorAPI::Upd_UpdateStrip\" (Position: %d)", progress),
             Error::FATAL, platform::GetLastError());
     }
     SetError(code);
@@ -573,9 +566,9 @@ bool ProjectorAPI::MainUpload(ExposureStrip& strip, StripUpload& s, int unit, in
   }
   const bool isNew = hw.IsNewFormatter();
   const uint32_t leadBlank = static_cast<uint32_t>(std::max(0, kDmdLines - ClampLines(L) + 1)) * kLine;  // B0
-  const uint64_t required64 = static_cast<uint64_t>(memoryFactor) *
-                              ((static_cast<uint64_t>(L) + lines) * kLine + static_cast<uint64_t>(q) * 16 +
-                               2ull * leadBlank + (isNew ? 2048u : 0u));
+  const uint64_t required64 =
+      static_cast<uint64_t>(memoryFactor) * ((static_cast<uint64_t>(L) + lines) * kLine +
+                                             static_cast<uint64_t>(q) * 16 + 2ull * leadBlank + (isNew ? 2048u : 0u));
   const uint32_t required = static_cast<uint32_t>(std::min<uint64_t>(required64, 0xFFFFFFFFu));
   std::vector<uint8_t> padded;
 
@@ -815,8 +808,8 @@ bool ProjectorAPI::BumpUpload(ExposureStrip& strip, int& progress) {
 void ProjectorAPI::WriteOverlayLog(int unit, int firstLine, int lineCount, const ProjectorOverlay::LineTable& table) {
   const platform::WallTime now = platform::ToLocal(platform::GetClock().WallMs());
   platform::MakeDirectories("logs");
-  const std::string path =
-      platform::ToLinuxPath(Format("logs//overlaystrip%02d%02d.csv", static_cast<int>(GetTransmissionIndex()), now.day));
+  const std::string path = platform::ToLinuxPath(
+      platform::StringPrintf("logs//overlaystrip%02d%02d.csv", static_cast<int>(GetTransmissionIndex()), now.day));
   std::FILE* file = std::fopen(path.c_str(), unit == 1 ? "w" : "a");
   if (file == nullptr) return;
   if (unit == 1) std::fprintf(file, "%s\n", OverlayValueOf(CurrentJob(), GetHeadIndex()).c_str());
@@ -877,9 +870,9 @@ bool ProjectorAPI::StepAndRepeatUpload(ExposureStrip& strip, int& progress) {
       const uint8_t* source = first->image.get();
       if (first->imageBytes < static_cast<int32_t>(frameBytes) || first->validLines != L) {
         padded.assign(frameBytes, 0);
-        const size_t take = std::min<size_t>(
-            {static_cast<size_t>(std::max(0, first->imageBytes)), static_cast<size_t>(first->validLines) * kLine,
-             static_cast<size_t>(frameBytes)});
+        const size_t take =
+            std::min<size_t>({static_cast<size_t>(std::max(0, first->imageBytes)),
+                              static_cast<size_t>(first->validLines) * kLine, static_cast<size_t>(frameBytes)});
         std::copy(source, source + take, padded.begin());
         source = padded.data();
       }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 
@@ -13,24 +12,11 @@
 #include "platform/LastError.h"
 #include "platform/Numbers.h"
 #include "platform/Path.h"
+#include "platform/StringFormat.h"
 #include "platform/Thread.h"
 #include "platform/Waitable.h"
 
 namespace {
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
-  va_end(args);
-  return out;
-}
 
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -89,10 +75,11 @@ ProjectorCommands::ProjectorCommands(int head) : head_(head), headText_(HeadUnit
   const std::string heads = std::string(kRegistryRootKey) + "Heads\\" + headText_;
   standbyLines_ = ReadSetting(heads + "Standby", "UsedDMDLinesForStandby", 768, true, 1, 768);
   if (standbyLines_ != 768) {
-    Error(1109, GetJobIDs(),
-          "DMD lines are reduced in Standby mode (Registry parameter: \"UsedDMDLinesForStandby\").", Error::FATAL);
+    Error(1109, GetJobIDs(), "DMD lines are reduced in Standby mode (Registry parameter: \"UsedDMDLinesForStandby\").",
+          Error::FATAL);
   }
-  standbySwitchTime_ = static_cast<int32_t>(ReadSetting(heads + "Standby", "SwitchTimeForStandby", 1000000, false, 0, 0));
+  standbySwitchTime_ =
+      static_cast<int32_t>(ReadSetting(heads + "Standby", "SwitchTimeForStandby", 1000000, false, 0, 0));
   triggerCardActive_ = ReadSetting(heads + "Trigger", "IsActive[bool]", 0, false, 0, 0) != 0;
 
   const std::string projectorKey = heads + "Projector\\";
@@ -110,7 +97,8 @@ uint32_t ProjectorCommands::ReadSetting(const std::string& key, const char* name
                                         uint32_t minimum, uint32_t maximum) {
   RegistryAccess reg;
   uint32_t value = defaultValue;
-  const bool ok = bounded ? reg.ReadDwordBounded(key, name, value, minimum, maximum) : reg.ReadDword(key, name, value, true);
+  const bool ok =
+      bounded ? reg.ReadDwordBounded(key, name, value, minimum, maximum) : reg.ReadDword(key, name, value, true);
   if (!ok) {
     Error(402, GetJobIDs(), key + "\\" + name, Error::INFO);
     value = defaultValue;
@@ -156,39 +144,43 @@ bool ProjectorCommands::EvaluateTriggerCounts(const TriggerCounts& c, int32_t st
   if (c.received != static_cast<uint32_t>(c.instructions)) {
     if (MachineInterface* machine = theMachine.load()) machine->SetError(0x1);
     Error(3809, GetJobIDs(),
-          Format("ProjectorCommands::CheckProcessedTriggers\t%s\tWrong Triggercount during strip %d. Number of "
-                 "instructions for exposure: %d, Trigger received on formatter: %d, max missing Triggers in row: %d",
-                 head, strip, c.instructions, received, missed),
+          platform::StringPrintf(
+              "ProjectorCommands::CheckProcessedTriggers\t%s\tWrong Triggercount during strip %d. Number of "
+              "instructions for exposure: %d, Trigger received on formatter: %d, max missing Triggers in row: %d",
+              head, strip, c.instructions, received, missed),
           Error::WARNING);
     result = false;
   }
   if (c.processed == c.received) return result;
   if (c.processed < c.received && c.received - c.processed <= 100) {
     Error(3809, GetJobIDs(),
-          Format("Invalid triggercount during strip %d. (ProjectorCommands::CheckProcessedTriggers\t%s\tMissed %d "
-                 "triggers during strip %d. Trigger received on formatter: %d. Trigger executed by the formatter: %d. "
-                 "Max missing Triggers in row: %d)",
-                 strip, head, received - processed, strip, received, processed, missed),
+          platform::StringPrintf(
+              "Invalid triggercount during strip %d. (ProjectorCommands::CheckProcessedTriggers\t%s\tMissed %d "
+              "triggers during strip %d. Trigger received on formatter: %d. Trigger executed by the formatter: %d. "
+              "Max missing Triggers in row: %d)",
+              strip, head, received - processed, strip, received, processed, missed),
           c.mostMissedInRow > 1 ? Error::WARNING : Error::DEBUG);
   } else if (c.processed < c.received) {
     Error(3809, GetJobIDs(),
-          Format("Invalid triggercount during strip %d. Please check the exposure result. "
-                 "(ProjectorCommands::CheckProcessedTriggers\t%s\tMissed %d triggers. Trigger received on formatter: "
-                 "%d. Trigger executed by the formatter: %d. Max missing Triggers in row: %d)",
-                 strip, head, received - processed, received, processed, missed),
+          platform::StringPrintf(
+              "Invalid triggercount during strip %d. Please check the exposure result. "
+              "(ProjectorCommands::CheckProcessedTriggers\t%s\tMissed %d triggers. Trigger received on formatter: "
+              "%d. Trigger executed by the formatter: %d. Max missing Triggers in row: %d)",
+              strip, head, received - processed, received, processed, missed),
           Error::WARNING);
   } else {
     Error(3809, GetJobIDs(),
-          Format("Invalid triggercount during strip %d. Please check the exposure result. "
-                 "(ProjectorCommands::CheckProcessedTriggers\t%s\t%d more instructions on formatter than trigger "
-                 "received during strip %d, Trigger received on formatter: %d. Instructions on the formatter: %d. "
-                 "Max missing Triggers in row: %d)",
-                 strip, head, processed - received, strip, received, processed, missed),
+          platform::StringPrintf(
+              "Invalid triggercount during strip %d. Please check the exposure result. "
+              "(ProjectorCommands::CheckProcessedTriggers\t%s\t%d more instructions on formatter than trigger "
+              "received during strip %d, Trigger received on formatter: %d. Instructions on the formatter: %d. "
+              "Max missing Triggers in row: %d)",
+              strip, head, processed - received, strip, received, processed, missed),
           Error::WARNING);
   }
   if (c.mostMissedInRow > 1) {
-    Error(3809, GetJobIDs(), Format("Job name:  '%s'  Please check the exposure result.", jobName.c_str()),
-          Error::FATAL);
+    Error(3809, GetJobIDs(),
+          platform::StringPrintf("Job name:  '%s'  Please check the exposure result.", jobName.c_str()), Error::FATAL);
   }
   return false;
 }
@@ -212,9 +204,10 @@ void ProjectorCommands::LoadOverlapFile(const EXPOSUREJOBSTRUCT& job) {
   }
   if (count != kColumns) {
     Error(431, GetJobIDs(),
-          Format("Invalid overlap file \"%s\". The number of columns (%d) in the file differs from the display width "
-                 "(%d).",
-                 name.c_str(), count, kColumns),
+          platform::StringPrintf(
+              "Invalid overlap file \"%s\". The number of columns (%d) in the file differs from the display width "
+              "(%d).",
+              name.c_str(), count, kColumns),
           Error::FATAL);
   }
 }
@@ -228,7 +221,7 @@ std::vector<uint8_t> ProjectorCommands::BuildOverlayFrame(const EXPOSUREJOBSTRUC
     std::string path;
     std::vector<std::string> lines;
     if (!OverlayPath(value, path) || !ReadLines(path, lines)) {
-      Error(431, GetJobIDs(), Format("Overlay file \"%s\" not found.", value.c_str()), Error::FATAL);
+      Error(431, GetJobIDs(), platform::StringPrintf("Overlay file \"%s\" not found.", value.c_str()), Error::FATAL);
       return ProjectorFrames::AllOn();
     }
     std::array<int, kColumns> columns;
@@ -253,9 +246,10 @@ std::vector<uint8_t> ProjectorCommands::BuildOverlayFrame(const EXPOSUREJOBSTRUC
     }
     if (count != kColumns) {
       Error(431, GetJobIDs(),
-            Format("Invalid overlay file \"%s\". The number of columns (%d) in the file differs from the display width "
-                   "(%d).",
-                   value.c_str(), count, kColumns),
+            platform::StringPrintf(
+                "Invalid overlay file \"%s\". The number of columns (%d) in the file differs from the display width "
+                "(%d).",
+                value.c_str(), count, kColumns),
             Error::FATAL);
       return ProjectorFrames::AllOn();
     }
@@ -457,15 +451,16 @@ void ProjectorCommands::MemoryTest() {
     Error(Error::INFO, 4631, GetJobID(), "%s Starting MemoryTest", headText_.c_str());
     SetStandbyMode(false);
     bool ok = true;
-    for (const auto& [pattern, text] : {std::pair<uint8_t, const char*>{0xAA, "0xAA"}, {0x55, "0x55"},
-                                        {0xFF, "0xFF"}, {0x00, "0x00"}}) {
+    for (const auto& [pattern, text] :
+         {std::pair<uint8_t, const char*>{0xAA, "0xAA"}, {0x55, "0x55"}, {0xFF, "0xFF"}, {0x00, "0x00"}}) {
       if (!hardware_->TestMemory(pattern)) {
         Error(Error::INFO, 4631, GetJobID(), "%s MemoryTest '%s' failed!", headText_.c_str(), text);
         ok = false;
       }
     }
     SetStandbyMode(true);
-    Error(Error::INFO, 4631, GetJobID(), "%s MemoryTest finished: Result: %s", headText_.c_str(), ok ? "OK" : "Failure");
+    Error(Error::INFO, 4631, GetJobID(), "%s MemoryTest finished: Result: %s", headText_.c_str(),
+          ok ? "OK" : "Failure");
   } catch (const Error&) {
     Error(3821, GetJobIDs(), headText_, Error::WARNING);
   } catch (...) {
