@@ -21,6 +21,7 @@
 #include "app/RegistryAccess.h"
 #include "app/TestEnvironment.h"
 #include "exposure_hw/FormatterTestSupport.h"
+#include "exposure_hw/ProjectorAPI.h"
 #include "exposure_hw/XYDriveTestSetup.h"
 #include "heads/strips/RealFifoBufferForExposureStrips.h"
 #include "platform/Waitable.h"
@@ -124,14 +125,16 @@ class HwManagerTest : public ::testing::Test {
     RegistryAccess().WriteDword(kRoot + "Heads\\Handshake\\", "UseSimpleHandhake[bool]", on ? 1 : 0);
   }
 
-  void Make() {
+  void Make(bool realProjector = false) {
     HwManagerApiFactory f;
     f.trigger = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
       auto api = std::make_unique<FakeTriggerAPI>(head, fifo, std::move(ev), log);
       trigger = api.get();
       return api;
     };
-    f.projector = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
+    f.projector = [this, realProjector](int head, ExposureStripFifoInterface* fifo,
+                                        std::shared_ptr<HwEventSet> ev) -> std::unique_ptr<ProjectorAPIInterface> {
+      if (realProjector) return std::make_unique<ProjectorAPI>(head, fifo, std::move(ev));
       auto api = std::make_unique<FakeProjectorAPI>(head, fifo, std::move(ev), log, projectorHw.get());
       projector = api.get();
       return api;
@@ -429,6 +432,21 @@ TEST_F(HwManagerTest, ServiceCommandsGoToTheirApis) {
   manager->CancelTestPic();
   EXPECT_EQ(log->Count("Projector.ShowTestPic"), 1);
   EXPECT_EQ(log->Count("Projector.CancelTestPic"), 1);
+}
+
+// The head builds its manager over the real projector API; its pause and board queries
+// reach the head's own formatter access.
+TEST_F(HwManagerTest, TheRealProjectorApiIsTheManagersProjector) {
+  Make(true);
+  ProjectorAPIInterface* api = manager->GetProjectorAPI();
+  ASSERT_NE(dynamic_cast<ProjectorAPI*>(api), nullptr);
+  auto& hw = static_cast<ProjectorAPI*>(api)->GetProjectorHw();
+  hw.Connect();
+  ASSERT_TRUE(hw.IsConnected());
+  EXPECT_TRUE(api->IsNewFormatter());  // a type-4 board
+  api->PauseUpdate();
+  api->ContinueUpdate();
+  manager.reset();  // ends the real API's threads within the manager's bound
 }
 
 TEST_F(HwManagerTest, DestructionDuringAnExposureEndsWithinTheBound) {

@@ -53,7 +53,7 @@ struct ProjectorAPI::StripUpload {
 // ---- construction ----
 
 ProjectorAPI::ProjectorAPI(int head, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events)
-    : HwAPI(HwType::Projector, head, stripFifo, std::move(events)) {
+    : ProjectorAPIInterface(HwType::Projector, head, stripFifo, std::move(events)) {
   try {
     commands_ = std::make_unique<ProjectorCommands>(head);
     startDataFifo_ = std::make_unique<RealFifoBufferTempl<FORMATTERSTARTDATA>>(

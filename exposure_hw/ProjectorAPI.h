@@ -48,13 +48,15 @@
 
 #include "exposure_hw/FormatterStartData.h"
 #include "exposure_hw/HwAPI.h"
+#include "exposure_hw/HwManagerApis.h"
 #include "exposure_hw/ProjectionInterface.h"
 #include "exposure_hw/ProjectorCommands.h"
 #include "exposure_hw/ProjectorInstructionList.h"
 #include "exposure_hw/ProjectorOverlay.h"
 #include "heads/strips/RealFifoBufferTempl.h"
 
-class ProjectorAPI : public HwAPI, public ProjectionInterface {
+// The head's HwManager drives it through ProjectorAPIInterface.
+class ProjectorAPI : public ProjectorAPIInterface, public ProjectionInterface {
  public:
   static constexpr int32_t kStartDataCapacity = 128;
   static constexpr uint32_t kMinimumUploadWaitMs = 20000;
@@ -109,8 +111,10 @@ class ProjectorAPI : public HwAPI, public ProjectionInterface {
   // ---- further operations ----
   ProjectorCommands& GetProjectorCommands() { return *commands_; }
   ProjectorHw& GetProjectorHw() { return commands_->GetProjectorHw(); }
-  void PauseUpdate();
-  bool RestartFormatter();
+  void PauseUpdate() override;
+  void ContinueUpdate() override { GetProjectorHw().ContinueUpdate(); }
+  bool RestartFormatter() override;
+  bool IsNewFormatter() override { return GetProjectorHw().IsNewFormatter(); }
   // The overlay of the job's plate type for this head (new formatter); reports its own
   // errors (431).
   bool LoadOverlayTable(const EXPOSUREJOBSTRUCT& job);
