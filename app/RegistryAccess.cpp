@@ -8,6 +8,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <type_traits>
 
 #include "app/Error.h"
 #include "platform/Numbers.h"
@@ -196,87 +198,72 @@ bool RegistryAccess::DeleteValue(std::string_view key, std::string_view name) {
   return store && store->DeleteValue(kHive, key, name);
 }
 
+namespace {
+
+// Reads a DWORD into an integer or flag field (non-zero is true); false when missing or
+// not a DWORD, leaving the field as it was.
+template <class T>
+bool ReadField(RegistryAccess& reg, const std::string& key, const char* name, T& field) {
+  uint32_t v = 0;
+  if (!reg.ReadDword(key, name, v, false)) return false;
+  if constexpr (std::is_same_v<T, bool>)
+    field = v != 0;
+  else
+    field = static_cast<T>(v);
+  return true;
+}
+
+// "Version" (key created): only its low 16 bits must equal the record's version.
+bool VersionMatches(RegistryAccess& reg, const std::string& key, uint32_t version) {
+  uint32_t v = 0;
+  return reg.ReadDword(key, "Version", v, true) && (v & 0xFFFF) == version;
+}
+
+}  // namespace
+
 bool RegistryAccess::ReadIOPointConfig(std::string_view prefix, std::string_view name,
                                        IBSIGNALCONFIG& record) {
   const std::string key = Join(prefix, name);
-  uint32_t v = 0;
-  if (!ReadDword(key, "Version", v, true) || (v & 0xFFFF) != record.version) return false;
+  if (!VersionMatches(*this, key, static_cast<uint32_t>(record.version))) return false;
   record.name.assign(name);
-  if (!ReadDword(key, "Type", v, false)) return false;
-  record.type = static_cast<int32_t>(v);
-  if (!ReadDword(key, "Node", v, false)) return false;
-  record.node = static_cast<int32_t>(v);
-  if (!ReadDword(key, "ModuleByteCnt", v, false)) return false;
-  record.moduleByteCount = static_cast<uint16_t>(v);
-  if (!ReadDword(key, "IsActive", v, false)) return false;
-  record.isActive = v != 0;
-  if (!ReadDword(key, "Bit", v, false)) return false;
-  record.bit = static_cast<int32_t>(v);
-  if (!ReadDword(key, "Invert", v, false)) return false;
-  record.invert = v != 0;
-  if (!ReadFloat(key, "Base", record.base)) return false;
-  if (!ReadFloat(key, "Scale", record.scale)) return false;
-  if (!ReadDword(key, "cutBottomBits", v, false)) return false;
-  record.cutBottomBits = static_cast<int32_t>(v);
-  record.logging = ReadDword(key, "Logging", v, false) && v != 0;
+  if (!ReadField(*this, key, "Type", record.type) || !ReadField(*this, key, "Node", record.node) ||
+      !ReadField(*this, key, "ModuleByteCnt", record.moduleByteCount) ||
+      !ReadField(*this, key, "IsActive", record.isActive) || !ReadField(*this, key, "Bit", record.bit) ||
+      !ReadField(*this, key, "Invert", record.invert) || !ReadFloat(key, "Base", record.base) ||
+      !ReadFloat(key, "Scale", record.scale) || !ReadField(*this, key, "cutBottomBits", record.cutBottomBits))
+    return false;
+  record.logging = false;
+  ReadField(*this, key, "Logging", record.logging);  // optional
   return true;
 }
 
 bool RegistryAccess::ReadMotorConfig(std::string_view prefix, std::string_view name,
                                      MOTORCONFIG& record) {
   const std::string key = Join(prefix, name);
-  uint32_t v = 0;
-  if (!ReadDword(key, "Version", v, true) ||
-      (v & 0xFFFF) != static_cast<uint32_t>(record.version))
-    return false;
+  if (!VersionMatches(*this, key, static_cast<uint32_t>(record.version))) return false;
   record.name.assign(name);
-  if (!ReadDword(key, "CalibrationDirection", v, false)) return false;
-  record.calibrationDirection = static_cast<int32_t>(v);
-  if (!ReadDword(key, "NodeIn", v, false)) return false;
-  record.nodeIn = static_cast<int32_t>(v);
-  if (!ReadDword(key, "NodeOut", v, false)) return false;
-  record.nodeOut = static_cast<int32_t>(v);
-  if (!ReadDword(key, "Scale", v, false)) return false;
-  record.scale = static_cast<int32_t>(v);
-  if (!ReadDword(key, "IsActive", v, false)) return false;
-  record.isActive = v != 0;
-  if (!ReadDword(key, "Gantry", v, false)) return false;
-  record.gantry = v != 0;
-  if (!ReadLong(key, "Offset", record.offset)) return false;
-  if (record.version == 1) {
-    if (!ReadDword(key, "MotorModule", v, false)) return false;
-    record.motorModule = static_cast<int32_t>(v);
-  } else {
-    record.motorModule = -1;
-  }
+  if (!ReadField(*this, key, "CalibrationDirection", record.calibrationDirection) ||
+      !ReadField(*this, key, "NodeIn", record.nodeIn) || !ReadField(*this, key, "NodeOut", record.nodeOut) ||
+      !ReadField(*this, key, "Scale", record.scale) || !ReadField(*this, key, "IsActive", record.isActive) ||
+      !ReadField(*this, key, "Gantry", record.gantry) || !ReadLong(key, "Offset", record.offset))
+    return false;
+  if (record.version == 1) return ReadField(*this, key, "MotorModule", record.motorModule);
+  record.motorModule = -1;
   return true;
 }
 
 bool RegistryAccess::ReadMotorConfig(std::string_view prefix, std::string_view name,
                                      MOTORCONFIG& record, int32_t& node) {
   const std::string key = Join(prefix, name);
-  uint32_t v = 0;
-  if (!ReadDword(key, "Version", v, true) ||
-      (v & 0xFFFF) != static_cast<uint32_t>(record.version))
-    return false;
+  if (!VersionMatches(*this, key, static_cast<uint32_t>(record.version))) return false;
   record.name.assign(name);
-  if (!ReadDword(key, "CalibrationDirection", v, false)) return false;
-  record.calibrationDirection = static_cast<int32_t>(v);
-  if (!ReadDword(key, "Scale", v, false)) return false;
-  record.scale = static_cast<int32_t>(v);
-  if (!ReadDword(key, "IsActive", v, false)) return false;
-  record.isActive = v != 0;
-  if (!ReadDword(key, "Gantry", v, false)) return false;
-  record.gantry = v != 0;
-  if (!ReadLong(key, "Offset", record.offset)) return false;
-  if (record.version == 3 || record.version == 4) {
-    if (!ReadDword(key, "MotorModule", v, false)) return false;
-    record.motorModule = static_cast<int32_t>(v);
-    if (!ReadDword(key, "Node", v, false)) return false;
-    node = static_cast<int32_t>(v);
-  } else {
-    record.motorModule = -1;
-  }
+  if (!ReadField(*this, key, "CalibrationDirection", record.calibrationDirection) ||
+      !ReadField(*this, key, "Scale", record.scale) || !ReadField(*this, key, "IsActive", record.isActive) ||
+      !ReadField(*this, key, "Gantry", record.gantry) || !ReadLong(key, "Offset", record.offset))
+    return false;
+  if (record.version == 3 || record.version == 4)
+    return ReadField(*this, key, "MotorModule", record.motorModule) && ReadField(*this, key, "Node", node);
+  record.motorModule = -1;  // the node stays as it was
   return true;
 }
 
