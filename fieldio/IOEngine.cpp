@@ -655,6 +655,21 @@ void IOEngine::CheckMotorRange(const IBSIGNALCONFIG& signal, bool active, const 
                 signal.name.c_str(), motorName.c_str());
 }
 
+namespace {
+
+// The record of a sensor that has no I/O-point description of its own.
+std::unique_ptr<IBMODULEINFO> NewSensorRecord(int32_t busKind, int32_t type, std::string_view name,
+                                              std::string_view path) {
+  auto record = std::make_unique<IBMODULEINFO>();
+  record->busKind = busKind;
+  record->signal.type = type;
+  record->signal.name.assign(name);
+  record->signal.path.assign(path);
+  return record;
+}
+
+}  // namespace
+
 TempSensorInterface* IOEngine::InstallTempSensor(std::string_view name, std::string_view path,
                                                  Observer* observer) {
   const int32_t type = GetModuleType(name, path);
@@ -685,11 +700,7 @@ TempSensorInterface* IOEngine::InstallTempSensor(std::string_view name, std::str
   if (type == ModuleType::OWLAN_TEMP_SENSOR) {
     const std::string key = PathWithSlash(path) + std::string(name);
     auto sensor = std::make_shared<OWTempSensor>(key, &GetOneWire());
-    auto record = std::make_unique<IBMODULEINFO>();
-    record->busKind = BUS_ONEWIRE;
-    record->signal.type = type;
-    record->signal.name.assign(name);
-    record->signal.path.assign(path);
+    auto record = NewSensorRecord(BUS_ONEWIRE, type, name, path);
     record->signal.isActive = sensor->GetIsActive();
     OWTempSensor* raw = sensor.get();
     record->module = std::move(sensor);
@@ -704,11 +715,7 @@ TempSensorInterface* IOEngine::InstallTempSensor(std::string_view name, std::str
   }
   if (type == ModuleType::FORMATTER_TEMP_SENSOR) {
     auto sensor = std::make_shared<FormatterTempSensor>(prefix, std::string(name));
-    auto record = std::make_unique<IBMODULEINFO>();
-    record->busKind = BUS_INTERBUS;
-    record->signal.type = type;
-    record->signal.name.assign(name);
-    record->signal.path.assign(path);
+    auto record = NewSensorRecord(BUS_INTERBUS, type, name, path);
     TempSensorInterface* result = sensor.get();
     record->module = std::move(sensor);
     AppendRecord(std::move(record), observer);
@@ -723,11 +730,7 @@ ADConverterProxy* IOEngine::InstallADConverter(std::string_view name, std::strin
     throw Error(203, std::string(path) + ": " + std::string(name), Error::FATAL);
   const std::string key = PathWithSlash(path) + std::string(name);
   auto converter = std::make_shared<OWADConverter>(key, &GetOneWire());
-  auto record = std::make_unique<IBMODULEINFO>();
-  record->busKind = BUS_ONEWIRE;
-  record->signal.type = type;
-  record->signal.name.assign(name);
-  record->signal.path.assign(path);
+  auto record = NewSensorRecord(BUS_ONEWIRE, type, name, path);
   record->signal.isActive = converter->GetIsActive();
   OWADConverter* raw = converter.get();
   record->module = std::move(converter);
