@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <type_traits>
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
@@ -51,6 +53,27 @@ struct ProjectorAPI::StripUpload {
 };
 
 // ---- construction ----
+
+// Runs one operation of the API: an Error becomes the API's error code, anything else is
+// reported as a system error of the operation; false then.
+template <class Body>
+bool ProjectorAPI::Guarded(const char* operation, Body&& body) {
+  try {
+    if constexpr (std::is_void_v<decltype(body())>) {
+      body();
+      return true;
+    } else {
+      return body();
+    }
+  } catch (const Error& e) {
+    SetError(e.GetCode());
+  } catch (...) {
+    platform::DescribeCurrentException();
+    Error(10001, GetJobIDs(), std::string("SYSTEMERROR in \"ProjectorAPI::") + operation + "\"", Error::FATAL);
+    SetError(10001);
+  }
+  return false;
+}
 
 ProjectorAPI::ProjectorAPI(int head, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events)
     : ProjectorAPIInterface(HwType::Projector, head, stripFifo, std::move(events)) {
@@ -169,40 +192,24 @@ bool ProjectorAPI::IsExposing() {
 bool ProjectorAPI::GetIsActive() { return !GetProjectorHw().IsSimulated(); }
 
 bool ProjectorAPI::ResetForNextExposure() {
-  try {
+  return Guarded("ResetForNextExposure", [&] {
     startDataFifo_->Reset();
     // A pause left behind by a cancelled exposure would hold the next one's first upload.
     GetProjectorHw().ContinueUpdate();
     return HwAPI::ResetForNextExposure();
-  } catch (const Error& e) {
-    SetError(e.GetCode());
-    return false;
-  } catch (...) {
-    platform::DescribeCurrentException();
-    Error(10001, GetJobIDs(), "SYSTEMERROR in \"ProjectorAPI::ResetForNextExposure\"", Error::FATAL);
-    SetError(10001);
-    return false;
-  }
+  });
 }
 
 bool ProjectorAPI::DoPreCondition(EXPOSUREJOBSTRUCT job) {
-  try {
+  return Guarded("DoPreCondition", [&] {
     if (HwAPI::GetStatus() == HwStatus::Special) CancelTestPic();
     commands_->LoadOverlapFile(job);
     return HwAPI::DoPreCondition(job);
-  } catch (const Error& e) {
-    SetError(e.GetCode());
-    return false;
-  } catch (...) {
-    platform::DescribeCurrentException();
-    Error(10001, GetJobIDs(), "SYSTEMERROR in \"ProjectorAPI::DoPreCondition\"", Error::FATAL);
-    SetError(10001);
-    return false;
-  }
+  });
 }
 
 void ProjectorAPI::ExecuteCommand(uint32_t command) {
-  try {
+  Guarded("ExecuteCommand", [&] {
     ProjectorCommands& c = *commands_;
     switch (command) {
       case 810:
@@ -237,13 +244,7 @@ void ProjectorAPI::ExecuteCommand(uint32_t command) {
         GetProjectorHw().ExecuteCommand(static_cast<int>(command));
         return;
     }
-  } catch (const Error& e) {
-    SetError(e.GetCode());
-  } catch (...) {
-    platform::DescribeCurrentException();
-    Error(10001, GetJobIDs(), "SYSTEMERROR in \"ProjectorAPI::ExecuteCommand\"", Error::FATAL);
-    SetError(10001);
-  }
+  });
 }
 
 void ProjectorAPI::PauseUpdate() { GetProjectorHw().PauseUpdate(); }
@@ -305,7 +306,7 @@ int ProjectorAPI::DataKind() const {
 }
 
 bool ProjectorAPI::Upd_DoPreCondition() {
-  try {
+  return Guarded("Upd_DoPreCondition", [&] {
     startDataFifo_->Reset();
     std::lock_guard<std::recursive_mutex> lock(AccessHardwareMutex());
     debugOptions_ = ReadExposerDebugOptions(GetHeadIndex());
@@ -321,15 +322,7 @@ bool ProjectorAPI::Upd_DoPreCondition() {
       LoadOverlayTable(job);
     }
     return true;
-  } catch (const Error& e) {
-    SetError(e.GetCode());
-    return false;
-  } catch (...) {
-    platform::DescribeCurrentException();
-    Error(10001, GetJobIDs(), "SYSTEMERROR in \"ProjectorAPI::Upd_DoPreCondition\"", Error::FATAL);
-    SetError(10001);
-    return false;
-  }
+  });
 }
 
 bool ProjectorAPI::Upd_DoPostCondition() {

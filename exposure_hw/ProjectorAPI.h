@@ -131,6 +131,8 @@ class ProjectorAPI : public ProjectorAPIInterface, public ProjectionInterface {
   void SetUnitUploadedHook(std::function<void(int unit)> hook) { unitUploadedHook_ = std::move(hook); }
 
  private:
+  template <class Body>
+  bool Guarded(const char* operation, Body&& body);
   struct UnitResult;
   struct StripUpload;
   enum class Transfer { Done, Cancelled, Short };
