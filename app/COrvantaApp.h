@@ -34,12 +34,12 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include "app/CanBusHook.h"
+#include "app/interfaces/CanBusHook.h"
 #include "app/COrvantaDlg.h"
 #include "app/CommandRunner.h"
 #include "app/DialogToolkit.h"
 #include "app/Kommunikator.h"
-#include "app/SocketStarter.h"
+#include "app/guilink/SocketStarter.h"
 #include "app/TerminateHandlers.h"
 #include "platform/SingleInstance.h"
 

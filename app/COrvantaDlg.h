@@ -25,7 +25,7 @@
 #include <string_view>
 #include "app/ErrorList.h"
 #include "app/LanguageDll.h"
-#include "app/MessageBoxInterface.h"
+#include "app/interfaces/MessageBoxInterface.h"
 #include "app/Observer.h"
 #include "app/ProcessStarter.h"
 

@@ -16,7 +16,7 @@
 #include "app/Error.h"
 #include "app/FileVersion.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 

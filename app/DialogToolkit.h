@@ -5,7 +5,7 @@
 // All calls come from the main thread, in this order: CreateMainWindow, RunMainWindow,
 // DestroyMainWindow. MessageBox and OutputWindows may be used at any time in between.
 #pragma once
-#include "app/MessageBoxInterface.h"
+#include "app/interfaces/MessageBoxInterface.h"
 #include "app/ProcessStarter.h"
 
 class COrvantaDlg;

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 

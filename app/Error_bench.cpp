@@ -4,7 +4,7 @@
 
 #include "app/Error.h"
 #include "app/ErrorList.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "app/ErrorList.h"
 #include "app/JobIDContainer.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
 

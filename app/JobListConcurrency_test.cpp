@@ -7,7 +7,7 @@
 
 #include "app/Error.h"
 #include "app/JobList.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 

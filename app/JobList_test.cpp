@@ -8,7 +8,7 @@
 #include "app/Error.h"
 #include "app/JobQueue.h"
 #include "app/JobRecords.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 

@@ -25,18 +25,18 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "app/GuiDispatch.h"
+#include "app/guilink/GuiDispatch.h"
 #include "app/JobQueue.h"
 #include "app/JobRecords.h"
 #include "app/MachineCommandWords.h"
 #include "app/MachineFactory.h"
-#include "app/MachineInterface.h"
-#include "app/MessageHeader.h"
-#include "app/MessageProcessor.h"
+#include "app/interfaces/MachineInterface.h"
+#include "app/guilink/MessageHeader.h"
+#include "app/guilink/MessageProcessor.h"
 #include "app/RegistryRequest.h"
 #include "app/StatusRecords.h"
-#include "app/TimedRecursiveMutex.h"
-#include "app/WorkflowManagerInterface.h"
+#include "platform/TimedRecursiveMutex.h"
+#include "app/interfaces/WorkflowManagerInterface.h"
 #include "platform/Thread.h"
 
 class ImageJudgeInterface;

@@ -9,7 +9,7 @@
 #include <regex>
 
 #include "app/FileVersion.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 

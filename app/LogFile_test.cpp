@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Path.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <string>
 #include "app/JobQueue.h"
-#include "app/MachineInterface.h"
-#include "app/WorkflowManagerInterface.h"
+#include "app/interfaces/MachineInterface.h"
+#include "app/interfaces/WorkflowManagerInterface.h"
 
 class MachineFactory {
  public:

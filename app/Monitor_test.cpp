@@ -12,7 +12,7 @@
 #include "app/ConditionEvent.h"
 #include "app/MonitorLock.h"
 #include "app/NamedSemaphore.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 

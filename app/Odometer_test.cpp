@@ -6,7 +6,7 @@
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 

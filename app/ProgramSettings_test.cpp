@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Path.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "app/Error.h"
-#include "app/MessageBoxInterface.h"
+#include "app/interfaces/MessageBoxInterface.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/Error.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Process.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "app/ConditionEvent.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Event.h"
 #include "platform/Waitable.h"
 

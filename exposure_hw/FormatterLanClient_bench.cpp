@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "exposure_hw/FormatterLanClient.h"
-#include "exposure_hw/FormatterTestSupport.h"
+#include "tests/support/FormatterTestSupport.h"
 #include "exposure_hw/ProjectorHw.h"
 #include "platform/Socket.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "exposure_hw/FormatterTestSupport.h"
+#include "tests/support/FormatterTestSupport.h"
 
 namespace {
 

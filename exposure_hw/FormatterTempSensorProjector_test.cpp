@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
-#include "exposure_hw/FormatterTestSupport.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/FormatterTestSupport.h"
 #include "exposure_hw/ProjectorHw.h"
 #include "fieldio/FormatterTempSensor.h"
 #include "fieldio/FormatterTemperatureSource.h"

@@ -29,13 +29,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include "app/ExposureStripFifoInterface.h"
+#include "app/interfaces/ExposureStripFifoInterface.h"
 #include "app/JobIDContainer.h"
 #include "app/JobRecords.h"
 #include "exposure_hw/HwEventSet.h"
 #include "exposure_hw/HwStatus.h"
 #include "exposure_hw/HwType.h"
-#include "heads/strips/ExposureStrip.h"
+#include "strips/ExposureStrip.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
 

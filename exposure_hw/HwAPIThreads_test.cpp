@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/HeadStatusTable.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "exposure_hw/HwAPI.h"
-#include "heads/strips/RealFifoBufferForExposureStrips.h"
+#include "strips/RealFifoBufferForExposureStrips.h"
 #include "tests/support/FakeHwAPI.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "app/HeadStatusTable.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
-#include "heads/strips/RealFifoBufferForExposureStrips.h"
+#include "tests/support/TestEnvironment.h"
+#include "strips/RealFifoBufferForExposureStrips.h"
 #include "tests/support/FakeHwAPI.h"
 
 namespace {

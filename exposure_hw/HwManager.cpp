@@ -6,7 +6,7 @@
 
 #include "app/Error.h"
 #include "app/HeadStatusTable.h"
-#include "app/MachineInterface.h"
+#include "app/interfaces/MachineInterface.h"
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"
 #include "platform/Clock.h"

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "app/Error.h"
-#include "app/MachineInterface.h"
+#include "app/interfaces/MachineInterface.h"
 #include "app/Odometer.h"
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
-#include "exposure_hw/XYDriveTestSetup.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/XYDriveTestSetup.h"
 #include "platform/Waitable.h"
 #include "sim/motor/MotorDriveSim.h"
 #include "tests/support/FakeMachine.h"

@@ -53,7 +53,7 @@
 #include "exposure_hw/ProjectorCommands.h"
 #include "exposure_hw/ProjectorInstructionList.h"
 #include "exposure_hw/ProjectorOverlay.h"
-#include "heads/strips/RealFifoBufferTempl.h"
+#include "strips/RealFifoBufferTempl.h"
 
 // The head's HwManager drives it through ProjectorAPIInterface.
 class ProjectorAPI : public ProjectorAPIInterface, public ProjectionInterface {

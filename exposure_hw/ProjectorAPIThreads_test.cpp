@@ -8,7 +8,7 @@
 
 #include <future>
 
-#include "exposure_hw/ProjectorTestSupport.h"
+#include "tests/support/ProjectorTestSupport.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "exposure_hw/ProjectorFrames.h"
-#include "exposure_hw/ProjectorTestSupport.h"
+#include "tests/support/ProjectorTestSupport.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "app/Error.h"
-#include "app/MachineInterface.h"
+#include "app/interfaces/MachineInterface.h"
 #include "app/RegistryAccess.h"
 #include "exposure_hw/ProjectorFrames.h"
 #include "platform/LastError.h"

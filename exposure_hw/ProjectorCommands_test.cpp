@@ -11,7 +11,7 @@
 
 #include "app/TestPictureBitmap.h"
 #include "exposure_hw/ProjectorFrames.h"
-#include "exposure_hw/ProjectorTestSupport.h"
+#include "tests/support/ProjectorTestSupport.h"
 #include "tests/support/FakeMachine.h"
 
 namespace {

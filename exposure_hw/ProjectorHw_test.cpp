@@ -16,8 +16,8 @@
 #include "app/Error.h"
 #include "app/ErrorList.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
-#include "exposure_hw/FormatterTestSupport.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/FormatterTestSupport.h"
 
 namespace {
 

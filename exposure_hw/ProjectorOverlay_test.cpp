@@ -9,7 +9,7 @@
 #include <fstream>
 #include <limits>
 
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 
 namespace {
 

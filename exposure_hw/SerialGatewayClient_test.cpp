@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "exposure_hw/FormatterTestSupport.h"
+#include "tests/support/FormatterTestSupport.h"
 #include "platform/Socket.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <limits>
 
 #include "app/Error.h"
-#include "app/IAlignmentTester.h"
-#include "app/MachineInterface.h"
+#include "app/interfaces/IAlignmentTester.h"
+#include "app/interfaces/MachineInterface.h"
 #include "app/RegistryAccess.h"
 #include "platform/Thread.h"
 #include "platform/Waitable.h"

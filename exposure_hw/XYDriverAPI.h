@@ -22,13 +22,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include "app/SetPosJudgeInterface.h"
+#include "app/interfaces/SetPosJudgeInterface.h"
 #include "exposure_hw/ExposerDebugOptionsInterface.h"
 #include "exposure_hw/HwAPI.h"
 #include "exposure_hw/LinearMotor.h"
 #include "exposure_hw/PosConvertInterface.h"
 #include "exposure_hw/XYDriverCommands.h"
-#include "heads/strips/RealFifoBufferTempl.h"
+#include "strips/RealFifoBufferTempl.h"
 
 // One move of a strip.
 struct XYDRIVERSTARTDATA {

@@ -13,9 +13,9 @@
 
 #include "app/HeadStatusTable.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
-#include "exposure_hw/XYDriveTestSetup.h"
-#include "heads/strips/RealFifoBufferForExposureStrips.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/XYDriveTestSetup.h"
+#include "strips/RealFifoBufferForExposureStrips.h"
 #include "platform/Waitable.h"
 #include "tests/support/FakeAlignmentTester.h"
 #include "tests/support/FakeMachine.h"

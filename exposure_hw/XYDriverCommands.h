@@ -6,7 +6,7 @@
 #pragma once
 #include <cstdint>
 #include "app/MachineRecords.h"
-#include "app/SetPosJudgeInterface.h"
+#include "app/interfaces/SetPosJudgeInterface.h"
 #include "exposure_hw/LinearMotor.h"
 #include "exposure_hw/PosConvertInterface.h"
 #include "exposure_hw/XYDriverHw.h"

@@ -26,7 +26,7 @@
 #include <string>
 #include "app/LogFile.h"
 #include "app/MachineRecords.h"
-#include "app/SetPosJudgeInterface.h"
+#include "app/interfaces/SetPosJudgeInterface.h"
 #include "exposure_hw/LinearMotor.h"
 #include "exposure_hw/PosConvertInterface.h"
 #include "platform/Event.h"

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
-#include "exposure_hw/XYDriveTestSetup.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/XYDriveTestSetup.h"
 #include "tests/support/FakeSetPosJudge.h"
 
 namespace {

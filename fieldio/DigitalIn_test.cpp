@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "fieldio/IOEngine.h"
-#include "fieldio/IOTestPoints.h"
+#include "tests/support/IOTestPoints.h"
 #include "fieldio/MemoryFieldBus.h"
 
 namespace {

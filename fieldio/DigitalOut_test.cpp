@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "fieldio/IOEngine.h"
-#include "fieldio/IOTestPoints.h"
+#include "tests/support/IOTestPoints.h"
 #include "fieldio/MemoryFieldBus.h"
 #include "fieldio/SignalTower.h"
 #include "fieldio/TemperatureSensor.h"

@@ -11,7 +11,7 @@
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "fieldio/FormatterTemperatureSource.h"
 #include "platform/Event.h"
 #include "platform/Registry.h"

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 #include <vector>
-#include "fieldio/EcoDriveSimulate.h"
+#include "fieldio/drives/EcoDriveSimulate.h"
 #include "fieldio/FieldBusInterface.h"
 #include "fieldio/IOModuleRecords.h"
 

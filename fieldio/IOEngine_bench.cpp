@@ -2,9 +2,9 @@
 // bus module (here the in-memory bus, whose input read is one refresh of the image).
 #include <benchmark/benchmark.h>
 
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "fieldio/IOEngine.h"
-#include "fieldio/IOTestPoints.h"
+#include "tests/support/IOTestPoints.h"
 #include "fieldio/MemoryFieldBus.h"
 
 namespace {

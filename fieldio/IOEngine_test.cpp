@@ -6,8 +6,8 @@
 #include <sstream>
 #include <vector>
 
-#include "app/TestEnvironment.h"
-#include "fieldio/IOTestPoints.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/IOTestPoints.h"
 #include "fieldio/MemoryFieldBus.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "fieldio/IOEngine.h"
-#include "fieldio/IOTestPoints.h"
+#include "tests/support/IOTestPoints.h"
 
 namespace {
 

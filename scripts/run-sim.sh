@@ -4,7 +4,7 @@
 # default. The registry is imported from resources/default-machine.reg when the folder has
 # none yet, so settings changed while running survive the next start.
 #
-#   ORVIX_BUILD_DIR  the build folder with app/orvix and tools/regedit/orvix-regedit (build/default)
+#   ORVIX_BUILD_DIR  the build folder with program/orvix and tools/regedit/orvix-regedit (build/default)
 #   ORVIX_SIM_DIR    the folder of the run (build/run)
 # Arguments are passed to orvix. Headless without a display (or with ORVIX_HEADLESS=1):
 # the log lines come on standard output and Ctrl-C ends the program in order.
@@ -16,8 +16,8 @@ mkdir -p "$run/work" "$run/rundir"
 export ORVIX_REGISTRY="$run/registry.db"
 export ORVIX_RUN_DIR="$run/rundir"
 export ORVIX_RESOURCES="${ORVIX_RESOURCES:-$top/resources}"
-if [ ! -x "$bin/app/orvix" ]; then
-  echo "run-sim: $bin/app/orvix is not built (make build)" >&2
+if [ ! -x "$bin/program/orvix" ]; then
+  echo "run-sim: $bin/program/orvix is not built (make build)" >&2
   exit 1
 fi
 if [ ! -f "$ORVIX_REGISTRY" ]; then
@@ -25,4 +25,4 @@ if [ ! -f "$ORVIX_REGISTRY" ]; then
   echo "run-sim: registry of the simulated default machine imported into $ORVIX_REGISTRY" >&2
 fi
 cd "$run/work"
-exec "$bin/app/orvix" "$@"
+exec "$bin/program/orvix" "$@"

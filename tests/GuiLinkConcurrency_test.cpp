@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/MachineInterface.h"
+#include "app/interfaces/MachineInterface.h"
 #include "tests/support/LinkHarness.h"
 
 namespace {

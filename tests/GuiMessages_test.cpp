@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "app/GuiDispatch.h"
+#include "app/guilink/GuiDispatch.h"
 #include "app/Kommunikator.h"
 #include "platform/Event.h"
 #include "platform/Waitable.h"

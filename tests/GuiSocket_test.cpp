@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "app/Error.h"
-#include "app/GuiLinkSettings.h"
-#include "app/GuiSocket.h"
+#include "app/guilink/GuiLinkSettings.h"
+#include "app/guilink/GuiSocket.h"
 #include "app/RegistryAccess.h"
-#include "app/SocketStarter.h"
-#include "app/TestEnvironment.h"
+#include "app/guilink/SocketStarter.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/GuiClient.h"
 
 // The largest single allocation while tracking is on: shows that a length field from the

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "app/Kommunikator.h"
-#include "app/MachineInterface.h"
+#include "app/interfaces/MachineInterface.h"
 #include "app/RegistryAccess.h"
 #include "app/UserLogin.h"
 #include "platform/Process.h"

@@ -13,7 +13,7 @@
 #include "app/DialogToolkit.h"
 #include "app/MotorTestDialog.h"
 #include "app/MotorTestHeadless.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/LinkHarness.h"
 
 namespace {

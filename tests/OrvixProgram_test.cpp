@@ -17,7 +17,7 @@
 #include "app/COrvantaApp.h"
 #include "app/FileVersion.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Process.h"
 #include "platform/Registry.h"
 #include "platform/Socket.h"
@@ -30,7 +30,7 @@ using ::testing::Not;
 
 constexpr int64_t kStartBoundMs = 30000;  // generous: sanitizer builds start slowly
 constexpr int64_t kEndBoundMs = 30000;
-const std::string kProgram = ORVIX_BINARY_DIR "/app/orvix";
+const std::string kProgram = ORVIX_BINARY_DIR "/program/orvix";
 
 // One running orvix and everything it printed (standard output and error together).
 class Orvix {

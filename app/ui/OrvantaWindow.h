@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 #include "app/COrvantaDlg.h"
-#include "app/MessageBoxInterface.h"
+#include "app/interfaces/MessageBoxInterface.h"
 
 class QAction;
 class QPlainTextEdit;

@@ -29,7 +29,7 @@
 #include "app/CommandRunner.h"
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "app/ui/CommandOutputWindow.h"
 #include "app/ui/OrvantaWindow.h"
 #include "app/ui/QtToolkit.h"

@@ -2,7 +2,7 @@
 // Called on another thread than the GUI's (the terminate handler can be), it writes
 // standard error instead, since widgets live on the GUI thread only.
 #pragma once
-#include "app/MessageBoxInterface.h"
+#include "app/interfaces/MessageBoxInterface.h"
 
 class QtMessageBox : public MessageBoxInterface {
  public:

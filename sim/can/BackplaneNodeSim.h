@@ -1,6 +1,6 @@
 // BackplaneNodeSim: a simulated bus coupler with I/O modules whose 16-bit parameter
 // words the program sets and reads through CDigitalBackplane (message layout in
-// fieldio/canopen/CDigitalBackplane.h): receive PDO 1 writes, receive PDO 2 requests,
+// fieldio/can/canopen/CDigitalBackplane.h): receive PDO 1 writes, receive PDO 2 requests,
 // transmit PDO 1 and 2 answer them. Parameters exist once the test adds them
 // (AddParameter); messages for others are refused.
 //

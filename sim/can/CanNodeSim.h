@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include "fieldio/canopen/CanTransportInterface.h"
+#include "fieldio/can/canopen/CanTransportInterface.h"
 #include "platform/Thread.h"
 
 namespace sim {

@@ -15,7 +15,7 @@
 #include <functional>
 #include <string>
 #include "sim/can/CanNodeSim.h"
-#include "fieldio/canopen/IAtomicSerial.h"
+#include "fieldio/can/canopen/IAtomicSerial.h"
 
 namespace sim {
 

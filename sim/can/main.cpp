@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "fieldio/canopen/CanSocketServer.h"
-#include "fieldio/canopen/VirtualCanBus.h"
+#include "fieldio/can/canopen/CanSocketServer.h"
+#include "fieldio/can/canopen/VirtualCanBus.h"
 #include "sim/can/BackplaneNodeSim.h"
 #include "sim/can/Compax3DriveSim.h"
 #include "sim/can/DigitalIoNodeSim.h"

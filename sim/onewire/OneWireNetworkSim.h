@@ -24,7 +24,7 @@
 #include <set>
 #include <string>
 #include <vector>
-#include "fieldio/OneWireAdapterInterface.h"
+#include "fieldio/onewire/OneWireAdapterInterface.h"
 #include "sim/onewire/OneWireDevices.h"
 
 namespace sim::onewire {

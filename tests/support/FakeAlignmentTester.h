@@ -2,7 +2,7 @@
 // LimitPosition gives the X back unchanged.
 #pragma once
 #include <atomic>
-#include "app/IAlignmentTester.h"
+#include "app/interfaces/IAlignmentTester.h"
 #include "tests/support/FakeBase.h"
 
 class FakeAlignmentTester : public IAlignmentTester, public FakeBase {

@@ -2,7 +2,7 @@
 // on follows the last successful switch.
 #pragma once
 #include <atomic>
-#include "app/CoolerInterface.h"
+#include "app/interfaces/CoolerInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeCooler : public CoolerInterface, public FakeBase {

@@ -1,7 +1,7 @@
 // FakeCover: a recording CoverInterface. closed is what IsClosed answers.
 #pragma once
 #include <atomic>
-#include "app/CoverInterface.h"
+#include "app/interfaces/CoverInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeCover : public CoverInterface, public FakeBase {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
-#include "app/ExposureHeadInterface.h"
+#include "app/interfaces/ExposureHeadInterface.h"
 #include "tests/support/FakeBase.h"
 #include "tests/support/FakeLightSource.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
-#include "app/ExposureStripFifoInterface.h"
+#include "app/interfaces/ExposureStripFifoInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeExposureStripFifo : public ExposureStripFifoInterface, public FakeBase {

@@ -2,7 +2,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include "app/FlatbedInterface.h"
+#include "app/interfaces/FlatbedInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeFlatbed : public FlatbedInterface, public FakeBase {

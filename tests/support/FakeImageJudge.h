@@ -1,6 +1,6 @@
 // FakeImageJudge: a recording ImageJudgeInterface ("ImageJudge.Reset()").
 #pragma once
-#include "app/ImageJudgeInterface.h"
+#include "app/interfaces/ImageJudgeInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeImageJudge : public ImageJudgeInterface, public FakeBase {

@@ -2,7 +2,7 @@
 // IsSwitchOnAllowed answers.
 #pragma once
 #include <atomic>
-#include "app/LightSourceInterface.h"
+#include "app/interfaces/LightSourceInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeLightSource : public LightSourceInterface, public FakeBase {

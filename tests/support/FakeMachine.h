@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 #include "app/JobQueue.h"
-#include "app/MachineInterface.h"
+#include "app/interfaces/MachineInterface.h"
 #include "tests/support/FakeBase.h"
 #include "tests/support/FakeCooler.h"
 #include "tests/support/FakeCover.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/Error.h"
-#include "app/TestEnvironment.h"
+#include "tests/support/TestEnvironment.h"
 #include "tests/support/FakeWorkflowManager.h"
 
 namespace {

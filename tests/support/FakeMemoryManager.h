@@ -1,7 +1,7 @@
 // FakeMemoryManager: a recording MemoryManagerInterface; its destructor records
 // "MemoryManager.Destroyed()" so that tests of the process-wide order can see it.
 #pragma once
-#include "app/MemoryManagerInterface.h"
+#include "app/interfaces/MemoryManagerInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeMemoryManager : public MemoryManagerInterface, public FakeBase {

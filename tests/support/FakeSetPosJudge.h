@@ -1,7 +1,7 @@
 // FakeSetPosJudge: a recording SetPosJudgeInterface; the check results are settable.
 #pragma once
 #include <atomic>
-#include "app/SetPosJudgeInterface.h"
+#include "app/interfaces/SetPosJudgeInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeSetPosJudge : public SetPosJudgeInterface, public FakeBase {

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include "app/WorkflowManagerInterface.h"
+#include "app/interfaces/WorkflowManagerInterface.h"
 #include "tests/support/FakeBase.h"
 
 class FakeWorkflowManager : public WorkflowManagerInterface, public FakeBase {

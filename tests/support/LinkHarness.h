@@ -20,11 +20,11 @@
 #include <mutex>
 #include <string>
 #include <vector>
-#include "app/GuiDispatch.h"
+#include "app/guilink/GuiDispatch.h"
 #include "app/Kommunikator.h"
 #include "app/MachineFactory.h"
-#include "app/SocketStarter.h"
-#include "app/TestEnvironment.h"
+#include "app/guilink/SocketStarter.h"
+#include "tests/support/TestEnvironment.h"
 #include "platform/Event.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/FakeMachine.h"

@@ -1,0 +1,313 @@
+// The job messages of the GUI: the fixed-width job text of the queueing commands, the
+// manual job, and the job text answered back.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "app/Error.h"
+#include "app/guilink/MessageProcessor.h"
+#include "app/MicromirrorGeometry.h"
+#include "app/RegistryAccess.h"
+#include "platform/Numbers.h"
+#include "platform/StringFormat.h"
+
+namespace {
+
+constexpr const char kBlanks[] = " \t\r\n\v\f";
+constexpr int kMaxBumpEntries = 3;
+constexpr size_t kBumpColumn = 32;
+
+// The columns of a job text, taken from the front. Unlike a plain PopField, a column the
+// text is too short for ends the text: a job text that ends early leaves every later
+// field zero instead of reading the remains of one column as the next ones.
+class Columns {
+ public:
+  explicit Columns(std::string text) : text_(std::move(text)) {}
+  std::string Take(size_t width) {
+    if (text_.size() < width) {
+      text_.clear();
+      return {};
+    }
+    return MessageProcessor::PopField(text_, width);
+  }
+  std::string& Rest() { return text_; }
+
+ private:
+  std::string text_;
+};
+
+std::string LeftTrimmed(std::string_view text) {
+  const size_t start = text.find_first_not_of(kBlanks);
+  return start == std::string_view::npos ? std::string() : std::string(text.substr(start));
+}
+
+std::string Trimmed(std::string_view text) {
+  const size_t start = text.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) return {};
+  const size_t end = text.find_last_not_of(kBlanks);
+  return std::string(text.substr(start, end - start + 1));
+}
+
+// Characters from pos (at most count); empty where the text ends before pos.
+std::string_view Part(std::string_view text, size_t pos, size_t count = std::string_view::npos) {
+  return pos < text.size() ? text.substr(pos, count) : std::string_view();
+}
+
+int32_t Int(std::string_view text) { return platform::WinAtol(text); }
+int32_t IntAt(std::string_view text, size_t pos) { return Int(Part(text, pos)); }
+
+// A decimal of the message as a float: what is not a finite number gives 0, what is
+// beyond a float's range its largest value.
+float ToFloat(double value) {
+  if (!std::isfinite(value)) return 0.0f;
+  if (value > FLT_MAX) return FLT_MAX;
+  if (value < -FLT_MAX) return -FLT_MAX;
+  return static_cast<float>(value);
+}
+
+float Decimal(std::string_view text) { return ToFloat(platform::WinAtof(text)); }
+float Thousandths(std::string_view text) { return ToFloat(platform::WinAtof(text) / 1000.0); }
+float ThousandthsAt(std::string_view text, size_t pos) { return Thousandths(Part(text, pos)); }
+
+// A float multiplied by 1000 in float arithmetic (so that thousandths read by the parser
+// come back as they were sent) and truncated, within the range of the answer's integer.
+int32_t TimesThousand(float value) {
+  const float scaled = value * 1000.0f;
+  if (!std::isfinite(scaled)) return 0;
+  if (scaled >= 2147483647.0f) return INT32_MAX;
+  if (scaled <= -2147483648.0f) return INT32_MIN;
+  return static_cast<int32_t>(scaled);
+}
+
+// The plate-type blocks from the plate-type part P (no alternative part).
+void FillPlateTypeBlock(PLATETYPEBLOCK& block, std::string_view p, size_t floatAt, size_t numberAt,
+                        size_t widthAt, size_t heightAt, size_t textAt, size_t lastAt) {
+  block.value = ThousandthsAt(p, floatAt);
+  block.number = IntAt(p, numberAt);
+  block.frameWidth = IntAt(p, widthAt);
+  block.frameHeight = IntAt(p, heightAt);
+  SetText(block.text, LeftTrimmed(Part(p, textAt, 320)));
+  block.lastValue = IntAt(p, lastAt);
+}
+
+// The file name of a pre-bump entry: name minus its last three characters, then suffix.
+std::string BumpName(std::string_view name, std::string_view suffix) {
+  std::string result(name.size() >= 3 ? name.substr(0, name.size() - 3) : std::string_view());
+  result += suffix;
+  return result;
+}
+
+bool ReadBumpSetting(RegistryAccess& registry, const std::string& key, const char* name) {
+  uint32_t value = 0;
+  if (registry.ReadDword(key, name, value, true)) return value != 0;
+  registry.WriteDword(key, name, 0);
+  Error(702, name, Error::INFO);
+  return false;
+}
+
+
+}  // namespace
+
+EXPOSUREJOBSTRUCT MessageProcessor::ParseJob(const std::string& jobText, const std::string& alternativeText,
+                                             int32_t messageFlags) {
+  EXPOSUREJOBSTRUCT job;
+  job.Clear();
+  job.frameLines = theMicromirrorGeometry.frameLines;
+  job.framePixels = theMicromirrorGeometry.linePixels;
+
+  Columns columns(jobText);
+  job.dockpoint = Int(columns.Take(8));
+  SetText(job.fileName, LeftTrimmed(columns.Take(160)));
+  job.jobID = Int(columns.Take(32));
+  job.headSelection = Int(columns.Take(8));
+  job.postHandlingOn = Int(columns.Take(8)) > 0 ? 1 : 0;
+  job.postHandling = Int(columns.Take(8));
+  SetText(job.moveTarget1, LeftTrimmed(columns.Take(160)));
+  SetText(job.moveTarget2, LeftTrimmed(columns.Take(160)));
+  job.isSbx = Int(columns.Take(8));
+  job.producerFlags[0] = Int(columns.Take(8)) != 0 ? 1 : 0;
+  (void)columns.Take(3);
+  const std::string a = columns.Take(223);
+  (void)columns.Take(3);
+  const std::string p = columns.Take(766);
+
+  // The automation part: its name, thirteen values at their positions, one more value
+  // and a text.
+  SetText(job.automationBlock.name, LeftTrimmed(Part(a, 0, 32)));
+  constexpr size_t kValueAt[13] = {33, 42, 51, 60, 69, 78, 105, 114, 123, 87, 96, 132, 141};
+  for (int i = 0; i < 13; ++i) job.automationBlock.values[i] = IntAt(a, kValueAt[i]);
+  job.automationBlock.value2 = IntAt(a, 150);
+  SetText(job.automationBlock.text, LeftTrimmed(Part(a, 159, 64)));
+
+  SetText(job.plateTypeName, LeftTrimmed(Part(p, 0, 32)));
+  job.plateTypeFlag = p.size() > 765 && p[765] != '0' ? 1 : 0;
+
+  if ((messageFlags & 2) != 0) {
+    Columns alternative(alternativeText);
+    (void)alternative.Take(3);
+    const std::string t = alternative.Take(190);
+    job.headSelection = IntAt(t, 146);
+    for (PLATETYPEBLOCK& block : job.plateTypeBlock) {
+      block.value = ThousandthsAt(t, 0);
+      block.number = IntAt(t, 27);
+      block.frameWidth = IntAt(t, 9);
+      block.frameHeight = IntAt(t, 18);
+      SetText(block.text, LeftTrimmed(Part(t, 81, 64)));
+    }
+    job.alternative.a[0] = IntAt(t, 72);
+    job.alternative.a[1] = IntAt(t, 45);
+    job.alternative.a[2] = IntAt(t, 54);
+    job.alternative.a[3] = IntAt(t, 63);
+    job.alternative.value = ThousandthsAt(t, 36);
+    job.alternative.b[0] = IntAt(t, 164);
+    job.alternative.b[1] = IntAt(t, 173);
+    job.alternative.b[2] = IntAt(t, 182);
+  } else {
+    FillPlateTypeBlock(job.plateTypeBlock[0], p, 33, 60, 42, 51, 69, 390);
+    FillPlateTypeBlock(job.plateTypeBlock[1], p, 399, 426, 408, 417, 435, 756);
+  }
+
+  ParsePreBump(job, std::move(columns.Rest()));
+  job.messageFlags = messageFlags;
+  return job;
+}
+
+void MessageProcessor::ParsePreBump(EXPOSUREJOBSTRUCT& job, std::string rest) {
+  RegistryAccess registry;
+  const std::string key = std::string(kRegistryRootKey) + "Bump\\";
+  const bool active = ReadBumpSetting(registry, key, "IsActive[bool]");
+  const bool log = ReadBumpSetting(registry, key, "Log[bool]");
+
+  Columns columns(std::move(rest));
+  (void)columns.Take(32);
+  (void)columns.Take(160);
+  const int32_t value = Int(columns.Take(kBumpColumn));
+  const int32_t count = std::min(Int(columns.Take(kBumpColumn)), kMaxBumpEntries);
+
+  const std::string fileName = job.GetFileName();
+  const std::string moveTarget1 = GetText(job.moveTarget1);
+  const std::string moveTarget2 = GetText(job.moveTarget2);
+  for (int i = 0; i < count; ++i) {
+    (void)columns.Take(kBumpColumn);
+    for (HEADBUMPSTRUCT& bump : job.headBump) {
+      bump.active = active ? 1 : 0;
+      bump.log = log ? 1 : 0;
+      bump.value = value;
+      BUMPENTRYSTRUCT& entry = bump.entries[i];
+      const int32_t kind = Int(columns.Take(kBumpColumn));
+      const float firstFloat = Decimal(columns.Take(kBumpColumn));
+      const int32_t entryValue = Int(columns.Take(kBumpColumn));
+      const std::string suffix = Trimmed(columns.Take(kBumpColumn));
+      // The suffix ends up in names of files that are read, deleted and moved: it must
+      // not lead anywhere else than beside the job's own files.
+      if (suffix.find_first_of("/\\") != std::string::npos || suffix.find("..") != std::string::npos) {
+        Error(Error::WARNING, 2035, job.jobID, "Pre-bump entry %d of job %d refused: suffix \"%s\"", i + 1,
+              job.jobID, suffix.c_str());
+        std::memset(static_cast<void*>(&entry), 0, sizeof entry);
+        continue;
+      }
+      entry.kind = kind;
+      entry.firstFloat = firstFloat;
+      entry.value = entryValue;
+      SetText(entry.fileName, BumpName(fileName, suffix));
+      SetText(entry.moveTarget1, BumpName(moveTarget1, suffix));
+      SetText(entry.moveTarget2, BumpName(moveTarget2, suffix));
+    }
+  }
+}
+
+EXPOSUREJOBSTRUCT MessageProcessor::ParseManualJob(std::string& body) {
+  EXPOSUREJOBSTRUCT job = ParseJob(PopElement(body), std::string(), 16);
+  job.headSelection = ReadNumber(PopElement(body));
+  const float plateValue = Thousandths(PopElement(body));
+  const int32_t second = ReadNumber(PopElement(body));
+  const int32_t third = ReadNumber(PopElement(body));
+  const int32_t first = ReadNumber(PopElement(body));
+  const std::string text = PopElement(body);
+  for (PLATETYPEBLOCK& block : job.plateTypeBlock) {
+    block.value = plateValue;
+    block.number = first;
+    block.frameWidth = second;
+    block.frameHeight = third;
+    SetText(block.text, text);
+  }
+  job.alternative.value = Thousandths(PopElement(body));
+  job.alternative.a[1] = ReadNumber(PopElement(body));
+  job.alternative.a[2] = ReadNumber(PopElement(body));
+  job.alternative.a[3] = ReadNumber(PopElement(body));
+  job.alternative.a[0] = ReadNumber(PopElement(body));
+  job.alternative.b[0] = 0;
+  job.alternative.b[1] = theMicromirrorGeometry.frameLines;
+  job.alternative.b[2] = 0;
+  for (int i = 0; i < kMaxBumpEntries; ++i) {
+    const float firstFloat = Decimal(PopElement(body));
+    const float secondFloat = Decimal(PopElement(body));
+    for (HEADBUMPSTRUCT& bump : job.headBump) {
+      bump.entries[i].firstFloat = firstFloat;
+      bump.entries[i].secondFloat = secondFloat;
+    }
+  }
+  return job;
+}
+
+std::string MessageProcessor::FormatJob(const EXPOSUREJOBSTRUCT& job) {
+  std::string text;
+  text.reserve(2600);
+  auto field = [&text](const std::string& formatted) {
+    text += formatted;
+    text += ';';
+  };
+  field(platform::StringPrintf("%260s", job.GetFileName().c_str()));
+  field(platform::StringPrintf("%32d", job.jobID));
+  for (int b = 0; b < 2; ++b) {
+    const PLATETYPEBLOCK& block = job.plateTypeBlock[b];
+    field(platform::StringPrintf("%8d", TimesThousand(block.value)));
+    field(platform::StringPrintf("%8d", block.number));
+    field(platform::StringPrintf("%8d", block.frameWidth));
+    field(platform::StringPrintf("%8d", block.frameHeight));
+    field(platform::StringPrintf("%260s", GetText(block.text).c_str()));
+    field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[b])));
+    field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[b + 2])));
+  }
+  field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[4])));
+  field(platform::StringPrintf("%32s", GetText(job.automationBlock.name).c_str()));
+  field(platform::StringPrintf("%32s", GetText(job.plateTypeName).c_str()));
+  field(platform::StringPrintf("%8d", job.presetID));
+  field(platform::StringPrintf("%8d", job.dockpoint));
+  field(platform::StringPrintf("%32d", job.hotFolderIndex));
+  field(platform::StringPrintf("%32d", static_cast<int32_t>(GetJobCounter(job, 0))));
+  field(platform::StringPrintf("%32d", static_cast<int32_t>(GetJobCounter(job, 1))));
+
+  // The time stamp as six columns of local time; a stamp that is no time gives blanks.
+  std::string parts[6];
+  const time_t stamp = static_cast<time_t>(GetJobCounter(job, kJobTimeStampCounter));
+  struct tm local {};
+  if (localtime_r(&stamp, &local) != nullptr) {
+    parts[0] = platform::StringPrintf("%04d", local.tm_year + 1900);
+    parts[1] = platform::StringPrintf("%02d", local.tm_mon + 1);
+    parts[2] = platform::StringPrintf("%02d", local.tm_mday);
+    parts[3] = platform::StringPrintf("%02d", local.tm_hour);
+    parts[4] = platform::StringPrintf("%02d", local.tm_min);
+    parts[5] = platform::StringPrintf("%02d", local.tm_sec);
+  }
+  field(platform::StringPrintf("%8s;%8s;%8s;%8s;%8s;%8s;", parts[0].c_str(), parts[1].c_str(), parts[2].c_str(), parts[3].c_str(),
+               parts[4].c_str(), parts[5].c_str()));
+
+  field(platform::StringPrintf("%32d", static_cast<int32_t>(GetJobCounter(job, 3))));
+  field(platform::StringPrintf("%32d", static_cast<int32_t>(GetJobCounter(job, 4))));
+  field(platform::StringPrintf("%d", job.producerFlags[1] != 0 ? 1 : 0));
+  return text;
+}
+
+std::string MessageProcessor::JobAnswer(const EXPOSUREJOBSTRUCT& job) const {
+  const std::string text = FormatJob(job);
+  std::string reply = BuildAnswerHead(1);
+  reply += platform::StringPrintf("%8d;", static_cast<int>(text.size()));
+  reply += text;
+  reply += "n;KZ-EOT";
+  return reply;
+}

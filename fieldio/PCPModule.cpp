@@ -1,6 +1,0 @@
-#include "fieldio/PCPModule.h"
-
-std::recursive_mutex& PCPModule::Lock() {
-  static std::recursive_mutex lock;
-  return lock;
-}

@@ -1,0 +1,72 @@
+// CanSocketServer: carries an in-process VirtualCanBus to other processes over a Unix
+// datagram socket bound at a path (datagram format: CanDatagram.h). A station in another
+// process (UnixCanTransport) joins with its first datagram; from then on it receives
+// every frame of the bus that it did not send itself, and its frames reach the
+// in-process stations and every other joined station.
+//
+// Peers: only datagrams whose sender (as the kernel reports it with SO_PASSCRED) runs
+// under this process's user id are taken; others, and datagrams that are not
+// well-formed, are dropped and counted. The socket file is made private (0600). At most
+// kMaxStations remote stations; a station whose socket is gone is forgotten.
+//
+// A path whose file is a stale socket (nobody answers on it) is reused; any other
+// existing file makes Start fail, nothing is removed.
+//
+// Threads: one thread of its own ("CanSocketServer") moves the frames; the object's
+// calls are for its owner.
+#pragma once
+#include <sys/types.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+#include "fieldio/can/canopen/VirtualCanBus.h"
+#include "platform/Thread.h"
+
+class CanSocketServer {
+ public:
+  static constexpr size_t kMaxStations = 64;
+
+  CanSocketServer(std::shared_ptr<VirtualCanBus> bus, std::string path);
+  ~CanSocketServer();  // Stop()
+  CanSocketServer(const CanSocketServer&) = delete;
+  CanSocketServer& operator=(const CanSocketServer&) = delete;
+
+  // Binds the socket and starts the thread. False with a message in error when the path
+  // is too long, in use by a live server, not a socket, or the socket cannot be made.
+  bool Start(std::string* error = nullptr);
+  // Ends the thread, closes the socket and removes its file. Safe to call twice.
+  void Stop();
+
+  const std::string& Path() const { return path_; }
+  size_t RemoteStationCount() const;
+  // Datagrams refused: from another user, malformed, or beyond kMaxStations.
+  uint64_t RejectedCount() const { return rejected_.load(); }
+  // Frames a remote station did not take in time (its socket queue was full).
+  uint64_t DroppedCount() const { return dropped_.load(); }
+
+ private:
+  struct Remote {
+    sockaddr_un address;
+    socklen_t length;
+  };
+  int Run();
+  void ReceiveFromSocket();
+  void ForwardToRemotes(const CanFrame& frame, const Remote* except);
+  size_t FindRemote(const sockaddr_un& address, socklen_t length) const;
+
+  std::shared_ptr<VirtualCanBus> bus_;
+  const std::string path_;
+  std::unique_ptr<CanTransportInterface> station_;
+  int fd_ = -1;
+  ino_t inode_ = 0;
+  std::unique_ptr<platform::Thread> thread_;
+  mutable std::mutex remotesMutex_;
+  std::vector<Remote> remotes_;
+  std::atomic<uint64_t> rejected_{0};
+  std::atomic<uint64_t> dropped_{0};
+};

@@ -1,0 +1,26 @@
+#include "program/ProcessContext.h"
+
+#include "app/Error.h"
+
+ProcessContext::ProcessContext(Options options)
+    : options_(std::move(options)),
+      errorList(ErrorList::Instance()),
+      kommunikator(std::make_unique<Kommunikator>(options_.kommunikator)),
+      canBus(options_.makeCanBus ? options_.makeCanBus() : nullptr),
+      languageTexts(LanguageDll::Instance()),
+      headStatus(HeadStatusTable::Instance()),
+      micromirrorGeometry(theMicromirrorGeometry),
+      jobProgress(JobProgressTable::Instance()),
+      userLogin(UserLogin::Instance()),
+      firstTerminateHandler(&FirstTerminateHandler) {
+  if (options_.toolkit == nullptr) throw Error(10001, "ProcessContext: no window toolkit", Error::FATAL);
+  COrvantaApp::Environment environment;
+  environment.kommunikator = kommunikator.get();
+  environment.toolkit = options_.toolkit;
+  environment.canBus = canBus.get();
+  environment.motorTest = options_.motorTest;
+  environment.lockName = options_.instanceLockName;
+  app = std::make_unique<COrvantaApp>(std::move(environment));
+}
+
+ProcessContext::~ProcessContext() = default;

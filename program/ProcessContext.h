@@ -1,0 +1,89 @@
+// ProcessContext: the process-wide objects of the program, made by main() in one object
+// whose members stand in the order in which they must come into being. Destruction runs
+// in the reverse order by itself, after the application object has torn down its own
+// part (COrvantaApp::ExitInstance). No member starts a thread but the Kommunikator (its
+// meter thread), and none is a static object of its own.
+//
+// Members that are process-wide singletons elsewhere (the ErrorList, the language texts,
+// the head status table, the job progress record, the user login) are made here, in
+// their place, by their first use; they outlive the context (they end after main).
+//
+// Slots: objects that belong to subsystems not built into the program yet are marked
+// "SLOT" below, in their place; each comes as a member of its own at that place.
+//
+// Construct and destroy on the main thread, before and after everything else.
+#pragma once
+#include <functional>
+#include <memory>
+#include "app/interfaces/CanBusHook.h"
+#include "app/COrvantaApp.h"
+#include "app/DialogToolkit.h"
+#include "app/ErrorList.h"
+#include "app/HeadStatusTable.h"
+#include "app/Kommunikator.h"
+#include "app/LanguageDll.h"
+#include "app/MicromirrorGeometry.h"
+#include "app/StatusRecords.h"
+#include "app/TerminateHandlers.h"
+#include "app/UserLogin.h"
+
+class ProcessContext {
+ public:
+  struct Options {
+    DialogToolkit* toolkit = nullptr;       // required; outlives the context
+    Kommunikator::Options kommunikator;     // the coordinator's settings
+    // Makes the CAN bus manager (created, not opened); null: none in this program.
+    std::function<std::unique_ptr<CanBusHook>()> makeCanBus;
+    COrvantaApp::MotorTest motorTest;       // null: the motor test stand-in
+    std::string instanceLockName = COrvantaApp::kInstanceLockName;
+  };
+
+  explicit ProcessContext(Options options);
+  ~ProcessContext();
+  ProcessContext(const ProcessContext&) = delete;
+  ProcessContext& operator=(const ProcessContext&) = delete;
+
+  COrvantaApp& App() { return *app; }
+
+ private:
+  Options options_;
+
+ public:
+  // SLOT 1: the unloader automations' lock (unloader automations).
+  // SLOT 2, 3: the workflow export's two locks (workflow).
+  // SLOT 4, 5: the workflow export's two events, not signalled, auto reset (workflow).
+  // SLOT 6: the workflow export's job list, emptied at exit (workflow).
+  // 7: the error list shown in the log window and polled by the GUI.
+  ErrorList& errorList;
+  // 8: the coordinator; its constructor starts the meter thread. It exists before the
+  // language texts, the CAN bus manager and the application object and uses none of them.
+  std::unique_ptr<Kommunikator> kommunikator;
+  // SLOT 9: deletion of the Interbus master at exit, when one was made (field I/O).
+  // 10: the CAN bus manager, created, not opened (the hook of the field I/O's manager).
+  std::unique_ptr<CanBusHook> canBus;
+  // 11: the language texts ("mrlang.dll").
+  LanguageDll& languageTexts;
+  // 12: the per-head status text table.
+  HeadStatusTable& headStatus;
+  // 13: the micromirror frame geometry (a constant).
+  const MicromirrorGeometry& micromirrorGeometry;
+  // 14: the job progress record of the automations.
+  JobProgressTable& jobProgress;
+  // SLOT 15: ImageJudge (strip production); Kommunikator::Options::imageJudge points at it.
+  // SLOT 16: SetPosJudge (strip production); Kommunikator::Options::setPosJudge points at it.
+  // 17: the operator logged in at the GUI.
+  UserLogin& userLogin;
+  // 18: the first terminate handler (COrvantaApp::InitInstance replaces it).
+  TerminateHandlerScope firstTerminateHandler;
+  // 19: the application object.
+  std::unique_ptr<COrvantaApp> app;
+  // SLOT 20, 21: the 1-Wire network's two mutexes (field I/O, 1-Wire).
+  // SLOT 22 to 25: the locks of the 1-Wire network, the CAN bus and the Interbus master.
+  // SLOT 26: the motor parameter table "Compax3 CAN Motor table", 31 entries (CAN motors).
+  // SLOT 27, 28: the strip file readers' two mutexes (strip production).
+  // SLOT 29: the strip file readers' file list, emptied at exit (strip production).
+  // SLOT 30: a mutex of the strip file readers (strip production).
+  // SLOT 31: an event of the strip producers (strip production).
+  // SLOT 32: the lock of the working-set adjustment (strip production).
+  // SLOT 33: the MemoryManager; its constructor starts the memory manager thread.
+};
