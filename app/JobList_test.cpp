@@ -31,7 +31,12 @@ TEST(ExposureJobStruct, ConstructionGivesTheDefaultsAndClearGivesZeros) {
   EXPECT_EQ(job.hotFolderIndex, -1);
   EXPECT_EQ(job.jobIDs[0], -1);
   EXPECT_EQ(job.jobIDs[1], -1);
-  EXPECT_EQ(job.alternative.b[1], 768);  // the seventh value of the alternative part
+  EXPECT_EQ(job.alternative.frameLines, 768);  // the seventh value of the alternative part
+  // A record that no parser filled still has a frame to divide by and no end position.
+  EXPECT_EQ(job.frameLines, 768);
+  EXPECT_EQ(job.framePixels, 1024);
+  EXPECT_EQ(job.endPositionX, EXPOSUREJOBSTRUCT::kNoEndPosition);
+  EXPECT_EQ(job.endPositionY, EXPOSUREJOBSTRUCT::kNoEndPosition);
   for (int i = 0; i < 9; ++i) EXPECT_EQ(job.state[i], -1) << i;
   EXPECT_EQ(job.state[9], 0);
   EXPECT_EQ(job.GetResult(), EXPOSUREJOBSTRUCT::kResultNotStarted);
@@ -41,7 +46,7 @@ TEST(ExposureJobStruct, ConstructionGivesTheDefaultsAndClearGivesZeros) {
     for (const BUMPENTRYSTRUCT& e : bump.entries) {
       EXPECT_EQ(e.kind, 52);
       EXPECT_EQ(e.value, 100);
-      EXPECT_EQ(e.fileName[0], '\0');
+      EXPECT_EQ(e.bumpFileName[0], '\0');
     }
   }
   EXPECT_EQ(job.jobID, 0);

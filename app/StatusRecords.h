@@ -14,14 +14,7 @@
 #include <string>
 #include <vector>
 
-// A rectangle on the flatbed in micrometres; top is the larger Y, right the larger X.
-struct FlatbedRect {
-  int32_t left = 0;
-  int32_t top = 0;
-  int32_t right = 0;
-  int32_t bottom = 0;
-  bool operator==(const FlatbedRect&) const = default;
-};
+#include "app/Geometry.h"
 
 // What a dock record refers to: the flatbed's dock object (machine), not owned.
 class DockInterface {
@@ -45,9 +38,9 @@ struct JOBLAYOUTSTRUCT {
   int32_t layoutValue2 = 0;  // number of heads of the layout (0 to 2)
   int32_t layoutMarker = 999;
   int32_t layoutValue3 = 0;
-  std::vector<FlatbedRect> rectList1;
+  std::vector<RECT> rectList1;
   std::vector<DOCKSTRUCT> docks;
-  std::vector<FlatbedRect> rectList2;
+  std::vector<RECT> rectList2;
   // The original left these two and layoutText unset; they start defined here.
   int32_t layoutValue15 = 0;
   int32_t layoutValue16 = 0;

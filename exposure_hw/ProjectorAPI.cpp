@@ -632,14 +632,14 @@ bool ProjectorAPI::MainUpload(ExposureStrip& strip, StripUpload& s, int unit, in
       ProjectorInstructionList::ApplyGrey(list, grey, blank);
     }
     if (last && multi == 0 && units >= 2) {
-      const int32_t divisor = job.alternative.a[0];
+      const int32_t divisor = job.alternative.stripsPerStep;
       const int64_t x = divisor > 0 ? static_cast<int64_t>(GetTransmissionIndex()) / divisor : 0;
       std::array<double, 3> shares{0.0, 0.0, 0.0};
       std::array<const std::vector<KZ_INSTRUCTION>*, 3> bump{nullptr, nullptr, nullptr};
       for (int k = 2; k <= 4; ++k) {
         if (s.lists[k].empty()) continue;  // a unit without images takes no share
         const BUMPENTRYSTRUCT& entry = job.headBump[head].entries[k - 2];
-        shares[k - 2] = entry.firstFloat + entry.secondFloat * static_cast<double>(x);
+        shares[k - 2] = entry.bumpWidth + entry.bumpHeight * static_cast<double>(x);
         bump[k - 2] = &s.lists[k];
       }
       ProjectorInstructionList::MixBumpUnits(list, bump, shares);
@@ -962,7 +962,7 @@ bool ProjectorAPI::ScrollUpload(ExposureStrip& strip) {
   params.period = period;
   params.stepMode = strip.GetMaxStepMode();
   params.stepCount = strip.GetMaxStepCount();
-  params.rampLength = job.alternative.b[0];
+  params.rampLength = job.alternative.overlayAmplitude;
   bool directionOk = true;
   const std::vector<KZ_INSTRUCTION> list = ProjectorInstructionList::BuildScroll(params, directionOk);
   if (!directionOk) Error(4601, GetJobIDs(), KeyName() + " Upd_UpdateStrip() ScrollDir", Error::FATAL);

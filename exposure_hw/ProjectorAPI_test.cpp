@@ -376,7 +376,7 @@ TEST_F(ProjectorAPITest, BumpUnitsMixIntoTheMainListWithoutMultiUnits) {
   Make();
   EXPOSUREJOBSTRUCT job = Job(2);
   job.headBump[0].active = 1;
-  job.headBump[0].entries[0].firstFloat = 50.0f;  // unit 2 takes half the instructions
+  job.headBump[0].entries[0].bumpWidth = 50.0f;  // unit 2 takes half the instructions
   PrimeJob(job);
   ExposureStrip strip = MakeStrip(1, {40});
   AddBumpImageTo(strip);
@@ -434,7 +434,7 @@ TEST_F(ProjectorAPITest, ScrollUploadWritesPatternFramesAndPausesTheNextUpload) 
   StartBoard(3);
   Make();
   EXPOSUREJOBSTRUCT job = Job(3);
-  job.alternative.b[0] = 4;  // ramp length
+  job.alternative.overlayAmplitude = 4;  // ramp length
   PrimeJob(job);
   ExposureStrip strip = MakeStrip(1, {100});
   strip.StartIteration();

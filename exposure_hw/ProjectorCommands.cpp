@@ -48,13 +48,13 @@ const char kDefaultOverlayFolder[] = ".\\overlays\\";
 }  // namespace
 
 std::string OverlayValueOf(const EXPOSUREJOBSTRUCT& job, int head) {
-  return GetText(job.plateTypeBlock[head == 1 ? 1 : 0].text);
+  return GetText(job.plateTypeBlock[head == 1 ? 1 : 0].overlayName);
 }
 
-int32_t OverlapAreaOf(const EXPOSUREJOBSTRUCT& job, int head) { return job.plateTypeBlock[head == 1 ? 1 : 0].number; }
+int32_t OverlapAreaOf(const EXPOSUREJOBSTRUCT& job, int head) { return job.plateTypeBlock[head == 1 ? 1 : 0].stripOverlap; }
 
 uint16_t OverlapLinesOf(const EXPOSUREJOBSTRUCT& job, int head) {
-  return static_cast<uint16_t>(job.plateTypeBlock[head == 1 ? 1 : 0].lastValue & 0xFFFF);
+  return static_cast<uint16_t>(job.plateTypeBlock[head == 1 ? 1 : 0].overlapLines & 0xFFFF);
 }
 
 uint32_t ReadExposerDebugOptions(int head) {

@@ -33,9 +33,10 @@
 #include "exposure_hw/FormatterStartData.h"
 #include "exposure_hw/ProjectorHw.h"
 
-// Where the job record carries the head's overlay inputs: the overlay value (the text of
-// the head's plate-type block), the overlap area (its first integer) and the overlap lines
-// (the low 16 bits of its trailing integer). Head 0 or 1.
+// Where the job record carries the head's overlay inputs: the overlay value (the overlay
+// name of the head's block), the overlap area (the block's strip overlap, which the job's
+// overlap file gives) and the overlap lines (the low 16 bits of the block's overlapLines).
+// Head 0 or 1.
 std::string OverlayValueOf(const EXPOSUREJOBSTRUCT& job, int head);
 int32_t OverlapAreaOf(const EXPOSUREJOBSTRUCT& job, int head);
 uint16_t OverlapLinesOf(const EXPOSUREJOBSTRUCT& job, int head);

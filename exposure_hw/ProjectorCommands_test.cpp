@@ -113,8 +113,8 @@ TEST_F(ProjectorCommandsTest, OverlayFileColumnsAreCutByTheOverlapFile) {
   EXPECT_EQ(commands->OverlayFolder(), ".\\overlays\\");
 
   EXPOSUREJOBSTRUCT job = Job(2, "C:\\plates\\plate.txt");
-  job.plateTypeBlock[0].number = 24;     // the overlap area
-  job.plateTypeBlock[0].lastValue = 40;  // the overlap lines
+  job.plateTypeBlock[0].stripOverlap = 24;  // the overlap area
+  job.plateTypeBlock[0].overlapLines = 40;  // the overlap lines
   commands->LoadOverlapFile(job);
   EXPECT_FLOAT_EQ(commands->Overlap()[0], 50.0f);
   EXPECT_FLOAT_EQ(commands->Overlap()[2], 100.0f);
@@ -137,7 +137,7 @@ TEST_F(ProjectorCommandsTest, OverlapFileWithAnotherAreaWarnsAndIsStillRead) {
   overlap[3] = '8';
   WriteText("overlays/p.txt.ovlap", "30\n80.5\n" + overlap.substr(3));
   EXPOSUREJOBSTRUCT job = Job(2, "p.txt");
-  job.plateTypeBlock[0].number = 24;
+  job.plateTypeBlock[0].stripOverlap = 24;
   commands->LoadOverlapFile(job);
   EXPECT_TRUE(ListHas(431, "Invalid parameter 'overlapArea' in overlapping file.", Error::WARNING));
   EXPECT_FLOAT_EQ(commands->Overlap()[0], 80.5f);

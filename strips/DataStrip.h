@@ -11,6 +11,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+
+#include "app/Geometry.h"
 #include "strips/FlagList.h"
 
 // A block of strip image memory shared by every copy of the DataStrips that hold it.
@@ -20,11 +22,6 @@ using StripImage = std::shared_ptr<uint8_t[]>;
 
 // A zero-filled plain block of size bytes (size 0: an empty pointer).
 StripImage MakePlainStripImage(int32_t size);
-
-struct PixelPoint {
-  int32_t x = 0;
-  int32_t y = 0;
-};
 
 // The image of one bump area exposed with a DataStrip.
 struct BumpImage {

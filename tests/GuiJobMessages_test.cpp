@@ -82,7 +82,7 @@ TEST_F(GuiJobMessagesTest, PairsCarryTheirAlternativePart) {
   ASSERT_EQ(jobs.size(), 2u) << "an odd count: the second pair has an empty alternative part";
   EXPECT_EQ(jobs[0].messageFlags, 3);
   EXPECT_EQ(jobs[0].headSelection, 8);
-  EXPECT_FLOAT_EQ(jobs[0].plateTypeBlock[1].value, 3.0f);
+  EXPECT_FLOAT_EQ(jobs[0].plateTypeBlock[1].lightTime, 3.0f);
   EXPECT_EQ(jobs[1].messageFlags, 3);
   EXPECT_EQ(jobs[1].headSelection, 0) << "taken from the empty alternative part";
 
@@ -103,12 +103,12 @@ TEST_F(GuiJobMessagesTest, TheManualJobTakesItsSettings) {
   EXPECT_EQ(jobs[0].messageFlags, 16);
   EXPECT_EQ(jobs[0].jobID, 31);
   EXPECT_EQ(jobs[0].headSelection, 8);
-  EXPECT_EQ(jobs[0].plateTypeBlock[1].number, 23);
-  EXPECT_EQ(GetText(jobs[0].plateTypeBlock[0].text), "manual");
-  EXPECT_EQ(jobs[0].alternative.a[0], 34);
-  EXPECT_EQ(jobs[0].alternative.b[1], 768);
-  EXPECT_FLOAT_EQ(jobs[0].headBump[1].entries[0].secondFloat, 0.75f);
-  EXPECT_FLOAT_EQ(jobs[0].headBump[1].entries[1].firstFloat, 0.0f) << "not sent";
+  EXPECT_EQ(jobs[0].plateTypeBlock[1].focusValue, 23);
+  EXPECT_EQ(GetText(jobs[0].plateTypeBlock[0].overlayName), "manual");
+  EXPECT_EQ(jobs[0].alternative.stripsPerStep, 34);
+  EXPECT_EQ(jobs[0].alternative.frameLines, 768);
+  EXPECT_FLOAT_EQ(jobs[0].headBump[1].entries[0].bumpHeight, 0.75f);
+  EXPECT_FLOAT_EQ(jobs[0].headBump[1].entries[1].bumpWidth, 0.0f) << "not sent";
 }
 
 TEST_F(GuiJobMessagesTest, AnElementCountBeyondTheBodyQueuesNoEmptyJobs) {

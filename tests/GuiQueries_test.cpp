@@ -608,8 +608,8 @@ TEST_F(GuiQueriesTest, JobLayoutIsOneElementOfItsItems) {
   layout.layoutValue2 = 2;
   layout.layoutValue3 = 3;
   layout.docks = {DOCKSTRUCT{&dock, 10, 20, 3}, DOCKSTRUCT{nullptr, 30, 40, 6}};
-  layout.rectList2 = {FlatbedRect{1, 2, 3, 4}};  // left, top, right, bottom
-  layout.rectList1 = {FlatbedRect{5, 6, 7, 8}, FlatbedRect{9, 10, 11, 12}};
+  layout.rectList2 = {RECT{1, 2, 3, 4}};  // left, top, right, bottom
+  layout.rectList1 = {RECT{5, 6, 7, 8}, RECT{9, 10, 11, 12}};
   layout.layoutValue15 = 15;
   layout.layoutValue16 = 16;
   layout.path1 = "p1";

@@ -86,12 +86,12 @@ int32_t TimesThousand(float value) {
 // The plate-type blocks from the plate-type part P (no alternative part).
 void FillPlateTypeBlock(PLATETYPEBLOCK& block, std::string_view p, size_t floatAt, size_t numberAt,
                         size_t widthAt, size_t heightAt, size_t textAt, size_t lastAt) {
-  block.value = ThousandthsAt(p, floatAt);
-  block.number = IntAt(p, numberAt);
-  block.frameWidth = IntAt(p, widthAt);
-  block.frameHeight = IntAt(p, heightAt);
-  SetText(block.text, LeftTrimmed(Part(p, textAt, 320)));
-  block.lastValue = IntAt(p, lastAt);
+  block.lightTime = ThousandthsAt(p, floatAt);
+  block.focusValue = IntAt(p, numberAt);
+  block.imageWidth = IntAt(p, widthAt);
+  block.imageHeight = IntAt(p, heightAt);
+  SetText(block.overlayName, LeftTrimmed(Part(p, textAt, 320)));
+  block.overlapLines = IntAt(p, lastAt);
 }
 
 // The file name of a pre-bump entry: name minus its last three characters, then suffix.
@@ -152,20 +152,20 @@ EXPOSUREJOBSTRUCT MessageProcessor::ParseJob(const std::string& jobText, const s
     const std::string t = alternative.Take(190);
     job.headSelection = IntAt(t, 146);
     for (PLATETYPEBLOCK& block : job.plateTypeBlock) {
-      block.value = ThousandthsAt(t, 0);
-      block.number = IntAt(t, 27);
-      block.frameWidth = IntAt(t, 9);
-      block.frameHeight = IntAt(t, 18);
-      SetText(block.text, LeftTrimmed(Part(t, 81, 64)));
+      block.lightTime = ThousandthsAt(t, 0);
+      block.focusValue = IntAt(t, 27);
+      block.imageWidth = IntAt(t, 9);
+      block.imageHeight = IntAt(t, 18);
+      SetText(block.overlayName, LeftTrimmed(Part(t, 81, 64)));
     }
-    job.alternative.a[0] = IntAt(t, 72);
-    job.alternative.a[1] = IntAt(t, 45);
-    job.alternative.a[2] = IntAt(t, 54);
-    job.alternative.a[3] = IntAt(t, 63);
-    job.alternative.value = ThousandthsAt(t, 36);
-    job.alternative.b[0] = IntAt(t, 164);
-    job.alternative.b[1] = IntAt(t, 173);
-    job.alternative.b[2] = IntAt(t, 182);
+    job.alternative.stripsPerStep = IntAt(t, 72);
+    job.alternative.shiftXStep = IntAt(t, 45);
+    job.alternative.shiftYStep = IntAt(t, 54);
+    job.alternative.focusStep = IntAt(t, 63);
+    job.alternative.lightStep = ThousandthsAt(t, 36);
+    job.alternative.overlayAmplitude = IntAt(t, 164);
+    job.alternative.frameLines = IntAt(t, 173);
+    job.alternative.stripFrameWord = IntAt(t, 182);
   } else {
     FillPlateTypeBlock(job.plateTypeBlock[0], p, 33, 60, 42, 51, 69, 390);
     FillPlateTypeBlock(job.plateTypeBlock[1], p, 399, 426, 408, 417, 435, 756);
@@ -211,9 +211,9 @@ void MessageProcessor::ParsePreBump(EXPOSUREJOBSTRUCT& job, std::string rest) {
         continue;
       }
       entry.kind = kind;
-      entry.firstFloat = firstFloat;
+      entry.bumpWidth = firstFloat;
       entry.value = entryValue;
-      SetText(entry.fileName, BumpName(fileName, suffix));
+      SetText(entry.bumpFileName, BumpName(fileName, suffix));
       SetText(entry.moveTarget1, BumpName(moveTarget1, suffix));
       SetText(entry.moveTarget2, BumpName(moveTarget2, suffix));
     }
@@ -229,26 +229,26 @@ EXPOSUREJOBSTRUCT MessageProcessor::ParseManualJob(std::string& body) {
   const int32_t first = ReadNumber(PopElement(body));
   const std::string text = PopElement(body);
   for (PLATETYPEBLOCK& block : job.plateTypeBlock) {
-    block.value = plateValue;
-    block.number = first;
-    block.frameWidth = second;
-    block.frameHeight = third;
-    SetText(block.text, text);
+    block.lightTime = plateValue;
+    block.focusValue = first;
+    block.imageWidth = second;
+    block.imageHeight = third;
+    SetText(block.overlayName, text);
   }
-  job.alternative.value = Thousandths(PopElement(body));
-  job.alternative.a[1] = ReadNumber(PopElement(body));
-  job.alternative.a[2] = ReadNumber(PopElement(body));
-  job.alternative.a[3] = ReadNumber(PopElement(body));
-  job.alternative.a[0] = ReadNumber(PopElement(body));
-  job.alternative.b[0] = 0;
-  job.alternative.b[1] = theMicromirrorGeometry.frameLines;
-  job.alternative.b[2] = 0;
+  job.alternative.lightStep = Thousandths(PopElement(body));
+  job.alternative.shiftXStep = ReadNumber(PopElement(body));
+  job.alternative.shiftYStep = ReadNumber(PopElement(body));
+  job.alternative.focusStep = ReadNumber(PopElement(body));
+  job.alternative.stripsPerStep = ReadNumber(PopElement(body));
+  job.alternative.overlayAmplitude = 0;
+  job.alternative.frameLines = theMicromirrorGeometry.frameLines;
+  job.alternative.stripFrameWord = 0;
   for (int i = 0; i < kMaxBumpEntries; ++i) {
     const float firstFloat = Decimal(PopElement(body));
     const float secondFloat = Decimal(PopElement(body));
     for (HEADBUMPSTRUCT& bump : job.headBump) {
-      bump.entries[i].firstFloat = firstFloat;
-      bump.entries[i].secondFloat = secondFloat;
+      bump.entries[i].bumpWidth = firstFloat;
+      bump.entries[i].bumpHeight = secondFloat;
     }
   }
   return job;
@@ -265,15 +265,15 @@ std::string MessageProcessor::FormatJob(const EXPOSUREJOBSTRUCT& job) {
   field(platform::StringPrintf("%32d", job.jobID));
   for (int b = 0; b < 2; ++b) {
     const PLATETYPEBLOCK& block = job.plateTypeBlock[b];
-    field(platform::StringPrintf("%8d", TimesThousand(block.value)));
-    field(platform::StringPrintf("%8d", block.number));
-    field(platform::StringPrintf("%8d", block.frameWidth));
-    field(platform::StringPrintf("%8d", block.frameHeight));
-    field(platform::StringPrintf("%260s", GetText(block.text).c_str()));
-    field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[b])));
-    field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[b + 2])));
+    field(platform::StringPrintf("%8d", TimesThousand(block.lightTime)));
+    field(platform::StringPrintf("%8d", block.focusValue));
+    field(platform::StringPrintf("%8d", block.imageWidth));
+    field(platform::StringPrintf("%8d", block.imageHeight));
+    field(platform::StringPrintf("%260s", GetText(block.overlayName).c_str()));
+    field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats.dmdTemperature[b])));
+    field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats.lampTemperature[b])));
   }
-  field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats[4])));
+  field(platform::StringPrintf("%8.2f", static_cast<double>(job.floats.plateTemperature)));
   field(platform::StringPrintf("%32s", GetText(job.automationBlock.name).c_str()));
   field(platform::StringPrintf("%32s", GetText(job.plateTypeName).c_str()));
   field(platform::StringPrintf("%8d", job.presetID));

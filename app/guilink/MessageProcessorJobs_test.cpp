@@ -131,19 +131,19 @@ TEST_F(JobMessageTest, EveryColumnGoesToItsField) {
 
   EXPECT_EQ(GetText(job.plateTypeName), "PLATE-A");
   EXPECT_EQ(job.plateTypeFlag, 1);
-  EXPECT_FLOAT_EQ(job.plateTypeBlock[0].value, 1.234f);
-  EXPECT_EQ(job.plateTypeBlock[0].number, 7);
-  EXPECT_EQ(job.plateTypeBlock[0].frameWidth, 5000);
-  EXPECT_EQ(job.plateTypeBlock[0].frameHeight, 6000);
-  EXPECT_EQ(GetText(job.plateTypeBlock[0].text), "first block text");
-  EXPECT_EQ(job.plateTypeBlock[0].lastValue, 11);
-  EXPECT_FLOAT_EQ(job.plateTypeBlock[1].value, 2.5f);
-  EXPECT_EQ(job.plateTypeBlock[1].number, 8);
-  EXPECT_EQ(job.plateTypeBlock[1].frameWidth, 8000);
-  EXPECT_EQ(job.plateTypeBlock[1].frameHeight, 9000);
-  EXPECT_EQ(GetText(job.plateTypeBlock[1].text), "second block text");
-  EXPECT_EQ(job.plateTypeBlock[1].lastValue, 12);
-  EXPECT_EQ(job.alternative.b[1], 0) << "the record starts from zeros, not its defaults";
+  EXPECT_FLOAT_EQ(job.plateTypeBlock[0].lightTime, 1.234f);
+  EXPECT_EQ(job.plateTypeBlock[0].focusValue, 7);
+  EXPECT_EQ(job.plateTypeBlock[0].imageWidth, 5000);
+  EXPECT_EQ(job.plateTypeBlock[0].imageHeight, 6000);
+  EXPECT_EQ(GetText(job.plateTypeBlock[0].overlayName), "first block text");
+  EXPECT_EQ(job.plateTypeBlock[0].overlapLines, 11);
+  EXPECT_FLOAT_EQ(job.plateTypeBlock[1].lightTime, 2.5f);
+  EXPECT_EQ(job.plateTypeBlock[1].focusValue, 8);
+  EXPECT_EQ(job.plateTypeBlock[1].imageWidth, 8000);
+  EXPECT_EQ(job.plateTypeBlock[1].imageHeight, 9000);
+  EXPECT_EQ(GetText(job.plateTypeBlock[1].overlayName), "second block text");
+  EXPECT_EQ(job.plateTypeBlock[1].overlapLines, 12);
+  EXPECT_EQ(job.alternative.frameLines, 0) << "the record starts from zeros, not its defaults";
   EXPECT_EQ(job.presetID, 0);
   EXPECT_EQ(job.hotFolderIndex, 0);
   EXPECT_EQ(job.jobIDs[0], 0);
@@ -160,33 +160,33 @@ TEST_F(JobMessageTest, PreBumpNamesTakeTheSuffixInPlaceOfTheExtension) {
   }
   const BUMPENTRYSTRUCT& e = job.headBump[0].entries[0];
   EXPECT_EQ(e.kind, 52);
-  EXPECT_FLOAT_EQ(e.firstFloat, 0.5f);
+  EXPECT_FLOAT_EQ(e.bumpWidth, 0.5f);
   EXPECT_EQ(e.value, 100);
-  EXPECT_EQ(GetText(e.fileName), "C:\\jobs\\plate.b1") << "the dot stays";
+  EXPECT_EQ(GetText(e.bumpFileName), "C:\\jobs\\plate.b1") << "the dot stays";
   EXPECT_EQ(GetText(e.moveTarget1), "D:\\done\\plate.b1");
   EXPECT_EQ(GetText(e.moveTarget2), "E:\\fail\\plate.b1");
   const BUMPENTRYSTRUCT& second = job.headBump[1].entries[0];
   EXPECT_EQ(second.kind, 53);
-  EXPECT_FLOAT_EQ(second.firstFloat, 1.25f);
-  EXPECT_EQ(GetText(second.fileName), "C:\\jobs\\plate.c1");
-  EXPECT_EQ(GetText(job.headBump[0].entries[1].fileName), "C:\\jobs\\plate.b2");
+  EXPECT_FLOAT_EQ(second.bumpWidth, 1.25f);
+  EXPECT_EQ(GetText(second.bumpFileName), "C:\\jobs\\plate.c1");
+  EXPECT_EQ(GetText(job.headBump[0].entries[1].bumpFileName), "C:\\jobs\\plate.b2");
   EXPECT_EQ(job.headBump[1].entries[1].kind, 54);
   // The third entry was not sent: zero and empty, not the record's defaults.
   EXPECT_EQ(job.headBump[0].entries[2].kind, 0);
-  EXPECT_EQ(GetText(job.headBump[0].entries[2].fileName), "");
+  EXPECT_EQ(GetText(job.headBump[0].entries[2].bumpFileName), "");
 }
 
 TEST_F(JobMessageTest, PreBumpCountsAreBoundedAndZeroReadsNothing) {
   SetBumpSettings(1, 1);
   const std::array<BumpEntry, 2> entry = {BumpEntry{52, "1", 1, "s"}, BumpEntry{52, "1", 1, "t"}};
   const EXPOSUREJOBSTRUCT five = MessageProcessor::ParseJob(JobText(PreBump(5, 5, {entry, entry, entry, entry})), "", 0);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetText(five.headBump[1].entries[i].fileName), "C:\\jobs\\plate.t") << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(GetText(five.headBump[1].entries[i].bumpFileName), "C:\\jobs\\plate.t") << i;
 
   const EXPOSUREJOBSTRUCT none = MessageProcessor::ParseJob(JobText(PreBump(5, 0, {entry})), "", 0);
   for (const HEADBUMPSTRUCT& bump : none.headBump) {
     EXPECT_EQ(bump.active, 0) << "set only when an entry is read";
     EXPECT_EQ(bump.value, 0);
-    EXPECT_EQ(GetText(bump.entries[0].fileName), "");
+    EXPECT_EQ(GetText(bump.entries[0].bumpFileName), "");
   }
   const EXPOSUREJOBSTRUCT negative = MessageProcessor::ParseJob(JobText(PreBump(5, -2, {entry})), "", 0);
   EXPECT_EQ(negative.headBump[0].value, 0);
@@ -217,10 +217,10 @@ TEST_F(JobMessageTest, SuffixesThatLeadElsewhereAreRefused) {
     const EXPOSUREJOBSTRUCT job = MessageProcessor::ParseJob(
         JobText(PreBump(1, 1, {{BumpEntry{52, "1", 1, bad}, BumpEntry{52, "1", 1, "ok"}}})), "", 0);
     const BUMPENTRYSTRUCT& refused = job.headBump[0].entries[0];
-    EXPECT_EQ(GetText(refused.fileName), "");
+    EXPECT_EQ(GetText(refused.bumpFileName), "");
     EXPECT_EQ(GetText(refused.moveTarget1), "");
-    EXPECT_EQ(refused.firstFloat, 0.0f) << "the entry does not count";
-    EXPECT_EQ(GetText(job.headBump[1].entries[0].fileName), "C:\\jobs\\plate.ok") << "the other head's entry stays";
+    EXPECT_EQ(refused.bumpWidth, 0.0f) << "the entry does not count";
+    EXPECT_EQ(GetText(job.headBump[1].entries[0].bumpFileName), "C:\\jobs\\plate.ok") << "the other head's entry stays";
     const auto reports = TestEnvironment::ListEntries(2035);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].GetLevel(), Error::WARNING);
@@ -236,9 +236,9 @@ TEST_F(JobMessageTest, ShortNamesAndLongTextsAreCutToTheirFields) {
   const std::string longPlateText(300, 'p');
   text.replace(text.find(PlateTypePart()), 766, PlateTypePart(longPlateText));
   const EXPOSUREJOBSTRUCT job = MessageProcessor::ParseJob(text, "", 0);
-  EXPECT_EQ(GetText(job.headBump[0].entries[0].fileName), "sfx") << "a name shorter than three gives the suffix";
-  EXPECT_EQ(GetText(job.headBump[1].entries[0].fileName), std::string(32, 'L')) << "a suffix is one column";
-  EXPECT_EQ(GetText(job.plateTypeBlock[0].text), std::string(263, 'p'));
+  EXPECT_EQ(GetText(job.headBump[0].entries[0].bumpFileName), "sfx") << "a name shorter than three gives the suffix";
+  EXPECT_EQ(GetText(job.headBump[1].entries[0].bumpFileName), std::string(32, 'L')) << "a suffix is one column";
+  EXPECT_EQ(GetText(job.plateTypeBlock[0].overlayName), std::string(263, 'p'));
 }
 
 TEST_F(JobMessageTest, AlternativePartReplacesThePlateTypeBlocks) {
@@ -249,28 +249,28 @@ TEST_F(JobMessageTest, AlternativePartReplacesThePlateTypeBlocks) {
     EXPECT_EQ(job.messageFlags, flags);
     EXPECT_EQ(job.headSelection, 8) << "from position 146 of the alternative part";
     for (const PLATETYPEBLOCK& block : job.plateTypeBlock) {
-      EXPECT_FLOAT_EQ(block.value, 3.0f);
-      EXPECT_EQ(block.frameWidth, 4100);
-      EXPECT_EQ(block.frameHeight, 4200);
-      EXPECT_EQ(block.number, 5);
-      EXPECT_EQ(GetText(block.text), "alternative text");
-      EXPECT_EQ(block.lastValue, 0);
+      EXPECT_FLOAT_EQ(block.lightTime, 3.0f);
+      EXPECT_EQ(block.imageWidth, 4100);
+      EXPECT_EQ(block.imageHeight, 4200);
+      EXPECT_EQ(block.focusValue, 5);
+      EXPECT_EQ(GetText(block.overlayName), "alternative text");
+      EXPECT_EQ(block.overlapLines, 0);
     }
-    EXPECT_EQ(job.alternative.a[0], 72);
-    EXPECT_EQ(job.alternative.a[1], 45);
-    EXPECT_EQ(job.alternative.a[2], 54);
-    EXPECT_EQ(job.alternative.a[3], 63);
-    EXPECT_FLOAT_EQ(job.alternative.value, 4.5f);
-    EXPECT_EQ(job.alternative.b[0], 164);
-    EXPECT_EQ(job.alternative.b[1], 173);
-    EXPECT_EQ(job.alternative.b[2], 182);
+    EXPECT_EQ(job.alternative.stripsPerStep, 72);
+    EXPECT_EQ(job.alternative.shiftXStep, 45);
+    EXPECT_EQ(job.alternative.shiftYStep, 54);
+    EXPECT_EQ(job.alternative.focusStep, 63);
+    EXPECT_FLOAT_EQ(job.alternative.lightStep, 4.5f);
+    EXPECT_EQ(job.alternative.overlayAmplitude, 164);
+    EXPECT_EQ(job.alternative.frameLines, 173);
+    EXPECT_EQ(job.alternative.stripFrameWord, 182);
     EXPECT_EQ(GetText(job.plateTypeName), "PLATE-A") << "the name still comes from the job text";
   }
   // Without flag bit 1 the alternative part is not looked at.
   const EXPOSUREJOBSTRUCT plain = MessageProcessor::ParseJob(StandardJob(), AlternativeText(), 5);
   EXPECT_EQ(plain.headSelection, 9999);
-  EXPECT_EQ(plain.plateTypeBlock[0].frameWidth, 5000);
-  EXPECT_EQ(plain.alternative.a[0], 0);
+  EXPECT_EQ(plain.plateTypeBlock[0].imageWidth, 5000);
+  EXPECT_EQ(plain.alternative.stripsPerStep, 0);
 }
 
 TEST_F(JobMessageTest, ManualJobTakesItsSettingsFromTheFollowingElements) {
@@ -287,27 +287,27 @@ TEST_F(JobMessageTest, ManualJobTakesItsSettingsFromTheFollowingElements) {
   EXPECT_EQ(job.messageFlags, 16);
   EXPECT_EQ(job.headSelection, 9);
   for (const PLATETYPEBLOCK& block : job.plateTypeBlock) {
-    EXPECT_FLOAT_EQ(block.value, 1.5f);
-    EXPECT_EQ(block.frameWidth, 21);
-    EXPECT_EQ(block.frameHeight, 22);
-    EXPECT_EQ(block.number, 23);
-    EXPECT_EQ(GetText(block.text), "manual text");
+    EXPECT_FLOAT_EQ(block.lightTime, 1.5f);
+    EXPECT_EQ(block.imageWidth, 21);
+    EXPECT_EQ(block.imageHeight, 22);
+    EXPECT_EQ(block.focusValue, 23);
+    EXPECT_EQ(GetText(block.overlayName), "manual text");
   }
-  EXPECT_FLOAT_EQ(job.alternative.value, 2.5f);
-  EXPECT_EQ(job.alternative.a[1], 31);
-  EXPECT_EQ(job.alternative.a[2], 32);
-  EXPECT_EQ(job.alternative.a[3], 33);
-  EXPECT_EQ(job.alternative.a[0], 34);
-  EXPECT_EQ(job.alternative.b[0], 0);
-  EXPECT_EQ(job.alternative.b[1], 768);
-  EXPECT_EQ(job.alternative.b[2], 0);
+  EXPECT_FLOAT_EQ(job.alternative.lightStep, 2.5f);
+  EXPECT_EQ(job.alternative.shiftXStep, 31);
+  EXPECT_EQ(job.alternative.shiftYStep, 32);
+  EXPECT_EQ(job.alternative.focusStep, 33);
+  EXPECT_EQ(job.alternative.stripsPerStep, 34);
+  EXPECT_EQ(job.alternative.overlayAmplitude, 0);
+  EXPECT_EQ(job.alternative.frameLines, 768);
+  EXPECT_EQ(job.alternative.stripFrameWord, 0);
   for (const HEADBUMPSTRUCT& bump : job.headBump) {
-    EXPECT_FLOAT_EQ(bump.entries[0].firstFloat, 0.5f);
-    EXPECT_FLOAT_EQ(bump.entries[0].secondFloat, 0.75f);
-    EXPECT_FLOAT_EQ(bump.entries[2].firstFloat, 3.5f);
-    EXPECT_FLOAT_EQ(bump.entries[2].secondFloat, 4.0f);
+    EXPECT_FLOAT_EQ(bump.entries[0].bumpWidth, 0.5f);
+    EXPECT_FLOAT_EQ(bump.entries[0].bumpHeight, 0.75f);
+    EXPECT_FLOAT_EQ(bump.entries[2].bumpWidth, 3.5f);
+    EXPECT_FLOAT_EQ(bump.entries[2].bumpHeight, 4.0f);
   }
-  EXPECT_EQ(GetText(job.headBump[0].entries[0].fileName), "C:\\jobs\\plate.b1") << "pre-bump names as parsed";
+  EXPECT_EQ(GetText(job.headBump[0].entries[0].bumpFileName), "C:\\jobs\\plate.b1") << "pre-bump names as parsed";
 }
 
 // ---------------------------------------------------------------------------------------
@@ -321,18 +321,18 @@ TEST_F(JobMessageTest, FormatJobGivesEveryFieldInItsWidth) {
   EXPOSUREJOBSTRUCT job;
   SetText(job.fileName, "C:\\a.tif");
   job.jobID = 42;
-  job.plateTypeBlock[0].value = 1.5f;
-  job.plateTypeBlock[0].number = 1;
-  job.plateTypeBlock[0].frameWidth = 2;
-  job.plateTypeBlock[0].frameHeight = 3;
-  SetText(job.plateTypeBlock[0].text, "t0");
-  job.plateTypeBlock[1].value = -0.25f;
-  SetText(job.plateTypeBlock[1].text, "t1");
-  job.floats[0] = 20.5f;
-  job.floats[1] = 21.0f;
-  job.floats[2] = 30.25f;
-  job.floats[3] = -1.0f;
-  job.floats[4] = 19.999f;
+  job.plateTypeBlock[0].lightTime = 1.5f;
+  job.plateTypeBlock[0].focusValue = 1;
+  job.plateTypeBlock[0].imageWidth = 2;
+  job.plateTypeBlock[0].imageHeight = 3;
+  SetText(job.plateTypeBlock[0].overlayName, "t0");
+  job.plateTypeBlock[1].lightTime = -0.25f;
+  SetText(job.plateTypeBlock[1].overlayName, "t1");
+  job.floats.dmdTemperature[0] = 20.5f;
+  job.floats.dmdTemperature[1] = 21.0f;
+  job.floats.lampTemperature[0] = 30.25f;
+  job.floats.lampTemperature[1] = -1.0f;
+  job.floats.plateTemperature = 19.999f;
   SetText(job.automationBlock.name, "AUTO");
   SetText(job.plateTypeName, "PLATE");
   job.dockpoint = -3;
@@ -365,9 +365,9 @@ TEST_F(JobMessageTest, ThousandthsComeBackAsTheyWereSent) {
 TEST_F(JobMessageTest, ValuesNoFieldCanHoldStayInRange) {
   EXPOSUREJOBSTRUCT job;
   job.Clear();
-  job.plateTypeBlock[0].value = NAN;
-  job.plateTypeBlock[1].value = 3e30f;
-  job.floats[0] = INFINITY;
+  job.plateTypeBlock[0].lightTime = NAN;
+  job.plateTypeBlock[1].lightTime = 3e30f;
+  job.floats.dmdTemperature[0] = INFINITY;
   const std::string text = MessageProcessor::FormatJob(job);
   EXPECT_NE(text.find(Right("0", 8) + Right("0", 8)), std::string::npos);
   EXPECT_NE(text.find(Right("2147483647", 8)), std::string::npos);
@@ -377,8 +377,8 @@ TEST_F(JobMessageTest, ValuesNoFieldCanHoldStayInRange) {
   plate.replace(33, 8, "     nan");
   plate.replace(399, 8, "   1e999");
   const EXPOSUREJOBSTRUCT parsed = MessageProcessor::ParseJob(JobText(PreBump(0, 0, {}), plate), "", 0);
-  EXPECT_EQ(parsed.plateTypeBlock[0].value, 0.0f);
-  EXPECT_TRUE(std::isfinite(parsed.plateTypeBlock[1].value));
+  EXPECT_EQ(parsed.plateTypeBlock[0].lightTime, 0.0f);
+  EXPECT_TRUE(std::isfinite(parsed.plateTypeBlock[1].lightTime));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -393,11 +393,11 @@ void ExpectSound(const EXPOSUREJOBSTRUCT& job, int32_t flags) {
   EXPECT_NE(std::memchr(job.plateTypeName, '\0', sizeof job.plateTypeName), nullptr);
   EXPECT_NE(std::memchr(job.automationBlock.name, '\0', sizeof job.automationBlock.name), nullptr);
   for (const PLATETYPEBLOCK& b : job.plateTypeBlock) {
-    EXPECT_NE(std::memchr(b.text, '\0', sizeof b.text), nullptr);
-    EXPECT_TRUE(std::isfinite(b.value));
+    EXPECT_NE(std::memchr(b.overlayName, '\0', sizeof b.overlayName), nullptr);
+    EXPECT_TRUE(std::isfinite(b.lightTime));
   }
   for (const HEADBUMPSTRUCT& bump : job.headBump)
-    for (const BUMPENTRYSTRUCT& e : bump.entries) EXPECT_NE(std::memchr(e.fileName, '\0', sizeof e.fileName), nullptr);
+    for (const BUMPENTRYSTRUCT& e : bump.entries) EXPECT_NE(std::memchr(e.bumpFileName, '\0', sizeof e.bumpFileName), nullptr);
 }
 
 TEST_F(JobMessageTest, EveryPrefixOfAJobTextParsesSoundly) {

@@ -12,9 +12,9 @@ std::string El(std::string_view text) { return MessageProcessor::MakeTextElement
 std::string IntEl(int64_t value) { return MessageProcessor::MakeIntElement(value); }
 std::string BoolEl(bool value) { return El(value ? "1" : "0"); }
 
-void AppendRects(std::string& s, const std::vector<FlatbedRect>& rects) {
+void AppendRects(std::string& s, const std::vector<RECT>& rects) {
   s += IntEl(static_cast<int64_t>(rects.size()));
-  for (const FlatbedRect& r : rects) {
+  for (const RECT& r : rects) {
     s += IntEl(r.top);
     s += IntEl(r.bottom);
     s += IntEl(r.left);

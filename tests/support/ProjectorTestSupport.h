@@ -185,7 +185,7 @@ class ProjectorFixture : public ::testing::Test {
     job.jobID = 41;
     job.isSbx = kind;
     SetText(job.fileName, "job.tif");
-    SetText(job.plateTypeBlock[0].text, overlay);
+    SetText(job.plateTypeBlock[0].overlayName, overlay);
     return job;
   }
 
