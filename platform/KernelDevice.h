@@ -7,9 +7,9 @@
 // A back-end derives from KernelDevice and implements the Do* calls; they answer 0 or
 // an errno value, and the public calls turn a failure into the last error.
 //
-// Threads: the table is thread-safe; one KernelDevice object is used by one thread at a
-// time unless its back-end says otherwise. A device stays usable after its name was
-// unregistered (the back-end decides what it then answers).
+// Threads: the table is thread-safe, and so is every device: several threads may call
+// one device at once (transfers name their position, so no file pointer is shared). A
+// device stays usable after its name was unregistered.
 #pragma once
 #include <cstddef>
 #include <cstdint>
