@@ -17,6 +17,9 @@ class DrivePacer {
  public:
   virtual ~DrivePacer() = default;
   virtual int64_t NowMs();
+  // The same time line in microseconds, for measurements a millisecond would spoil.
+  // Follows the process clock; only the system clock has a finer grain than NowMs.
+  virtual int64_t NowUs();
   virtual void SleepMs(int64_t ms);
   // The process's default pacer.
   static DrivePacer& Default();
@@ -27,6 +30,7 @@ class SteppingDrivePacer final : public DrivePacer {
   // realSliceMs: the real time each sleep takes at most, for the bus's answers.
   explicit SteppingDrivePacer(platform::ManualClock& clock, int64_t realSliceMs = 1);
   int64_t NowMs() override;
+  int64_t NowUs() override;
   void SleepMs(int64_t ms) override;
 
  private:
