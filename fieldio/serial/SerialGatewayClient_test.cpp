@@ -1,26 +1,55 @@
 // The serial-gateway client against the simulated board's gateway over loopback TCP.
 // ORVIX_CONCURRENCY_TEST: a receiving thread runs beside sends and Disconnect.
-#include "exposure_hw/SerialGatewayClient.h"
+#include "fieldio/serial/SerialGatewayClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
-#include "tests/support/FormatterTestSupport.h"
 #include "platform/Socket.h"
+#include "sim/formatter/FormatterBoardSim.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A simulated board on ephemeral loopback ports; its serial line is not wired (the test
+// injects line bytes and reads what the host sent).
+std::unique_ptr<sim::FormatterBoardSim> StartBoard() {
+  sim::FormatterSimConfig config;
+  config.address = "127.0.0.11";
+  config.ports = sim::FormatterPorts::FromBase(0);
+  config.serial = sim::SerialSide::None;
+  auto board = std::make_unique<sim::FormatterBoardSim>(config);
+  std::string error;
+  if (!board->Start(&error)) {
+    ADD_FAILURE() << error;
+    return nullptr;
+  }
+  return board;
+}
+
+// Polls cond every 2 ms until it holds or timeoutMs passed.
+bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!cond()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    board = fmttest::StartSimBoard(4);
+    board = StartBoard();
     ASSERT_TRUE(board);
     ports = board->BoundPorts();
   }
@@ -50,7 +79,7 @@ TEST_F(GatewayTest, SendGoesOutOnTheLineExactly) {
   ConnectClient();
   EXPECT_EQ(client.Send("AB"), 0);
   std::string sent;
-  EXPECT_TRUE(fmttest::WaitUntil([&] {
+  EXPECT_TRUE(WaitUntil([&] {
     sent += board->TakeSerialSent();
     return sent.size() >= 2;
   }));
@@ -82,7 +111,7 @@ TEST_F(GatewayTest, ClosedReceiveConnectionGives20047AtOnceEveryTime) {
   ConnectClient();
   ASSERT_EQ(board->DropConnections(sim::kSerialOutConnection), 1u);
   std::string text;
-  EXPECT_TRUE(fmttest::WaitUntil([&] { return client.Receive(text) == SerialGatewayClient::kConnectionClosed; }));
+  EXPECT_TRUE(WaitUntil([&] { return client.Receive(text) == SerialGatewayClient::kConnectionClosed; }));
   const auto t0 = Clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Receive(text), SerialGatewayClient::kConnectionClosed);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
@@ -100,17 +129,22 @@ TEST_F(GatewayTest, RefusedReceivePortKeepsTheSendConnectionUntilDisconnect) {
   EXPECT_TRUE(client.SendConnected());
   EXPECT_FALSE(client.ReceiveConnected());
   EXPECT_TRUE(board->WaitConnections(sim::kSerialInConnection, 1, 5000));
-  std::string text;
+  std::string text = "stale";
   EXPECT_EQ(client.Receive(text), SerialGatewayClient::kConnectionClosed);
+  EXPECT_EQ(text, "");
   EXPECT_EQ(client.Disconnect(), 0);
   EXPECT_FALSE(client.SendConnected());
   EXPECT_EQ(client.Send("x"), ENOTCONN);
+  EXPECT_EQ(client.Receive(text), SerialGatewayClient::kConnectionClosed);
 }
 
 TEST_F(GatewayTest, AddressIsCheckedBeforeConnecting) {
-  for (const char* bad : {"", "board.local", "127.0.0.11:9005", "-1"}) {
+  for (const char* bad :
+       {"", "board.local", "localhost", "127.0.0.11:9005", "-1", "127.0.0.1 ", "127.0.0.01", "1.2.3"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(client.Connect(bad, ports.serialIn, ports.serialOut), EINVAL);
+    EXPECT_EQ(client.Connect(bad), EINVAL);
+    EXPECT_FALSE(client.SendConnected());
   }
   EXPECT_EQ(board->ConnectionCount(sim::kAllConnections), 0u);
 }
@@ -134,9 +168,9 @@ TEST_F(GatewayTest, DisconnectUnderARunningReceiveEndsIt) {
     EXPECT_EQ(client.Send("ping"), 0);
     board->InjectSerial("pong");
   }
-  EXPECT_TRUE(fmttest::WaitUntil([&] { return results.load() > 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return results.load() > 3; }));
   client.Disconnect();
-  EXPECT_TRUE(fmttest::WaitUntil([&] { return closed.load(); }, 2000));
+  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, 2000));
   reader.join();
 }
 
