@@ -22,6 +22,7 @@
 #include "tests/support/PtyPeer.h"
 #include "platform/Socket.h"
 #include "sim/formatter/FormatterBoardSim.h"
+#include "tests/support/FormatterSimBoard.h"
 
 namespace {
 
@@ -64,18 +65,9 @@ class LineDevice {
   int fd_ = -1;
 };
 
+// A board whose serial line is a pseudo-terminal.
 std::unique_ptr<sim::FormatterBoardSim> StartBoard(const std::string& address) {
-  sim::FormatterSimConfig config;
-  config.address = address;
-  config.ports = sim::FormatterPorts::FromBase(0);
-  config.serial = sim::SerialSide::Pty;
-  auto board = std::make_unique<sim::FormatterBoardSim>(config);
-  std::string error;
-  if (!board->Start(&error)) {
-    ADD_FAILURE() << error;
-    return nullptr;
-  }
-  return board;
+  return fmttest::StartSimBoard(4, 0, address, [](sim::FormatterSimConfig& c) { c.serial = sim::SerialSide::Pty; });
 }
 
 void PointLanAt(const std::string& lan, const std::string& address, uint16_t sendPort, uint16_t receivePort) {

@@ -8,48 +8,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 
 #include "platform/Socket.h"
-#include "sim/formatter/FormatterBoardSim.h"
+#include "tests/support/FormatterSimBoard.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A simulated board on ephemeral loopback ports; its serial line is not wired (the test
-// injects line bytes and reads what the host sent).
-std::unique_ptr<sim::FormatterBoardSim> StartBoard() {
-  sim::FormatterSimConfig config;
-  config.address = "127.0.0.11";
-  config.ports = sim::FormatterPorts::FromBase(0);
-  config.serial = sim::SerialSide::None;
-  auto board = std::make_unique<sim::FormatterBoardSim>(config);
-  std::string error;
-  if (!board->Start(&error)) {
-    ADD_FAILURE() << error;
-    return nullptr;
-  }
-  return board;
-}
-
-// Polls cond every 2 ms until it holds or timeoutMs passed.
-bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    board = StartBoard();
+    board = fmttest::StartSimBoard(4);
     ASSERT_TRUE(board);
     ports = board->BoundPorts();
   }
@@ -79,7 +51,7 @@ TEST_F(GatewayTest, SendGoesOutOnTheLineExactly) {
   ConnectClient();
   EXPECT_EQ(client.Send("AB"), 0);
   std::string sent;
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(fmttest::WaitUntil([&] {
     sent += board->TakeSerialSent();
     return sent.size() >= 2;
   }));
@@ -111,7 +83,7 @@ TEST_F(GatewayTest, ClosedReceiveConnectionGives20047AtOnceEveryTime) {
   ConnectClient();
   ASSERT_EQ(board->DropConnections(sim::kSerialOutConnection), 1u);
   std::string text;
-  EXPECT_TRUE(WaitUntil([&] { return client.Receive(text) == SerialGatewayClient::kConnectionClosed; }));
+  EXPECT_TRUE(fmttest::WaitUntil([&] { return client.Receive(text) == SerialGatewayClient::kConnectionClosed; }));
   const auto t0 = Clock::now();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(client.Receive(text), SerialGatewayClient::kConnectionClosed);
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(), 100);
@@ -168,9 +140,9 @@ TEST_F(GatewayTest, DisconnectUnderARunningReceiveEndsIt) {
     EXPECT_EQ(client.Send("ping"), 0);
     board->InjectSerial("pong");
   }
-  EXPECT_TRUE(WaitUntil([&] { return results.load() > 3; }));
+  EXPECT_TRUE(fmttest::WaitUntil([&] { return results.load() > 3; }));
   client.Disconnect();
-  EXPECT_TRUE(WaitUntil([&] { return closed.load(); }, 2000));
+  EXPECT_TRUE(fmttest::WaitUntil([&] { return closed.load(); }, 2000));
   reader.join();
 }
 
