@@ -1,5 +1,5 @@
 # The two entry points: `make run` and `make test`. Everything else is CMake presets.
-.PHONY: all run test deps configure build asan tsan bench clean
+.PHONY: all run test deps configure build asan tsan odr bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -29,6 +29,14 @@ tsan: deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan
+
+# The one-definition check: under LTO, GCC reports two different definitions of one name
+# at link time (-Werror=odr, -Werror=lto-type-mismatch). Building the whole tree is the
+# check; no tests run. The preset silences GCC 12's string-operation warnings at link
+# time only, where whole-program inlining gives false ones; compiles keep them.
+odr: deps
+	cmake --preset odr >/dev/null
+	cmake --build --preset odr -j $(JOBS)
 
 bench: build
 	./build/default/bench/orvix_bench

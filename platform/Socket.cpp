@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -220,6 +221,16 @@ void TcpStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 void TcpStream::SetNoDelay(bool on) {
   int value = on ? 1 : 0;
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) SetLastErrorFromErrno(errno);
+}
+
+bool TcpStream::SetSendTimeout(int64_t timeoutMs) {
+  timeval tv{};
+  if (timeoutMs < 0) timeoutMs = 0;  // 0: no bound
+  tv.tv_sec = static_cast<time_t>(timeoutMs / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeoutMs % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0) return true;
+  SetLastErrorFromErrno(errno);
+  return false;
 }
 
 std::string TcpStream::PeerAddress() const {

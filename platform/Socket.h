@@ -44,6 +44,10 @@ class TcpStream : public Waitable {
   // descriptor stays open until destruction, so another thread never uses a reused one.
   void Shutdown();
   void SetNoDelay(bool on);
+  // Bounds each send (SO_SNDTIMEO): a peer that stops reading fails SendAll with EAGAIN
+  // once timeoutMs passed without progress; kInfinite (or 0) removes the bound. False
+  // (last error set) when the option failed.
+  bool SetSendTimeout(int64_t timeoutMs);
   // Dotted addresses and the port; empty / 0 when unknown (not connected).
   std::string PeerAddress() const;
   uint16_t PeerPort() const;

@@ -173,6 +173,32 @@ TEST(TcpStream, SendToAClosedPeerFailsWithoutSigpipe) {
   EXPECT_TRUE(err == EPIPE || err == ECONNRESET) << err;
 }
 
+TEST(TcpStream, ASendTimeoutEndsASendToAPeerThatStopsReading) {
+  Pair p = Connected();
+  ASSERT_TRUE(p.server);
+  ASSERT_TRUE(p.client->SetSendTimeout(100));
+  const std::string block(1 << 20, 'x');
+  const auto start = SteadyClock::now();
+  bool failed = false;
+  for (int i = 0; i < 512 && !failed; ++i) failed = !p.client->SendAll(block);  // the buffers fill
+  ASSERT_TRUE(failed) << "the peer's buffers took 512 MB";
+  const uint32_t err = GetLastError();
+  EXPECT_TRUE(err == EAGAIN || err == EWOULDBLOCK) << err;
+  EXPECT_LT(SteadyClock::now() - start, 10s);
+
+  // Without the bound a send waits; the peer reading again lets it finish.
+  ASSERT_TRUE(p.client->SetSendTimeout(kInfinite));
+  auto drain = std::async(std::launch::async, [&] {
+    std::string in(1 << 20, '\0');
+    size_t total = 0;
+    for (int64_t n; (n = p.server->Receive(in.data(), in.size(), 5000)) > 0;) total += static_cast<size_t>(n);
+    return total;  // up to the client's end of stream
+  });
+  EXPECT_TRUE(p.client->SendAll(block));
+  p.client->Shutdown();
+  EXPECT_GE(drain.get(), block.size());
+}
+
 TEST(TcpStream, FullDuplexBetweenTwoThreads) {
   Pair p = Connected();
   ASSERT_TRUE(p.server);

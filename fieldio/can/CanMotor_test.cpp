@@ -13,7 +13,7 @@
 #include "fieldio/drives/Compax3ParameterTable.h"
 #include "platform/DrivePacer.h"
 #include "fieldio/IOEngine.h"
-#include "fieldio/drives/ParameterTable.h"
+#include "app/ParameterTable.h"
 #include "fieldio/can/canopen/CCanSdoClient.h"
 #include "fieldio/can/canopen/CDigitalOutput.h"
 #include "sim/can/Compax3DriveSim.h"

@@ -2,7 +2,7 @@
 // table and the process-wide table built from them, which every CanMotor consults.
 #pragma once
 #include <span>
-#include "fieldio/drives/ParameterTable.h"
+#include "app/ParameterTable.h"
 
 // The 31 definitions, rows 0 to 30.
 std::span<const ParameterDefinition> Compax3ParameterDefinitions();

@@ -7,13 +7,10 @@
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
-#include "fieldio/serial/TcpSerialGatewayLink.h"
+#include "fieldio/serial/SerialGatewayClient.h"
 #include "platform/Socket.h"
 
 namespace {
-
-constexpr uint16_t kDefaultSendPort = 9005;
-constexpr uint16_t kDefaultReceivePort = 9006;
 
 int64_t MonotonicMs() {
   timespec ts{};
@@ -32,7 +29,7 @@ uint16_t ReadPort(RegistryAccess& registry, const std::string& key, const char* 
 
 }  // namespace
 
-FmtComPort::FmtComPort() : FmtComPort(std::make_unique<TcpSerialGatewayLink>()) {}
+FmtComPort::FmtComPort() : FmtComPort(std::make_unique<SerialGatewayClient>()) {}
 
 FmtComPort::FmtComPort(std::unique_ptr<SerialGatewayLink> gateway)
     : gateway_(std::move(gateway)), cancelEvent_(platform::Event::Reset::Auto) {}
@@ -57,8 +54,8 @@ void FmtComPort::ReadLanSettings(const std::string& lan) {
     registry.WriteString(key, "IP-Address", address);
   }
   address_ = address;
-  sendPort_ = ReadPort(registry, key, "SendPort", kDefaultSendPort);
-  receivePort_ = ReadPort(registry, key, "ReceivePort", kDefaultReceivePort);
+  sendPort_ = ReadPort(registry, key, "SendPort", SerialGatewayClient::kSendPort);
+  receivePort_ = ReadPort(registry, key, "ReceivePort", SerialGatewayClient::kReceivePort);
 }
 
 bool FmtComPort::Open(const std::string& name, bool withLog) {

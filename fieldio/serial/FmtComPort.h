@@ -28,7 +28,7 @@ class FmtComPort : public ComPortInterface {
  public:
   static constexpr char kKey[] = "Software\\Corvane\\Halvane\\IO-Config\\FmtComPort\\";
 
-  // Over TcpSerialGatewayLink.
+  // Over a SerialGatewayClient.
   FmtComPort();
   // Over a gateway of the caller's (owned). REQUIRES: gateway not null.
   explicit FmtComPort(std::unique_ptr<SerialGatewayLink> gateway);

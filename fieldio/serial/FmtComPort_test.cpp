@@ -20,9 +20,9 @@
 #include "app/RegistryAccess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/PtyPeer.h"
-#include "fieldio/serial/TcpSerialGatewayLink.h"
 #include "platform/Socket.h"
 #include "sim/formatter/FormatterBoardSim.h"
+#include "tests/support/FormatterSimBoard.h"
 
 namespace {
 
@@ -65,18 +65,9 @@ class LineDevice {
   int fd_ = -1;
 };
 
+// A board whose serial line is a pseudo-terminal.
 std::unique_ptr<sim::FormatterBoardSim> StartBoard(const std::string& address) {
-  sim::FormatterSimConfig config;
-  config.address = address;
-  config.ports = sim::FormatterPorts::FromBase(0);
-  config.serial = sim::SerialSide::Pty;
-  auto board = std::make_unique<sim::FormatterBoardSim>(config);
-  std::string error;
-  if (!board->Start(&error)) {
-    ADD_FAILURE() << error;
-    return nullptr;
-  }
-  return board;
+  return fmttest::StartSimBoard(4, 0, address, [](sim::FormatterSimConfig& c) { c.serial = sim::SerialSide::Pty; });
 }
 
 void PointLanAt(const std::string& lan, const std::string& address, uint16_t sendPort, uint16_t receivePort) {
@@ -357,65 +348,6 @@ TEST(FmtComPortSettingsTest, MissingOrInvalidSettingsGetTheirDefaults) {
     EXPECT_EQ(receivePort, 9006u);
     port.Close();
     EXPECT_EQ(calls->disconnects, 1);
-  }
-}
-
-class TcpSerialGatewayLinkTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    board = StartBoard("127.0.0.11");
-    ASSERT_TRUE(board);
-  }
-  std::unique_ptr<sim::FormatterBoardSim> board;
-};
-
-TEST_F(TcpSerialGatewayLinkTest, AReceivePortThatRefusesKeepsTheSendConnectionUntilDisconnect) {
-  TcpSerialGatewayLink link;
-  EXPECT_EQ(link.Connect("127.0.0.11", board->BoundPorts().serialIn, ClosedPort()), ECONNREFUSED);
-  EXPECT_TRUE(link.SendConnected());
-  EXPECT_FALSE(link.ReceiveConnected());
-  EXPECT_TRUE(board->WaitConnections(sim::kSerialInConnection, 1, 5000));
-  EXPECT_EQ(link.Disconnect(), 0);
-  EXPECT_FALSE(link.SendConnected());
-  std::string text = "stale";
-  EXPECT_EQ(link.Receive(text), SerialGatewayLink::kConnectionClosed);
-  EXPECT_EQ(text, "");
-  EXPECT_EQ(link.Send("A"), ENOTCONN);
-}
-
-TEST_F(TcpSerialGatewayLinkTest, ReceivePollsBrieflyAndSeesTheBoardClose) {
-  TcpSerialGatewayLink link;
-  ASSERT_EQ(link.Connect("127.0.0.11", board->BoundPorts().serialIn, board->BoundPorts().serialOut), 0);
-  ASSERT_TRUE(board->WaitConnections(sim::kSerialOutConnection, 1, 5000));
-  std::string text = "stale";
-  const int64_t start = PtyPeer::NowMs();
-  EXPECT_EQ(link.Receive(text), 0);
-  EXPECT_LT(PtyPeer::NowMs() - start, 1000);
-  EXPECT_EQ(text, "");
-
-  ASSERT_EQ(board->InjectSerial(std::string(300, 'q')), 1u);
-  std::string all;
-  const int64_t deadline = PtyPeer::NowMs() + 5000;
-  while (all.size() < 300 && PtyPeer::NowMs() < deadline) {
-    ASSERT_EQ(link.Receive(text), 0);
-    EXPECT_LE(text.size(), SerialGatewayLink::kMaxReceive);
-    all += text;
-  }
-  EXPECT_EQ(all, std::string(300, 'q'));
-
-  board->DropConnections(sim::kSerialOutConnection);
-  int32_t result = 0;
-  const int64_t until = PtyPeer::NowMs() + 5000;
-  while (result == 0 && PtyPeer::NowMs() < until) result = link.Receive(text);
-  EXPECT_EQ(result, SerialGatewayLink::kConnectionClosed);
-  EXPECT_EQ(link.Receive(text), SerialGatewayLink::kConnectionClosed);  // and at once every time
-}
-
-TEST(TcpSerialGatewayLinkAddressTest, OnlyDottedAddressesAreTried) {
-  TcpSerialGatewayLink link;
-  for (const char* address : {"", "localhost", "127.0.0.1 ", "127.0.0.01", "1.2.3"}) {
-    EXPECT_EQ(link.Connect(address, 9005, 9006), EINVAL) << address;
-    EXPECT_FALSE(link.SendConnected());
   }
 }
 

@@ -3,8 +3,8 @@
 // on the line are read from the second port (9006). No framing: a send is the bytes,
 // a receive is whatever has arrived.
 //
-// FmtComPort talks to the gateway only through this interface, so that the formatter
-// client's own gateway class can stand behind it as well as TcpSerialGatewayLink.
+// FmtComPort talks to the gateway only through this interface: SerialGatewayClient on a
+// machine, a scripted link in tests.
 // Threads: one thread sends while another receives; Disconnect may come from a third.
 #pragma once
 #include <cstddef>

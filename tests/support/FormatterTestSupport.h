@@ -1,9 +1,8 @@
-// Test support of the formatter clients (header-only, tests and benchmarks only):
-// - StartSimBoard: a simulated formatter board on a loopback address with ephemeral ports;
+// Test support of the formatter clients (header-only, tests and benchmarks only), beside
+// StartSimBoard and WaitUntil of FormatterSimBoard.h:
 // - ScriptedBoard: a raw peer on three ephemeral loopback ports whose command replies a
 //   test scripts byte by byte, for faults the simulated board never makes (wrong echoes,
-//   absurd counts, silence in a data phase);
-// - WaitUntil: a bounded poll.
+//   absurd counts, silence in a data phase).
 #pragma once
 #include <atomic>
 #include <chrono>
@@ -19,24 +18,9 @@
 #include "exposure_hw/FormatterLanClient.h"
 #include "platform/Socket.h"
 #include "sim/formatter/FormatterBoardSim.h"
+#include "tests/support/FormatterSimBoard.h"
 
 namespace fmttest {
-
-inline std::unique_ptr<sim::FormatterBoardSim> StartSimBoard(
-    int type, uint64_t memory = 0, const std::string& address = "127.0.0.11",
-    const std::function<void(sim::FormatterSimConfig&)>& tweak = {}) {
-  sim::FormatterSimConfig c;
-  c.address = address;
-  c.ports = sim::FormatterPorts::FromBase(0);
-  c.serial = sim::SerialSide::None;
-  c.board.boardType = type;
-  c.board.memorySize = memory;
-  if (tweak) tweak(c);
-  auto board = std::make_unique<sim::FormatterBoardSim>(c);
-  std::string error;
-  if (!board->Start(&error)) return nullptr;
-  return board;
-}
 
 inline FormatterLanSettings SettingsFor(const sim::FormatterBoardSim& board) {
   FormatterLanSettings s;
@@ -45,16 +29,6 @@ inline FormatterLanSettings SettingsFor(const sim::FormatterBoardSim& board) {
   s.dataPort = p.data;
   s.messagePort = p.message;
   return s;
-}
-
-// Polls cond every 2 ms until it holds or timeoutMs passed.
-inline bool WaitUntil(const std::function<bool()>& cond, int timeoutMs = 5000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
 }
 
 // The frames of one command that the board received.

@@ -1,26 +1,11 @@
-// The parameter table: building from definitions and formatting, with the Compax3 table.
-#include "fieldio/drives/ParameterTable.h"
+// The parameter table built from the Compax3 definitions, rebuilt and formatted.
+#include "fieldio/drives/Compax3ParameterTable.h"
 
 #include <gtest/gtest.h>
 
-#include "fieldio/drives/Compax3ParameterTable.h"
-
 namespace {
 
-TEST(ParameterTable, AFreshTableAndAFreshRow) {
-  ParameterTable t;
-  EXPECT_EQ(t.name, "Parameter Table");
-  EXPECT_EQ(t.unitMode, 1);
-  EXPECT_EQ(t.displayMode, -1);
-  EXPECT_TRUE(t.entries.empty());
-  ParameterTableEntry e;
-  EXPECT_EQ(e.name, "uninitalized");
-  EXPECT_EQ(e.valueText, "0");
-  EXPECT_EQ(e.valueKind, 2);
-  EXPECT_EQ(e.scale, 0.0);
-}
-
-TEST(ParameterTable, BuildingTakesTheDefinitions) {
+TEST(Compax3ParameterTable, BuildingTakesTheDefinitions) {
   const ParameterTable& c3 = Compax3MotorTable();
   EXPECT_EQ(c3.name, "Compax3 CAN Motor table");
   ASSERT_EQ(c3.entries.size(), 31u);
@@ -48,7 +33,7 @@ TEST(ParameterTable, BuildingTakesTheDefinitions) {
   EXPECT_EQ(t.entries[0].scale, 1.0);
 }
 
-TEST(ParameterTable, FormatShowsDisplayUnitsOrRawValues) {
+TEST(Compax3ParameterTable, FormatShowsDisplayUnitsOrRawValues) {
   ParameterTable t(Compax3ParameterDefinitions());
   t.entries[9].value = 25;
   t.entries[27].value = 5;

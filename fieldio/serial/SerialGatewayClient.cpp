@@ -1,7 +1,4 @@
-#include "exposure_hw/SerialGatewayClient.h"
-
-#include <sys/socket.h>
-#include <sys/time.h>
+#include "fieldio/serial/SerialGatewayClient.h"
 
 #include <cerrno>
 
@@ -23,9 +20,7 @@ std::shared_ptr<platform::TcpStream> ConnectPort(const std::string& address, uin
     error = SystemError(ECONNREFUSED);
     return nullptr;
   }
-  timeval tv{};
-  tv.tv_sec = SerialGatewayClient::kSendTimeoutMs / 1000;
-  ::setsockopt(s->Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  s->SetSendTimeout(SerialGatewayClient::kSendTimeoutMs);
   s->SetNoDelay(true);
   error = 0;
   return s;
@@ -66,6 +61,7 @@ int32_t SerialGatewayClient::Disconnect() {
     send.swap(send_);
     receive.swap(receive_);
   }
+  // A call still using a connection keeps it alive; shutting it down ends that call.
   if (send) send->Shutdown();
   if (receive) receive->Shutdown();
   return 0;

@@ -1,4 +1,4 @@
-#include "fieldio/drives/ParameterTable.h"
+#include "app/ParameterTable.h"
 
 #include <cstdio>
 

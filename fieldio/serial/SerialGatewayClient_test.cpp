@@ -1,17 +1,18 @@
 // The serial-gateway client against the simulated board's gateway over loopback TCP.
 // ORVIX_CONCURRENCY_TEST: a receiving thread runs beside sends and Disconnect.
-#include "exposure_hw/SerialGatewayClient.h"
+#include "fieldio/serial/SerialGatewayClient.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 
-#include "tests/support/FormatterTestSupport.h"
 #include "platform/Socket.h"
+#include "tests/support/FormatterSimBoard.h"
 
 namespace {
 
@@ -100,17 +101,22 @@ TEST_F(GatewayTest, RefusedReceivePortKeepsTheSendConnectionUntilDisconnect) {
   EXPECT_TRUE(client.SendConnected());
   EXPECT_FALSE(client.ReceiveConnected());
   EXPECT_TRUE(board->WaitConnections(sim::kSerialInConnection, 1, 5000));
-  std::string text;
+  std::string text = "stale";
   EXPECT_EQ(client.Receive(text), SerialGatewayClient::kConnectionClosed);
+  EXPECT_EQ(text, "");
   EXPECT_EQ(client.Disconnect(), 0);
   EXPECT_FALSE(client.SendConnected());
   EXPECT_EQ(client.Send("x"), ENOTCONN);
+  EXPECT_EQ(client.Receive(text), SerialGatewayClient::kConnectionClosed);
 }
 
 TEST_F(GatewayTest, AddressIsCheckedBeforeConnecting) {
-  for (const char* bad : {"", "board.local", "127.0.0.11:9005", "-1"}) {
+  for (const char* bad :
+       {"", "board.local", "localhost", "127.0.0.11:9005", "-1", "127.0.0.1 ", "127.0.0.01", "1.2.3"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(client.Connect(bad, ports.serialIn, ports.serialOut), EINVAL);
+    EXPECT_EQ(client.Connect(bad), EINVAL);
+    EXPECT_FALSE(client.SendConnected());
   }
   EXPECT_EQ(board->ConnectionCount(sim::kAllConnections), 0u);
 }
