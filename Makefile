@@ -31,12 +31,12 @@ tsan: deps
 	ctest --preset tsan
 
 # The one-definition check: under LTO, GCC reports two different definitions of one name
-# at link time (-Werror=odr, -Werror=lto-type-mismatch). Building the whole tree is the
-# check; no tests run. The preset silences GCC 12's string-operation warnings at link
+# at link time (-Werror=odr, -Werror=lto-type-mismatch). Linking every library of the tree
+# whole into one program, and the program itself, is the check; no tests are built or run. The preset silences GCC 12's string-operation warnings at link
 # time only, where whole-program inlining gives false ones; compiles keep them.
 odr: deps
 	cmake --preset odr >/dev/null
-	cmake --build --preset odr -j $(JOBS)
+	cmake --build --preset odr -j $(JOBS) --target orvix_odr_check orvix
 
 bench: build
 	./build/default/bench/orvix_bench
