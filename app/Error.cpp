@@ -11,6 +11,7 @@
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
+#include "platform/StringFormat.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -67,14 +68,15 @@ Error::Error(int32_t code, bool fatal, InfoText info) {
 }
 
 Error::Error(uint32_t level, int32_t code, int32_t jobID, const char* format, ...) {
-  char text[kMaxFormattedInfo + 1] = {};
+  std::string text;
   if (format != nullptr) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);  // cuts, never overflows
+    text = platform::StringVPrintf(format, args);
     va_end(args);
   }
-  Init(code, jobID, JobIDs{}, text, 0);
+  // The info ends at a formatted NUL, as a C text would, and is cut at the form's bound.
+  Init(code, jobID, JobIDs{}, std::string_view(text.c_str()).substr(0, kMaxFormattedInfo), 0);
   SetLevel(level);
   Report(true);
 }

@@ -227,6 +227,7 @@ TEST_F(ErrorTest, InfoIsCutAtItsBound) {
   EXPECT_EQ(Error(Error::INFO, 71, -1, "%s", longText.c_str()).GetInfo(), std::string(1023, 'a'));
   EXPECT_EQ(Error(Error::INFO, 72, -1, "%s%d", std::string(1022, 'b').c_str(), 12).GetInfo(),
             std::string(1022, 'b') + "1");
+  EXPECT_EQ(Error(Error::INFO, 73, -1, "a%cb", '\0').GetInfo(), "a");  // a formatted NUL ends the text
 }
 
 TEST_F(ErrorTest, MissingLanguageTextGivesAnEmptyText) {
