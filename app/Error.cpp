@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "app/ErrorList.h"
@@ -119,7 +120,7 @@ void Error::Report(bool toFile) {
     if ((data_.level & GetGuiMask()) != 0) ErrorList::Instance().Add(*this);
   } catch (...) {
     // A report that fails is lost; the reporter goes on. ThreadExit passes through.
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
   }
 }
 
@@ -193,3 +194,15 @@ void Error::SetMasksFromFilters(uint32_t logFilter, uint32_t guiFilter) {
 }
 
 void Error::SetEchoToStdout(bool echo) { g_echo.store(echo); }
+
+std::optional<int32_t> CaughtErrorCode() {
+  if (!std::current_exception()) return std::nullopt;
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error.GetCode();
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    return std::nullopt;
+  }
+}

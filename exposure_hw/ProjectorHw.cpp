@@ -112,12 +112,7 @@ ProjectorHw::ProjectorHw(int head) : head_(head), headText_(HeadUnitKeyName(head
                                                    [shared] { return ReceiverThread(shared); });
     if (!receiver_->Started()) throw Error(3801, "ErrorRcvThread", Error::FATAL, platform::GetLastError());
   } catch (...) {
-    try {
-      throw;
-    } catch (const Error&) {
-    } catch (...) {
-      platform::DescribeCurrentException();
-    }
+    platform::RethrowIfThreadExit();
     throw Error(3801, GetJobIDs(),
                 platform::StringPrintf("ProjectorHw() %s: Formatter not initialized", headText_.c_str()), Error::FATAL,
                 platform::GetLastError());
@@ -201,7 +196,7 @@ int ProjectorHw::ReceiverThread(std::shared_ptr<Shared> s) {
       } catch (const Error&) {
         text = "System error while reading formatter message";
       } catch (...) {
-        platform::DescribeCurrentException();
+        platform::RethrowIfThreadExit();
         platform::SleepMs(1000, true);
         continue;
       }
@@ -211,10 +206,8 @@ int ProjectorHw::ReceiverThread(std::shared_ptr<Shared> s) {
         platform::SleepMs(10, true);
       }
     }
-  } catch (const platform::ThreadExit&) {
-    throw;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(3814, "Exception in \"ProjectorHw::ErrorRcvThread\"", Error::FATAL);
     return 1;
   }
@@ -223,12 +216,9 @@ int ProjectorHw::ReceiverThread(std::shared_ptr<Shared> s) {
 // ---- connection ----
 
 void ProjectorHw::ReportCatch(const char* function) {
-  try {
-    throw;
-  } catch (const Error&) {
+  if (CaughtErrorCode()) {
     Error(3821, GetJobIDs(), headText_ + " Error in function \"" + function + "\"", Error::WARNING);
-  } catch (...) {
-    platform::DescribeCurrentException();  // passes ThreadExit on
+  } else {
     Error(3821, GetJobIDs(), headText_ + " Systemerror in function \"" + function + "\"", Error::WARNING,
           platform::GetLastError());
   }
@@ -530,7 +520,7 @@ uint32_t ProjectorHw::LoadData(int bank, const uint8_t* data, uint32_t size, boo
   } catch (const Error&) {
     throw;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     throw Error(2029, GetJobIDs(), "SYSTEMERROR in \"ProjectorHw::LoadData\"", Error::FATAL, platform::GetLastError());
   }
 }
@@ -595,7 +585,7 @@ uint32_t ProjectorHw::LoadInstructions(int bank, const KZ_INSTRUCTION* list, uin
   } catch (const Error&) {
     throw;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     throw Error(Error::FATAL, 2029, GetJobID(),
                 "SYSTEMERROR in \"ProjectorHw::LoadInstructions\" (GetLastError: %u) (BufferSize: %u)",
                 platform::GetLastError(), bufferSize);

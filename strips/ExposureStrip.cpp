@@ -91,7 +91,7 @@ void ExposureStrip::CopyFrom(const ExposureStrip& other) {
     ResetCursor();
     throw Error(2029, "Error in \"ExposureStrip copy operator\"", Error::FATAL);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     ResetCursor();
     const uint32_t lastError = platform::GetLastError();
     throw Error(Error::FATAL, 10001, -1, "SYSTEMERROR in \"ExposureStrip copy operator\" SystemErrorCode: %i",
@@ -128,7 +128,7 @@ void ExposureStrip::Clear() {
   } catch (const Error&) {
     Error(2029, "Error in \"ExposureStrip::Clear\"", Error::FATAL);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     const uint32_t current = platform::GetLastError();
     Error(Error::FATAL, 10001, -1, "SYSTEMERROR in \"ExposureStrip::Clear\" SystemErrorCode: %i (Previous error value: %i)",
           static_cast<int>(current), static_cast<int>(kept));
@@ -319,7 +319,7 @@ std::string ExposureStrip::TraceText(bool withFlags) const {
   } catch (const Error& e) {
     Error(Error::FATAL, 2029, -1, "Error %i in \"ExposureStrip::Trace (2)\".)", e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "SYSTEMERROR in \"ExposureStrip::Trace (2)\"", Error::FATAL);
   }
   return {};

@@ -374,7 +374,7 @@ int OWLANController::Network::ConvertThreadRoutine(const std::shared_ptr<Network
   } catch (const Error&) {
     Error(3217, "OW ConvertThreadRoutine going down", Error::FATAL);
   } catch (...) {
-    platform::DescribeCurrentException();  // lets ThreadExit through: a requested end
+    platform::RethrowIfThreadExit();
     Error(3217, "OW ConvertThreadRoutine going down after system error", Error::FATAL);
   }
   return 0;
@@ -467,7 +467,7 @@ OWLANController::~OWLANController() {
     // Reported when it was made.
   } catch (...) {
     try {
-      platform::DescribeCurrentException();
+      platform::RethrowIfThreadExit();
       Error(10001, "System errror while deleting 'OWLANController'", Error::WARNING);
     } catch (const platform::ThreadExit&) {
       // Cannot leave a destructor; the exit request stays set for the next wait.
