@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <exception>
 #include <mutex>
 
 #include "app/ErrorList.h"
@@ -11,6 +12,7 @@
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
+#include "platform/StringFormat.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -67,14 +69,15 @@ Error::Error(int32_t code, bool fatal, InfoText info) {
 }
 
 Error::Error(uint32_t level, int32_t code, int32_t jobID, const char* format, ...) {
-  char text[kMaxFormattedInfo + 1] = {};
+  std::string text;
   if (format != nullptr) {
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);  // cuts, never overflows
+    text = platform::StringVPrintf(format, args);
     va_end(args);
   }
-  Init(code, jobID, JobIDs{}, text, 0);
+  // The info ends at a formatted NUL, as a C text would, and is cut at the form's bound.
+  Init(code, jobID, JobIDs{}, std::string_view(text.c_str()).substr(0, kMaxFormattedInfo), 0);
   SetLevel(level);
   Report(true);
 }
@@ -117,7 +120,7 @@ void Error::Report(bool toFile) {
     if ((data_.level & GetGuiMask()) != 0) ErrorList::Instance().Add(*this);
   } catch (...) {
     // A report that fails is lost; the reporter goes on. ThreadExit passes through.
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
   }
 }
 
@@ -191,3 +194,15 @@ void Error::SetMasksFromFilters(uint32_t logFilter, uint32_t guiFilter) {
 }
 
 void Error::SetEchoToStdout(bool echo) { g_echo.store(echo); }
+
+std::optional<int32_t> CaughtErrorCode() {
+  if (!std::current_exception()) return std::nullopt;
+  try {
+    throw;
+  } catch (const Error& error) {
+    return error.GetCode();
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    return std::nullopt;
+  }
+}

@@ -17,6 +17,7 @@
 // Reporting never throws (except platform::ThreadExit, which always passes through).
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include "app/JobIDContainer.h"
@@ -134,3 +135,15 @@ class Error {
 
   ErrorData data_;
 };
+
+// Inside a catch handler, the code of the exception being handled: an Error's own code;
+// none for anything else (a std::exception or an unknown object, which handlers report
+// as a system error). platform::ThreadExit is rethrown first, so a thread's end passes
+// every "catch everything and report" handler. Outside a handler: none.
+//
+//   } catch (...) {
+//     const int32_t code = CaughtErrorCode().value_or(10001);
+//     Error(4500, "...", Error::FATAL);
+//     SetError(code);
+//   }
+std::optional<int32_t> CaughtErrorCode();

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "app/ErrorList.h"
@@ -12,6 +15,7 @@
 #include "tests/support/TestEnvironment.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -227,6 +231,7 @@ TEST_F(ErrorTest, InfoIsCutAtItsBound) {
   EXPECT_EQ(Error(Error::INFO, 71, -1, "%s", longText.c_str()).GetInfo(), std::string(1023, 'a'));
   EXPECT_EQ(Error(Error::INFO, 72, -1, "%s%d", std::string(1022, 'b').c_str(), 12).GetInfo(),
             std::string(1022, 'b') + "1");
+  EXPECT_EQ(Error(Error::INFO, 73, -1, "a%cb", '\0').GetInfo(), "a");  // a formatted NUL ends the text
 }
 
 TEST_F(ErrorTest, MissingLanguageTextGivesAnEmptyText) {
@@ -267,6 +272,64 @@ TEST_F(ErrorTest, ThrownAndCaughtByValue) {
   }
   // Constructing reported once; copying and throwing report nothing more.
   EXPECT_EQ(LogLines().size(), 1u);
+}
+
+// What a "catch everything and report" handler learns of each kind of exception.
+TEST_F(ErrorTest, CaughtErrorCodeSortsTheExceptionBeingHandled) {
+  struct Case {
+    const char* kind;
+    std::function<void()> raise;
+    std::optional<int32_t> code;
+  };
+  const Case cases[] = {
+      {"Error", [] { throw Error(4711, "raised", Error::WARNING); }, 4711},
+      {"Error without a report", [] { throw Error(); }, 0},
+      {"std::exception", [] { throw std::runtime_error("broken"); }, std::nullopt},
+      {"unknown object", [] { throw 5; }, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<int32_t> code = -1;
+    try {
+      c.raise();
+    } catch (...) {
+      code = CaughtErrorCode();
+    }
+    EXPECT_EQ(code, c.code) << c.kind;
+  }
+  EXPECT_EQ(CaughtErrorCode(), std::nullopt);  // outside a handler
+  // Sorting reports nothing: only the raised Error wrote its line.
+  EXPECT_EQ(LogLines().size(), 1u);
+}
+
+TEST_F(ErrorTest, CaughtErrorCodeLetsAThreadsEndPass) {
+  bool reported = false;
+  bool passed = false;
+  try {
+    try {
+      throw platform::ThreadExit{};
+    } catch (...) {
+      (void)CaughtErrorCode();
+      reported = true;
+    }
+  } catch (const platform::ThreadExit&) {
+    passed = true;
+  }
+  EXPECT_TRUE(passed);
+  EXPECT_FALSE(reported);
+}
+
+// A handler inside a handler sorts its own exception; the outer one is still there after.
+TEST_F(ErrorTest, CaughtErrorCodeOfNestedHandlers) {
+  try {
+    throw Error(12, "outer", Error::WARNING);
+  } catch (...) {
+    try {
+      throw std::runtime_error("inner");
+    } catch (...) {
+      EXPECT_EQ(CaughtErrorCode(), std::nullopt);
+    }
+    EXPECT_EQ(CaughtErrorCode(), 12);
+  }
 }
 
 }  // namespace

@@ -72,17 +72,12 @@ float ReadMemoryFree() {
 // request of that thread stays set and takes effect at its next alertable wait.
 template <class Report>
 void ReportDeletionFailure(Report report) {
+  std::optional<int32_t> code;
   try {
-    throw;
-  } catch (const Error& error) {
-    report(&error);
-  } catch (...) {
-    try {
-      (void)platform::DescribeCurrentException();
-    } catch (const platform::ThreadExit&) {
-    }
-    report(nullptr);
+    code = CaughtErrorCode();
+  } catch (const platform::ThreadExit&) {
   }
+  report(code);
 }
 
 // Sets a flag for the lifetime of a scope, whatever way it is left.
@@ -133,7 +128,7 @@ Kommunikator::Kommunikator(Options options)
             }
           }
         } catch (...) {
-          (void)platform::DescribeCurrentException();  // the end request passes
+          platform::RethrowIfThreadExit();
           Error(1800, "Exception in thread 'Kommunikator::SystemMeterThreadRoutine'", Error::WARNING);
         }
         return 0;
@@ -150,11 +145,10 @@ Kommunikator::~Kommunikator() {
     processor_->EndCommandThreads();
     DeleteMachine();
     DeleteWorkflowManager("Kommunikator::~Kommunikator()");
+  } catch (const platform::ThreadExit&) {
+    // A destructor cannot pass the exit on; the thread ends at its next alertable wait.
   } catch (...) {
-    try {
-      (void)platform::DescribeCurrentException();
-    } catch (...) {
-    }
+    // Nothing may leave a destructor.
   }
 }
 
@@ -181,9 +175,9 @@ void Kommunikator::InstallMachine(std::unique_ptr<MachineInterface> machine) {
     try {
       delete m;
     } catch (...) {
-      ReportDeletionFailure([](const Error* error) {
-        if (error != nullptr)
-          Error(error->GetCode(), "Error in \"Kommunikator::DeleteMachine\". Init will continue.", Error::DEBUG);
+      ReportDeletionFailure([](std::optional<int32_t> code) {
+        if (code)
+          Error(*code, "Error in \"Kommunikator::DeleteMachine\". Init will continue.", Error::DEBUG);
         else
           Error(10001, "System Error in \"Kommunikator::DeleteMachine\". Init will continue.", Error::DEBUG,
                 platform::GetLastError());
@@ -223,7 +217,7 @@ void Kommunikator::InstallWorkflowManager(std::unique_ptr<WorkflowManagerInterfa
       delete m;
     } catch (...) {
       const std::string where = context->load();
-      ReportDeletionFailure([&where](const Error*) {
+      ReportDeletionFailure([&where](std::optional<int32_t>) {
         Error(2029, "Exception while deleting \"workflowManager\" in " + where, Error::DEBUG);
       });
     }
@@ -267,7 +261,7 @@ bool Kommunikator::Init() {
   } catch (const Error& error) {
     Error(error.GetCode(), "Error in \"Kommunikator::Init\". Init aborted.", Error::FATAL);
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "System Error in \"Kommunikator::Init\". Init aborted.", Error::FATAL, platform::GetLastError());
   }
   return false;
@@ -302,7 +296,7 @@ bool Kommunikator::InitLocked() {
         try {
           head->SwitchHeadLogic(false);
         } catch (...) {
-          (void)platform::DescribeCurrentException();
+          platform::RethrowIfThreadExit();
           Error(2029, "Failed to switch off head logic. Initialization will continue.", Error::DEBUG);
         }
         if (!powered[i]) continue;
@@ -317,7 +311,7 @@ bool Kommunikator::InitLocked() {
             head->SwitchHeadElectronics(true);
           }
         } catch (...) {
-          (void)platform::DescribeCurrentException();
+          platform::RethrowIfThreadExit();
           Error(2029, "Failed to switch on head logic. Initialization will continue.", Error::DEBUG);
         }
       }
@@ -382,12 +376,12 @@ bool Kommunikator::ShutdownMachine() {
     try {
       machine->Shutdown();
     } catch (...) {
-      (void)platform::DescribeCurrentException();
+      platform::RethrowIfThreadExit();
       Error(2029, "Exception while machine shutdown running in \"Kommunikator::Shutdown()\"", Error::DEBUG);
     }
     return true;
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(2029, "catch(...) in Kommunikator::Shutdown()", Error::DEBUG);
     return false;
   }
@@ -402,7 +396,7 @@ bool Kommunikator::Shutdown(bool system) {
           machine->MoveHeadsToParkPosition();
           machine->ParkAutomation();
         } catch (...) {
-          (void)platform::DescribeCurrentException();
+          platform::RethrowIfThreadExit();
           Error(2029, "Exception while moving heads to the Park-Position", Error::DEBUG);
         }
       }
@@ -412,14 +406,14 @@ bool Kommunikator::Shutdown(bool system) {
       try {
         DeleteMachine();
       } catch (...) {
-        (void)platform::DescribeCurrentException();
+        platform::RethrowIfThreadExit();
         Error(2029, "Exception while deleting \"theMachine\" in Kommunikator::Shutdown()", Error::DEBUG);
       }
     }
     if (system && !systemShutdownStarted_) ShutdownSystem();
     return true;
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(2029, "catch(...) in Kommunikator::Shutdown()", Error::DEBUG);
     return false;
   }
@@ -439,7 +433,7 @@ bool Kommunikator::ShutdownSystem() {
     if (!process->Wait(options_.powerOffBoundMs, &exitCode) || exitCode != 0) throw Error(10001, kFailed, Error::FATAL);
     return true;
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(2029, "catch(...) in Kommunikator::Shutdown()", Error::DEBUG);
     return false;
   }
@@ -465,7 +459,7 @@ bool Kommunikator::AddJob(EXPOSUREJOBSTRUCT job) {
     jobQueue_.PushBack(job);
     return true;
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -489,7 +483,7 @@ bool Kommunikator::StartExposure() {
     machine->StartExposure();
     return true;
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -505,7 +499,7 @@ void Kommunikator::CancelExposure() {
     machine->CancelExposure();
     Error(2022, "Cancel exposure", Error::INFO);
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
   }
 }
 
@@ -524,7 +518,7 @@ bool Kommunikator::GetStatus(MACHINESTATUSSTRUCT& status, MessageHeader header, 
     Error(2029, "Error in Kommunikator::GetStatus() while filling Machine-Status", Error::WARNING);
     return false;
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "Systemerror in Kommunikator::GetStatus() while filling Machine-Status", Error::WARNING,
           platform::GetLastError());
     return false;
@@ -538,7 +532,7 @@ bool Kommunikator::GetStatus(MACHINESTATUSSTRUCT& status, MessageHeader header, 
   } catch (const Error&) {
     Error(2029, "Error in Kommunikator::GetStatus() while filling Workflowmanager-Status", Error::WARNING);
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "Systemerror in Kommunikator::GetStatus() while filling Workflowmanager-Status", Error::WARNING,
           platform::GetLastError());
   }
@@ -556,7 +550,7 @@ bool Kommunikator::GetStatus(MACHINESTATUSSTRUCT& status, MessageHeader header, 
   } catch (const Error&) {
     Error(2029, "Error in Kommunikator::GetStatus() while filling Status", Error::WARNING);
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "Systemerror in Kommunikator::GetStatus() while filling Status", Error::WARNING);
   }
   return false;

@@ -421,7 +421,7 @@ bool Kommunikator::MoveHeadsToPosition(int32_t positionId, bool wait) {
     try {
       restore();
     } catch (...) {
-      (void)platform::DescribeCurrentException();
+      platform::RethrowIfThreadExit();
       Error(1800, "Kommunikator::MoveHeadsToPosition: restoring the motor power failed", Error::WARNING);
     }
     throw;

@@ -1,21 +1,11 @@
 #include "app/Semaphore.h"
 
-#include <cstdio>
 #include <exception>
 
 #include "app/Error.h"
 #include "platform/LastError.h"
+#include "platform/StringFormat.h"
 #include "platform/Waitable.h"
-
-namespace {
-
-std::string Formatted(const char* format, int fd, uint32_t lastError) {
-  char text[256];
-  std::snprintf(text, sizeof text, format, static_cast<unsigned>(fd), static_cast<int>(lastError));
-  return text;
-}
-
-}  // namespace
 
 Semaphore::Semaphore(int32_t initialCount, int32_t maximumCount)
     : Semaphore(initialCount, maximumCount, std::string()) {}
@@ -47,7 +37,9 @@ uint32_t Semaphore::p() {
     // A queued call ran inside the wait: the count is still to be taken.
     if (result.status == platform::WaitStatus::Alerted) continue;
     const uint32_t lastError = platform::GetLastError();
-    Error(2010, Formatted("Function: p() Semaphor (hSema: 0x%x GetLastError: %d)", handle_->Fd(), lastError),
+    Error(2010,
+          platform::StringPrintf("Function: p() Semaphor (hSema: 0x%x GetLastError: %d)",
+                                 static_cast<unsigned>(handle_->Fd()), static_cast<int>(lastError)),
           Error::WARNING, lastError);
     return kWaitFailed;
   }
@@ -57,7 +49,9 @@ int32_t Semaphore::v() {
   int32_t previous = 0;
   if (handle_->Release(1, &previous)) return previous;
   const uint32_t lastError = platform::GetLastError();
-  Error(2011, Formatted("Function: v() Semaphor (hSema: 0x%x GetLastError: %d)", handle_->Fd(), lastError),
+  Error(2011,
+        platform::StringPrintf("Function: v() Semaphor (hSema: 0x%x GetLastError: %d)",
+                               static_cast<unsigned>(handle_->Fd()), static_cast<int>(lastError)),
         Error::WARNING, lastError);
   return -1;
 }

@@ -134,19 +134,6 @@ struct HwAPI::Shared {
     return status;
   }
 
-  // Inside a catch (...): the code a caught exception stands for, an Error's own code
-  // or 10001 for anything else. A thread's exit passes through.
-  int32_t CaughtCode() {
-    try {
-      throw;
-    } catch (const Error& e) {
-      return e.GetCode();
-    } catch (...) {
-      platform::DescribeCurrentException();
-      return 10001;
-    }
-  }
-
   bool ChangeStatus(HwStatus next, bool force);
   void WriteStatusTexts(HwStatus status);
   void SetUpdStateDescription(std::string_view text);
@@ -256,7 +243,7 @@ bool HwAPI::Shared::ChangeStatus(HwStatus next, bool force) {
     if (changed && HasStatusRows()) WriteStatusTexts(result);
     return allowed;
   } catch (...) {
-    const int32_t code = CaughtCode();
+    const int32_t code = CaughtErrorCode().value_or(10001);
     Report(4500, headName + typeText + " ChangeStatus()", Error::FATAL);
     SetError(code);
     return false;
@@ -282,7 +269,7 @@ void HwAPI::Shared::SetUpdStateDescription(std::string_view text) {
     HeadStatusTable::Instance().SetUpdateText(headIndex, statusRow, Cell::StateDescription,
                                               std::string(text) + " (Strip: " + std::to_string(strip) + ")");
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(Error::FATAL, 4500, -1, "System error (%d) in 'HwAPI::SetUpdStateDescription'.",
           static_cast<int>(platform::GetLastError()));
   }
@@ -299,7 +286,7 @@ void HwAPI::Shared::SetCmdStateDescription(std::string_view text) {
     HeadStatusTable::Instance().SetCommandText(headIndex, statusRow, Cell::StateDescription,
                                                std::string(text) + " (Strip: " + std::to_string(strip) + ")");
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(Error::FATAL, 4500, -1, "System error (%d) in 'HwAPI::SetCmdStateDescription'.",
           static_cast<int>(platform::GetLastError()));
   }
@@ -310,7 +297,7 @@ void HwAPI::Shared::SetUpdCondition(std::string_view text) {
   try {
     HeadStatusTable::Instance().SetUpdateText(headIndex, statusRow, Cell::Condition, text);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(Error::FATAL, 4500, -1, "System error (%d) in 'HwAPI::SetUpdCondition'.",
           static_cast<int>(platform::GetLastError()));
   }
@@ -321,7 +308,7 @@ void HwAPI::Shared::SetCmdCondition(std::string_view text) {
   try {
     HeadStatusTable::Instance().SetCommandText(headIndex, statusRow, Cell::Condition, text);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(Error::FATAL, 4500, -1, "System error (%d) in 'HwAPI::SetCmdCondition'.",
           static_cast<int>(platform::GetLastError()));
   }
@@ -335,7 +322,7 @@ void HwAPI::Shared::ClearIndicees() {
     transmissionIndex = 0;
     exposureIndex = 0;
   } catch (...) {
-    const int32_t code = CaughtCode();
+    const int32_t code = CaughtErrorCode().value_or(10001);
     if (code == 10001) Report(4500, headName + typeText + " ClearIndicees()", Error::FATAL);
     SetError(code);
   }
@@ -351,7 +338,7 @@ bool HwAPI::Shared::IncTransmissionIndex() {
     Signal(Ev().hUpdStripReady.get());
     return true;
   } catch (...) {
-    const int32_t code = CaughtCode();
+    const int32_t code = CaughtErrorCode().value_or(10001);
     if (code == 10001) Report(4500, headName + typeText + " IncTransmissionIndex()", Error::FATAL);
     SetError(code);
     return false;
@@ -373,7 +360,7 @@ bool HwAPI::Shared::IncExposureIndex() {
     }
     return incremented;
   } catch (...) {
-    const int32_t code = CaughtCode();
+    const int32_t code = CaughtErrorCode().value_or(10001);
     if (code == 10001) Report(4500, headName + typeText + " IncExposureIndex()", Error::FATAL);
     SetError(code);
     return false;
@@ -399,7 +386,7 @@ bool HwAPI::Shared::CmdCancel(HwAPI& api) {
     ChangeStatus(HwStatus::Idle, false);
     return true;
   } catch (...) {
-    const int32_t code = CaughtCode();
+    const int32_t code = CaughtErrorCode().value_or(10001);
     Report(4500, headName + typeText + " Cmd_Cancel()", Error::FATAL);
     SetError(code);
     return false;
@@ -502,7 +489,7 @@ void HwAPI::Shared::UpdateLoop(HwAPI& api) {
     Report(4500, headName + typeText + " HwUpdateThreadRoutine()", Error::FATAL);
     SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     char info[256];
     std::snprintf(info, sizeof info, "%s%s HwUpdateThreadRoutine() after SystemError (%d) at line: %d",
                   headName.c_str(), typeText.c_str(), static_cast<int>(platform::GetLastError()), step);
@@ -612,7 +599,7 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
     Report(4500, headName + typeText + " HwCommandThreadRoutine()", Error::FATAL);
     SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Report(4500, headName + typeText + " HwCommandThreadRoutine()", Error::FATAL);
     SetError(10001);
   }
@@ -624,7 +611,7 @@ int StartHwUpdateThread(const std::shared_ptr<HwAPI::Shared>& shared, HwAPI* api
   try {
     shared->UpdateLoop(*api);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     shared->Report(4500, shared->headName + shared->typeText + " StartHwUpdateThread()", Error::WARNING);
   }
   return 0;
@@ -634,7 +621,7 @@ int StartHwCommandThread(const std::shared_ptr<HwAPI::Shared>& shared, HwAPI* ap
   try {
     shared->CommandLoop(*api);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     shared->Report(4500, shared->headName + shared->typeText + " StartHwCommandThread()", Error::WARNING);
   }
   return 0;
@@ -693,14 +680,8 @@ HwAPI::HwAPI(HwType kind, int headIndex, ExposureStripFifoInterface* stripFifo, 
     // (the threads only wait for events so far).
     Signal(s.events ? s.Ev().hShutDownReq.get() : nullptr);
     EndThreads(0, 0);
-    try {
-      throw;
-    } catch (const Error&) {
-      throw;
-    } catch (...) {
-      platform::DescribeCurrentException();
-      throw Error(10001, "SYSTEMERROR in \"HwAPI::HwAPI\"", Error::WARNING);
-    }
+    if (CaughtErrorCode()) throw;
+    throw Error(10001, "SYSTEMERROR in \"HwAPI::HwAPI\"", Error::WARNING);
   }
 }
 
@@ -708,9 +689,11 @@ HwAPI::~HwAPI() {
   try {
     EndThreads();
     hStartExposure_.reset();
+  } catch (const platform::ThreadExit&) {
+    // A destructor cannot pass the exit on; the thread ends at its next alertable wait.
   } catch (const Error&) {
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "SYSTEMERROR in \"HwAPI::~HwAPI\"", Error::WARNING);
   }
 }
@@ -784,7 +767,7 @@ bool HwAPI::DoPreCondition(EXPOSUREJOBSTRUCT job) {
     s.SetError(e.GetCode());
     return false;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "SYSTEMERROR in \"HwAPI::DoPreCondition\"", Error::WARNING);
     s.SetError(10001);
     return false;
@@ -815,7 +798,7 @@ bool HwAPI::CancelExposure() {
     shared_->SetError(e.GetCode());
     return false;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "SYSTEMERROR in \"HwAPI::CancelExposure\"", Error::WARNING);
     shared_->SetError(10001);
     return false;

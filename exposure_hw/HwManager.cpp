@@ -1,6 +1,5 @@
 #include "exposure_hw/HwManager.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -10,6 +9,7 @@
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"
 #include "platform/Clock.h"
+#include "platform/StringFormat.h"
 #include "platform/Waitable.h"
 
 namespace {
@@ -21,12 +21,6 @@ HwManager::Bounds bounds;
 
 // Service command 817 repeats until 818 clears it, on any head.
 std::atomic<bool> repeatFlag{false};
-
-std::string Format(const char* format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
-}
 
 // The thread's exit request passes; everything else is described and reported.
 void ReportCaught(const char* where) {
@@ -128,7 +122,8 @@ void HwManager::ReadSettings() {
   if (!reg.ReadDword(key, "HeadLogicConnectDelay[ms]", v, true)) {
     v = 10000;
     reg.WriteDword(key, "HeadLogicConnectDelay[ms]", v);
-    Error(402, Format("%s: %s\\HeadLogicConnectDelay[ms]", headName_.c_str(), key.c_str()), Error::WARNING);
+    Error(402, platform::StringPrintf("%s: %s\\HeadLogicConnectDelay[ms]", headName_.c_str(), key.c_str()),
+          Error::WARNING);
   }
   headLogicConnectDelayMs_ = v;
   v = 0;
@@ -207,7 +202,7 @@ int HwManager::WaitIndex(std::initializer_list<platform::Waitable*> objects) {
 }
 
 bool HwManager::Arm(HwAPI& api, const char* name, int64_t dueMs) {
-  Trace(Format("arm %s %lld", name, static_cast<long long>(dueMs)));
+  Trace(platform::StringPrintf("arm %s %lld", name, static_cast<long long>(dueMs)));
   return api.Events().hCmdExposeTimeOut && api.Events().hCmdExposeTimeOut->Set(dueMs);
 }
 
@@ -245,11 +240,12 @@ bool HwManager::DoExposurePreCondition(EXPOSUREJOBSTRUCT job, platform::Event* e
   const int32_t card = triggerAPI_->GetPosition();
   const int32_t y = pos[1];
   if (std::abs(card - y) <= 10) {
-    Error(2029, Format("%s Actual Triggercard position before exposure: %d. Actual Y-Position: %d", headName_.c_str(),
-                       card, y),
+    Error(2029,
+          platform::StringPrintf("%s Actual Triggercard position before exposure: %d. Actual Y-Position: %d",
+                                 headName_.c_str(), card, y),
           Error::DEBUG);
   } else if (triggerAPI_->GetIsActive()) {
-    const std::string text = Format(
+    const std::string text = platform::StringPrintf(
         "%s Triggercard calibration error. Triggercard position %d differs before exposure from servo position %d",
         headName_.c_str(), card, y);
     if (autoCorrectPositionCounter_) {
@@ -362,19 +358,22 @@ int32_t HwManager::CheckTriggerCardCalibration(bool afterExposure) {
   if (d <= 10) {
     if (!afterExposure)
       Error(2029,
-            Format("%s Actual Triggercard position: %d. Actual Y-Position: %d (Difference: %d)", headName_.c_str(),
-                   card, y, d),
+            platform::StringPrintf("%s Actual Triggercard position: %d. Actual Y-Position: %d (Difference: %d)",
+                                   headName_.c_str(), card, y, d),
             Error::DEBUG);
   } else if (afterExposure) {
     Error(4801,
-          Format("%s Triggercard calibration error. Triggercard position %d differs after exposure from servo position %d",
-                 headName_.c_str(), card, y),
+          platform::StringPrintf(
+              "%s Triggercard calibration error. Triggercard position %d differs after exposure from servo position %d",
+              headName_.c_str(), card, y),
           triggerAPI_->GetIsActive() ? Error::FATAL : Error::DEBUG);
   } else {
-    Error(4801,
-          Format("%s Triggercard calibration error. Triggercard position %d differs from servo position %d (Difference: %d)",
-                 headName_.c_str(), card, y, d),
-          Error::DEBUG);
+    Error(
+        4801,
+        platform::StringPrintf(
+            "%s Triggercard calibration error. Triggercard position %d differs from servo position %d (Difference: %d)",
+            headName_.c_str(), card, y, d),
+        Error::DEBUG);
   }
   return card - y;
 }
@@ -548,7 +547,8 @@ bool HwManager::RunOneExposure() {
         std::lock_guard lock(jobMutex_);
         ids = threadJobIDs_;
       }
-      Error(4402, ids, Format("%s HwManagerThreadRoutine() %i", headName_.c_str(), job.isSbx), Error::FATAL);
+      Error(4402, ids, platform::StringPrintf("%s HwManagerThreadRoutine() %i", headName_.c_str(), job.isSbx),
+            Error::FATAL);
       // Nothing was exposed: the exposure fails instead of passing as done.
       SetError(4402);
       controlled = false;
@@ -591,9 +591,9 @@ bool HwManager::EndCheck(int endCounter, const bool ended[4], bool named) {
   }
   if (named) {
     Error(4401, ids,
-          Format("\t%s\tHwManagerThreadRoutine() %s %s %s %s ", headName_.c_str(),
-                 ended[kProj] ? "" : "Projector not ready", ended[kTrig] ? "" : "Trigger   not ready",
-                 ended[kFocus] ? "" : "Focus not ready", ended[kXY] ? "" : "XY-Drive not ready"),
+          platform::StringPrintf("\t%s\tHwManagerThreadRoutine() %s %s %s %s ", headName_.c_str(),
+                                 ended[kProj] ? "" : "Projector not ready", ended[kTrig] ? "" : "Trigger   not ready",
+                                 ended[kFocus] ? "" : "Focus not ready", ended[kXY] ? "" : "XY-Drive not ready"),
           Error::FATAL);
   } else {
     Error(4401, ids, headName_ + " HwManagerThreadRoutine() A", Error::FATAL);
@@ -620,7 +620,7 @@ bool HwManager::StripControl() {
     return r == 0;
   };
   for (;;) {
-    SetState(Format("%s (Strip: %d)", "Control strip exposure", strip));
+    SetState(platform::StringPrintf("%s (Strip: %d)", "Control strip exposure", strip));
     if (hCancelReq_.IsSet()) return false;
 
     int r = update(fo, "Wait for focus update ready");
@@ -670,8 +670,9 @@ bool HwManager::StripControl() {
           ids = threadJobIDs_;
         }
         Error(2029, ids,
-              Format("%sHwManagerThreadRoutine: Waiting %i ms for projector event \"hUpdStripReady or hUpdReady\"",
-                     headName_.c_str(), static_cast<int>(waited)),
+              platform::StringPrintf(
+                  "%sHwManagerThreadRoutine: Waiting %i ms for projector event \"hUpdStripReady or hUpdReady\"",
+                  headName_.c_str(), static_cast<int>(waited)),
               Error::INFO);
       }
     }
@@ -751,7 +752,7 @@ bool HwManager::StripControl() {
     if (!two(fo.hCmdStripReady.get())) return false;
     focusAPI_->CompensateFocusShift();
     ++strip;
-    Trace(Format("strip %d done", strip));
+    Trace(platform::StringPrintf("strip %d done", strip));
   }
 }
 

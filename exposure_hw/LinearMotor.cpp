@@ -129,7 +129,7 @@ void LinearMotor::State::PositioningLoop() {
     Error(2029, "Leaving \"LinearMotor::SetPositionThreadRoutine\" after Application error", Error::FATAL);
     threadStopped = true;
   } catch (...) {
-    platform::DescribeCurrentException();  // the exit request passes through
+    platform::RethrowIfThreadExit();
     Error(Error::FATAL, 10001, -1, "Leaving \"LinearMotor::SetPositionThreadRoutine\" after System error (Pos: %d)",
           progress);
     threadStopped = true;
@@ -179,7 +179,7 @@ LinearMotor::LinearMotor(MotorXYInterface* motor, const std::string& axisName, c
           shared->PositioningLoop();
         } catch (const platform::ThreadExit&) {
         } catch (...) {
-          platform::DescribeCurrentException();
+          platform::RethrowIfThreadExit();
           Error(2029, "LinearMotor::SetThread catch", Error::FATAL);
         }
         return 0;
@@ -212,10 +212,6 @@ LinearMotor::~LinearMotor() {
     } catch (const platform::ThreadExit&) {
     } catch (const Error&) {
     } catch (...) {
-      try {
-        platform::DescribeCurrentException();
-      } catch (...) {
-      }
     }
   }
 }

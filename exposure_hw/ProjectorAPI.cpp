@@ -65,12 +65,11 @@ bool ProjectorAPI::Guarded(const char* operation, Body&& body) {
     } else {
       return body();
     }
-  } catch (const Error& e) {
-    SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
-    Error(10001, GetJobIDs(), std::string("SYSTEMERROR in \"ProjectorAPI::") + operation + "\"", Error::FATAL);
-    SetError(10001);
+    const std::optional<int32_t> code = CaughtErrorCode();
+    if (!code)
+      Error(10001, GetJobIDs(), std::string("SYSTEMERROR in \"ProjectorAPI::") + operation + "\"", Error::FATAL);
+    SetError(code.value_or(10001));
   }
   return false;
 }
@@ -110,7 +109,7 @@ ProjectorAPI::~ProjectorAPI() {
   } catch (const platform::ThreadExit&) {
     // A destructor cannot pass the exit on; the thread ends at its next wait.
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "SYSTEMERROR in \"ProjectorAPI::~ProjectorAPI\"", Error::WARNING);
   }
 }
@@ -184,7 +183,7 @@ bool ProjectorAPI::IsExposing() {
   try {
     return !GetProjectorHw().IsIdle();
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -271,7 +270,7 @@ bool ProjectorAPI::WaitForMinimumUpload(uint32_t timeoutMs) {
     }
     return GetTransmissionIndex() >= 2;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -292,7 +291,7 @@ bool ProjectorAPI::WaitForUploadAllowed(uint32_t timeoutMs) {
     }
     return true;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return true;
   }
 }
@@ -330,7 +329,7 @@ bool ProjectorAPI::Upd_DoPostCondition() {
     startDataFifo_->SetEndOfData();
     return true;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -505,14 +504,7 @@ bool ProjectorAPI::Upd_UpdateStrip(ExposureStrip strip) {
         return false;
     }
   } catch (...) {
-    int32_t code = 10001;
-    try {
-      throw;
-    } catch (const Error& e) {
-      code = e.GetCode();
-    } catch (...) {
-      platform::DescribeCurrentException();
-    }
+    const int32_t code = CaughtErrorCode().value_or(10001);
     if (scroll) {
       Error(10001, GetJobIDs(), "SYSTEMERROR in \"ProjectorAPI::Upd_UpdateStrip\"", Error::FATAL);
     } else {
@@ -1017,14 +1009,7 @@ bool ProjectorAPI::Cmd_ExposeStrip() {
     }
     return true;
   } catch (...) {
-    int32_t code = 10001;
-    try {
-      throw;
-    } catch (const Error& e) {
-      code = e.GetCode();
-    } catch (...) {
-      platform::DescribeCurrentException();
-    }
+    const int32_t code = CaughtErrorCode().value_or(10001);
     Error(4604, GetJobIDs(), KeyName() + " Cmd_ExposeStrip()", Error::WARNING);
     SetError(code);
     return false;
@@ -1049,12 +1034,7 @@ bool ProjectorAPI::Cmd_IsExposureReady(bool& ready) {
     ready = true;
     return true;
   } catch (...) {
-    try {
-      throw;
-    } catch (const Error&) {
-    } catch (...) {
-      platform::DescribeCurrentException();
-    }
+    platform::RethrowIfThreadExit();
     Error(4604, GetJobIDs(), KeyName() + " Cmd_IsExposureReady()", Error::WARNING);
     throw;
   }
@@ -1069,7 +1049,7 @@ bool ProjectorAPI::Cmd_DoPostCondition() {
     hw.LogTemperature();
     return true;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -1081,7 +1061,7 @@ bool ProjectorAPI::Cnc_Stop() {
     GetProjectorHw().ContinueUpdate();
     return commands_->StopFormatter();
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }

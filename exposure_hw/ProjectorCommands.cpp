@@ -281,7 +281,7 @@ void ProjectorCommands::LoadOverlay(const EXPOSUREJOBSTRUCT& job) {
     const std::vector<uint8_t> frame = BuildOverlayFrame(job);
     hardware_->LoadOverlay(frame.data(), 0, static_cast<uint32_t>(frame.size()));
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(4630, GetJobIDs(), headText_ + " LoadOverlay()", Error::WARNING);
   }
 }
@@ -319,7 +319,7 @@ bool ProjectorCommands::StartExposure(const FORMATTERSTARTDATA& start) {
     }
     return true;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -329,7 +329,7 @@ bool ProjectorCommands::StopFormatter() {
     hardware_->Stop(true);
     return true;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -346,7 +346,7 @@ void ProjectorCommands::ShowStillImage(const uint8_t* picture, int /*startLine*/
     const std::vector<uint8_t> frame = ProjectorFrames::FromGreyPicture(picture);
     hardware_->ShowStillImage(frame.data());
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(4630, GetJobIDs(), headText_ + " ShowStillImage()", Error::WARNING);
   }
 }
@@ -356,7 +356,7 @@ void ProjectorCommands::CancelStillImage() {
     hardware_->DirectClear();
     standbyOn_ = false;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(4630, GetJobIDs(), headText_ + " CancelStillImage()", Error::WARNING);
   }
 }
@@ -411,7 +411,7 @@ bool ProjectorCommands::Standby() {
           Error::WARNING);
     return false;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -441,7 +441,7 @@ bool ProjectorCommands::SetStandbyMode(bool on) {
     standbyOn_ = on;
     return true;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     return false;
   }
 }
@@ -464,7 +464,7 @@ void ProjectorCommands::MemoryTest() {
   } catch (const Error&) {
     Error(3821, GetJobIDs(), headText_, Error::WARNING);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(3821, GetJobIDs(), headText_, Error::WARNING, platform::GetLastError());
   }
 }

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <new>
@@ -18,6 +16,7 @@
 #include "platform/Clock.h"
 #include "platform/LastError.h"
 #include "platform/Socket.h"
+#include "platform/StringFormat.h"
 #include "platform/Waitable.h"
 
 namespace {
@@ -28,20 +27,6 @@ constexpr uint32_t kMinTimeoutMs = 100;
 constexpr uint32_t kMaxTimeoutMs = 600000;
 constexpr int64_t kReceiverEndMs = 1000;
 constexpr int64_t kPausedLoaderLeaveMs = 1000;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  va_list copy;
-  va_copy(copy, args);
-  const int n = std::vsnprintf(nullptr, 0, format, copy);
-  va_end(copy);
-  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, format, args);
-  va_end(args);
-  return out;
-}
 
 uint32_t RoundUp(uint32_t value, uint32_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
@@ -127,14 +112,10 @@ ProjectorHw::ProjectorHw(int head) : head_(head), headText_(HeadUnitKeyName(head
                                                    [shared] { return ReceiverThread(shared); });
     if (!receiver_->Started()) throw Error(3801, "ErrorRcvThread", Error::FATAL, platform::GetLastError());
   } catch (...) {
-    try {
-      throw;
-    } catch (const Error&) {
-    } catch (...) {
-      platform::DescribeCurrentException();
-    }
-    throw Error(3801, GetJobIDs(), Format("ProjectorHw() %s: Formatter not initialized", headText_.c_str()),
-                Error::FATAL, platform::GetLastError());
+    platform::RethrowIfThreadExit();
+    throw Error(3801, GetJobIDs(),
+                platform::StringPrintf("ProjectorHw() %s: Formatter not initialized", headText_.c_str()), Error::FATAL,
+                platform::GetLastError());
   }
 }
 
@@ -215,7 +196,7 @@ int ProjectorHw::ReceiverThread(std::shared_ptr<Shared> s) {
       } catch (const Error&) {
         text = "System error while reading formatter message";
       } catch (...) {
-        platform::DescribeCurrentException();
+        platform::RethrowIfThreadExit();
         platform::SleepMs(1000, true);
         continue;
       }
@@ -225,10 +206,8 @@ int ProjectorHw::ReceiverThread(std::shared_ptr<Shared> s) {
         platform::SleepMs(10, true);
       }
     }
-  } catch (const platform::ThreadExit&) {
-    throw;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(3814, "Exception in \"ProjectorHw::ErrorRcvThread\"", Error::FATAL);
     return 1;
   }
@@ -237,12 +216,9 @@ int ProjectorHw::ReceiverThread(std::shared_ptr<Shared> s) {
 // ---- connection ----
 
 void ProjectorHw::ReportCatch(const char* function) {
-  try {
-    throw;
-  } catch (const Error&) {
+  if (CaughtErrorCode()) {
     Error(3821, GetJobIDs(), headText_ + " Error in function \"" + function + "\"", Error::WARNING);
-  } catch (...) {
-    platform::DescribeCurrentException();  // passes ThreadExit on
+  } else {
     Error(3821, GetJobIDs(), headText_ + " Systemerror in function \"" + function + "\"", Error::WARNING,
           platform::GetLastError());
   }
@@ -257,10 +233,11 @@ int ProjectorHw::Checked(int rc) {
   if (rc != 0 && shared_->connected.load() && !Client().IsOpen()) {
     // The client closed a broken stream; the next upload or start connects again.
     MarkDisconnected();
-    Error(3821, GetJobIDs(),
-          Format("%s ProjectorHw: connection to the formatter lost (%d %s), reconnecting at the next use",
-                 headText_.c_str(), rc, FormatterLanClient::ErrorText(rc).c_str()),
-          Error::WARNING, SystemPart(rc));
+    Error(
+        3821, GetJobIDs(),
+        platform::StringPrintf("%s ProjectorHw: connection to the formatter lost (%d %s), reconnecting at the next use",
+                               headText_.c_str(), rc, FormatterLanClient::ErrorText(rc).c_str()),
+        Error::WARNING, SystemPart(rc));
   }
   return rc;
 }
@@ -282,8 +259,8 @@ bool ProjectorHw::EnsureConnected() {
   if (rc != 0 || client.FormatterType() != known) {
     client.Close(false);
     Error(3801, GetJobIDs(),
-          Format("%sProjectorHw::Connect() Open connection failed! (%d %s)", headText_.c_str(), rc,
-                 FormatterLanClient::ErrorText(rc).c_str()),
+          platform::StringPrintf("%sProjectorHw::Connect() Open connection failed! (%d %s)", headText_.c_str(), rc,
+                                 FormatterLanClient::ErrorText(rc).c_str()),
           Error::FATAL, SystemPart(rc));
     return false;
   }
@@ -297,7 +274,8 @@ void ProjectorHw::RequireBoard(const char* function) {
   if (EnsureConnected()) return;
   const int code = FormatterLanClient::kNotOpen;
   throw Error(3859, GetJobIDs(),
-              Format("%s %s Err:%d %s", function, headText_.c_str(), code, FormatterLanClient::ErrorText(code).c_str()),
+              platform::StringPrintf("%s %s Err:%d %s", function, headText_.c_str(), code,
+                                     FormatterLanClient::ErrorText(code).c_str()),
               Error::FATAL);
 }
 
@@ -358,13 +336,13 @@ void ProjectorHw::ConnectBoard() {
   // Texts from the board go into the log and the registry: no control characters.
   revision = LogFile::EscapeControls(revision);
   serial = LogFile::EscapeControls(serial);
-  const std::string version =
-      Format("NIOS Version %u.%02u (%s) Stratixversion %02u", nios >> 8, nios & 0x7F, revision.c_str(), stratix & 0xFF);
+  const std::string version = platform::StringPrintf("NIOS Version %u.%02u (%s) Stratixversion %02u", nios >> 8,
+                                                     nios & 0x7F, revision.c_str(), stratix & 0xFF);
   const double hours = minutes / 60.0;
   Error(Error::INFO, 3861, -1, "%s %s (Serial number: %s  Operation time: %.3f hours)", headText_.c_str(),
         version.c_str(), serial.c_str(), hours);
-  const std::string stamp = Format("%s (Serial number: %s  Operation time: %.3f hours)", version.c_str(),
-                                   serial.c_str(), hours);
+  const std::string stamp = platform::StringPrintf("%s (Serial number: %s  Operation time: %.3f hours)",
+                                                   version.c_str(), serial.c_str(), hours);
   RegistryAccess reg;
   reg.WriteString(kRegistryRootKey,
                   head_ == 1 ? "Version FormatterLoad SecondHead" : "Version FormatterLoad FirstHead", stamp);
@@ -450,8 +428,8 @@ int ProjectorHw::WriteToMemory(int bank, uint32_t offset, uint32_t size, const u
     const int rc = Checked(client.WriteToDDR(address, size, data));
     if (rc != 0) {
       Error(3859, GetJobIDs(),
-            Format("%s ProjectorHw::WriteToMemory Err:%d %s", headText_.c_str(), rc,
-                   FormatterLanClient::ErrorText(rc).c_str()),
+            platform::StringPrintf("%s ProjectorHw::WriteToMemory Err:%d %s", headText_.c_str(), rc,
+                                   FormatterLanClient::ErrorText(rc).c_str()),
             Error::FATAL, SystemPart(rc));
     }
     return rc;
@@ -462,7 +440,7 @@ int ProjectorHw::WriteToMemory(int bank, uint32_t offset, uint32_t size, const u
 void ProjectorHw::WriteActivityLog(const uint8_t* data, uint32_t size) {
   ++activityLogCounter_;
   const std::string path =
-      Format(".\\logs\\Projector_%s_%03i.txt", head_ == 0 ? "1st" : "2nd", activityLogCounter_);
+      platform::StringPrintf(".\\logs\\Projector_%s_%03i.txt", head_ == 0 ? "1st" : "2nd", activityLogCounter_);
   LogFile log(path, kRegistryRootKey);
   static const char kHex[] = "0123456789ABCDEF";
   std::string line;
@@ -484,7 +462,8 @@ uint32_t ProjectorHw::LoadData(int bank, const uint8_t* data, uint32_t size, boo
     throw Error(3810, GetJobIDs(), headText_ + " ProjectorHw::LoadData: bytesize must be multiple of 8", Error::FATAL);
   }
   if (bank < 0 || bank > 1) {
-    throw Error(3810, GetJobIDs(), Format("%s ProjectorHw::LoadData: bank %d", headText_.c_str(), bank), Error::FATAL);
+    throw Error(3810, GetJobIDs(), platform::StringPrintf("%s ProjectorHw::LoadData: bank %d", headText_.c_str(), bank),
+                Error::FATAL);
   }
   try {
     std::unique_lock<std::recursive_mutex> write(writeMutex_);
@@ -527,8 +506,8 @@ uint32_t ProjectorHw::LoadData(int bank, const uint8_t* data, uint32_t size, boo
       const int rc = WriteToMemory(bank, writeAddress_[bank], size, data);
       if (rc != 0) {
         throw Error(3859, GetJobIDs(),
-                    Format("ProjectorHw::LoadData %s Err:%d %s", headText_.c_str(), rc,
-                           FormatterLanClient::ErrorText(rc).c_str()),
+                    platform::StringPrintf("ProjectorHw::LoadData %s Err:%d %s", headText_.c_str(), rc,
+                                           FormatterLanClient::ErrorText(rc).c_str()),
                     Error::FATAL, SystemPart(rc));
       }
     }
@@ -541,7 +520,7 @@ uint32_t ProjectorHw::LoadData(int bank, const uint8_t* data, uint32_t size, boo
   } catch (const Error&) {
     throw;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     throw Error(2029, GetJobIDs(), "SYSTEMERROR in \"ProjectorHw::LoadData\"", Error::FATAL, platform::GetLastError());
   }
 }
@@ -606,7 +585,7 @@ uint32_t ProjectorHw::LoadInstructions(int bank, const KZ_INSTRUCTION* list, uin
   } catch (const Error&) {
     throw;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     throw Error(Error::FATAL, 2029, GetJobID(),
                 "SYSTEMERROR in \"ProjectorHw::LoadInstructions\" (GetLastError: %u) (BufferSize: %u)",
                 platform::GetLastError(), bufferSize);
@@ -620,8 +599,9 @@ void ProjectorHw::LoadOverlay(const uint8_t* data, uint32_t address, uint32_t si
     RequireBoard("ProjectorHw::LoadOverlay()");
     const int rc = Checked(Client().WriteOverlay(address, size, data));
     if (rc != 0) {
-      throw Error(3859, GetJobIDs(), Format("ProjectorHw::LoadOverlay(): Could not send Overlay to %s  %d:%s",
-                                            headText_.c_str(), rc, FormatterLanClient::ErrorText(rc).c_str()),
+      throw Error(3859, GetJobIDs(),
+                  platform::StringPrintf("ProjectorHw::LoadOverlay(): Could not send Overlay to %s  %d:%s",
+                                         headText_.c_str(), rc, FormatterLanClient::ErrorText(rc).c_str()),
                   Error::FATAL, SystemPart(rc));
     }
   } catch (...) {
@@ -669,8 +649,9 @@ bool ProjectorHw::StartAt(const FORMATTERSTARTDATA& start, bool endless) {
     if (simulated_) return true;
     if (!EnsureConnected()) {
       Error(3859, GetJobIDs(),
-            Format("ProjectorHw::StartAt(): %s %s", FormatterLanClient::ErrorText(FormatterLanClient::kNotOpen).c_str(),
-                   headText_.c_str()),
+            platform::StringPrintf("ProjectorHw::StartAt(): %s %s",
+                                   FormatterLanClient::ErrorText(FormatterLanClient::kNotOpen).c_str(),
+                                   headText_.c_str()),
             Error::FATAL);
       return false;
     }
@@ -952,7 +933,7 @@ double ProjectorHw::GetTemperature(int sensor) {
 void ProjectorHw::LogTemperature() {
   const int t = static_cast<int>(GetTemperature(0));
   // The degree sign is one byte 0xB0, as the log's code page writes it.
-  Error(2029, GetJobIDs(), headText_ + Format(" Formatter Temperature %d\xB0" "C", t), Error::DEBUG);
+  Error(2029, GetJobIDs(), headText_ + platform::StringPrintf(" Formatter Temperature %d\xB0" "C", t), Error::DEBUG);
 }
 
 bool ProjectorHw::TestMemory(uint8_t pattern) {
@@ -1047,12 +1028,12 @@ void ProjectorHw::ExecuteCommand(int code) {
     return;
   }
   const platform::WallTime now = platform::ToLocal(platform::GetClock().WallMs());
-  const std::string timeText = Format("\n%02d.%02d.%04d  %02d:%02d:%02d ", now.day, now.month, now.year, now.hour,
-                                      now.minute, now.second);
+  const std::string timeText = platform::StringPrintf("\n%02d.%02d.%04d  %02d:%02d:%02d ", now.day, now.month, now.year,
+                                                      now.hour, now.minute, now.second);
   const int shownLevel = (level & 0x800) != 0 ? -1 : static_cast<int>(level);
   LogFile lamp("Lamp.log", 'a');
-  lamp << Format("%s Heads\\%s Complete light time: 0x%x. Current light level: %i.", timeText.c_str(),
-                 headText_.c_str(), lightTime, shownLevel);
+  lamp << platform::StringPrintf("%s Heads\\%s Complete light time: 0x%x. Current light level: %i.", timeText.c_str(),
+                                 headText_.c_str(), lightTime, shownLevel);
 }
 
 int ProjectorHw::GetLastFormatterError() {

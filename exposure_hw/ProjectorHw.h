@@ -159,6 +159,8 @@ class ProjectorHw : public JobIDContainer {
   int Checked(int rc);
   bool EnsureConnected();
   void RequireBoard(const char* function);
+  // Inside a catch handler: reports 3821 for function, an Error or a system error.
+  // ThreadExit passes.
   void ReportCatch(const char* function);
   void WriteActivityLog(const uint8_t* data, uint32_t size);
   std::string HeadText() const { return headText_; }

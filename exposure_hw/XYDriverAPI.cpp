@@ -50,8 +50,10 @@ XYDriverAPI::~XYDriverAPI() {
   EndThreads();
 }
 
-void XYDriverAPI::ReportSystemError(const char* operation) {
+void XYDriverAPI::SetCaughtError(const char* operation) {
+  const int32_t code = CaughtErrorCode().value_or(10001);
   Error(10001, std::string("SYSTEMERROR in \"XYDriverAPI::") + operation + "\"", Error::FATAL);
+  SetError(code);
 }
 
 uint32_t XYDriverAPI::StripTimeMs(const XYDRIVERSTARTDATA& record) {
@@ -78,13 +80,8 @@ bool XYDriverAPI::Upd_DoPreCondition() {
   try {
     startDataFifo_.Reset();
     return true;
-  } catch (const Error& e) {
-    ReportSystemError("Upd_DoPreCondition");
-    SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
-    ReportSystemError("Upd_DoPreCondition");
-    SetError(10001);
+    SetCaughtError("Upd_DoPreCondition");
   }
   return false;
 }
@@ -150,13 +147,8 @@ bool XYDriverAPI::Upd_UpdateStrip(ExposureStrip strip) {
     *slot = record;
     startDataFifo_.CommitWrite();
     return true;
-  } catch (const Error& e) {
-    ReportSystemError("Upd_UpdateStrip");
-    SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
-    ReportSystemError("Upd_UpdateStrip");
-    SetError(10001);
+    SetCaughtError("Upd_UpdateStrip");
   }
   return false;
 }
@@ -165,13 +157,8 @@ bool XYDriverAPI::Upd_DoPostCondition() {
   try {
     startDataFifo_.SetEndOfData();
     return true;
-  } catch (const Error& e) {
-    ReportSystemError("Upd_DoPostCondition");
-    SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
-    ReportSystemError("Upd_DoPostCondition");
-    SetError(10001);
+    SetCaughtError("Upd_DoPostCondition");
   }
   return false;
 }
@@ -241,13 +228,8 @@ bool XYDriverAPI::Cmd_ExposeStrip() {
       lastMove_ = XYDRIVERMOVE{record.yStart, record.yEnd, record.x, record.speed, record.direction};
     }
     return true;
-  } catch (const Error& e) {
-    ReportSystemError("Cmd_ExposeStrip");
-    SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
-    ReportSystemError("Cmd_ExposeStrip");
-    SetError(10001);
+    SetCaughtError("Cmd_ExposeStrip");
   }
   if (taken) startDataFifo_.Release();
   return false;
@@ -263,13 +245,8 @@ bool XYDriverAPI::Cmd_IsExposureReady(bool& ready) {
       }
     }
     return true;
-  } catch (const Error& e) {
-    ReportSystemError("Cmd_IsExposureReady");
-    SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
-    ReportSystemError("Cmd_IsExposureReady");
-    SetError(10001);
+    SetCaughtError("Cmd_IsExposureReady");
   }
   return false;
 }
@@ -278,13 +255,8 @@ bool XYDriverAPI::Cmd_DoPostCondition() {
   try {
     startDataFifo_.SetConsumerReady();
     return true;
-  } catch (const Error& e) {
-    ReportSystemError("Cmd_DoPostCondition");
-    SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
-    ReportSystemError("Cmd_DoPostCondition");
-    SetError(10001);
+    SetCaughtError("Cmd_DoPostCondition");
   }
   return false;
 }
@@ -294,13 +266,8 @@ bool XYDriverAPI::Cnc_Stop() {
     startDataFifo_.SetEndOfData();
     startDataFifo_.SetConsumerReady();
     return true;
-  } catch (const Error& e) {
-    ReportSystemError("Cnc_Stop");
-    SetError(e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
-    ReportSystemError("Cnc_Stop");
-    SetError(10001);
+    SetCaughtError("Cnc_Stop");
   }
   return false;
 }

@@ -96,7 +96,9 @@ class XYDriverAPI : public HwAPI {
 
  private:
   bool Move(const XYDRIVERSTARTDATA& record, bool yOnly, bool wait);
-  void ReportSystemError(const char* operation);
+  // Inside a catch handler: reports 10001 for the operation, whatever was caught, and makes
+  // the caught Error's code (10001 for anything else) the API's error. ThreadExit passes.
+  void SetCaughtError(const char* operation);
 
   XYDriverCommands commands_;
   RealFifoBufferTempl<XYDRIVERSTARTDATA> startDataFifo_;

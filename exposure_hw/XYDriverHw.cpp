@@ -305,7 +305,7 @@ bool XYDriverHw::ExposureMove(double yStart, double yEnd, double x, int32_t spee
     Fail(e.GetCode() != 0 ? e.GetCode() : 10001);
     return false;
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, axes == Axes::Both ? "SYSTEMERROR in \"XYDriverHw::SetPosition\"" : "SYSTEMERROR in \"XYDriverHw::SetPositionY\"",
           Error::FATAL);
     Fail(10001);

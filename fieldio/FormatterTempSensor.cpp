@@ -69,7 +69,7 @@ float FormatterTempSensor::GetValue() {
       try {
         found = source->FindProjector(head_);
       } catch (...) {
-        platform::DescribeCurrentException();  // lets a thread's end through
+        platform::RethrowIfThreadExit();
         found = false;
       }
       if (!found) {
@@ -81,7 +81,7 @@ float FormatterTempSensor::GetValue() {
     try {
       return static_cast<float>(source->GetTemperature(head_, sensorId_));
     } catch (...) {
-      platform::DescribeCurrentException();
+      platform::RethrowIfThreadExit();
       Error(2029, "Exception during 'm_pProjector->GetTemperature'", Error::DEBUG);
       return defaultValue_;
     }

@@ -1,4 +1,6 @@
-// printf-style formatting into a std::string, sized exactly (no fixed buffer to overflow).
+// printf-style formatting into a std::string, sized exactly: no fixed buffer to overflow or
+// cut, and the compiler checks the arguments against the format. The one printf-to-string
+// helper of the program; any thread may call it.
 #pragma once
 #include <cstdarg>
 #include <string>
@@ -6,6 +8,7 @@
 namespace platform {
 
 std::string StringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string StringVPrintf(const char* format, va_list args);
+// The va_list form, for wrappers that are printf-like themselves (args is used up).
+std::string StringVPrintf(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 
 }  // namespace platform

@@ -100,11 +100,20 @@ void CheckAlert() {
   if (c) detail::ServiceAlerts(*c);
 }
 
-std::string DescribeCurrentException() {
-  if (!std::current_exception()) return "no exception";
+void RethrowIfThreadExit() {
+  if (!std::current_exception()) return;
   try {
     throw;
   } catch (const ThreadExit&) {
+    throw;
+  } catch (...) {
+  }
+}
+
+std::string DescribeCurrentException() {
+  if (!std::current_exception()) return "no exception";
+  RethrowIfThreadExit();
+  try {
     throw;
   } catch (const std::exception& e) {
     return std::string("std::exception: ") + e.what();

@@ -74,9 +74,15 @@ const std::string& CurrentThreadName();
 // Throws ThreadExit when the current thread's exit was requested; runs queued calls.
 void CheckAlert();
 
-// Inside a catch (...) handler: rethrows ThreadExit, otherwise returns a description
-// of the current exception ("std::exception: what", "unknown exception"). Every
-// "catch everything and report" handler calls this first.
+// Inside a catch handler: rethrows ThreadExit, otherwise returns and the handler goes on.
+// Every "catch everything and report" handler calls this (or app's CaughtErrorCode(), which
+// calls it) before anything else, so a thread's end is never reported or swallowed.
+// Outside a handler it does nothing.
+void RethrowIfThreadExit();
+
+// Inside a catch handler: rethrows ThreadExit, otherwise returns a description of the
+// current exception ("std::exception: what", "unknown exception"; "no exception" outside
+// a handler).
 std::string DescribeCurrentException();
 
 }  // namespace platform

@@ -410,5 +410,42 @@ TEST(ThreadTest, DescribeCurrentException) {
   EXPECT_EQ(DescribeCurrentException(), "no exception");
 }
 
+TEST(ThreadTest, RethrowIfThreadExitPassesOnlyTheExit) {
+  auto handled = [](auto raise) {
+    try {
+      raise();
+    } catch (...) {
+      RethrowIfThreadExit();
+      return true;  // the handler goes on to report
+    }
+    return false;
+  };
+  EXPECT_TRUE(handled([] { throw std::runtime_error("broken"); }));
+  EXPECT_TRUE(handled([] { throw 5; }));
+  EXPECT_THROW(handled([] { throw ThreadExit{}; }), ThreadExit);
+  RethrowIfThreadExit();  // outside a handler: nothing
+}
+
+// The exit request of a real thread reaches its body through a reporting handler.
+TEST(ThreadTest, AReportingHandlerInsideTheBodyLetsTheExitEndTheThread) {
+  std::atomic<bool> reported{false};
+  Event started(Event::Reset::Manual);
+  Thread thread("rethrow", [&] {
+    try {
+      started.Set();
+      for (;;) SleepMs(kInfinite, true);
+    } catch (...) {
+      RethrowIfThreadExit();
+      reported = true;
+    }
+    return 7;
+  });
+  ASSERT_TRUE(Wait(started));
+  thread.RequestExit();
+  ASSERT_TRUE(thread.Join(kBound));
+  EXPECT_EQ(thread.ExitCode(), 0);
+  EXPECT_FALSE(reported.load());
+}
+
 }  // namespace
 }  // namespace platform

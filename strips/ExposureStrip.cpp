@@ -10,6 +10,7 @@
 #include "app/LogFile.h"
 #include "app/RegistryAccess.h"
 #include "platform/LastError.h"
+#include "platform/StringFormat.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -20,12 +21,6 @@ int32_t Truncate(double value) {
   if (value >= 2147483647.0) return INT32_MAX;
   if (value <= -2147483648.0) return INT32_MIN;
   return static_cast<int32_t>(value);
-}
-
-std::string Format(const char* format, auto... args) {
-  char text[512];
-  std::snprintf(text, sizeof text, format, args...);
-  return text;
 }
 
 const char* LaserCommandName(uint16_t code) {
@@ -96,7 +91,7 @@ void ExposureStrip::CopyFrom(const ExposureStrip& other) {
     ResetCursor();
     throw Error(2029, "Error in \"ExposureStrip copy operator\"", Error::FATAL);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     ResetCursor();
     const uint32_t lastError = platform::GetLastError();
     throw Error(Error::FATAL, 10001, -1, "SYSTEMERROR in \"ExposureStrip copy operator\" SystemErrorCode: %i",
@@ -133,7 +128,7 @@ void ExposureStrip::Clear() {
   } catch (const Error&) {
     Error(2029, "Error in \"ExposureStrip::Clear\"", Error::FATAL);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     const uint32_t current = platform::GetLastError();
     Error(Error::FATAL, 10001, -1, "SYSTEMERROR in \"ExposureStrip::Clear\" SystemErrorCode: %i (Previous error value: %i)",
           static_cast<int>(current), static_cast<int>(kept));
@@ -276,22 +271,24 @@ void ExposureStrip::AddJobInfo(const EXPOSUREJOBSTRUCT& job, JobInfoWriterInterf
 std::string ExposureStrip::BuildTrace(bool withFlags) const {
   const double minY = GetMinYPos();
   const double maxY = GetMaxYPos();
-  std::string line = Format("\nX-Pos\t%.2f\tNextX\t%.2f\tY-MIN\t%.2f\tY-MAX\t%.2f\tLength\t%d\tDirection\t", xPos,
-                            nextXPos, minY, maxY, GetLength());
+  std::string line =
+      platform::StringPrintf("\nX-Pos\t%.2f\tNextX\t%.2f\tY-MIN\t%.2f\tY-MAX\t%.2f\tLength\t%d\tDirection\t", xPos,
+                             nextXPos, minY, maxY, GetLength());
   line += direction == kForward ? "->\t" : direction == kBackward ? "<-\t" : "??\t";
   line += PositionTypeName(positionType);
   std::string text;
   const int32_t speed = GetSpeed(Truncate(minY), Truncate(maxY));
   if (speed != 0)
-    text = line + Format("\tDrivingTime: %.3f s\n", (maxY - minY) / speed);
+    text = line + platform::StringPrintf("\tDrivingTime: %.3f s\n", (maxY - minY) / speed);
   else
     text = line + "\tDrivingTime: ??\n";
   for (const DataStrip& s : dataStrips_) {
     if (s.HasImageData())
-      text += Format("Nr.: %3d Stepping: %7.2f - %7.2f Image: %7.2f - %7.2f ", s.number, s.stepStartY, s.stepEndY,
-                     s.imageStartY, s.imageEndY);
+      text += platform::StringPrintf("Nr.: %3d Stepping: %7.2f - %7.2f Image: %7.2f - %7.2f ", s.number, s.stepStartY,
+                                     s.stepEndY, s.imageStartY, s.imageEndY);
     else
-      text += Format("Nr.: %3d Stepping: %7.2f - %7.2f Image: %17s", s.number, s.stepStartY, s.stepEndY, "no data");
+      text += platform::StringPrintf("Nr.: %3d Stepping: %7.2f - %7.2f Image: %17s", s.number, s.stepStartY, s.stepEndY,
+                                     "no data");
     if (withFlags && !s.flags.IsEmpty()) {
       text += "\n";
       for (const FlagListEntryStruct& e : s.flags.Entries()) {
@@ -322,7 +319,7 @@ std::string ExposureStrip::TraceText(bool withFlags) const {
   } catch (const Error& e) {
     Error(Error::FATAL, 2029, -1, "Error %i in \"ExposureStrip::Trace (2)\".)", e.GetCode());
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(10001, "SYSTEMERROR in \"ExposureStrip::Trace (2)\"", Error::FATAL);
   }
   return {};

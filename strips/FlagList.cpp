@@ -1,10 +1,10 @@
 #include "strips/FlagList.h"
 
-#include <cstdio>
 #include <iterator>
 
 #include "app/Error.h"
 #include "platform/LastError.h"
+#include "platform/StringFormat.h"
 #include "platform/Thread.h"
 
 namespace {
@@ -15,14 +15,10 @@ template <class Body>
 void Guarded(const char* errorText, const char* systemFormat, Body&& body) {
   try {
     body();
-  } catch (const Error& e) {
-    throw Error(e.GetCode(), errorText, Error::FATAL);
   } catch (...) {
-    platform::DescribeCurrentException();  // lets a thread's exit pass
+    if (const std::optional<int32_t> code = CaughtErrorCode()) throw Error(*code, errorText, Error::FATAL);
     const uint32_t lastError = platform::GetLastError();
-    char text[256];
-    std::snprintf(text, sizeof text, systemFormat, static_cast<int>(lastError));
-    throw Error(10001, text, Error::FATAL, lastError);
+    throw Error(10001, platform::StringPrintf(systemFormat, static_cast<int>(lastError)), Error::FATAL, lastError);
   }
 }
 
@@ -121,7 +117,7 @@ void FlagList::SetZFFlag(int32_t y, int32_t kind) {
   } catch (const Error& e) {
     throw Error(e.GetCode(), "Error in \"FlagList::SetZFFlag\"", Error::FATAL);
   } catch (...) {
-    platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     const uint32_t lastError = platform::GetLastError();
     throw Error(Error::FATAL, 10001, -1, "SYSTEMERROR in \"FlagList::SetZFFlag\" SystemErrorCode: %i Step: %i",
                 static_cast<int>(lastError), step);
@@ -153,7 +149,7 @@ void FlagList::CopyList(FlagList& dest) const {
     } catch (const Error& e) {
       Error(e.GetCode(), "Error in \"FlagList::CopyList\" 1.Abschnitt", Error::FATAL);
     } catch (...) {
-      platform::DescribeCurrentException();
+      platform::RethrowIfThreadExit();
       const uint32_t lastError = platform::GetLastError();
       Error(Error::FATAL, 10001, -1, "SYSTEMERROR in \"FlagList::CopyList\" 1.Abschnitt SystemErrorCode: %i",
             static_cast<int>(lastError));

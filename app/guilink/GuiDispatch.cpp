@@ -117,7 +117,7 @@ void AddCoordinatorHandlers(DispatchTable& table) {
     try {
       c.GetKommunikator().CancelExposure();
     } catch (...) {
-      (void)platform::DescribeCurrentException();  // dropped, as the GUI expects
+      platform::RethrowIfThreadExit();  // dropped, as the GUI expects
     }
   });
   table.AddQuery(5000, ProvisionalStatusAnswer);

@@ -95,7 +95,7 @@ int GuiSocket::Connection::Run() {
     }
     return -1;
   } catch (...) {
-    (void)platform::DescribeCurrentException();  // lets ThreadExit pass
+    platform::RethrowIfThreadExit();
     Error(2029, "GUI-Communication failure: Exception in GuiSocket::CommunicationThreadRoutine()", Error::WARNING);
     // The GUI sees the connection close and connects again, instead of waiting on a
     // socket nobody reads.
@@ -315,13 +315,10 @@ GuiSocket::~GuiSocket() {
     if (state_->listener) state_->listener->Shutdown();
     EndThread(acceptThread_, kThreadEndBoundMs, 736, Error::FATAL);
     state_->EndConnection();
+  } catch (const platform::ThreadExit&) {
+    // Dropped: the owner is already ending.
   } catch (...) {
-    // A destructor reports and never throws; ThreadExit of the owner is dropped here
-    // because the owner is already ending.
-    try {
-      (void)platform::DescribeCurrentException();
-    } catch (...) {
-    }
+    // A destructor reports and never throws.
   }
 }
 

@@ -116,7 +116,7 @@ void AddTableA(DispatchTable& table) {
     try {
       (void)c.GetKommunikator().SetFocusParameter(c.Header().head, a, b);
     } catch (...) {
-      (void)platform::DescribeCurrentException();  // the end of the program passes
+      platform::RethrowIfThreadExit();
       Error(311, "", Error::FATAL);
     }
   });

@@ -33,11 +33,10 @@ MessageProcessor::MessageProcessor(Kommunikator& kommunikator, std::shared_ptr<c
 MessageProcessor::~MessageProcessor() {
   try {
     EndCommandThreads();
+  } catch (const platform::ThreadExit&) {
+    // A destructor cannot pass the exit on; the thread ends at its next alertable wait.
   } catch (...) {
-    try {
-      (void)platform::DescribeCurrentException();
-    } catch (...) {
-    }
+    // Nothing may leave a destructor.
   }
 }
 
@@ -71,7 +70,7 @@ std::string MessageProcessor::processMsg(const std::string& text, const std::str
           error.GetCode());
     return Acknowledge();
   } catch (...) {
-    (void)platform::DescribeCurrentException();  // a thread's exit request passes
+    platform::RethrowIfThreadExit();
     Error(Error::DEBUG, 2029, -1, "throw in MessageProcessor::processMsg()  Message-ID: %d, System error: %d",
           lastMsgID, static_cast<int>(platform::GetLastError()));
     return Acknowledge();
@@ -128,7 +127,7 @@ int MessageProcessor::ExecuteCommand(CommandContext& context) {
     Error(Error::WARNING, 1802, -1, "Aborting the execution of user command %i after an application error: %i", code,
           error.GetCode());
   } catch (...) {
-    (void)platform::DescribeCurrentException();  // the end of the program passes
+    platform::RethrowIfThreadExit();
     const uint32_t lastError = platform::GetLastError();
     char info[128];
     std::snprintf(info, sizeof info, "Aborting the execution of user command %i after an system error: %u", code,

@@ -118,7 +118,7 @@ int MessageProcessor::ErrorListElements(std::string& elements) const {
     elements += text;
     return static_cast<int>(entries.size());
   } catch (...) {
-    (void)platform::DescribeCurrentException();
+    platform::RethrowIfThreadExit();
     Error(Error::WARNING, 10001, -1,
           "SYSTEMERROR in \"MessageProcessor::StatusAnswer\" while generating error list, SystemErrorCode: %i",
           static_cast<int>(platform::GetLastError()));
@@ -290,7 +290,7 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
     JobProgressTable::Instance().ClearFlag();
     return reply;
   } catch (...) {
-    (void)platform::DescribeCurrentException();  // a thread's exit request passes
+    platform::RethrowIfThreadExit();
     Error(Error::FATAL, 10001, -1, "SYSTEMERROR in \"MessageProcessor::StatusAnswer\" Position: %d, SystemErrorCode: %i",
           position, static_cast<int>(platform::GetLastError()));
     throw;

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <stdexcept>
 
 #include "app/Error.h"
@@ -17,6 +15,7 @@
 #include "fieldio/can/canopen/CDigitalInput.h"
 #include "fieldio/can/canopen/CDigitalOutput.h"
 #include "platform/Numbers.h"
+#include "platform/StringFormat.h"
 
 namespace {
 
@@ -37,16 +36,6 @@ std::string Binary(uint32_t v) {
   std::string s;
   for (; v != 0; v >>= 1) s.insert(s.begin(), (v & 1) ? '1' : '0');
   return s;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
 }
 
 }  // namespace
@@ -445,23 +434,23 @@ void CanMotor::GetStateDescription(std::string& text) {
   const double current = static_cast<int32_t>(currentRaw) / 1000.0 * 100;
   auto bit = [](uint32_t v, int b) { return ((v >> b) & 1) != 0; };
   const std::string axis = GetAxisName();
-  text += Format("\nInputs: 0x%X ", inputs);
-  text += Format("\n clearance own\t-> %s", Flag(bit(inputs, 0)));
-  text += Format("\n clearance other\t-> %s", Flag(bit(inputs, 1)));
-  text += Format("\n emergency stop\t-> %s", Flag(bit(inputs, 2)));
-  text += Format("\n positive limit\t-> %s", Flag(!bit(inputs, 4)));
-  text += Format("\n negative limit\t-> %s", Flag(!bit(inputs, 5)));
+  text += platform::StringPrintf("\nInputs: 0x%X ", inputs);
+  text += platform::StringPrintf("\n clearance own\t-> %s", Flag(bit(inputs, 0)));
+  text += platform::StringPrintf("\n clearance other\t-> %s", Flag(bit(inputs, 1)));
+  text += platform::StringPrintf("\n emergency stop\t-> %s", Flag(bit(inputs, 2)));
+  text += platform::StringPrintf("\n positive limit\t-> %s", Flag(!bit(inputs, 4)));
+  text += platform::StringPrintf("\n negative limit\t-> %s", Flag(!bit(inputs, 5)));
   text += "\n";
-  text += Format("\nStatus: 0x%X ", status);
-  text += Format("\n enabled\t-> %s", Flag(bit(status, 0)));
-  text += Format("\n in position\t-> %s", Flag(bit(status, 1)));
-  text += Format("\n homing attained\t-> %s", Flag(bit(status, 2)));
-  text += Format("\n fault\t-> %s", Flag(bit(status, 3)));
-  text += Format("\n write position allowed\t-> %s", Flag(bit(status, 4)));
-  text += Format("\n no position available (position buffer empty)\t-> %s", Flag(bit(status, 5)));
+  text += platform::StringPrintf("\nStatus: 0x%X ", status);
+  text += platform::StringPrintf("\n enabled\t-> %s", Flag(bit(status, 0)));
+  text += platform::StringPrintf("\n in position\t-> %s", Flag(bit(status, 1)));
+  text += platform::StringPrintf("\n homing attained\t-> %s", Flag(bit(status, 2)));
+  text += platform::StringPrintf("\n fault\t-> %s", Flag(bit(status, 3)));
+  text += platform::StringPrintf("\n write position allowed\t-> %s", Flag(bit(status, 4)));
+  text += platform::StringPrintf("\n no position available (position buffer empty)\t-> %s", Flag(bit(status, 5)));
   text += "\n";
-  text += Format("\n%s The target position is %lf \xB5m", axis.c_str(), target);
-  text += Format("\n%s The actual position is %lf \xB5m", axis.c_str(), current);
+  text += platform::StringPrintf("\n%s The target position is %lf \xB5m", axis.c_str(), target);
+  text += platform::StringPrintf("\n%s The actual position is %lf \xB5m", axis.c_str(), current);
   text += "\n";
   text += "\n The motor is not moving because of:\n";
   if (!(bit(inputs, 0) && bit(inputs, 1))) text += "\t -> missing clearance\n";
@@ -659,15 +648,19 @@ bool CanMotor::ReportError() {
       pacer_.SleepMs(300);
     } else {
       if (code != kNoError)
-        Error(1711, Format("Motor Error on XA 0x%X: %s", code, GetCompax3ErrorText(code).c_str()) + tail,
+        Error(1711,
+              platform::StringPrintf("Motor Error on XA 0x%X: %s", code, GetCompax3ErrorText(code).c_str()) + tail,
               Error::WARNING);
       if (gantry_ && codeXB != kNoError && codeXB != 0)
-        Error(1711, Format("Motor Error on XB 0x%X: %s", codeXB, GetCompax3ErrorText(codeXB).c_str()) + tail,
+        Error(1711,
+              platform::StringPrintf("Motor Error on XB 0x%X: %s", codeXB, GetCompax3ErrorText(codeXB).c_str()) + tail,
               Error::WARNING);
     }
   } else if (code != kNoError && code != kPowerStageOff) {
     Error(1711,
-          Format("Motor Error on %s 0x%X: %s", GetAxisName().c_str(), code, GetCompax3ErrorText(code).c_str()) + tail,
+          platform::StringPrintf("Motor Error on %s 0x%X: %s", GetAxisName().c_str(), code,
+                                 GetCompax3ErrorText(code).c_str()) +
+              tail,
           Error::WARNING);
   }
   return HasError();

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <mutex>
 
 #include "app/Error.h"
@@ -11,6 +9,7 @@
 #include "app/RegistryAccess.h"
 #include "fieldio/onewire/OWALayer.h"
 #include "platform/Clock.h"
+#include "platform/StringFormat.h"
 #include "platform/Thread.h"
 #include "platform/Waitable.h"
 
@@ -36,16 +35,6 @@ std::string CodeText(int32_t code) {
   return text;
 }
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char buffer[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  va_end(args);
-  return buffer;
-}
-
 bool EqualNoCase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -58,14 +47,14 @@ bool EqualNoCase(const std::string& a, const std::string& b) {
 }
 
 std::string LowerHex(const OneWireRom& rom) {
-  return Format("%02x%02x%02x%02x%02x%02x%02x%02x", rom[0], rom[1], rom[2], rom[3], rom[4], rom[5],
-                rom[6], rom[7]);
+  return platform::StringPrintf("%02x%02x%02x%02x%02x%02x%02x%02x", rom[0], rom[1], rom[2], rom[3], rom[4], rom[5],
+                                rom[6], rom[7]);
 }
 
 // Date and time as the error log prints them.
 std::string TimeStamp() {
   const platform::WallTime t = platform::ToLocal(platform::GetClock().WallMs());
-  return Format("%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour, t.minute, t.second);
+  return platform::StringPrintf("%02d.%02d.%04d %02d:%02d:%02d", t.day, t.month, t.year, t.hour, t.minute, t.second);
 }
 
 }  // namespace
@@ -385,7 +374,7 @@ int OWLANController::Network::ConvertThreadRoutine(const std::shared_ptr<Network
   } catch (const Error&) {
     Error(3217, "OW ConvertThreadRoutine going down", Error::FATAL);
   } catch (...) {
-    platform::DescribeCurrentException();  // lets ThreadExit through: a requested end
+    platform::RethrowIfThreadExit();
     Error(3217, "OW ConvertThreadRoutine going down after system error", Error::FATAL);
   }
   return 0;
@@ -402,7 +391,8 @@ void OWLANController::Network::WriteDeviceList(bool writeHeader) {
   if (header) csv << "Date time;";
   for (int i = 0; i < deviceCount; ++i) {
     const DeviceEntry& e = table[static_cast<size_t>(i)];
-    const std::string type = e.type == kConverter ? "AD  " : e.type == kThermometer ? "Temp" : Format("%02x  ", e.type);
+    const std::string type =
+        e.type == kConverter ? "AD  " : e.type == kThermometer ? "Temp" : platform::StringPrintf("%02x  ", e.type);
     list << "Id: " << LowerHex(e.rom) << "  Branch: " << LowerHex(e.branch) << "  type: " << type
          << " valid: " << (e.present ? 1 : 0) << "\n";
     if (header) {
@@ -428,9 +418,10 @@ void OWLANController::Network::LogMeasurement() {
     const DeviceEntry& e = table[static_cast<size_t>(i)];
     if (!e.present) continue;
     if (e.type == kConverter)
-      line += Format("%05.3f;%05.3f;%05.3f;%05.3f;", e.values[1], e.values[2], e.values[3], e.values[4]);
+      line +=
+          platform::StringPrintf("%05.3f;%05.3f;%05.3f;%05.3f;", e.values[1], e.values[2], e.values[3], e.values[4]);
     else if (e.type == kThermometer)
-      line += Format("%04.2f;", e.values[0]);
+      line += platform::StringPrintf("%04.2f;", e.values[0]);
   }
   line += "\n";
   csv << line;
@@ -447,7 +438,7 @@ OWLANController::OWLANController(std::shared_ptr<OneWireAdapterInterface> adapte
   registry.ReadDword(key, "ComPort", port, true);
   if (port > 16) throw Error(3200, "Invalid ComPort Registry Value", Error::FATAL);
   n.portNumber = port;
-  n.portName = Format("com%u", port);
+  n.portName = platform::StringPrintf("com%u", port);
 
   uint32_t value = 0;
   if (!registry.ReadDword(key, "IsActive[bool]", value, true))
@@ -476,7 +467,7 @@ OWLANController::~OWLANController() {
     // Reported when it was made.
   } catch (...) {
     try {
-      platform::DescribeCurrentException();
+      platform::RethrowIfThreadExit();
       Error(10001, "System errror while deleting 'OWLANController'", Error::WARNING);
     } catch (const platform::ThreadExit&) {
       // Cannot leave a destructor; the exit request stays set for the next wait.
@@ -663,14 +654,14 @@ std::string OWLANController::DescribeSensor(const std::string& romText) {
     if (!registry.ReadBinary(key, "ID", rom.data(), static_cast<uint32_t>(rom.size()), false)) continue;
     if (registry.LastSize() != rom.size()) continue;
     if (!EqualNoCase(RomText(rom), romText)) continue;
-    return k.second != nullptr ? Format("%s: %s", k.first, k.second) : std::string(k.first);
+    return k.second != nullptr ? platform::StringPrintf("%s: %s", k.first, k.second) : std::string(k.first);
   }
   return romText;
 }
 
 std::string OWLANController::RomText(const OneWireRom& rom) {
-  return Format("0x%02X%02X%02X%02X%02X%02X%02X%02X", rom[0], rom[1], rom[2], rom[3], rom[4], rom[5], rom[6],
-                rom[7]);
+  return platform::StringPrintf("0x%02X%02X%02X%02X%02X%02X%02X%02X", rom[0], rom[1], rom[2], rom[3], rom[4], rom[5],
+                                rom[6], rom[7]);
 }
 
 void OWLANController::WriteDeviceList(bool writeHeader) {

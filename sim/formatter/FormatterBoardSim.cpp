@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 
+#include "platform/StringFormat.h"
 #include "sim/formatter/SimControlServer.h"
 
 namespace sim {
@@ -18,12 +18,6 @@ constexpr size_t kBounceSize = 64 * 1024;
 constexpr int kBroadcastTimeoutMs = 1000;
 
 bool IsMemoryCommand(uint16_t c) { return c >= fmt::cmd::kSdramWrite && c <= fmt::cmd::kDdrRead; }
-
-std::string Printf(const char* format, unsigned long long a, unsigned long long b = 0) {
-  char text[160];
-  std::snprintf(text, sizeof text, format, a, b);
-  return text;
-}
 }  // namespace
 
 bool ParseConnectionKinds(const std::string& name, unsigned* kinds) {
@@ -281,7 +275,7 @@ void FormatterBoardSim::CommandLoop(ConnPtr conn, std::shared_ptr<Session> sessi
       if (frames_.size() > kFrameRecordLimit) frames_.pop_front();
     }
     if (frame.magic != fmt::kMagic) {
-      PushMessage(Printf("bad frame magic 0x%04llx on the command connection; closing it", frame.magic));
+      PushMessage(platform::StringPrintf("bad frame magic 0x%04x on the command connection; closing it", frame.magic));
       break;
     }
     if (!HandleFrame(conn, session, frame, bounce)) break;
@@ -324,7 +318,7 @@ bool FormatterBoardSim::HandleFrame(const ConnPtr& conn, const std::shared_ptr<S
     if (!data) {
       r.frame.word[3] = fmt::kStatusNoDataConnection;
       r.data = DataPhase{};
-      PushMessage(Printf("memory command %llu without a data connection", frame.command));
+      PushMessage(platform::StringPrintf("memory command %u without a data connection", frame.command));
     }
   }
   if (r.refusedTransfer) {
@@ -397,7 +391,8 @@ void FormatterBoardSim::DataPhaseToBoard(const ConnPtr& data, const DataPhase& d
           std::lock_guard<std::mutex> lock(mu_);
           ++stats_.dataTimeouts;
         }
-        PushMessage(Printf("data phase timed out after %llu of %llu bytes", done, d.size));
+        PushMessage(platform::StringPrintf("data phase timed out after %llu of %u bytes",
+                                           static_cast<unsigned long long>(done), d.size));
       }
       Forget(data);
       data->Shutdown();
@@ -432,7 +427,7 @@ void FormatterBoardSim::DataPhaseFromBoard(const ConnPtr& data, const DataPhase&
         std::lock_guard<std::mutex> lock(mu_);
         ++stats_.dataTimeouts;
       }
-      PushMessage(Printf("data phase timed out (read of %llu bytes)", d.size));
+      PushMessage(platform::StringPrintf("data phase timed out (read of %u bytes)", d.size));
     }
     Forget(data);
     data->Shutdown();
@@ -444,7 +439,7 @@ void FormatterBoardSim::DataPhaseFromBoard(const ConnPtr& data, const DataPhase&
       std::lock_guard<std::mutex> lock(mu_);
       ++stats_.ackMismatches;
     }
-    PushMessage(Printf("read acknowledged %llu bytes, %llu were sent", got, d.size));
+    PushMessage(platform::StringPrintf("read acknowledged %u bytes, %u were sent", got, d.size));
   }
 }
 

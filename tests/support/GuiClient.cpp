@@ -3,19 +3,14 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include "platform/StringFormat.h"
 
 namespace guiclient {
 
 namespace {
-
-std::string Printf(const char* format, long value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 std::string Field(const std::string& text, size_t width) {
   std::string field = text.substr(0, width);
@@ -34,29 +29,29 @@ uint32_t Adler(const std::string& bytes) {
 }
 
 std::string Element(const std::string& text) {
-  return Printf("%8ld;", static_cast<long>(text.size())) + text + ";";
+  return platform::StringPrintf("%8ld;", static_cast<long>(text.size())) + text + ";";
 }
 
 std::string Message::Text() const {
   std::string text = "        ;";  // the nine characters the server does not read
   text += Field(shortText, 32) + ";";
   text += Field(longText, 64) + ";";
-  text += Printf("%16ld;", msgID);
-  text += Printf("%8ld;", code);
-  text += Printf("%8ld;", head);
-  text += Printf("%8ld;", spare);
-  text += Printf("%8ld;", version);
-  text += Printf("%8ld;", elementCount ? *elementCount : static_cast<long>(elements.size()));
+  text += platform::StringPrintf("%16d;", msgID);
+  text += platform::StringPrintf("%8d;", code);
+  text += platform::StringPrintf("%8d;", head);
+  text += platform::StringPrintf("%8d;", spare);
+  text += platform::StringPrintf("%8d;", version);
+  text += platform::StringPrintf("%8ld;", elementCount ? *elementCount : static_cast<long>(elements.size()));
   for (const std::string& e : elements) text += Element(e);
   return text;
 }
 
-std::string ChecksumText(int32_t value) { return Printf("%11ld;", value); }
+std::string ChecksumText(int32_t value) { return platform::StringPrintf("%11d;", value); }
 
 std::string FrameWith(const std::string& text, const std::string& headerChecksum12, Flag flag,
                       int32_t bodyChecksum, const std::string& terminator6) {
   const long length = 12 + static_cast<long>(text.size()) + 2 + 6;
-  std::string frame = Printf("%8ld;", length);
+  std::string frame = platform::StringPrintf("%8ld;", length);
   frame += headerChecksum12;
   frame += text;
   if (flag == Flag::Checksum) {
@@ -71,7 +66,7 @@ std::string FrameWith(const std::string& text, const std::string& headerChecksum
 
 std::string Frame(const std::string& text, Flag flag) {
   const long length = 12 + static_cast<long>(text.size()) + 2 + 6;
-  const std::string lengthField = Printf("%8ld;", length);
+  const std::string lengthField = platform::StringPrintf("%8ld;", length);
   return FrameWith(text, ChecksumText(static_cast<int32_t>(Adler(lengthField))), flag,
                    static_cast<int32_t>(Adler(text)), "KZ-EOT");
 }
