@@ -11,6 +11,7 @@
 
 namespace platform {
 class ManualClock;
+class Waitable;
 }
 
 class DrivePacer {
@@ -18,6 +19,10 @@ class DrivePacer {
   virtual ~DrivePacer() = default;
   virtual int64_t NowMs();
   virtual void SleepMs(int64_t ms);
+  // Waits (alertably) at most ms for object; true when it was signalled (and consumed),
+  // false on time-out or a failed wait. Queued calls that run inside the wait do not
+  // end it early.
+  virtual bool WaitMs(platform::Waitable& object, int64_t ms);
   // The process's default pacer.
   static DrivePacer& Default();
 };
@@ -28,6 +33,8 @@ class SteppingDrivePacer final : public DrivePacer {
   explicit SteppingDrivePacer(platform::ManualClock& clock, int64_t realSliceMs = 1);
   int64_t NowMs() override;
   void SleepMs(int64_t ms) override;
+  // Looks at object for at most one real slice; unsignalled, the clock moves by ms.
+  bool WaitMs(platform::Waitable& object, int64_t ms) override;
 
  private:
   platform::ManualClock& clock_;
