@@ -33,9 +33,9 @@ std::string BaseNameOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Opens the folder of path and syncs it, so a rename into it is on the disk.
-bool SyncFolderOf(FileOps& ops, const std::string& path) {
-  const int fd = ops.Open(FolderOf(path), O_RDONLY | O_DIRECTORY, 0);
+// Opens path (a file, or with O_DIRECTORY a folder) and syncs it to the disk.
+bool SyncPath(FileOps& ops, const std::string& path, int flags) {
+  const int fd = ops.Open(path, O_RDONLY | flags, 0);
   if (fd < 0) return false;
   const bool synced = ops.Fsync(fd);
   const uint32_t err = GetLastError();
@@ -44,15 +44,8 @@ bool SyncFolderOf(FileOps& ops, const std::string& path) {
   return synced;
 }
 
-bool SyncFile(FileOps& ops, const std::string& path) {
-  const int fd = ops.Open(path, O_RDONLY, 0);
-  if (fd < 0) return false;
-  const bool synced = ops.Fsync(fd);
-  const uint32_t err = GetLastError();
-  ops.Close(fd);
-  if (!synced) SetLastError(err);
-  return synced;
-}
+// The folder of path, so that a rename into it is on the disk.
+bool SyncFolderOf(FileOps& ops, const std::string& path) { return SyncPath(ops, FolderOf(path), O_DIRECTORY); }
 
 // Writes all bytes, taking short writes as they come.
 bool WriteAll(FileOps& ops, int fd, const char* data, size_t bytes) {
@@ -231,7 +224,7 @@ bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags) 
     if (GetLastError() == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) != 0) return MoveAcross(ops, from, to, flags);
     return false;
   }
-  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) return SyncFile(ops, to) && SyncFolderOf(ops, to);
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) return SyncPath(ops, to, 0) && SyncFolderOf(ops, to);
   return true;
 }
 

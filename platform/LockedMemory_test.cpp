@@ -6,6 +6,13 @@
 
 namespace {
 
+// The sanitizer runtimes make mlock a no-op that succeeds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMlockTakesEffect = false;
+#else
+constexpr bool kMlockTakesEffect = true;
+#endif
+
 TEST(LockedMemory, AFreshMappingIsZeroAndLocksIntoRam) {
   platform::LockedMemoryOps& ops = platform::GetLockedMemoryOps();
   constexpr size_t kBytes = 1 << 20;
@@ -19,7 +26,9 @@ TEST(LockedMemory, AFreshMappingIsZeroAndLocksIntoRam) {
   if (ops.Lock(block, kBytes)) {
     uint64_t locked = 0;
     ASSERT_TRUE(platform::ProcessLockedBytes(locked));
-    EXPECT_GE(locked, before + kBytes);
+    if (kMlockTakesEffect) {
+      EXPECT_GE(locked, before + kBytes);
+    }
     EXPECT_TRUE(ops.Unlock(block, kBytes));
   } else {
     EXPECT_NE(limit.soft, platform::LockLimit::kUnlimited);  // only a limit refuses it

@@ -30,6 +30,19 @@ uint64_t LockedBytes() {
   return bytes;
 }
 
+// Sanitizer runtimes turn mlock into a no-op; VmLck then shows nothing to compare.
+bool LockingShowsInVmLck() {
+  platform::LockedMemoryOps system;
+  const size_t bytes = 1 << 20;
+  void* probe = system.Map(bytes);
+  if (probe == nullptr) return false;
+  uint64_t before = 0, after = 0;
+  const bool shown = platform::ProcessLockedBytes(before) && system.Lock(probe, bytes) &&
+                     platform::ProcessLockedBytes(after) && after >= before + bytes;
+  system.Unmap(probe, bytes);
+  return shown;
+}
+
 int Count(int32_t code, const std::string& text, uint32_t level = 0) {
   int n = 0;
   for (const Error& e : TestEnvironment::ListEntries(code))
@@ -48,12 +61,16 @@ class RamBytesTest : public ::testing::Test {
 };
 
 TEST_F(RamBytesTest, ABlockIsZeroedLockedAndFreedWithItsLastCopy) {
+  const bool vmLck = LockingShowsInVmLck();
   FaultyLockedMemory memory;  // forwards every call, records the unmaps
   const uint64_t lockedBefore = LockedBytes();
   StripImage block = AllocateRamBytes(kThreeMiB);
   ASSERT_TRUE(block);
   EXPECT_TRUE(std::all_of(block.get(), block.get() + kThreeMiB, [](uint8_t b) { return b == 0; }));
-  EXPECT_GE(LockedBytes(), lockedBefore + kThreeMiB);
+  if (vmLck) {
+    EXPECT_GE(LockedBytes(), lockedBefore + kThreeMiB);
+    EXPECT_EQ(memory.LockCalls(), 1);
+  }
   block[kThreeMiB - 1] = 0x5A;
 
   DataStrip first;

@@ -25,7 +25,9 @@ void ImageBufferStruct::Allocate(int32_t len, DrivePacer& pacer) {
   Free();
   for (int attempt = 0; attempt < kTries; ++attempt) {
     try {
-      data.reset(new uint8_t[len]());  // a negative length throws std::bad_array_new_length
+      // A negative length is a failed attempt like any other; new[] would take it as huge.
+      if (len < 0) throw std::bad_array_new_length();
+      data.reset(new uint8_t[static_cast<size_t>(len)]());
       size = len;
       return;
     } catch (const std::bad_alloc&) {

@@ -19,19 +19,12 @@
 #include "tests/support/FaultyFileOps.h"
 #include "tests/support/ManualPacer.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/support/TiffTestFile.h"
+#include "tests/support/JobFileTestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 constexpr uint32_t kPostHandling = FileHandler::MOVEFILE_WRITE_THROUGH | FileHandler::MOVEFILE_COPY_ALLOWED;
-
-EXPOSUREJOBSTRUCT Job(const std::string& path, int32_t id = 42) {
-  EXPOSUREJOBSTRUCT job;
-  job.jobID = id;
-  SetText(job.fileName, path);
-  return job;
-}
 
 int Count(int32_t code, const std::string& pattern, uint32_t level = 0) {
   const std::regex re(pattern);
@@ -111,8 +104,8 @@ class FileHandlerTest : public ::testing::Test {
 };
 
 TEST_F(FileHandlerTest, TwoReadersShareOneEntry) {
-  Reader first(Job(source));
-  Reader second(Job(source));
+  Reader first(JobForFile(source));
+  Reader second(JobForFile(source));
   ASSERT_TRUE(first.WaitOpened());
   ASSERT_TRUE(second.WaitOpened());
   EXPECT_GE(first.Fd(), 0);
@@ -138,7 +131,7 @@ TEST_F(FileHandlerTest, AReaderIsRefusedWhileAMoveHoldsTheFile) {
   ops.beforeRename = [&] {
     if (tried) return;
     tried = true;
-    Reader late(Job(source));
+    Reader late(JobForFile(source));
     ASSERT_TRUE(late.WaitOpened());
     readerCode = late.Code();
   };
@@ -152,7 +145,7 @@ TEST_F(FileHandlerTest, AReaderIsRefusedWhileAMoveHoldsTheFile) {
 }
 
 TEST_F(FileHandlerTest, AMoveWaitsForTheReaderAndGivesUpAfterItsTimeOut) {
-  Reader reader(Job(source));
+  Reader reader(JobForFile(source));
   ASSERT_TRUE(reader.WaitOpened());
   const auto before = OpenFileList::Instance().Snapshot();
   const int64_t start = Now();
@@ -183,7 +176,7 @@ TEST_F(FileHandlerTest, AMoveWaitsForTheReaderAndGivesUpAfterItsTimeOut) {
 }
 
 TEST_F(FileHandlerTest, AMoveGoesOnAsSoonAsTheReaderCloses) {
-  Reader reader(Job(source));
+  Reader reader(JobForFile(source));
   ASSERT_TRUE(reader.WaitOpened());
   const int64_t start = Now();
   stepping.OnAdvance([&](int64_t now) {
@@ -367,7 +360,7 @@ TEST_F(FileHandlerTest, DeletesOfFinishedJobFiles) {
 }
 
 TEST_F(FileHandlerTest, ADeleteWaitsForTheReaderToo) {
-  Reader reader(Job(source));
+  Reader reader(JobForFile(source));
   ASSERT_TRUE(reader.WaitOpened());
   FileHandler deleter(42, &stepping);
   try {
@@ -393,12 +386,12 @@ TEST_F(FileHandlerTest, NamesMatchWholeWithoutCase) {
                {"a.tif", "a.tif", true},   {"a.tif", "a.ti", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.held) + " / " + c.wanted);
-    Reader reader(Job(in + "/" + c.held));
+    Reader reader(JobForFile(in + "/" + c.held));
     ASSERT_TRUE(reader.WaitOpened());
     ASSERT_EQ(reader.Code(), 0);
     int32_t code = 0;
     try {
-      TiffFileHandler exclusive(Job(in + "/" + c.wanted), true, "r", "NamesMatchWholeWithoutCase");
+      TiffFileHandler exclusive(JobForFile(in + "/" + c.wanted), true, "r", "NamesMatchWholeWithoutCase");
     } catch (const Error& e) {
       code = e.GetCode();
     }

@@ -17,16 +17,9 @@
 #include "tests/support/FaultyFileOps.h"
 #include "tests/support/ManualPacer.h"
 #include "tests/support/TestEnvironment.h"
-#include "tests/support/TiffTestFile.h"
+#include "tests/support/JobFileTestSupport.h"
 
 namespace {
-
-EXPOSUREJOBSTRUCT Job(const std::string& path, int32_t id = 42) {
-  EXPOSUREJOBSTRUCT job;
-  job.jobID = id;
-  SetText(job.fileName, path);
-  return job;
-}
 
 int Count(int32_t code, const std::string& text, uint32_t level = 0) {
   int n = 0;
@@ -71,7 +64,7 @@ TEST_F(TiffFileHandlerTest, TiffJobsAndBumpImagesOpenThroughLibtiff) {
   ASSERT_TRUE(WriteTestTiff(Path("job.tif"), Spec(96)));
   ASSERT_TRUE(WriteTestTiff(Path("b.img"), Spec(40)));
   ASSERT_TRUE(WriteTestTiff(Path("c.img")));
-  EXPOSUREJOBSTRUCT job = Job(Path("job.tif"));
+  EXPOSUREJOBSTRUCT job = JobForFile(Path("job.tif"));
   SetText(job.headBump[1].entries[2].fileName, Path("B.IMG"));
   struct Case {
     std::string name;
@@ -107,7 +100,7 @@ TEST_F(TiffFileHandlerTest, TiffJobsAndBumpImagesOpenThroughLibtiff) {
 TEST_F(TiffFileHandlerTest, SbxAndSdfJobsOpenForOneSequentialRead) {
   for (const char* name : {"job.sbx", "job.SDF"}) {
     TestEnvironment::WriteFile(Path(name), "KZ2 header");
-    TiffFileHandler handler(Job(Path(name)), false, "r", "SbxReader");
+    TiffFileHandler handler(JobForFile(Path(name)), false, "r", "SbxReader");
     ASSERT_GE(handler.GetFileHandle(), 0) << name;
     EXPECT_EQ(handler.GetTiff(), nullptr);
     char bytes[3] = {};
@@ -119,9 +112,9 @@ TEST_F(TiffFileHandlerTest, SbxAndSdfJobsOpenForOneSequentialRead) {
 TEST_F(TiffFileHandlerTest, ThePrivateTagIsNoWarningOtherUnknownTagsAre) {
   ASSERT_TRUE(WriteTestTiff(Path("private.tif"), Spec(64, {32781})));
   ASSERT_TRUE(WriteTestTiff(Path("unknown.tif"), Spec(64, {40001})));
-  EXPECT_EQ(OpenCode(Job(Path("private.tif"))), 0);
+  EXPECT_EQ(OpenCode(JobForFile(Path("private.tif"))), 0);
   EXPECT_EQ(TestEnvironment::ListEntries(2017).size(), 0u);
-  EXPECT_EQ(OpenCode(Job(Path("unknown.tif"))), 0);
+  EXPECT_EQ(OpenCode(JobForFile(Path("unknown.tif"))), 0);
   ASSERT_EQ(TestEnvironment::ListEntries(2017).size(), 1u);
   const Error warning = TestEnvironment::ListEntries(2017)[0];
   EXPECT_NE(warning.GetInfo().find("tag 40001 "), std::string::npos) << warning.GetInfo();
@@ -153,7 +146,7 @@ TEST_F(TiffFileHandlerTest, AJobFileThatCannotBeOpenedIsTriedTwiceThen904) {
     FaultyFileOps ops;
     const int64_t start = env.Clock().NowMs();
     try {
-      TiffFileHandler handler(Job(c.name, 77), false, "r", "Opener", &stepping);
+      TiffFileHandler handler(JobForFile(c.name, 77), false, "r", "Opener", &stepping);
       FAIL() << "opened";
     } catch (const Error& e) {
       EXPECT_EQ(e.GetCode(), 904);
@@ -182,8 +175,8 @@ TEST_F(TiffFileHandlerTest, AJobFileThatCannotBeOpenedIsTriedTwiceThen904) {
 
 TEST_F(TiffFileHandlerTest, AnExclusiveReaderKeepsOthersOut) {
   TestEnvironment::WriteFile(Path("job.sbx"), "KZ1");
-  TiffFileHandler alone(Job(Path("job.sbx")), true, "r", "Exclusive");
-  EXPECT_EQ(OpenCode(Job(Path("job.sbx"))), 2201);
+  TiffFileHandler alone(JobForFile(Path("job.sbx")), true, "r", "Exclusive");
+  EXPECT_EQ(OpenCode(JobForFile(Path("job.sbx"))), 2201);
   EXPECT_EQ(Count(2201, ": Filename: " + Path("job.sbx"), Error::FATAL), 1);
   ASSERT_EQ(OpenFileList::Instance().Snapshot().size(), 1u);
   EXPECT_TRUE(OpenFileList::Instance().Snapshot()[0].exclusive);
@@ -201,7 +194,7 @@ TEST_F(TiffFileHandlerTest, TwoThreadsOpeningAtOnceEachReportTheirWarnings) {
   auto opener = [&](const std::string& name) {
     return [&failures, name] {
       for (int i = 0; i < kOpens; ++i)
-        if (OpenCode(Job(name)) != 0) ++failures;
+        if (OpenCode(JobForFile(name)) != 0) ++failures;
       return 0;
     };
   };

@@ -1,6 +1,7 @@
-// Test TIFF files written by libtiff itself: bilevel images (one bit per pixel, 0 white)
-// with optional private tags of byte data, as job files carry them. For tests that link
-// libtiff (the job-file libraries do). Header-only.
+// What tests of job-file code need: a job record naming a file, and test TIFF files
+// written by libtiff itself: bilevel images (one bit per pixel, 0 white) with optional
+// private tags of byte data, as job files carry them. For tests that link libtiff (the
+// job-file libraries do). Header-only.
 #pragma once
 #include <tiffio.h>
 
@@ -8,6 +9,16 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "app/JobRecords.h"
+
+// A job record for the file at path.
+inline EXPOSUREJOBSTRUCT JobForFile(const std::string& path, int32_t jobId = 42) {
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = jobId;
+  SetText(job.fileName, path);
+  return job;
+}
 
 struct TestTiffSpec {
   uint32_t width = 64;
