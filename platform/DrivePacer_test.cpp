@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/Clock.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -37,18 +39,22 @@ TEST(DrivePacerWait, DefaultPacerWaitsForTheObjectOrTheTimeOut) {
 TEST(DrivePacerWait, QueuedCallsDoNotEndTheWait) {
   platform::Event event;
   platform::Event started(platform::Event::Reset::Manual);
-  bool result = true;
-  int calls = 0;
+  platform::Event callRan(platform::Event::Reset::Manual);
+  std::atomic<bool> done{false};
+  bool result = false;
   platform::Thread waiter("pacer-waiter", [&] {
     started.Set();
-    result = DrivePacer::Default().WaitMs(event, 300);
+    result = DrivePacer::Default().WaitMs(event, 60000);
+    done = true;
     return 0;
   });
-  ASSERT_TRUE(platform::WaitOne(started, 5000, false).status == platform::WaitStatus::Object);
-  waiter.QueueCall([&] { ++calls; });
+  ASSERT_EQ(platform::WaitOne(started, 5000, false).status, platform::WaitStatus::Object);
+  ASSERT_TRUE(waiter.QueueCall([&] { callRan.Set(); }));
+  ASSERT_EQ(platform::WaitOne(callRan, 5000, false).status, platform::WaitStatus::Object);
+  EXPECT_FALSE(done.load());  // the call ran inside the wait, which goes on
+  event.Set();
   ASSERT_TRUE(waiter.Join(5000));
-  EXPECT_EQ(calls, 1);
-  EXPECT_FALSE(result);  // ran the call and went on to the time-out
+  EXPECT_TRUE(result);
 }
 
 }  // namespace
