@@ -11,6 +11,7 @@
 
 namespace platform {
 class ManualClock;
+class Waitable;
 }
 
 class DrivePacer {
@@ -21,6 +22,10 @@ class DrivePacer {
   // Follows the process clock; only the system clock has a finer grain than NowMs.
   virtual int64_t NowUs();
   virtual void SleepMs(int64_t ms);
+  // Waits (alertably) at most ms for object; true when it was signalled (and consumed),
+  // false on time-out or a failed wait. Queued calls that run inside the wait do not
+  // end it early.
+  virtual bool WaitMs(platform::Waitable& object, int64_t ms);
   // The process's default pacer.
   static DrivePacer& Default();
 };
@@ -32,6 +37,8 @@ class SteppingDrivePacer final : public DrivePacer {
   int64_t NowMs() override;
   int64_t NowUs() override;
   void SleepMs(int64_t ms) override;
+  // Looks at object for at most one real slice; unsignalled, the clock moves by ms.
+  bool WaitMs(platform::Waitable& object, int64_t ms) override;
 
  private:
   platform::ManualClock& clock_;

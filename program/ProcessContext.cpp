@@ -12,7 +12,8 @@ ProcessContext::ProcessContext(Options options)
       micromirrorGeometry(theMicromirrorGeometry),
       jobProgress(JobProgressTable::Instance()),
       userLogin(UserLogin::Instance()),
-      firstTerminateHandler(&FirstTerminateHandler) {
+      firstTerminateHandler(&FirstTerminateHandler),
+      openFileList(OpenFileList::Instance()) {
   if (options_.toolkit == nullptr) throw Error(10001, "ProcessContext: no window toolkit", Error::FATAL);
   COrvantaApp::Environment environment;
   environment.kommunikator = kommunikator.get();
@@ -21,6 +22,7 @@ ProcessContext::ProcessContext(Options options)
   environment.motorTest = options_.motorTest;
   environment.lockName = options_.instanceLockName;
   app = std::make_unique<COrvantaApp>(std::move(environment));
+  memoryManager = std::make_unique<MemoryManager>();
 }
 
 ProcessContext::~ProcessContext() = default;

@@ -2,7 +2,7 @@
 // whose members stand in the order in which they must come into being. Destruction runs
 // in the reverse order by itself, after the application object has torn down its own
 // part (COrvantaApp::ExitInstance). No member starts a thread but the Kommunikator (its
-// meter thread), and none is a static object of its own.
+// meter thread) and the MemoryManager (its own), and none is a static object of its own.
 //
 // Members that are process-wide singletons elsewhere (the ErrorList, the language texts,
 // the head status table, the job progress record, the user login) are made here, in
@@ -26,6 +26,8 @@
 #include "app/StatusRecords.h"
 #include "app/TerminateHandlers.h"
 #include "app/UserLogin.h"
+#include "strips/MemoryManager.h"
+#include "strips/jobfiles/OpenFileList.h"
 
 class ProcessContext {
  public:
@@ -81,9 +83,10 @@ class ProcessContext {
   // SLOT 22 to 25: the locks of the 1-Wire network, the CAN bus and the Interbus master.
   // SLOT 26: the motor parameter table "Compax3 CAN Motor table", 31 entries (CAN motors).
   // SLOT 27, 28: the strip file readers' two mutexes (strip production).
-  // SLOT 29: the strip file readers' file list, emptied at exit (strip production).
-  // SLOT 30: a mutex of the strip file readers (strip production).
+  // 29, 30: the open-file list of the job files and its mutex, made on first use.
+  OpenFileList& openFileList;
   // SLOT 31: an event of the strip producers (strip production).
   // SLOT 32: the lock of the working-set adjustment (strip production).
-  // SLOT 33: the MemoryManager; its constructor starts the memory manager thread.
+  // 33: the MemoryManager; its constructor starts the memory manager thread.
+  std::unique_ptr<MemoryManager> memoryManager;
 };

@@ -16,8 +16,8 @@
 #include "strips/FlagList.h"
 
 // A block of strip image memory shared by every copy of the DataStrips that hold it.
-// Until locked strip memory is in place the block is plain heap memory; the owner of
-// the block decides how it is freed (its deleter).
+// Producers take locked blocks (AllocateRamBytes, strips/RamBytesClass.h); the block's
+// deleter decides how it is freed.
 using StripImage = std::shared_ptr<uint8_t[]>;
 
 // A zero-filled plain block of size bytes (size 0: an empty pointer).

@@ -1,4 +1,4 @@
-// MemoryManagerInterface: the process-wide arbiter of locked strip memory (heads/
+// MemoryManagerInterface: the process-wide arbiter of locked strip memory (strips/
 // implements it). It is built last among the process-wide objects (its constructor
 // starts the memory manager thread) and destroyed first; the core only owns it.
 #pragma once

@@ -1,0 +1,256 @@
+#include "platform/FileOps.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <vector>
+
+#include "platform/LastError.h"
+#include "platform/Path.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<FileOps*> gOps{nullptr};
+
+FileOps& SystemOps() {
+  static FileOps ops;
+  return ops;
+}
+
+bool Fail() {
+  SetLastErrorFromErrno(errno);
+  return false;
+}
+
+std::string BaseNameOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Opens path (a file, or with O_DIRECTORY a folder) and syncs it to the disk.
+bool SyncPath(FileOps& ops, const std::string& path, int flags) {
+  const int fd = ops.Open(path, O_RDONLY | flags, 0);
+  if (fd < 0) return false;
+  const bool synced = ops.Fsync(fd);
+  const uint32_t err = GetLastError();
+  ops.Close(fd);
+  if (!synced) SetLastError(err);
+  return synced;
+}
+
+// The folder of path, so that a rename into it is on the disk.
+bool SyncFolderOf(FileOps& ops, const std::string& path) { return SyncPath(ops, FolderOf(path), O_DIRECTORY); }
+
+// Writes all bytes, taking short writes as they come.
+bool WriteAll(FileOps& ops, int fd, const char* data, size_t bytes) {
+  while (bytes > 0) {
+    const ssize_t n = ops.Write(fd, data, bytes);
+    if (n < 0) return false;
+    if (n == 0) {
+      SetLastErrorFromErrno(EIO);
+      return false;
+    }
+    data += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The copy into a synced temporary beside the target; returns its name or "" (last
+// error set, nothing left behind).
+std::string CopyToTemporary(FileOps& ops, const std::string& from, const std::string& to, uint32_t mode) {
+  const int in = ops.Open(from, O_RDONLY, 0);
+  if (in < 0) return {};
+  std::string temporary = FolderOf(to) + "/." + BaseNameOf(to) + ".XXXXXX";
+  const int out = ops.CreateTemp(temporary);
+  if (out < 0) {
+    const uint32_t err = GetLastError();
+    ops.Close(in);
+    SetLastError(err);
+    return {};
+  }
+  std::vector<char> buffer(1 << 16);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ops.Read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    if (!WriteAll(ops, out, buffer.data(), static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
+  }
+  ok = ok && ops.SetMode(out, mode & 07777) && ops.Fsync(out);
+  uint32_t err = GetLastError();
+  ops.Close(in);
+  if (!ops.Close(out) && ok) {  // a failed close may be a failed write-back
+    ok = false;
+    err = GetLastError();
+  }
+  if (!ok) {
+    ops.Unlink(temporary);
+    SetLastError(err);
+    return {};
+  }
+  return temporary;
+}
+
+bool MoveAcross(FileOps& ops, const std::string& from, const std::string& to, uint32_t flags) {
+  FileStatus source;
+  if (!ops.Stat(from, source)) return false;
+  if (source.isDirectory) {  // only files are copied
+    SetLastErrorFromErrno(EXDEV);
+    return false;
+  }
+  const std::string temporary = CopyToTemporary(ops, from, to, source.mode);
+  if (temporary.empty()) return false;
+  const bool placed = (flags & MOVEFILE_REPLACE_EXISTING) != 0 ? ops.Rename(temporary, to)
+                                                                : ops.MoveNoReplace(temporary, to);
+  if (!placed) {
+    const uint32_t err = GetLastError();
+    ops.Unlink(temporary);
+    SetLastError(err);
+    return false;
+  }
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0 && !SyncFolderOf(ops, to)) {
+    // The copy is in place but not known to be on the disk: keep the source and take
+    // the copy back, so the caller sees the move as not done.
+    const uint32_t err = GetLastError();
+    ops.Unlink(to);
+    SetLastError(err);
+    return false;
+  }
+  if (!ops.Unlink(from)) {
+    // The source stays; so that the file is not in two places, the copy goes again.
+    const uint32_t err = GetLastError();
+    ops.Unlink(to);
+    SetLastError(err);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int FileOps::Open(const std::string& path, int flags, uint32_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(mode));
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) SetLastErrorFromErrno(errno);
+  return fd;
+}
+
+int FileOps::CreateTemp(std::string& pathTemplate) {
+  const int fd = ::mkostemp(pathTemplate.data(), O_CLOEXEC);
+  if (fd < 0) SetLastErrorFromErrno(errno);
+  return fd;
+}
+
+ssize_t FileOps::Read(int fd, void* buffer, size_t bytes) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, bytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno(errno);
+  return n;
+}
+
+ssize_t FileOps::Write(int fd, const void* buffer, size_t bytes) {
+  ssize_t n;
+  do {
+    n = ::write(fd, buffer, bytes);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno(errno);
+  return n;
+}
+
+bool FileOps::Fsync(int fd) { return ::fsync(fd) == 0 || Fail(); }
+
+bool FileOps::SetMode(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 || Fail(); }
+
+bool FileOps::Close(int fd) {
+  // Linux releases the descriptor even when close reports EINTR; never retry.
+  return ::close(fd) == 0 || Fail();
+}
+
+bool FileOps::AdviseSequential(int fd) {
+  const int err = ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (err == 0) return true;
+  SetLastErrorFromErrno(err);
+  return false;
+}
+
+bool FileOps::Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 || Fail();
+}
+
+bool FileOps::MoveNoReplace(const std::string& from, const std::string& to) {
+  return platform::MoveNoReplace(from, to);
+}
+
+bool FileOps::Unlink(const std::string& path) { return ::unlink(path.c_str()) == 0 || Fail(); }
+
+bool FileOps::Stat(const std::string& path, FileStatus& status) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail();
+  status.isDirectory = S_ISDIR(st.st_mode);
+  status.mode = st.st_mode;
+  status.device = static_cast<uint64_t>(st.st_dev);
+  status.size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+FileOps& GetFileOps() {
+  FileOps* ops = gOps.load(std::memory_order_acquire);
+  return ops != nullptr ? *ops : SystemOps();
+}
+
+void SetFileOps(FileOps* ops) { gOps.store(ops, std::memory_order_release); }
+
+bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags) {
+  FileOps& ops = GetFileOps();
+  const bool moved = (flags & MOVEFILE_REPLACE_EXISTING) != 0 ? ops.Rename(from, to) : ops.MoveNoReplace(from, to);
+  if (!moved) {
+    if (GetLastError() == EXDEV && (flags & MOVEFILE_COPY_ALLOWED) != 0) return MoveAcross(ops, from, to, flags);
+    return false;
+  }
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) return SyncPath(ops, to, 0) && SyncFolderOf(ops, to);
+  return true;
+}
+
+bool DeleteFile(const std::string& path) { return GetFileOps().Unlink(path); }
+
+int OpenForSequentialRead(const std::string& path) {
+  FileOps& ops = GetFileOps();
+  const int fd = ops.Open(path, O_RDONLY, 0);
+  if (fd >= 0) ops.AdviseSequential(fd);  // only a hint: a refusal changes nothing
+  return fd;
+}
+
+bool CloseFile(int fd) { return GetFileOps().Close(fd); }
+
+bool GetFileStatus(const std::string& path, FileStatus& status) { return GetFileOps().Stat(path, status); }
+
+bool IsDirectory(const std::string& path) {
+  FileStatus status;
+  return GetFileOps().Stat(path, status) && status.isDirectory;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace platform

@@ -1,0 +1,79 @@
+// FileOps: the file operations of job-file handling (move, copy across file systems,
+// delete, sequential reads) and the system calls under them.
+//
+// Every system call goes through the installed FileOps object (a forwarding seam): the
+// base class makes the calls; a test derives from it, overrides the one call that should
+// fail (EXDEV, ENOSPC, EACCES, ...) and forwards the rest. Failures return false or -1
+// and set the thread's last error from errno.
+//
+// Threads: any thread. Install a seam only while no other thread uses this layer.
+#pragma once
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace platform {
+
+// The move flags of MoveFileEx (their Windows values, which callers store).
+constexpr uint32_t MOVEFILE_REPLACE_EXISTING = 1;
+constexpr uint32_t MOVEFILE_COPY_ALLOWED = 2;
+constexpr uint32_t MOVEFILE_WRITE_THROUGH = 8;
+
+struct FileStatus {
+  bool isDirectory = false;
+  uint32_t mode = 0;    // st_mode: type and permission bits
+  uint64_t device = 0;  // the file system holding it
+  uint64_t size = 0;
+};
+
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  // open(2) with O_CLOEXEC added; the descriptor or -1.
+  virtual int Open(const std::string& path, int flags, uint32_t mode);
+  // mkstemp(3): replaces the trailing "XXXXXX" of pathTemplate; the descriptor or -1.
+  virtual int CreateTemp(std::string& pathTemplate);
+  // One read(2) / write(2); EINTR is retried inside. -1 on failure.
+  virtual ssize_t Read(int fd, void* buffer, size_t bytes);
+  virtual ssize_t Write(int fd, const void* buffer, size_t bytes);
+  virtual bool Fsync(int fd);
+  virtual bool SetMode(int fd, uint32_t mode);
+  virtual bool Close(int fd);
+  // posix_fadvise(POSIX_FADV_SEQUENTIAL) over the whole file.
+  virtual bool AdviseSequential(int fd);
+  // rename(2): replaces an existing target.
+  virtual bool Rename(const std::string& from, const std::string& to);
+  // Never replaces an existing target (EEXIST); see platform::MoveNoReplace.
+  virtual bool MoveNoReplace(const std::string& from, const std::string& to);
+  virtual bool Unlink(const std::string& path);
+  // stat(2); false (ENOENT, ...) when nothing is there.
+  virtual bool Stat(const std::string& path, FileStatus& status);
+};
+
+FileOps& GetFileOps();
+// Installs ops (not owned); null restores the system calls.
+void SetFileOps(FileOps* ops);
+
+// Moves a file as Windows' MoveFileEx does, with our safe forms. Without
+// MOVEFILE_REPLACE_EXISTING an existing target is never replaced (EEXIST). A move to
+// another file system (EXDEV) needs MOVEFILE_COPY_ALLOWED: the file is copied to a
+// temporary name in the target's folder, synced, moved into place (replacing only with
+// MOVEFILE_REPLACE_EXISTING), and only then is the source removed; on any failure the
+// temporary is removed and the source is left as it was. MOVEFILE_WRITE_THROUGH syncs the
+// moved file and the target's folder before returning. False with the last error set.
+bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags);
+// Removes a file (unlink). False with the last error set.
+bool DeleteFile(const std::string& path);
+// Opens an existing file read-only for one sequential pass; the descriptor or -1.
+int OpenForSequentialRead(const std::string& path);
+// Closes a descriptor through the seam.
+bool CloseFile(int fd);
+// stat through the seam; false when nothing is at path.
+bool GetFileStatus(const std::string& path, FileStatus& status);
+bool IsDirectory(const std::string& path);
+// The folder part of a path ("." for a plain name, "/" for a file in the root).
+std::string FolderOf(const std::string& path);
+
+}  // namespace platform
