@@ -9,18 +9,9 @@
 #include "app/RegistryAccess.h"
 #include "heads/PosConverter.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/ThrownError.h"
 
 namespace {
-
-template <class F>
-std::optional<Error> Thrown(F&& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e;
-  }
-  return std::nullopt;
-}
 
 // The area key of a head with every value; tests remove what they need missing.
 class HeadPositionsTest : public ::testing::Test {

@@ -229,7 +229,11 @@ void LightSource::Switch(bool on) {
 }
 
 bool LightSource::SwitchLaser(bool on, bool laserSignal) {
-  if (!laser_ || theMachine.load() == nullptr) return true;
+  if (!laser_) return true;
+  // Switching on needs the machine (cover, cooler, trigger card). Switching off does
+  // not: the machine clears theMachine before it deletes its heads, and a laser must
+  // not stay on after them.
+  if (on && theMachine.load() == nullptr) return true;
   std::lock_guard lock(mutex_);
   const std::string nowText = TimeText(NowSeconds());
   const int hours = Hours();
@@ -417,6 +421,8 @@ void LightSource::DeactivateModule(int n) {
   if (!ValidModule(n)) return;
   auto* table = Table();
   if (table == nullptr) return;
+  // Not between the table and the outputs of a switching on.
+  std::lock_guard lock(mutex_);
   for (int i = 0; i < kModules; ++i) {
     if (n != kAllModules && n != i) continue;
     (*table)[static_cast<size_t>(i)].store(0);

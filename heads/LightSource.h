@@ -16,8 +16,9 @@
 // appends one line per switching and counter event to "Lamp.log" in the working folder.
 //
 // The machine is reached through theMachine (cover, cooler, head commands 1015 laser
-// signal on and 1016 off, the "LaserStatusLamp" output). Without a machine SwitchLaser
-// and IsSwitchOnAllowed answer true and do nothing, SetLaserSignal does nothing.
+// signal on and 1016 off, the "LaserStatusLamp" output). Without a machine switching a
+// laser on and IsSwitchOnAllowed answer true and do nothing, SetLaserSignal does
+// nothing; switching off still switches the outputs off (without 1016).
 //
 // Process-wide: the active-module table (2 heads x 20 entries, all active at program
 // start) and the light-source demand flag, both atomic; the one LaserBackplane.
@@ -74,9 +75,11 @@ class LightSource : public LightSourceInterface {
   // Lamp head: switches the lamp (on: 3100 thrown when too hot, nothing switched). Laser
   // head: only off has an effect (SwitchLaser (false, false)).
   void Switch(bool on);
-  // Laser head with a machine: switches the bank in its fixed order; false when a step
-  // refuses (cover open, module error after a retry, cooler refused, supplies refused),
-  // each reported. Throws 3100 when too hot. Lamp head or no machine: true, nothing done.
+  // Laser head: on (with a machine) switches the bank in its fixed order; false when a
+  // step refuses (cover open, module error after a retry, cooler refused, supplies
+  // refused), each reported; throws 3100 when too hot. Off: 1016 when a machine
+  // exists, supplies, main supply and counter off; true. Lamp head, or on without a
+  // machine: true, nothing done.
   bool SwitchLaser(bool on, bool laserSignal);
   bool IsOn();
   bool IsAnyModuleOn();

@@ -2,31 +2,39 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "app/Error.h"
+#include "platform/StringFormat.h"
 
 namespace {
 
 // A value that every profile computation can divide by or take the root of.
 bool Usable(double value) { return std::isfinite(value) && value > 0.0; }
 
-void Refuse(const char* what, double a, double b) {
-  Error(Error::WARNING, 2029, -1, "MotionProfile: %s (%f, %f) refused; the previous values stay.", what, a, b);
+void Refuse(const std::string& what) {
+  Error(Error::WARNING, 2029, -1, "MotionProfile: %s refused; the previous values stay.", what.c_str());
 }
 
 }  // namespace
 
 MotionProfile::MotionProfile(double jerkUp, double jerkDown, double velocity) {
-  const double j1 = std::fabs(jerkUp), j2 = std::fabs(jerkDown), v = std::fabs(velocity);
-  if (Usable(j1)) jerkUp_ = j1; else Refuse("jerk up", jerkUp, kDefaultJerk);
-  if (Usable(j2)) jerkDown_ = j2; else Refuse("jerk down", jerkDown, kDefaultJerk);
-  if (Usable(v)) velocity_ = v; else Refuse("velocity", velocity, kDefaultVelocity);
+  // Each unusable value is reported and the default of its member stays.
+  auto take = [](double value, double& member, const char* what) {
+    if (Usable(std::fabs(value)))
+      member = std::fabs(value);
+    else
+      Refuse(platform::StringPrintf("%s %g", what, value));
+  };
+  take(jerkUp, jerkUp_, "jerk up");
+  take(jerkDown, jerkDown_, "jerk down");
+  take(velocity, velocity_, "velocity");
   ComputeBase();
 }
 
 bool MotionProfile::SetJerks(double jerkUp, double jerkDown) {
   if (!Usable(jerkUp) || !Usable(jerkDown)) {
-    Refuse("jerks", jerkUp, jerkDown);
+    Refuse(platform::StringPrintf("jerks %g, %g", jerkUp, jerkDown));
     return false;
   }
   jerkUp_ = jerkUp;
@@ -38,7 +46,7 @@ bool MotionProfile::SetJerks(double jerkUp, double jerkDown) {
 bool MotionProfile::SetAccelerationLimits(double acceleration, double deceleration) {
   const double a = std::fabs(acceleration), d = std::fabs(deceleration);
   if (!Usable(a) || !Usable(d)) {
-    Refuse("acceleration limits", acceleration, deceleration);
+    Refuse(platform::StringPrintf("acceleration limits %g, %g", acceleration, deceleration));
     return false;
   }
   accelerationLimit_ = a;
@@ -49,7 +57,7 @@ bool MotionProfile::SetAccelerationLimits(double acceleration, double decelerati
 
 bool MotionProfile::SetVelocity(double velocity) {
   if (!Usable(velocity)) {
-    Refuse("velocity", velocity, velocity_);
+    Refuse(platform::StringPrintf("velocity %g", velocity));
     return false;
   }
   velocity_ = velocity;
@@ -59,7 +67,7 @@ bool MotionProfile::SetVelocity(double velocity) {
 
 bool MotionProfile::SetPowerSteps(uint8_t steps, double* velocityStep, uint8_t* velocitySteps) {
   if (steps == 0) {
-    Refuse("power steps", 0.0, powerSteps_);
+    Refuse("0 power steps");
     return false;
   }
   powerSteps_ = steps;
