@@ -64,7 +64,8 @@ class XYDriverAPI : public HwAPI {
   static constexpr int32_t kStartDataCapacity = 128;
 
   // REQUIRES: everything passed outlives the API (the head and its HwManager own it).
-  // A null options source counts as no debug option set. Throws as HwAPI's constructor.
+  // converter is the head's position converter, handed on to the XY drive. A null
+  // options source counts as no debug option set. Throws as HwAPI's constructor.
   XYDriverAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
               LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter, SetPosJudgeInterface* judge,
               ExposerDebugOptionsInterface* options);

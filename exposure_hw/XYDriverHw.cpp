@@ -250,7 +250,7 @@ bool XYDriverHw::ExposureMove(double yStart, double yEnd, double x, int32_t spee
     const double yTarget = direction == 1 ? yEnd : yStart;
     double driveX = x;
     double driveY = yTarget;
-    if (converter_ != nullptr) converter_->ConvertStripToDrive(x, yTarget, driveX, driveY);
+    if (converter_ != nullptr) converter_->ToMotorCoordinates(x, yTarget, driveX, driveY);
 
     if (!IsPositionReached()) {
       Error(425, "", Error::FATAL);
@@ -318,7 +318,7 @@ void XYDriverHw::SetHeadPosition(POSITIONSTRUCT& pos, bool manual, bool wait) {
   if (!judge_->CheckPinMove(head_, 1)) throw Error(419, kBumpCollision, Error::FATAL);
   int32_t driveX = pos.x;
   int32_t driveY = pos.y;
-  if (converter_ != nullptr) converter_->ConvertPositionToDrive(pos.x, pos.y, driveX, driveY);
+  if (converter_ != nullptr) converter_->ToMotorCoordinates(pos.x, pos.y, driveX, driveY);
   {
     std::lock_guard lock(mutex_);
     if (pendingX_ != nullptr || pendingY_ != nullptr) {

@@ -1,5 +1,5 @@
 // XYDriverHw: what actually moves a head's two LinearMotor axes. It converts strip and
-// position coordinates into drive coordinates (the head's PosConvertInterface), asks
+// position targets into motor coordinates (the head's PosConvertInterface), asks
 // the collision judge before every move, starts both axes asynchronously, remembers
 // the pending moves and answers whether the head has reached its target. It keeps the
 // head's activity log of all moves, "logs\XYDrive_1st.log" or "logs\XYDrive_2nd.log".

@@ -50,4 +50,24 @@ WallTime ToLocal(int64_t wallMs) {
                   local.tm_min,         local.tm_sec,     static_cast<int>(millis), local.tm_wday};
 }
 
+bool FromLocal(const WallTime& local, int64_t& wallMs) {
+  tm parts{};
+  parts.tm_year = local.year - 1900;
+  parts.tm_mon = local.month - 1;
+  parts.tm_mday = local.day;
+  parts.tm_hour = local.hour;
+  parts.tm_min = local.minute;
+  parts.tm_sec = local.second;
+  parts.tm_isdst = -1;
+  const time_t seconds = mktime(&parts);
+  // mktime moves impossible dates on (32 January becomes 1 February) and gives -1 on
+  // failure: only a time that comes back unchanged exists.
+  const WallTime back = ToLocal(static_cast<int64_t>(seconds) * 1000);
+  if (back.year != local.year || back.month != local.month || back.day != local.day || back.hour != local.hour ||
+      back.minute != local.minute || back.second != local.second)
+    return false;
+  wallMs = static_cast<int64_t>(seconds) * 1000;
+  return true;
+}
+
 }  // namespace platform

@@ -52,5 +52,9 @@ void SetClock(Clock* clock);
 
 // Local broken-down time of a wall-clock value.
 WallTime ToLocal(int64_t wallMs);
+// The wall-clock value of a local date and time (year, month, day, hour, minute, second;
+// the other fields are ignored). False, wallMs untouched, when no such local time
+// exists (a month 13, 30 February, a time skipped by a clock change).
+bool FromLocal(const WallTime& local, int64_t& wallMs);
 
 }  // namespace platform

@@ -50,6 +50,34 @@ TEST_F(ClockTest, SystemClockIsMonotonicAndNearWallTime) {
   EXPECT_NEAR(static_cast<double>(clock.WallMs()), static_cast<double>(ts.tv_sec) * 1000.0, 2000.0);
 }
 
+TEST_F(ClockTest, FromLocalTakesOnlyDatesThatExist) {
+  struct Case {
+    WallTime local;
+    bool exists;
+    int64_t wallMs;
+  };
+  const Case cases[] = {
+      {{2026, 1, 1, 0, 0, 0, 0, 0}, true, 1'767'225'600'000},
+      {{2024, 2, 29, 23, 59, 59, 0, 0}, true, 1'709'251'199'000},
+      {{1969, 12, 31, 23, 59, 59, 0, 0}, true, -1000},  // mktime's -1, yet a real time
+      {{2023, 2, 29, 12, 0, 0, 0, 0}, false, 0},
+      {{2026, 13, 1, 0, 0, 0, 0, 0}, false, 0},
+      {{2026, 1, 32, 0, 0, 0, 0, 0}, false, 0},
+      {{2026, 1, 1, 24, 0, 0, 0, 0}, false, 0},
+      {{2026, 1, 1, 0, 60, 0, 0, 0}, false, 0},
+      {{2026, 0, 10, 0, 0, 0, 0, 0}, false, 0},
+  };
+  for (const Case& c : cases) {
+    int64_t wallMs = 42;
+    EXPECT_EQ(FromLocal(c.local, wallMs), c.exists) << c.local.year << "-" << c.local.month << "-" << c.local.day;
+    EXPECT_EQ(wallMs, c.exists ? c.wallMs : 42);
+  }
+  const int64_t now = 1'767'225'600'000 + 13 * 3'600'000 + 5 * 60'000 + 9'000;
+  int64_t back = 0;
+  ASSERT_TRUE(FromLocal(ToLocal(now), back));
+  EXPECT_EQ(back, now);
+}
+
 TEST_F(ClockTest, ToLocalBreaksDownWallTime) {
   WallTime w = ToLocal(1'767'225'600'000 + 13 * 3'600'000 + 5 * 60'000 + 9'042);
   EXPECT_EQ(w.year, 2026);

@@ -7,8 +7,9 @@ class LightSourceInterface {
   virtual ~LightSourceInterface() = default;
   // False when laser modules are fitted and the cover is open.
   virtual bool IsSwitchOnAllowed() = 0;
-  // Resets a light-source error by pulsing its reset output.
-  virtual void Reset() = 0;
+  // Resets a light-source error by pulsing its reset output; true when an error of a
+  // laser module persists afterwards (false for a lamp).
+  virtual bool Reset() = 0;
   // Resets the lamp hour counter ("LampCounter", counting down) and logs it.
   virtual void ResetLampCounter() = 0;
 };

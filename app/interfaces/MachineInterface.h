@@ -106,6 +106,9 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   virtual bool ExecuteBumpCommand(int32_t id, const std::string& text) = 0;
   virtual void DropOnDock(int32_t dock) = 0;
   virtual void ExecuteMachineCommand(int32_t code) = 0;
+  // Switches the output "LaserStatusLamp" (under "Heads\") when the machine has one;
+  // nothing otherwise. The light sources switch it on with a laser.
+  virtual void SetLaserStatusLamp(bool on) = 0;
 
   // Camera and tests.
   virtual bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) = 0;

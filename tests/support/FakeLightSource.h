@@ -1,5 +1,5 @@
 // FakeLightSource: a recording LightSourceInterface. switchOnAllowed is what
-// IsSwitchOnAllowed answers.
+// IsSwitchOnAllowed answers, errorPersists what Reset answers.
 #pragma once
 #include <atomic>
 #include "app/interfaces/LightSourceInterface.h"
@@ -13,8 +13,12 @@ class FakeLightSource : public LightSourceInterface, public FakeBase {
     MaybeThrow("IsSwitchOnAllowed");
     return switchOnAllowed;
   }
-  void Reset() override { Record("Reset"); }
+  bool Reset() override {
+    Record("Reset");
+    return errorPersists;
+  }
   void ResetLampCounter() override { Record("ResetLampCounter"); }
 
   std::atomic<bool> switchOnAllowed{true};
+  std::atomic<bool> errorPersists{false};
 };

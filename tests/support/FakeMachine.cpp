@@ -396,6 +396,11 @@ void FakeMachine::DropOnDock(int32_t dock) { Record("DropOnDock", dock); }
 
 void FakeMachine::ExecuteMachineCommand(int32_t code) { Record("ExecuteMachineCommand", code); }
 
+void FakeMachine::SetLaserStatusLamp(bool on) {
+  Record("SetLaserStatusLamp", on);
+  laserStatusLamp = on;
+}
+
 bool FakeMachine::ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) {
   {
     std::lock_guard<std::mutex> lock(mutex_);

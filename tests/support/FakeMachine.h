@@ -109,6 +109,7 @@ class FakeMachine : public MachineInterface, public FakeBase {
   bool ExecuteBumpCommand(int32_t id, const std::string& text) override;
   void DropOnDock(int32_t dock) override;
   void ExecuteMachineCommand(int32_t code) override;
+  void SetLaserStatusLamp(bool on) override;
   bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) override;
   bool StartCameraExposure(int32_t head, int32_t value) override;
   bool GetCameraMacros(std::vector<CAMERA_MACRO>& macros) override;
@@ -163,6 +164,7 @@ class FakeMachine : public MachineInterface, public FakeBase {
   std::atomic<bool> hasCover{true};
   std::atomic<bool> hasCooler{true};
   std::atomic<bool> hasFlatbed{true};
+  std::atomic<bool> laserStatusLamp{false};
   std::atomic<IAlignmentTester*> alignmentTester{nullptr};
 
  private:

@@ -50,17 +50,21 @@ inline void WriteXYDriveSettings(int head, std::optional<uint32_t> logActivity, 
   if (isActive) r.WriteDword(key, "IsActive[bool]", *isActive);
 }
 
-// Drive X = head X + dx, drive Y = head Y + dy.
+// Motor X = head X + dx, motor Y = head Y + dy.
 class OffsetConverter : public PosConvertInterface {
  public:
   OffsetConverter(int32_t dx = 0, int32_t dy = 0) : dx_(dx), dy_(dy) {}
-  void ConvertStripToDrive(double x, double y, double& driveX, double& driveY) override {
-    driveX = x + dx_;
-    driveY = y + dy_;
+  void ToHeadCoordinates(int32_t x, int32_t y, int32_t& headX, int32_t& headY) override {
+    headX = x - dx_;
+    headY = y - dy_;
   }
-  void ConvertPositionToDrive(int32_t x, int32_t y, int32_t& driveX, int32_t& driveY) override {
-    driveX = x + dx_;
-    driveY = y + dy_;
+  void ToMotorCoordinates(double x, double y, double& motorX, double& motorY) override {
+    motorX = x + dx_;
+    motorY = y + dy_;
+  }
+  void ToMotorCoordinates(int32_t x, int32_t y, int32_t& motorX, int32_t& motorY) override {
+    motorX = x + dx_;
+    motorY = y + dy_;
   }
 
  private:

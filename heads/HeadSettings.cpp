@@ -1,0 +1,13 @@
+#include "heads/HeadSettings.h"
+
+#include "app/Error.h"
+#include "app/RegistryAccess.h"
+
+uint32_t ReadSettingDword(const std::string& key, const char* name, uint32_t byDefault, int32_t code, uint32_t level) {
+  RegistryAccess registry;
+  uint32_t value = 0;
+  if (registry.ReadDword(key, name, value, true)) return value;
+  registry.WriteDword(key, name, byDefault);
+  if (code != 0) Error(code, key + name, level);
+  return byDefault;
+}

@@ -1,0 +1,11 @@
+// HeadSettings: the reads of a head part's registry values that write a missing value
+// back with its default (the shutter, the light source). Keys are full paths below
+// HKEY_LOCAL_MACHINE ending in a backslash. Any thread; nothing is kept.
+#pragma once
+#include <cstdint>
+#include <string>
+
+// The DWORD key\name. When it cannot be read, byDefault is written back and returned;
+// with a code other than 0 that is reported as Error (code, key + name, level).
+uint32_t ReadSettingDword(const std::string& key, const char* name, uint32_t byDefault, int32_t code = 0,
+                          uint32_t level = 0);
