@@ -11,19 +11,29 @@
 
 void ExitThreadApc(platform::Thread& thread) { thread.RequestExit(); }
 
-bool EndThread(std::unique_ptr<platform::Thread>& thread, int64_t boundMs, int32_t errorCode,
-               uint32_t level) {
+bool EndThread(std::unique_ptr<platform::Thread>& thread, const ThreadEnd& end) {
   if (!thread) return true;
-  const bool ended = EndThread(*thread, boundMs, errorCode, level);
+  const bool ended = EndThread(*thread, end);
   thread.reset();
   return ended;
 }
 
-bool EndThread(platform::Thread& thread, int64_t boundMs, int32_t errorCode, uint32_t level) {
+bool EndThread(platform::Thread& thread, const ThreadEnd& end) {
+  // The joins are not alertable: an owner that is being ended itself still ends its threads.
+  if (end.ownEndMs > 0 && thread.Join(end.ownEndMs)) return true;
   ExitThreadApc(thread);
-  const bool ended = thread.Join(boundMs);
-  if (!ended) Error(errorCode, thread.Name(), level);
-  return ended;
+  if (thread.Join(end.graceMs)) return true;
+  Error(end.errorCode, end.info.empty() ? thread.Name() : end.info, end.level);
+  return false;
+}
+
+bool EndThread(std::unique_ptr<platform::Thread>& thread, int64_t boundMs, int32_t errorCode,
+               uint32_t level) {
+  return EndThread(thread, ThreadEnd(0, boundMs, errorCode, level));
+}
+
+bool EndThread(platform::Thread& thread, int64_t boundMs, int32_t errorCode, uint32_t level) {
+  return EndThread(thread, ThreadEnd(0, boundMs, errorCode, level));
 }
 
 bool SafeCloseHandle(int& fd) {
