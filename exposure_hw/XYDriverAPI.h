@@ -64,10 +64,11 @@ class XYDriverAPI : public HwAPI {
   static constexpr int32_t kStartDataCapacity = 128;
 
   // REQUIRES: everything passed outlives the API (the head and its HwManager own it).
-  // A null options source counts as no debug option set. Throws as HwAPI's constructor.
+  // A null options source counts as no debug option set; bounds go to the XYDriverHw.
+  // Throws as HwAPI's constructor.
   XYDriverAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
               LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter, SetPosJudgeInterface* judge,
-              ExposerDebugOptionsInterface* options);
+              ExposerDebugOptionsInterface* options, XYDriverHw::WaitBounds bounds = {});
   ~XYDriverAPI() override;
 
   // HwAPI
