@@ -183,7 +183,9 @@ class HwManagerTest : public ::testing::Test {
   NoOptions options;
   XYDriverHw::WaitBounds xyBounds;
   HwManager::Bounds bounds;
-  FakeMachine machine{1};
+  // Held by pointer: a machine's destructor may throw, a fixture's may not.
+  std::unique_ptr<FakeMachine> ownMachine = std::make_unique<FakeMachine>(1);
+  FakeMachine& machine = *ownMachine;
   RealFifoBufferForExposureStrips triggerFifo{16, "Trigger"};
   RealFifoBufferForExposureStrips projectorFifo{16, "Projector"};
   RealFifoBufferForExposureStrips xyFifo{16, "XYDrive"};

@@ -248,6 +248,45 @@ TEST(KommunikatorMachineOwner, MachineStillInUseAfterTheBoundGoesWithItsLastUser
   EXPECT_TRUE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()"));
 }
 
+// What escapes a machine's destructor is reported as the deletion's failure, and Init
+// goes on to build the next machine.
+TEST(KommunikatorMachineOwner, FailingMachineDestructorIsReportedAndInitContinues) {
+  struct Case {
+    const char* name;
+    bool error;  // an Error escapes; else another exception
+    int32_t code;
+    const char* info;
+  };
+  const Case cases[] = {
+      {"Error", true, 4711, "Error in \"Kommunikator::DeleteMachine\". Init will continue."},
+      {"other", false, 10001, "System Error in \"Kommunikator::DeleteMachine\". Init will continue."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkHarness h(NoListeners());
+    int built = 0;
+    h.OnMachine([&](FakeMachine& machine) {
+      if (++built != 1) return;  // only the first one fails
+      if (c.error)
+        machine.ThrowOn("Destroyed", 4711);
+      else
+        machine.throwOtherWhenDestroyed = true;
+    });
+    ASSERT_TRUE(h.K().Init());
+    ASSERT_TRUE(h.K().Init());  // replaces (and so deletes) the first machine
+    EXPECT_TRUE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()"));
+    ASSERT_EQ(h.MachinesBuilt(), 2);
+    EXPECT_EQ(theMachine.load(), h.K().GetMachine().get());
+    std::vector<Error> reports;
+    for (const Error& e : TestEnvironment::ListEntries(c.code))
+      if (e.GetInfo() == c.info) reports.push_back(e);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].GetLevel(), Error::DEBUG);
+    EXPECT_EQ(LinkHarness::CountReports(736), 0) << "the deletion completed";
+    EXPECT_EQ(LinkHarness::CountReports(700) + LinkHarness::CountReports(10001, "Init aborted."), 0);
+  }
+}
+
 TEST(KommunikatorJobs, AutoJobIsLoggedStampedQueuedAndTakenByTheMachine) {
   LinkHarness h(NoListeners());
   ASSERT_TRUE(UserLogin::Instance().ExecuteCommand(UserLogin::kLogin, "anna", "3"));
