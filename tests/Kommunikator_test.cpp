@@ -287,6 +287,54 @@ TEST(KommunikatorMachineOwner, FailingMachineDestructorIsReportedAndInitContinue
   }
 }
 
+// A command that does not end within the bound is let go with a report. It runs on its
+// own share of the Kommunikator, which its owner has closed (no machine, no new Init) and
+// which goes with the command's end. ASan and TSan watch the late command's touches.
+TEST(KommunikatorCommands, CommandThreadThatOutlivesItsOwnerTouchesNothingFreed) {
+  struct Seen {
+    std::atomic<bool> machine{true};
+    std::atomic<bool> init{true};
+    std::string version;  // written before done is set
+  };
+  auto seen = std::make_shared<Seen>();
+  auto gate = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
+  auto done = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
+  auto table = std::make_shared<DispatchTable>();
+  table->AddCommand(1234, DispatchTable::Signal::BeforeWork, [seen, gate, done](CommandContext& c) {
+    platform::WaitOne(*gate, 10000, false);  // deaf to the exit request
+    Kommunikator& k = c.GetKommunikator();
+    seen->machine = k.GetMachine() != nullptr;
+    seen->init = k.Init();
+    seen->version = k.GetVersionText();
+    done->Set();
+  });
+  LinkHarness::Config config = NoListeners();
+  config.dispatch = table;
+  config.commandEndBoundMs = 50;
+  LinkHarness h(config);
+  ASSERT_TRUE(h.K().Init());
+  const std::string version = h.K().GetVersionText();
+  const std::weak_ptr<Kommunikator> weak = h.K().weak_from_this();
+  guiclient::Message command;
+  command.code = 1234;
+  h.K().ProcessMessage(command.Text());  // acknowledged at once; the command waits
+  ASSERT_EQ(h.K().GetMessageProcessor().RunningCommandCount(), 1);
+
+  h.ReleaseKommunikator();
+  EXPECT_EQ(LinkHarness::CountReports(736, "CommandExecution"), 1);
+  EXPECT_TRUE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()")) << "closed at the owner's end";
+  EXPECT_EQ(theMachine.load(), nullptr);
+  EXPECT_FALSE(weak.expired()) << "the command's share keeps it";
+
+  gate->Set();
+  ASSERT_EQ(platform::WaitOne(*done, 5000, false).status, platform::WaitStatus::Object);
+  EXPECT_FALSE(seen->machine);
+  EXPECT_FALSE(seen->init) << "a closed coordinator builds nothing";
+  EXPECT_EQ(seen->version, version);
+  EXPECT_EQ(h.MachinesBuilt(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); })) << "freed with the command's end";
+}
+
 TEST(KommunikatorJobs, AutoJobIsLoggedStampedQueuedAndTakenByTheMachine) {
   LinkHarness h(NoListeners());
   ASSERT_TRUE(UserLogin::Instance().ExecuteCommand(UserLogin::kLogin, "anna", "3"));
