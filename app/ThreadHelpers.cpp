@@ -19,10 +19,7 @@ bool EndThread(std::unique_ptr<platform::Thread>& thread, const ThreadEnd& end) 
 }
 
 bool EndThread(platform::Thread& thread, const ThreadEnd& end) {
-  // The joins are not alertable: an owner that is being ended itself still ends its threads.
-  if (end.ownEndMs > 0 && thread.Join(end.ownEndMs)) return true;
-  ExitThreadApc(thread);
-  if (thread.Join(end.graceMs)) return true;
+  if (thread.End(end.ownEndMs, end.graceMs)) return true;
   Error(end.errorCode, end.info.empty() ? thread.Name() : end.info, end.level);
   return false;
 }
