@@ -101,7 +101,8 @@ void COrvantaApp::WriteRegistryStamps() {
   const std::string version = FileVersion().GetVersionText();
   if (!registry.WriteString(kRegistryRootKey, kVersionValue, version))
     Error(2029, "COrvantaApp::InitInstance: \"Orvanta Version\" could not be written", Error::WARNING);
-  if (!registry.WriteString(kRegistryRootKey, kMachineNameValue, env_.kommunikator->GetComputerName()))
+  const std::string machineName = env_.kommunikator->GetComputerName().substr(0, kMachineNameLength);
+  if (!registry.WriteString(kRegistryRootKey, kMachineNameValue, machineName))
     Error(2029, "COrvantaApp::InitInstance: \"MachineName\" could not be written", Error::WARNING);
 }
 

@@ -120,7 +120,7 @@ void Kommunikator::Closer::operator()(Kommunikator* kommunikator) noexcept {
 Kommunikator::Kommunikator(Key, Options options)
     : options_(std::move(options)),
       factory_(options_.factory != nullptr ? *options_.factory : MachineFactory::Instance()),
-      computerName_(ReadComputerName()),
+      computerName_(!options_.computerName.empty() ? options_.computerName : ReadComputerName()),
       versionText_(!options_.versionText.empty() ? options_.versionText : FileVersion().GetVersionText()),
       meter_(std::make_shared<Meter>()) {
   const uint32_t maxCommands =

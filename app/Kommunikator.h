@@ -59,6 +59,7 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
     ImageJudgeInterface* imageJudge = nullptr;       // reset by Init when given
     SetPosJudgeInterface* setPosJudge = nullptr;     // reset by Init when given
     std::string versionText;                         // empty: the program file's version
+    std::string computerName;                        // empty: the host's name
     uint32_t maxCommandThreads = 0;                  // 0: the registry's "MaxCommandThreads"
     int64_t meterStartDelayMs = 10000;               // the meter's first figures follow this
     int64_t meterMemoryPeriodMs = 2000;              // memory every period, disk every 20
