@@ -118,7 +118,8 @@ void COrvantaApp::RunMainRoad() {
   Error(2029, "Orvix " + FileVersion().GetVersionText() + " for Linux, built with g++ " __VERSION__, Error::DEBUG);
   WriteRegistryStamps();
 
-  Kommunikator* kommunikator = env_.kommunikator;
+  // A connection thread let go at its listener's bound keeps its share of the Kommunikator.
+  std::shared_ptr<Kommunikator> kommunikator = env_.kommunikator->shared_from_this();
   listeners_ = std::make_unique<SocketStarter>(
       [kommunikator](const std::string& text, const std::string& peer) {
         return kommunikator->ProcessMessage(text, peer);

@@ -61,7 +61,8 @@ LinkHarness::LinkHarness(Config config)
   options.machineReleaseBoundMs = config_.machineReleaseBoundMs;
   options.commandEndBoundMs = config_.commandEndBoundMs;
   kommunikator_ = Kommunikator::Create(options);
-  listeners_ = std::make_unique<SocketStarter>([k = kommunikator_.get()](const std::string& text, const std::string& peer) {
+  listeners_ = std::make_unique<SocketStarter>([k = kommunikator_->shared_from_this()](const std::string& text,
+                                                                                     const std::string& peer) {
     return k->ProcessMessage(text, peer);
   });
   if (config_.startListeners && !listeners_->Start()) throw std::runtime_error("GUI listeners did not start");
