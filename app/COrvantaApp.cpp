@@ -101,7 +101,8 @@ void COrvantaApp::WriteRegistryStamps() {
   const std::string version = FileVersion().GetVersionText();
   if (!registry.WriteString(kRegistryRootKey, kVersionValue, version))
     Error(2029, "COrvantaApp::InitInstance: \"Orvanta Version\" could not be written", Error::WARNING);
-  if (!registry.WriteString(kRegistryRootKey, kMachineNameValue, env_.kommunikator->GetComputerName()))
+  const std::string machineName = env_.kommunikator->GetComputerName().substr(0, kMachineNameLength);
+  if (!registry.WriteString(kRegistryRootKey, kMachineNameValue, machineName))
     Error(2029, "COrvantaApp::InitInstance: \"MachineName\" could not be written", Error::WARNING);
 }
 
@@ -117,7 +118,8 @@ void COrvantaApp::RunMainRoad() {
   Error(2029, "Orvix " + FileVersion().GetVersionText() + " for Linux, built with g++ " __VERSION__, Error::DEBUG);
   WriteRegistryStamps();
 
-  Kommunikator* kommunikator = env_.kommunikator;
+  // A connection thread let go at its listener's bound keeps its share of the Kommunikator.
+  std::shared_ptr<Kommunikator> kommunikator = env_.kommunikator->shared_from_this();
   listeners_ = std::make_unique<SocketStarter>(
       [kommunikator](const std::string& text, const std::string& peer) {
         return kommunikator->ProcessMessage(text, peer);

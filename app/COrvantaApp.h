@@ -29,6 +29,7 @@
 // All on the main thread. The Kommunikator, the toolkit and the CAN hook must outlive
 // the object.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,8 @@ class COrvantaApp {
   static constexpr const char* kRealtimeValue = "Realtime Priority [bool]";
   static constexpr const char* kVersionValue = "Orvanta Version";
   static constexpr const char* kMachineNameValue = "MachineName";
+  // "MachineName" holds at most this much of the computer name (a Windows computer name).
+  static constexpr size_t kMachineNameLength = 15;
 
   // The motor test: runs the motor test dialog until it is closed, and ends every thread
   // it started before it returns.

@@ -97,12 +97,25 @@ class FlagGuard {
 // ---------------------------------------------------------------------------------------
 // Construction
 
-Kommunikator::Kommunikator() : Kommunikator(Options{}) {}
+Kommunikator::Owner Kommunikator::Create(Options options) {
+  auto shared = std::make_shared<Kommunikator>(Key{}, std::move(options));
+  Kommunikator* raw = shared.get();
+  Closer closer;
+  closer.share_ = std::move(shared);
+  return Owner(raw, std::move(closer));
+}
 
-Kommunikator::Kommunikator(Options options)
+Kommunikator::Owner Kommunikator::Create() { return Create(Options{}); }
+
+void Kommunikator::Closer::operator()(Kommunikator* kommunikator) noexcept {
+  if (kommunikator != nullptr) kommunikator->Close();
+  share_.reset();
+}
+
+Kommunikator::Kommunikator(Key, Options options)
     : options_(std::move(options)),
       factory_(options_.factory != nullptr ? *options_.factory : MachineFactory::Instance()),
-      computerName_(ReadComputerName()),
+      computerName_(!options_.computerName.empty() ? options_.computerName : ReadComputerName()),
       versionText_(!options_.versionText.empty() ? options_.versionText : FileVersion().GetVersionText()),
       meter_(std::make_shared<Meter>()) {
   const uint32_t maxCommands =
@@ -137,12 +150,15 @@ Kommunikator::Kommunikator(Options options)
   if (!meterThread_->Started()) throw Error(706, "SystemMeterThread", Error::FATAL);
 }
 
-Kommunikator::~Kommunikator() {
+Kommunikator::~Kommunikator() { Close(); }
+
+void Kommunikator::Close() {
+  if (closed_.exchange(true)) return;
   try {
     // The meter's waits are alertable, so it ends at once; it owns its figures, so even a
     // late end touches nothing of ours.
     EndThread(meterThread_, kMeterEndBoundMs, 736, Error::FATAL);
-    processor_->EndCommandThreads();
+    processor_->EndCommandThreads(options_.commandEndBoundMs);
     DeleteMachine();
     DeleteWorkflowManager("Kommunikator::~Kommunikator()");
   } catch (const platform::ThreadExit&) {
@@ -254,6 +270,8 @@ bool Kommunikator::Init() {
     Error(750, "Previous initialization is still running.", Error::FATAL);
     return false;
   }
+  // A late Init (a thread let go at its bound) builds nothing the closed coordinator would keep.
+  if (closed_) return false;
   // Set only once the mutex is ours: a waiting Init must not clear the flag of a running one.
   FlagGuard running(initRunning_);
   try {
@@ -440,7 +458,7 @@ bool Kommunikator::ShutdownSystem() {
 }
 
 bool Kommunikator::ShutdownForExit() {
-  processor_->EndCommandThreads();
+  processor_->EndCommandThreads(options_.commandEndBoundMs);
   return Shutdown(false);
 }
 

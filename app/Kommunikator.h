@@ -15,6 +15,11 @@
 // Init gives up after 1000 ms with 750); AddJob and StartExposure by the job lock; all
 // other operations may run on any thread at once (GUI connection threads, command
 // threads, the motor test dialog). The init-running flag is read without a lock.
+//
+// Ownership: Create makes the coordinator shared. Its owner holds the Owner, whose end
+// closes it (Close); command threads and the motor test dialog's init threads hold a
+// share of their own, so one that is let go at its bound still finds the coordinator,
+// closed, and the memory goes with the last share.
 #pragma once
 #include <array>
 #include <atomic>
@@ -42,7 +47,11 @@
 class ImageJudgeInterface;
 class SetPosJudgeInterface;
 
-class Kommunikator {
+class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
+  struct Key {
+    explicit Key() = default;
+  };
+
  public:
   struct Options {
     MachineFactory* factory = nullptr;               // null: MachineFactory::Instance()
@@ -50,21 +59,34 @@ class Kommunikator {
     ImageJudgeInterface* imageJudge = nullptr;       // reset by Init when given
     SetPosJudgeInterface* setPosJudge = nullptr;     // reset by Init when given
     std::string versionText;                         // empty: the program file's version
+    std::string computerName;                        // empty: the host's name
     uint32_t maxCommandThreads = 0;                  // 0: the registry's "MaxCommandThreads"
     int64_t meterStartDelayMs = 10000;               // the meter's first figures follow this
     int64_t meterMemoryPeriodMs = 2000;              // memory every period, disk every 20
     int64_t machineReleaseBoundMs = 10000;           // DeleteMachine's wait for running operations
     int64_t powerOffBoundMs = 10000;                 // the power-off command's run
+    int64_t commandEndBoundMs = MessageProcessor::kCommandEndBoundMs;  // running commands' end
   };
+
+  // The owner's pointer: Close() when it is let go, then the owner's share goes.
+  class Closer {
+   public:
+    void operator()(Kommunikator* kommunikator) noexcept;
+
+   private:
+    friend class Kommunikator;
+    std::shared_ptr<Kommunikator> share_;
+  };
+  using Owner = std::unique_ptr<Kommunikator, Closer>;
 
   static constexpr int32_t kNoMachineType = 999;
 
   // Members in their order; reads the computer name and starts the meter thread (706
   // FATAL "SystemMeterThread" thrown when it cannot be started).
-  explicit Kommunikator(Options options);
-  Kommunikator();
-  // Ends the meter thread and the command threads (bounded joins), deletes the machine
-  // and the workflow manager. Reports, never throws.
+  static Owner Create(Options options);
+  static Owner Create();
+  Kommunikator(Key, Options options);  // through Create only
+  // Close(); the memory goes with the last share.
   virtual ~Kommunikator();
   Kommunikator(const Kommunikator&) = delete;
   Kommunikator& operator=(const Kommunikator&) = delete;
@@ -91,6 +113,11 @@ class Kommunikator {
   // The program's end: no further commands, running ones asked to end and joined, then
   // Shutdown(false).
   bool ShutdownForExit();
+  // The owner's end (the Owner does it): no further commands and no further Init (false,
+  // nothing built), the meter and the command threads ended (bounded; one that is let go
+  // is reported, 736 FATAL), the machine and the workflow manager deleted. Reports, never
+  // throws; idempotent. Not from a command thread, which would wait for itself.
+  void Close();
 
   // Appends the job (stamped with the user) to the queue; 2028 DEBUG with its file name.
   bool AddJob(EXPOSUREJOBSTRUCT job);
@@ -288,6 +315,7 @@ class Kommunikator {
   std::shared_ptr<Meter> meter_;
   std::unique_ptr<platform::Thread> meterThread_;
   std::atomic<bool> initRunning_{false};
+  std::atomic<bool> closed_{false};
   std::atomic<int32_t> automationType_{0};
   std::atomic<int32_t> machineType_{kNoMachineType};
   std::atomic<int> headCount_{0};

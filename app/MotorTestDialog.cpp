@@ -1,11 +1,11 @@
 #include "app/MotorTestDialog.h"
 
 #include <chrono>
-#include <system_error>
 
 #include "app/DialogToolkit.h"
 #include "app/Error.h"
 #include "app/Kommunikator.h"
+#include "app/ThreadHelpers.h"
 #include "platform/Thread.h"
 
 const char* MotorTestDialog::IconText(StatusIcon icon) {
@@ -22,17 +22,21 @@ void MotorTestDialog::RunModal(Kommunikator& kommunikator, DialogToolkit& toolki
   if (!toolkit.RunMotorTestDialog(dialog)) Error(10001, "No Dialog!", Error::FATAL);
 }
 
-MotorTestDialog::MotorTestDialog(Kommunikator& kommunikator) : kommunikator_(kommunikator) {}
+MotorTestDialog::MotorTestDialog(Kommunikator& kommunikator) : MotorTestDialog(kommunikator, Options{}) {}
+
+MotorTestDialog::MotorTestDialog(Kommunikator& kommunikator, Options options)
+    : options_(std::move(options)), shared_(std::make_shared<Shared>(kommunikator.shared_from_this())) {}
 
 MotorTestDialog::~MotorTestDialog() {
-  // Init has bounded waits of its own; the thread must not outlive the Kommunikator.
   std::vector<std::unique_ptr<platform::Thread>> threads;
   {
     std::lock_guard lock(mutex_);
     threads.swap(threads_);
-    listener_ = nullptr;
   }
-  for (std::unique_ptr<platform::Thread>& thread : threads) thread->Join(-1);
+  SetListener(nullptr);  // a late icon change calls nothing of the dialog's user
+  // Init has bounded waits of its own; a thread that is let go runs on its shares.
+  for (std::unique_ptr<platform::Thread>& thread : threads)
+    EndThread(thread, ThreadEnd(options_.initEndBoundMs, options_.exitGraceMs, 736, Error::FATAL));
 }
 
 void MotorTestDialog::OnInitDialog() {
@@ -43,28 +47,32 @@ void MotorTestDialog::OnInitDialog() {
 }
 
 void MotorTestDialog::OnTimer() {
-  if (kommunikator_.IsAutomationIdleLong()) SetIcon(StatusIcon::AutomationReady);
+  if (shared_->kommunikator->IsAutomationIdleLong()) SetIcon(StatusIcon::AutomationReady);
 }
 
 void MotorTestDialog::OnReinit() {
   SetIcon(StatusIcon::InitRunning);
-  try {
-    auto thread = std::make_unique<platform::Thread>("MotorTestThread", [this] {
-      try {
-        if (!kommunikator_.Init()) SetIcon(StatusIcon::NotInitialised);
-      } catch (const platform::ThreadExit&) {
-        throw;
-      } catch (...) {
-        // Init reports its own failures; the dialog only shows the icon.
-      }
-      return 0;
-    });
-    std::lock_guard lock(mutex_);
-    threads_.push_back(std::move(thread));
-  } catch (const std::system_error&) {
+  std::shared_ptr<Shared> shared = shared_;
+  auto body = [shared] {
+    try {
+      if (!shared->kommunikator->Init()) shared->SetIcon(StatusIcon::NotInitialised);
+    } catch (const platform::ThreadExit&) {
+      throw;
+    } catch (...) {
+      // Init reports its own failures; the dialog only shows the icon.
+    }
+    return 0;
+  };
+  std::unique_ptr<platform::Thread> thread = options_.makeThread
+                                                 ? options_.makeThread("MotorTestThread", body)
+                                                 : std::make_unique<platform::Thread>("MotorTestThread", body);
+  if (!thread || !thread->Started()) {
     SetIcon(StatusIcon::NotInitialised);
     Error(706, "MotorTestThread", Error::FATAL);
+    return;
   }
+  std::lock_guard lock(mutex_);
+  threads_.push_back(std::move(thread));
 }
 
 int MotorTestDialog::OnExecute() { return selection_.load(); }
@@ -76,19 +84,19 @@ void MotorTestDialog::SetSelection(int index) {
 }
 
 void MotorTestDialog::SetListener(std::function<void(StatusIcon)> listener) {
-  std::lock_guard lock(mutex_);
-  listener_ = std::move(listener);
+  std::lock_guard lock(shared_->mutex);
+  shared_->listener = std::move(listener);
 }
 
-void MotorTestDialog::SetIcon(StatusIcon icon) {
-  const StatusIcon before = icon_.exchange(icon);
-  if (before == icon) return;
-  std::function<void(StatusIcon)> listener;
+void MotorTestDialog::Shared::SetIcon(StatusIcon newIcon) {
+  const StatusIcon before = icon.exchange(newIcon);
+  if (before == newIcon) return;
+  std::function<void(StatusIcon)> call;
   {
-    std::lock_guard lock(mutex_);
-    listener = listener_;
+    std::lock_guard lock(mutex);
+    call = listener;
   }
-  if (listener) listener(icon);
+  if (call) call(newIcon);
 }
 
 bool MotorTestDialog::WaitInitThreads(int64_t timeoutMs) {

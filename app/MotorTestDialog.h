@@ -20,8 +20,11 @@
 // Threads: the On... calls come from the dialog's (main) thread; the init threads set
 // the icon from theirs. The icon and the selection are atomic; SetListener's callback
 // runs on whichever thread changed the icon. A second "&Reinit" while Init runs starts
-// a second thread (its Init gives up after 1000 ms with 750). The destructor waits for
-// every init thread, so no thread outlives the dialog or the Kommunikator.
+// a second thread (its Init gives up after 1000 ms with 750). The init threads share
+// the icon, the listener and a share of the Kommunikator with the dialog, never the
+// dialog itself. The destructor clears the listener and ends each init thread: its own
+// end within initEndBoundMs, then its exit request and exitGraceMs; one still running is
+// reported (736 FATAL "MotorTestThread") and let go on its shares.
 #pragma once
 #include <array>
 #include <atomic>
@@ -40,6 +43,17 @@ class Thread;
 
 class MotorTestDialog {
  public:
+  static constexpr int64_t kInitEndBoundMs = 10000;
+  static constexpr int64_t kExitGraceMs = 1000;
+  using ThreadMaker = std::function<std::unique_ptr<platform::Thread>(std::string name, std::function<int()> body)>;
+  struct Options {
+    int64_t initEndBoundMs = kInitEndBoundMs;
+    int64_t exitGraceMs = kExitGraceMs;
+    // Makes an init thread; empty: a platform::Thread. Null, or a thread that did not
+    // start, is a thread the system could not make.
+    ThreadMaker makeThread;
+  };
+
   static constexpr int kDialogId = 155;
   static constexpr int kIdOk = 1;
   static constexpr int kIdCancel = 2;
@@ -65,8 +79,9 @@ class MotorTestDialog {
   // a toolkit that cannot show it reports 10001 FATAL "No Dialog!".
   static void RunModal(Kommunikator& kommunikator, DialogToolkit& toolkit);
 
-  // REQUIRES: kommunikator outlives the dialog.
+  // REQUIRES: kommunikator is shared (Kommunikator::Create).
   explicit MotorTestDialog(Kommunikator& kommunikator);
+  MotorTestDialog(Kommunikator& kommunikator, Options options);
   ~MotorTestDialog();
   MotorTestDialog(const MotorTestDialog&) = delete;
   MotorTestDialog& operator=(const MotorTestDialog&) = delete;
@@ -83,7 +98,7 @@ class MotorTestDialog {
   void OnCancel();
   void OnOK() { OnCancel(); }
 
-  StatusIcon GetStatusIcon() const { return icon_.load(); }
+  StatusIcon GetStatusIcon() const { return shared_->icon.load(); }
   bool IsStatusVisible() const { return statusVisible_.load(); }
   const std::vector<std::string>& GetCommands() const { return commands_; }
   int GetSelection() const { return selection_.load(); }
@@ -98,15 +113,24 @@ class MotorTestDialog {
   int InitThreadsStarted() const;
 
  private:
-  void SetIcon(StatusIcon icon);
+  // What the init threads share with the dialog.
+  struct Shared {
+    explicit Shared(std::shared_ptr<Kommunikator> k) : kommunikator(std::move(k)) {}
+    void SetIcon(StatusIcon icon);
+    const std::shared_ptr<Kommunikator> kommunikator;
+    std::atomic<StatusIcon> icon{StatusIcon::NotInitialised};
+    std::mutex mutex;  // the listener
+    std::function<void(StatusIcon)> listener;
+  };
 
-  Kommunikator& kommunikator_;
-  std::atomic<StatusIcon> icon_{StatusIcon::NotInitialised};
+  void SetIcon(StatusIcon icon) { shared_->SetIcon(icon); }
+
+  const Options options_;
+  const std::shared_ptr<Shared> shared_;
   std::atomic<bool> statusVisible_{false};
   std::atomic<int> selection_{-1};
   std::atomic<bool> closed_{false};
   std::vector<std::string> commands_;
-  mutable std::mutex mutex_;  // the listener and the thread list
-  std::function<void(StatusIcon)> listener_;
+  mutable std::mutex mutex_;  // the thread list
   std::vector<std::unique_ptr<platform::Thread>> threads_;
 };

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +32,6 @@ std::string Join(std::string_view a, std::string_view b) {
 
 std::mutex g_editorMutex;
 std::vector<std::string> g_editorCommand;  // empty: the default
-std::atomic<int64_t> g_editorTimeoutMs{RegistryAccess::kEditorTimeoutMs};
 
 std::string ProgramDirectory() {
   char path[4096];
@@ -53,6 +51,8 @@ std::string HeadUnitKeyName(int headUnit) {
     default: return " ";
   }
 }
+
+RegistryAccess::RegistryAccess(const Options& options) : editorTimeoutMs_(options.editorTimeoutMs) {}
 
 RegistryAccess::~RegistryAccess() = default;
 
@@ -289,7 +289,7 @@ bool RegistryAccess::RunEditor(const std::vector<std::string>& arguments) {
   if (!editor) return false;
   int exitCode = -1;
   // An editor still running after the bound is killed when the Process is destroyed.
-  if (!editor->Wait(EditorTimeoutMs(), &exitCode)) return false;
+  if (!editor->Wait(editorTimeoutMs_, &exitCode)) return false;
   return exitCode == 0;
 }
 
@@ -319,6 +319,3 @@ void RegistryAccess::SetEditorCommand(std::vector<std::string> argv) {
   g_editorCommand = std::move(argv);
 }
 
-int64_t RegistryAccess::EditorTimeoutMs() { return g_editorTimeoutMs.load(); }
-
-void RegistryAccess::SetEditorTimeoutMs(int64_t ms) { g_editorTimeoutMs.store(ms); }

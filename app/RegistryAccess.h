@@ -36,7 +36,13 @@ class RegistryAccess {
   static constexpr size_t kTextBufferSize = 260;  // text values, NUL included
   static constexpr int64_t kEditorTimeoutMs = 5000;
 
+  // What one object does beyond the defaults; tests pass a shorter editor bound.
+  struct Options {
+    int64_t editorTimeoutMs = kEditorTimeoutMs;  // SaveKey's and RestoreKey's bound
+  };
+
   RegistryAccess() = default;
+  explicit RegistryAccess(const Options& options);
   virtual ~RegistryAccess();
 
   // REG_DWORD. out is left untouched on failure.
@@ -88,11 +94,11 @@ class RegistryAccess {
 
   // Exports HKEY_LOCAL_MACHINE\key with its sub-keys into file by running the registry
   // editor ("/e FILE KEY") as a child process at idle priority; true when it ended with
-  // exit code 0 within the editor time-out. Reports 2029 DEBUG with the comment first.
+  // exit code 0 within the editor's bound. Reports 2029 DEBUG with the comment first.
   bool SaveKey(std::string_view key, std::string_view file, std::string_view comment);
   // Imports file by running the editor ("/s /i FILE"); the file names its keys itself
   // (key is not used) and the editor accepts only keys below the root key. True when it
-  // ended with exit code 0 within the time-out. Reports 2029 DEBUG with the file first.
+  // ended with exit code 0 within the bound. Reports 2029 DEBUG with the file first.
   bool RestoreKey(std::string_view key, std::string_view file);
 
   uint32_t LastSize() const { return lastSize_; }
@@ -103,14 +109,13 @@ class RegistryAccess {
   // directory of the running program when a file of that name is there.
   static std::vector<std::string> EditorCommand();
   static void SetEditorCommand(std::vector<std::string> argv);  // empty: back to the default
-  static int64_t EditorTimeoutMs();
-  static void SetEditorTimeoutMs(int64_t ms);  // tests shrink the 5000 ms bound
 
  private:
   // The text value into the buffer; false for another type or when it does not fit.
   bool ReadText(std::string_view key, std::string_view name, bool create);
   bool RunEditor(const std::vector<std::string>& arguments);
 
+  int64_t editorTimeoutMs_ = kEditorTimeoutMs;
   char buffer_[kTextBufferSize] = {};
   uint32_t lastSize_ = 0;
   uint32_t lastType_ = 0;

@@ -19,7 +19,6 @@ class RegistryAccessTest : public ::testing::Test {
  protected:
   void TearDown() override {
     RegistryAccess::SetEditorCommand({});
-    RegistryAccess::SetEditorTimeoutMs(RegistryAccess::kEditorTimeoutMs);
   }
   size_t Reports702() { return TestEnvironment::ListEntries(702).size(); }
 
@@ -342,14 +341,15 @@ std::string WriteScript(const std::string& path, const std::string& body) {
 }
 
 TEST_F(RegistryAccessTest, EditorThatRunsTooLongOrFailsGivesFalse) {
-  RegistryAccess::SetEditorTimeoutMs(200);  // stands for the 5000 ms bound
+  RegistryAccess::Options shortBound;
+  shortBound.editorTimeoutMs = 200;  // stands for the 5000 ms bound
+  RegistryAccess quick(shortBound);
   RegistryAccess::SetEditorCommand({WriteScript(env.Dir() + "/slow-editor", "exec sleep 30")});
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(reg.SaveKey(kRoot, env.Dir() + "/x.reg", "slow"));
-  EXPECT_FALSE(reg.RestoreKey(kRoot, env.Dir() + "/x.reg"));
+  EXPECT_FALSE(quick.SaveKey(kRoot, env.Dir() + "/x.reg", "slow"));
+  EXPECT_FALSE(quick.RestoreKey(kRoot, env.Dir() + "/x.reg"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 
-  RegistryAccess::SetEditorTimeoutMs(RegistryAccess::kEditorTimeoutMs);
   RegistryAccess::SetEditorCommand({WriteScript(env.Dir() + "/failing-editor", "exit 3")});
   EXPECT_FALSE(reg.SaveKey(kRoot, env.Dir() + "/x.reg", "fails"));
   RegistryAccess::SetEditorCommand({env.Dir() + "/no-such-editor"});

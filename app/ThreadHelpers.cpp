@@ -11,19 +11,26 @@
 
 void ExitThreadApc(platform::Thread& thread) { thread.RequestExit(); }
 
-bool EndThread(std::unique_ptr<platform::Thread>& thread, int64_t boundMs, int32_t errorCode,
-               uint32_t level) {
+bool EndThread(std::unique_ptr<platform::Thread>& thread, const ThreadEnd& end) {
   if (!thread) return true;
-  const bool ended = EndThread(*thread, boundMs, errorCode, level);
+  const bool ended = EndThread(*thread, end);
   thread.reset();
   return ended;
 }
 
+bool EndThread(platform::Thread& thread, const ThreadEnd& end) {
+  if (thread.End(end.ownEndMs, end.graceMs)) return true;
+  Error(end.errorCode, end.info.empty() ? thread.Name() : end.info, end.level);
+  return false;
+}
+
+bool EndThread(std::unique_ptr<platform::Thread>& thread, int64_t boundMs, int32_t errorCode,
+               uint32_t level) {
+  return EndThread(thread, ThreadEnd(0, boundMs, errorCode, level));
+}
+
 bool EndThread(platform::Thread& thread, int64_t boundMs, int32_t errorCode, uint32_t level) {
-  ExitThreadApc(thread);
-  const bool ended = thread.Join(boundMs);
-  if (!ended) Error(errorCode, thread.Name(), level);
-  return ended;
+  return EndThread(thread, ThreadEnd(0, boundMs, errorCode, level));
 }
 
 bool SafeCloseHandle(int& fd) {

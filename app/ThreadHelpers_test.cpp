@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "app/ConditionEvent.h"
 #include "tests/support/TestEnvironment.h"
 #include "platform/Event.h"
@@ -82,6 +84,60 @@ TEST_F(ThreadHelpersTest, EndThreadReportsTheOwnersCodeOnTimeOut) {
   EXPECT_EQ(reports[0].GetLevel(), Error::FATAL);
   release->Set();
   EXPECT_EQ(platform::WaitOne(*ended, 5000, false).status, platform::WaitStatus::Object);
+}
+
+// The two phases: a thread that ends on its owner's own signal keeps the code after its
+// wait; one that needs the exit request ends in the grace; one that ends in neither is
+// reported with the owner's code and info and let go on its own share of the state.
+TEST_F(ThreadHelpersTest, EndThreadInTwoPhases) {
+  struct Case {
+    const char* name;
+    bool alertable;     // the worker's wait sees the exit request
+    bool ownSignal;     // the owner's own stop signal reaches the wait
+    bool ended;
+    int exitCode;       // when ended
+  };
+  const Case cases[] = {
+      {"own end", false, true, true, 5},
+      {"exit request in the grace", true, false, true, 0},
+      {"neither", false, false, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorList::Instance().Clear();
+    auto stop = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
+    auto release = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
+    auto ended = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
+    const bool alertable = c.alertable;
+    auto worker = std::make_unique<platform::Thread>("Worker", [stop, release, ended, alertable] {
+      platform::WaitAny({stop.get(), release.get()}, platform::kInfinite, alertable);
+      ended->Set();
+      platform::SleepMs(20, true);  // an exit request before the own end would end it here
+      return 5;
+    });
+    platform::Thread* raw = worker.get();
+    if (c.ownSignal) stop->Set();
+    const auto before = std::chrono::steady_clock::now();
+    const ThreadEnd end(c.ownSignal ? 5000 : 30, c.ended ? 5000 : 30, 4400, Error::WARNING, "owner's text");
+    if (c.ended) {
+      EXPECT_TRUE(EndThread(*raw, end));
+      EXPECT_TRUE(raw->Ended());
+      EXPECT_EQ(raw->ExitCode(), c.exitCode);
+      EXPECT_TRUE(TestEnvironment::ListEntries(4400).empty());
+      EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(4));
+      worker.reset();
+      continue;
+    }
+    EXPECT_FALSE(EndThread(worker, end));
+    EXPECT_EQ(worker, nullptr);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(60));
+    const auto reports = TestEnvironment::ListEntries(4400);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].GetInfo(), "owner's text");
+    EXPECT_EQ(reports[0].GetLevel(), Error::WARNING);
+    release->Set();  // the let-go thread still finds its events
+    EXPECT_EQ(platform::WaitOne(*ended, 5000, false).status, platform::WaitStatus::Object);
+  }
 }
 
 }  // namespace

@@ -714,7 +714,7 @@ void HwAPI::EndThreads(int64_t updateBoundMs, int64_t commandBoundMs) {
   // runs is reported and let go on its own share of the state.
   for (auto [thread, bound] : {std::pair{&update, updateBoundMs}, std::pair{&command, commandBoundMs}}) {
     if (!*thread) continue;
-    if (!(*thread)->Join(bound)) EndThread(**thread, kExitGraceMs, 736, Error::FATAL);
+    EndThread(**thread, ThreadEnd(bound, kExitGraceMs));
     thread->reset();
   }
 }

@@ -16,9 +16,6 @@ namespace {
 
 using Cell = HeadStatusTable::Cell;
 
-std::mutex boundsMutex;
-HwManager::Bounds bounds;
-
 // Service command 817 repeats until 818 clears it, on any head.
 std::atomic<bool> repeatFlag{false};
 
@@ -30,21 +27,17 @@ void ReportCaught(const char* where) {
 
 }  // namespace
 
-void HwManager::SetBounds(const Bounds& b) {
-  std::lock_guard lock(boundsMutex);
-  bounds = b;
-}
-
-HwManager::Bounds HwManager::GetBounds() {
-  std::lock_guard lock(boundsMutex);
-  return bounds;
-}
-
 HwManager::HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, ExposureStripFifoInterface* projectorFifo,
                      ExposureStripFifoInterface* xyDriveFifo, ExposureStripFifoInterface* focusFifo,
                      HwManagerApiFactory factory)
+    : HwManager(headIndex, triggerFifo, projectorFifo, xyDriveFifo, focusFifo, std::move(factory), Bounds{}) {}
+
+HwManager::HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, ExposureStripFifoInterface* projectorFifo,
+                     ExposureStripFifoInterface* xyDriveFifo, ExposureStripFifoInterface* focusFifo,
+                     HwManagerApiFactory factory, Bounds bounds)
     : headIndex_(headIndex),
       headName_(HeadUnitKeyName(headIndex)),
+      bounds_(bounds),
       hCancelReq_(platform::Event::Reset::Manual, false, "HwManager/hCancelReq/" + MakeUniqueName(headIndex)),
       hShutDownReq_(platform::Event::Reset::Manual, false, "HwManager/hShutDownReq/" + MakeUniqueName(headIndex)),
       hStartExposure_(platform::Event::Reset::Auto, false, "HwManager/hStartExposure/" + MakeUniqueName(headIndex)),
@@ -96,17 +89,10 @@ HwManager::~HwManager() {
   hShutDownReq_.Set();
   hCancelReq_.Set();
   SetError(2033);
-  if (managerThread_) {
-    const int64_t boundMs = GetBounds().threadEndMs;
-    if (!managerThread_->Join(boundMs)) {
-      managerThread_->RequestExit();
-      if (!managerThread_->Join(HwAPI::kExitGraceMs))
-        Error(4400, headName_ + " ~HwManager() thread did not end", Error::FATAL);
-    }
-    // A thread that did not end is detached by its Thread and only ever sees its own state
-    // after the exit request; it never comes back to this object.
-    managerThread_.reset();
-  }
+  // A thread that did not end is detached by its Thread and only ever sees its own state
+  // after the exit request; it never comes back to this object.
+  EndThread(managerThread_, ThreadEnd(bounds_.threadEndMs, HwAPI::kExitGraceMs, 4400, Error::FATAL,
+                                      headName_ + " ~HwManager() thread did not end"));
   focusAPI_.reset();
   xyDriverAPI_.reset();
   projectorAPI_.reset();
@@ -216,7 +202,7 @@ bool HwManager::ThreadRunning() const { return managerThread_ && !managerThread_
 
 bool HwManager::DoExposurePreCondition(EXPOSUREJOBSTRUCT job, platform::Event* exposureDone) {
   SetCondition("Starting exposure pre-condition");
-  if (!managerThread_ || platform::WaitOne(hReadyForExposure_, GetBounds().readyForExposureMs, true).status !=
+  if (!managerThread_ || platform::WaitOne(hReadyForExposure_, bounds_.readyForExposureMs, true).status !=
                              platform::WaitStatus::Object)
     throw Error(4403, job.jobID, headName_ + " HwManager: not ready for an exposure", Error::FATAL);
   // A cancel of an earlier exposure ends here; one from now on belongs to this exposure.
@@ -322,8 +308,7 @@ void HwManager::CancelHw() {
     for (HwAPI* api : apis) api->CancelExposure();
     // An upload held by a pause would never see the cancel; release it.
     projectorAPI_->ContinueUpdate();
-    const Bounds b = GetBounds();
-    auto bound = [&](int i) { return i == 0 ? b.projectorCancelMs : b.otherCancelMs; };
+    auto bound = [&](int i) { return i == 0 ? bounds_.projectorCancelMs : bounds_.otherCancelMs; };
     using Member = std::unique_ptr<platform::Event> HwEventSet::*;
     struct Phase {
       Member request;  // null: no request

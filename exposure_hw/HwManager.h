@@ -33,19 +33,20 @@
 class HwManager : public JobIDContainer {
  public:
   // Limits of the cancel hand-shake per API (projector first, then the others) and of the
-  // thread's end; tests shorten them.
+  // thread's end; tests pass shorter ones.
   struct Bounds {
     int64_t projectorCancelMs = 10000;
     int64_t otherCancelMs = 2000;
     int64_t threadEndMs = 4000;
     int64_t readyForExposureMs = 10000;
   };
-  static void SetBounds(const Bounds& bounds);
-  static Bounds GetBounds();
-
   // Builds the four event sets and APIs (trigger, projector, XY drive, focus), reads the
   // head's settings and starts the pacing thread. An Error of a maker or of the settings
   // is reported and ends the construction there (the object stays usable but idle).
+  // Without bounds the defaults above hold.
+  HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, ExposureStripFifoInterface* projectorFifo,
+            ExposureStripFifoInterface* xyDriveFifo, ExposureStripFifoInterface* focusFifo,
+            HwManagerApiFactory factory, Bounds bounds);
   HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, ExposureStripFifoInterface* projectorFifo,
             ExposureStripFifoInterface* xyDriveFifo, ExposureStripFifoInterface* focusFifo,
             HwManagerApiFactory factory);
@@ -124,6 +125,7 @@ class HwManager : public JobIDContainer {
 
   const int headIndex_;
   const std::string headName_;
+  const Bounds bounds_;
   uint32_t headLogicConnectDelayMs_ = 10000;
   std::shared_ptr<HwEventSet> triggerEvents_, projectorEvents_, xyDriveEvents_, focusEvents_;
   std::unique_ptr<TriggerAPIInterface> triggerAPI_;

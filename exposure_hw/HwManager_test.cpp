@@ -79,14 +79,10 @@ class HwManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     HeadStatusTable::Instance().Reset();
-    XYDriverHw::WaitBounds xyBounds;
     xyBounds.exposureMoveMs = xyBounds.headMoveMs = xyBounds.slowHeadMoveMs = 1000;
     xyBounds.yMoveMs = 5000;
-    XYDriverHw::SetWaitBounds(xyBounds);
-    HwManager::Bounds b;
-    b.projectorCancelMs = 3000;
-    b.otherCancelMs = 2000;
-    HwManager::SetBounds(b);
+    bounds.projectorCancelMs = 3000;
+    bounds.otherCancelMs = 2000;
     RegistryAccess reg;
     reg.WriteDword(kRoot + "Heads\\FirstHead\\DebugOptions\\", "AdditionalExposureTimeout[ms]", 0);
     WriteXYDriveSettings(0, 0, 1);
@@ -116,8 +112,6 @@ class HwManagerTest : public ::testing::Test {
     manager.reset();
     theMachine = nullptr;
     projectorHw.reset();
-    XYDriverHw::SetWaitBounds({});
-    HwManager::SetBounds({});
     HeadStatusTable::Instance().Reset();
   }
 
@@ -141,14 +135,14 @@ class HwManagerTest : public ::testing::Test {
     };
     f.xyDrive = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
       return std::make_unique<XYDriverAPI>(head, fifo, std::move(ev), axes.axisX.get(), axes.axisY.get(), &converter,
-                                           &judge, &options);
+                                           &judge, &options, xyBounds);
     };
     f.focus = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
       auto api = std::make_unique<FakeFocusAPI>(head, fifo, std::move(ev), log);
       focus = api.get();
       return api;
     };
-    manager = std::make_unique<HwManager>(0, &triggerFifo, &projectorFifo, &xyFifo, &focusFifo, std::move(f));
+    manager = std::make_unique<HwManager>(0, &triggerFifo, &projectorFifo, &xyFifo, &focusFifo, std::move(f), bounds);
     ASSERT_TRUE(manager->ThreadRunning());
   }
 
@@ -187,7 +181,11 @@ class HwManagerTest : public ::testing::Test {
   OffsetConverter converter;
   FakeSetPosJudge judge;
   NoOptions options;
-  FakeMachine machine{1};
+  XYDriverHw::WaitBounds xyBounds;
+  HwManager::Bounds bounds;
+  // Held by pointer: a machine's destructor may throw, a fixture's may not.
+  std::unique_ptr<FakeMachine> ownMachine = std::make_unique<FakeMachine>(1);
+  FakeMachine& machine = *ownMachine;
   RealFifoBufferForExposureStrips triggerFifo{16, "Trigger"};
   RealFifoBufferForExposureStrips projectorFifo{16, "Projector"};
   RealFifoBufferForExposureStrips xyFifo{16, "XYDrive"};

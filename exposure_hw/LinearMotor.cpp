@@ -10,6 +10,7 @@
 #include "app/Odometer.h"
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"
+#include "platform/StringFormat.h"
 #include "platform/Waitable.h"
 
 namespace {
@@ -194,15 +195,12 @@ LinearMotor::LinearMotor(MotorXYInterface* motor, const std::string& axisName, c
 LinearMotor::~LinearMotor() {
   State& s = *state_;
   if (thread_) {
-    ExitThreadApc(*thread_);
-    if (!thread_->Join(kThreadBoundMs)) {
-      Error(Error::DEBUG, 1716, -1, "~LinearMotor, SetThread, Code %d", ETIMEDOUT);
-      // Inside a move the thread leaves when the drive's wait returns, which the
-      // movement time-out bounds: wait for that rather than free what it uses.
-      if (!thread_->Join(static_cast<int64_t>(s.movementTimeout) + kThreadBoundMs))
-        Error(736, thread_->Name(), Error::FATAL);  // detached; it keeps its state
-    }
-    thread_.reset();
+    // Inside a move the thread leaves when the drive's wait returns, which the movement
+    // time-out bounds: after the first bound, wait for that rather than free what it uses.
+    if (!EndThread(*thread_, ThreadEnd(0, kThreadBoundMs, 1716, Error::DEBUG,
+                                       platform::StringPrintf("~LinearMotor, SetThread, Code %d", ETIMEDOUT))))
+      EndThread(*thread_, ThreadEnd(0, static_cast<int64_t>(s.movementTimeout) + kThreadBoundMs));
+    thread_.reset();  // detached when it has not ended; it keeps its state
   }
   if (s.powered) {
     try {

@@ -23,9 +23,10 @@ bool IsScroll(int32_t kind) { return kind == kScroll || kind == kScrollOther; }
 
 XYDriverAPI::XYDriverAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
                          LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter,
-                         SetPosJudgeInterface* judge, ExposerDebugOptionsInterface* options)
+                         SetPosJudgeInterface* judge, ExposerDebugOptionsInterface* options,
+                         XYDriverHw::WaitBounds bounds)
     : HwAPI(HwType::XYDrive, headIndex, stripFifo, std::move(events)),
-      commands_(headIndex, axisX, axisY, converter, judge),
+      commands_(headIndex, axisX, axisY, converter, judge, bounds),
       startDataFifo_(kStartDataCapacity, HeadUnitKeyName(headIndex) + "XYDrive\\" + "XYDriverStartData"),
       judge_(judge),
       options_(options) {

@@ -65,10 +65,11 @@ class XYDriverAPI : public HwAPI {
 
   // REQUIRES: everything passed outlives the API (the head and its HwManager own it).
   // converter is the head's position converter, handed on to the XY drive. A null
-  // options source counts as no debug option set. Throws as HwAPI's constructor.
+  // options source counts as no debug option set; bounds go to the XYDriverHw.
+  // Throws as HwAPI's constructor.
   XYDriverAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
               LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter, SetPosJudgeInterface* judge,
-              ExposerDebugOptionsInterface* options);
+              ExposerDebugOptionsInterface* options, XYDriverHw::WaitBounds bounds = {});
   ~XYDriverAPI() override;
 
   // HwAPI

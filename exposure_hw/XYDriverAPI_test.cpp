@@ -109,18 +109,13 @@ struct ApiParts {
 class XYDriverAPITest : public ::testing::Test {
  protected:
   XYDriverAPITest() {
-    XYDriverHw::WaitBounds bounds;
     bounds.exposureMoveMs = bounds.headMoveMs = bounds.slowHeadMoveMs = 300;
     bounds.yMoveMs = 5000;
-    XYDriverHw::SetWaitBounds(bounds);
     WriteXYDriveSettings(0, 0, 1);
     WriteXYDriveSettings(1, 0, 1);
     HeadStatusTable::Instance().Reset();
   }
-  ~XYDriverAPITest() override {
-    XYDriverHw::SetWaitBounds({});
-    HeadStatusTable::Instance().Reset();
-  }
+  ~XYDriverAPITest() override { HeadStatusTable::Instance().Reset(); }
 
   // An API whose threads have ended, for calling its operations directly.
   std::unique_ptr<XYDriverAPI> QuietApi(int head = 0, SimAxes* a = nullptr, ApiParts* parts = nullptr,
@@ -138,7 +133,7 @@ class XYDriverAPITest : public ::testing::Test {
       if (e != nullptr) e->Reset();
     return std::make_unique<XYDriverAPI>(head, &useParts.strips, useParts.events, useAxes.axisX.get(),
                                          useAxes.axisY.get(), &converter, posJudge != nullptr ? posJudge : &judge,
-                                         &options);
+                                         &options, bounds);
   }
   static void Begin(XYDriverAPI& api, int32_t kind, int32_t splitMode) {
     EXPOSUREJOBSTRUCT job;
@@ -165,6 +160,7 @@ class XYDriverAPITest : public ::testing::Test {
   OffsetConverter converter;
   FakeSetPosJudge judge;
   FixedOptions options;
+  XYDriverHw::WaitBounds bounds;
   ApiParts first{0};
 };
 

@@ -1,8 +1,8 @@
 #include "exposure_hw/XYDriverCommands.h"
 
 XYDriverCommands::XYDriverCommands(int head, LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter,
-                                   SetPosJudgeInterface* judge)
-    : head_(head), hw_(head, axisX, axisY, converter, judge) {}
+                                   SetPosJudgeInterface* judge, XYDriverHw::WaitBounds bounds)
+    : head_(head), hw_(head, axisX, axisY, converter, judge, bounds) {}
 
 XYDriverCommands::~XYDriverCommands() = default;
 

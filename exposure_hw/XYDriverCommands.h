@@ -15,7 +15,7 @@ class XYDriverCommands {
  public:
   // REQUIRES: as XYDriverHw's constructor.
   XYDriverCommands(int head, LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter,
-                   SetPosJudgeInterface* judge);
+                   SetPosJudgeInterface* judge, XYDriverHw::WaitBounds bounds = {});
   virtual ~XYDriverCommands();
   XYDriverCommands(const XYDriverCommands&) = delete;
   XYDriverCommands& operator=(const XYDriverCommands&) = delete;

@@ -15,9 +15,6 @@
 
 namespace {
 
-std::mutex gBoundsMutex;
-XYDriverHw::WaitBounds gBounds;
-
 // How long one wait slice lasts: a wait looks again at what other callers have taken.
 constexpr int64_t kWaitSliceMs = 50;
 
@@ -57,19 +54,13 @@ const char* XYDriverHw::MoveTypeText(int32_t type) {
   }
 }
 
-void XYDriverHw::SetWaitBounds(const WaitBounds& bounds) {
-  std::lock_guard lock(gBoundsMutex);
-  gBounds = bounds;
-}
-
-XYDriverHw::WaitBounds XYDriverHw::GetWaitBounds() {
-  std::lock_guard lock(gBoundsMutex);
-  return gBounds;
-}
-
 XYDriverHw::XYDriverHw(int head, LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter,
                        SetPosJudgeInterface* judge)
-    : head_(head), axisX_(axisX), axisY_(axisY), converter_(converter), judge_(judge) {
+    : XYDriverHw(head, axisX, axisY, converter, judge, WaitBounds{}) {}
+
+XYDriverHw::XYDriverHw(int head, LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter,
+                       SetPosJudgeInterface* judge, WaitBounds bounds)
+    : head_(head), axisX_(axisX), axisY_(axisY), converter_(converter), judge_(judge), bounds_(bounds) {
   const std::string keyName = HeadUnitKeyName(head);
   const std::string key = std::string(kRegistryRootKey) + "Heads\\" + keyName + "XYDrive\\";
   RegistryAccess registry;
@@ -236,12 +227,12 @@ void XYDriverHw::GetPosition(int32_t out[2], bool refresh) {
 
 bool XYDriverHw::SetPosition(double yStart, double yEnd, double x, int32_t speed, int32_t direction, int32_t type,
                              bool wait) {
-  return ExposureMove(yStart, yEnd, x, speed, direction, type, wait, Axes::Both, GetWaitBounds().exposureMoveMs);
+  return ExposureMove(yStart, yEnd, x, speed, direction, type, wait, Axes::Both, bounds_.exposureMoveMs);
 }
 
 bool XYDriverHw::SetPositionY(double yStart, double yEnd, double x, int32_t speed, int32_t direction, int32_t type,
                               bool wait) {
-  return ExposureMove(yStart, yEnd, x, speed, direction, type, wait, Axes::YOnly, GetWaitBounds().yMoveMs);
+  return ExposureMove(yStart, yEnd, x, speed, direction, type, wait, Axes::YOnly, bounds_.yMoveMs);
 }
 
 bool XYDriverHw::ExposureMove(double yStart, double yEnd, double x, int32_t speed, int32_t direction, int32_t type,
@@ -349,7 +340,6 @@ void XYDriverHw::SetHeadPosition(POSITIONSTRUCT& pos, bool manual, bool wait) {
     targetY_ = driveY;
   }
   if (!wait) return;
-  const WaitBounds bounds = GetWaitBounds();
-  if (!WaitPending(pos.speedX != 0 ? bounds.slowHeadMoveMs : bounds.headMoveMs))
+  if (!WaitPending(pos.speedX != 0 ? bounds_.slowHeadMoveMs : bounds_.headMoveMs))
     throw Error(424, kMoveTimeout, Error::FATAL);
 }

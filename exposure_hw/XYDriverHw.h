@@ -33,7 +33,7 @@
 
 class XYDriverHw {
  public:
-  // The bounds of the waits that the moves do themselves; tests shorten them.
+  // The bounds of the waits that the moves do themselves; tests pass shorter ones.
   struct WaitBounds {
     int64_t exposureMoveMs = 10000;   // SetPosition with wait
     int64_t yMoveMs = 30000;          // SetPositionY with wait
@@ -47,7 +47,9 @@ class XYDriverHw {
   // REQUIRES: the axes, the converter and the judge outlive the object (the head owns
   // them). A null converter leaves coordinates as they are; a null judge refuses every
   // move (419). Reads the settings, opens the log, and takes the calibrated axes'
-  // positions as current and target position.
+  // positions as current and target position. Without bounds the defaults above hold.
+  XYDriverHw(int head, LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter,
+             SetPosJudgeInterface* judge, WaitBounds bounds);
   XYDriverHw(int head, LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter,
              SetPosJudgeInterface* judge);
   virtual ~XYDriverHw();
@@ -88,9 +90,6 @@ class XYDriverHw {
   // The Linux path of the activity log (also when logging is off).
   std::string LogPath() const;
 
-  static void SetWaitBounds(const WaitBounds& bounds);
-  static WaitBounds GetWaitBounds();
-
  private:
   enum class Axes { Both, YOnly };
   bool ExposureMove(double yStart, double yEnd, double x, int32_t speed, int32_t direction, int32_t type, bool wait,
@@ -112,6 +111,7 @@ class XYDriverHw {
   LinearMotor* const axisY_;
   PosConvertInterface* const converter_;
   SetPosJudgeInterface* const judge_;
+  const WaitBounds bounds_;
   bool inactive_ = false;
 
   mutable std::recursive_mutex mutex_;

@@ -42,16 +42,13 @@ bool Eventually(F&& condition, int64_t ms = 5000) {
 class XYDriverHwTest : public ::testing::Test {
  protected:
   XYDriverHwTest() {
-    XYDriverHw::WaitBounds bounds;
     bounds.exposureMoveMs = bounds.yMoveMs = bounds.headMoveMs = bounds.slowHeadMoveMs = 200;
-    XYDriverHw::SetWaitBounds(bounds);
     WriteXYDriveSettings(0, 0, 1);
     WriteXYDriveSettings(1, 0, 1);
   }
-  ~XYDriverHwTest() override { XYDriverHw::SetWaitBounds({}); }
 
   std::unique_ptr<XYDriverHw> MakeHw(SimAxes& a, int head = 0) {
-    return std::make_unique<XYDriverHw>(head, a.axisX.get(), a.axisY.get(), &converter, &judge);
+    return std::make_unique<XYDriverHw>(head, a.axisX.get(), a.axisY.get(), &converter, &judge, bounds);
   }
   void Gate() {
     axes.driveX.SetCompletion(MotorDriveSim::Completion::Gated);
@@ -71,6 +68,7 @@ class XYDriverHwTest : public ::testing::Test {
   SimAxes axes{0};
   OffsetConverter converter{5, 7};
   FakeSetPosJudge judge;
+  XYDriverHw::WaitBounds bounds;
 };
 
 TEST_F(XYDriverHwTest, ExposureMoveConvertsAndGivesEachAxisItsSpeed) {
@@ -243,10 +241,10 @@ TEST_F(XYDriverHwTest, HeadMoveThatDoesNotArriveTimesOut) {
   // With an X speed the longer bound applies (here the short one is made long).
   CompleteBoth();
   ASSERT_TRUE(hw->WaitPosition(5000));
-  XYDriverHw::WaitBounds bounds;
+  bounds = {};
   bounds.headMoveMs = 60000;
   bounds.slowHeadMoveMs = 100;
-  XYDriverHw::SetWaitBounds(bounds);
+  hw = MakeHw(axes);
   pos.speedX = 900;
   auto slow = Thrown([&] { hw->SetHeadPosition(pos, false, true); });
   ASSERT_TRUE(slow);

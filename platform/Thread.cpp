@@ -301,6 +301,12 @@ bool Thread::Join(int64_t timeoutMs) {
   return true;
 }
 
+bool Thread::End(int64_t ownEndMs, int64_t graceMs) {
+  if (ownEndMs > 0 && Join(ownEndMs)) return true;
+  RequestExit();
+  return Join(graceMs);
+}
+
 bool Thread::Ended() const { return state_->ended.load(std::memory_order_acquire); }
 
 int Thread::ExitCode() const { return state_->exitCode.load(); }

@@ -1,9 +1,10 @@
 // Thread: a named std::thread with an exit request, a queue of calls that run in its
 // next alertable wait (the APC replacement), a best-effort priority and a waitable end.
 //
-// Ending a thread: the owner calls RequestExit() and then Join(boundMs); on false it
-// reports its own error and lets the Thread go: the state is shared, so the running
-// body never touches freed memory, and the destructor detaches a thread that has not ended.
+// Ending a thread: the owner calls End(ownEndMs, graceMs) (or RequestExit() and then
+// Join(boundMs)); on false it reports its own error and lets the Thread go: the state is
+// shared, so the running body never touches freed memory, and the destructor detaches a
+// thread that has not ended.
 //
 // ThreadExit is thrown out of an alertable wait of a thread whose exit was requested.
 // It derives from nothing, so `catch (const std::exception&)` does not stop it; thread
@@ -41,6 +42,10 @@ class Thread {
   // The wait is not alertable, so an owner that is being ended itself still joins. From the
   // thread itself: false at once (last error EDEADLK).
   bool Join(int64_t timeoutMs);
+  // The owner's two-phase end: at most ownEndMs for the thread's own end (it was asked to
+  // stop by the owner's own means; 0: no such phase), then the exit request and at most
+  // graceMs more. True when it ended (and was joined). Joins as Join does.
+  bool End(int64_t ownEndMs, int64_t graceMs);
   bool Ended() const;
   // Exit code; valid once Ended(). An uncaught exception other than ThreadExit gives -1.
   int ExitCode() const;

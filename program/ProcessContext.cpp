@@ -5,7 +5,7 @@
 ProcessContext::ProcessContext(Options options)
     : options_(std::move(options)),
       errorList(ErrorList::Instance()),
-      kommunikator(std::make_unique<Kommunikator>(options_.kommunikator)),
+      kommunikator(Kommunikator::Create(options_.kommunikator)),
       canBus(options_.makeCanBus ? options_.makeCanBus() : nullptr),
       languageTexts(LanguageDll::Instance()),
       headStatus(HeadStatusTable::Instance()),

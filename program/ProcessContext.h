@@ -59,7 +59,8 @@ class ProcessContext {
   ErrorList& errorList;
   // 8: the coordinator; its constructor starts the meter thread. It exists before the
   // language texts, the CAN bus manager and the application object and uses none of them.
-  std::unique_ptr<Kommunikator> kommunikator;
+  // Its end here closes it; a command thread let go at its bound may free it later.
+  Kommunikator::Owner kommunikator;
   // SLOT 9: deletion of the Interbus master at exit, when one was made (field I/O).
   // 10: the CAN bus manager, created, not opened (the hook of the field I/O's manager).
   std::unique_ptr<CanBusHook> canBus;

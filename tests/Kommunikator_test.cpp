@@ -248,6 +248,93 @@ TEST(KommunikatorMachineOwner, MachineStillInUseAfterTheBoundGoesWithItsLastUser
   EXPECT_TRUE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()"));
 }
 
+// What escapes a machine's destructor is reported as the deletion's failure, and Init
+// goes on to build the next machine.
+TEST(KommunikatorMachineOwner, FailingMachineDestructorIsReportedAndInitContinues) {
+  struct Case {
+    const char* name;
+    bool error;  // an Error escapes; else another exception
+    int32_t code;
+    const char* info;
+  };
+  const Case cases[] = {
+      {"Error", true, 4711, "Error in \"Kommunikator::DeleteMachine\". Init will continue."},
+      {"other", false, 10001, "System Error in \"Kommunikator::DeleteMachine\". Init will continue."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkHarness h(NoListeners());
+    int built = 0;
+    h.OnMachine([&](FakeMachine& machine) {
+      if (++built != 1) return;  // only the first one fails
+      if (c.error)
+        machine.ThrowOn("Destroyed", 4711);
+      else
+        machine.throwOtherWhenDestroyed = true;
+    });
+    ASSERT_TRUE(h.K().Init());
+    ASSERT_TRUE(h.K().Init());  // replaces (and so deletes) the first machine
+    EXPECT_TRUE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()"));
+    ASSERT_EQ(h.MachinesBuilt(), 2);
+    EXPECT_EQ(theMachine.load(), h.K().GetMachine().get());
+    std::vector<Error> reports;
+    for (const Error& e : TestEnvironment::ListEntries(c.code))
+      if (e.GetInfo() == c.info) reports.push_back(e);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].GetLevel(), Error::DEBUG);
+    EXPECT_EQ(LinkHarness::CountReports(736), 0) << "the deletion completed";
+    EXPECT_EQ(LinkHarness::CountReports(700) + LinkHarness::CountReports(10001, "Init aborted."), 0);
+  }
+}
+
+// A command that does not end within the bound is let go with a report. It runs on its
+// own share of the Kommunikator, which its owner has closed (no machine, no new Init) and
+// which goes with the command's end. ASan and TSan watch the late command's touches.
+TEST(KommunikatorCommands, CommandThreadThatOutlivesItsOwnerTouchesNothingFreed) {
+  struct Seen {
+    std::atomic<bool> machine{true};
+    std::atomic<bool> init{true};
+    std::string version;  // written before done is set
+  };
+  auto seen = std::make_shared<Seen>();
+  auto gate = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
+  auto done = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
+  auto table = std::make_shared<DispatchTable>();
+  table->AddCommand(1234, DispatchTable::Signal::BeforeWork, [seen, gate, done](CommandContext& c) {
+    platform::WaitOne(*gate, 10000, false);  // deaf to the exit request
+    Kommunikator& k = c.GetKommunikator();
+    seen->machine = k.GetMachine() != nullptr;
+    seen->init = k.Init();
+    seen->version = k.GetVersionText();
+    done->Set();
+  });
+  LinkHarness::Config config = NoListeners();
+  config.dispatch = table;
+  config.commandEndBoundMs = 50;
+  LinkHarness h(config);
+  ASSERT_TRUE(h.K().Init());
+  const std::string version = h.K().GetVersionText();
+  const std::weak_ptr<Kommunikator> weak = h.K().weak_from_this();
+  guiclient::Message command;
+  command.code = 1234;
+  h.K().ProcessMessage(command.Text());  // acknowledged at once; the command waits
+  ASSERT_EQ(h.K().GetMessageProcessor().RunningCommandCount(), 1);
+
+  h.ReleaseKommunikator();
+  EXPECT_EQ(LinkHarness::CountReports(736, "CommandExecution"), 1);
+  EXPECT_TRUE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()")) << "closed at the owner's end";
+  EXPECT_EQ(theMachine.load(), nullptr);
+  EXPECT_FALSE(weak.expired()) << "the command's share keeps it";
+
+  gate->Set();
+  ASSERT_EQ(platform::WaitOne(*done, 5000, false).status, platform::WaitStatus::Object);
+  EXPECT_FALSE(seen->machine);
+  EXPECT_FALSE(seen->init) << "a closed coordinator builds nothing";
+  EXPECT_EQ(seen->version, version);
+  EXPECT_EQ(h.MachinesBuilt(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return weak.expired(); })) << "freed with the command's end";
+}
+
 TEST(KommunikatorJobs, AutoJobIsLoggedStampedQueuedAndTakenByTheMachine) {
   LinkHarness h(NoListeners());
   ASSERT_TRUE(UserLogin::Instance().ExecuteCommand(UserLogin::kLogin, "anna", "3"));

@@ -15,6 +15,7 @@
 #include "app/MotorTestHeadless.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/LinkHarness.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -146,6 +147,56 @@ TEST(MotorTestDialogTest, SecondReinitWhileInitRunsGivesUpWith750) {
   harness.ReleaseBuilds();
   ASSERT_TRUE(dialog.WaitInitThreads(10000));
   EXPECT_EQ(harness.MachinesBuilt(), 1);
+}
+
+TEST(MotorTestDialogTest, AnInitThreadThatCannotStartShows158And706) {
+  LinkHarness harness(NoListeners());
+  MotorTestDialog::Options options;
+  std::vector<std::string> asked;
+  options.makeThread = [&](std::string name, std::function<int()>) -> std::unique_ptr<platform::Thread> {
+    asked.push_back(std::move(name));
+    return nullptr;  // the system could not make it
+  };
+  MotorTestDialog dialog(harness.K(), options);
+  dialog.OnInitDialog();
+  IconLog log(dialog);
+  dialog.OnReinit();
+  EXPECT_THAT(asked, ElementsAre("MotorTestThread"));
+  EXPECT_EQ(dialog.GetStatusIcon(), Icon::NotInitialised);
+  EXPECT_THAT(log.Icons(), ElementsAre(Icon::InitRunning, Icon::NotInitialised));
+  const auto reports = TestEnvironment::ListEntries(706);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].GetInfo(), "MotorTestThread");
+  EXPECT_EQ(reports[0].GetLevel(), Error::FATAL);
+  EXPECT_EQ(dialog.InitThreadsStarted(), 0);
+  EXPECT_EQ(harness.MachinesBuilt(), 0);
+}
+
+// The dialog's end is bounded: an Init held up past the bounds is let go with a report
+// and finishes on its own shares of the icon and the Kommunikator.
+TEST(MotorTestDialogTest, AnInitThreadThatOutlivesTheDialogIsLetGoWith736) {
+  LinkHarness harness(NoListeners());
+  harness.HoldBuilds();
+  MotorTestDialog::Options options;
+  options.initEndBoundMs = 50;
+  options.exitGraceMs = 50;
+  auto dialog = std::make_unique<MotorTestDialog>(harness.K(), options);
+  dialog->OnInitDialog();
+  dialog->OnReinit();
+  ASSERT_TRUE(harness.WaitBuildHeld());
+  const auto start = std::chrono::steady_clock::now();
+  dialog.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const auto reports = TestEnvironment::ListEntries(736);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].GetInfo(), "MotorTestThread");
+  EXPECT_EQ(reports[0].GetLevel(), Error::FATAL);
+  harness.ReleaseBuilds();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((harness.Machine() == nullptr || harness.K().IsInitRunning()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_NE(harness.Machine(), nullptr) << "the let-go Init built the machine";
+  EXPECT_FALSE(harness.K().IsInitRunning());
 }
 
 TEST(MotorTestHeadlessTest, RunsReinitAndReportsRunningThenReady) {

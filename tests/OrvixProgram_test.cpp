@@ -259,7 +259,7 @@ TEST_F(OrvixProgramTest, VersionAndMachineNameAreRewrittenAtEveryMainStart) {
     ASSERT_NE(orvix, nullptr);
     ASSERT_NE(orvix->Ports()[0], 0) << orvix->Output();
     EXPECT_EQ(ReadText(COrvantaApp::kVersionValue), FileVersion().GetVersionText());
-    EXPECT_EQ(ReadText(COrvantaApp::kMachineNameValue), host);
+    EXPECT_EQ(ReadText(COrvantaApp::kMachineNameValue), std::string(host).substr(0, COrvantaApp::kMachineNameLength));
     EXPECT_EQ(orvix->End(SIGTERM), 0) << orvix->Output();
   }
 }

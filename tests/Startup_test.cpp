@@ -142,6 +142,7 @@ class StartupTest : public ::testing::Test {
     options.toolkit = &toolkit;
     options.kommunikator.factory = &factory;
     options.kommunikator.meterStartDelayMs = 60000;
+    options.kommunikator.computerName = computerName;
     options.makeCanBus = [this]() -> std::unique_ptr<CanBusHook> {
       return std::make_unique<FakeCanBus>(log, canOpens);
     };
@@ -176,6 +177,7 @@ class StartupTest : public ::testing::Test {
   MachineFactory factory;
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   bool canOpens = true;
+  std::string computerName;  // empty: the host's
   COrvantaApp* app = nullptr;
 };
 
@@ -197,7 +199,8 @@ TEST_F(StartupTest, MainRoadListensStampsAndEndsTheListenersBeforeTheMachine) {
     }
     EXPECT_THAT(dialog.LogText(), HasSubstr(FileVersion().GetVersionText()));
     EXPECT_EQ(ReadText(COrvantaApp::kVersionValue), FileVersion().GetVersionText());
-    EXPECT_EQ(ReadText(COrvantaApp::kMachineNameValue), app->GetKommunikator().GetComputerName());
+    EXPECT_EQ(ReadText(COrvantaApp::kMachineNameValue),
+              app->GetKommunikator().GetComputerName().substr(0, COrvantaApp::kMachineNameLength));
     EXPECT_TRUE(std::filesystem::is_directory("logs"));
     ASSERT_TRUE(app->GetKommunikator().Init());
     probed = true;
@@ -261,6 +264,30 @@ TEST_F(StartupTest, CommandLineChoosesTheRoadAndOnlyTheMainRoadStampsTheRegistry
       EXPECT_EQ(ReadText(COrvantaApp::kVersionValue), "junk");
       EXPECT_EQ(ReadText(COrvantaApp::kMachineNameValue), "junk");
     }
+  }
+}
+
+// "MachineName" holds a Windows computer name: at most 15 characters of a longer host
+// name; the reports keep the whole name.
+TEST_F(StartupTest, MachineNameIsCutTo15Characters) {
+  struct Case {
+    const char* computer;
+    const char* machineName;
+  };
+  const Case cases[] = {
+      {"plate-setter-hall-3-west.example", "plate-setter-ha"},
+      {"fifteen-chars-x", "fifteen-chars-x"},
+      {"short", "short"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.computer);
+    computerName = c.computer;
+    registry.WriteString(kRegistryRootKey, COrvantaApp::kMachineNameValue, "junk");
+    std::string seen;
+    toolkit.whileRunning = [&](COrvantaDlg&) { seen = app->GetKommunikator().GetComputerName(); };
+    EXPECT_EQ(RunProgram({}), 0);
+    EXPECT_EQ(seen, c.computer);
+    EXPECT_EQ(ReadText(COrvantaApp::kMachineNameValue), c.machineName);
   }
 }
 

@@ -12,12 +12,12 @@
 // ---------------------------------------------------------------------------------------
 // Contexts
 
-CommandContext::CommandContext(MessageHeader header, std::string messageText, Kommunikator& kommunikator,
-                               std::shared_ptr<platform::Event> started)
+CommandContext::CommandContext(MessageHeader header, std::string messageText,
+                               std::shared_ptr<Kommunikator> kommunikator, std::shared_ptr<platform::Event> started)
     : header_(std::move(header)),
       messageText_(std::move(messageText)),
       body_(messageText_.size() > MessageHeader::kLength ? messageText_.substr(MessageHeader::kLength) : std::string()),
-      kommunikator_(kommunikator),
+      kommunikator_(std::move(kommunikator)),
       started_(std::move(started)) {}
 
 std::string CommandContext::PopText() { return MessageProcessor::PopElement(body_); }

@@ -33,15 +33,17 @@ class Event;
 }
 
 // What a command handler works on: its own copies of the header and the message text,
-// and the body, from which PopElement takes the parameters in order.
+// the body, from which PopElement takes the parameters in order, and its own share of
+// the Kommunikator, so a command that outlives its bound still finds it.
 class CommandContext {
  public:
-  CommandContext(MessageHeader header, std::string messageText, Kommunikator& kommunikator,
+  // REQUIRES: kommunikator not null.
+  CommandContext(MessageHeader header, std::string messageText, std::shared_ptr<Kommunikator> kommunikator,
                  std::shared_ptr<platform::Event> started);
 
   const MessageHeader& Header() const { return header_; }
   const std::string& MessageText() const { return messageText_; }
-  Kommunikator& GetKommunikator() { return kommunikator_; }
+  Kommunikator& GetKommunikator() { return *kommunikator_; }
   // The text after the header, less what was popped so far.
   std::string& Body() { return body_; }
   // The next element's text (empty when absent) and the same read as an integer (0).
@@ -55,7 +57,7 @@ class CommandContext {
   MessageHeader header_;
   std::string messageText_;
   std::string body_;
-  Kommunikator& kommunikator_;
+  std::shared_ptr<Kommunikator> kommunikator_;
   std::shared_ptr<platform::Event> started_;
   bool signalled_ = false;
 };

@@ -97,9 +97,10 @@ void MessageProcessor::StartCommandExecution() {
       return;
     }
     // The thread gets its own copies now, so a later message cannot overwrite them.
-    auto context = std::make_shared<CommandContext>(commandHeader, messageText, kommunikator_, started);
-    auto thread = std::make_unique<platform::Thread>(kCommandThreadName, [this, context] {
-      return ExecuteCommand(*context);
+    auto context =
+        std::make_shared<CommandContext>(commandHeader, messageText, kommunikator_.shared_from_this(), started);
+    auto thread = std::make_unique<platform::Thread>(kCommandThreadName, [table = table_, context] {
+      return ExecuteCommand(*table, *context);
     });
     if (!thread->Started()) throw Error(10001, "Create CommandExecution thread.", Error::FATAL, 0);
     threads_.push_back(std::move(thread));
@@ -112,10 +113,10 @@ void MessageProcessor::StartCommandExecution() {
   }
 }
 
-int MessageProcessor::ExecuteCommand(CommandContext& context) {
+int MessageProcessor::ExecuteCommand(const DispatchTable& table, CommandContext& context) {
   const int32_t code = context.Header().code;
   try {
-    const DispatchTable::CommandEntry* entry = table_->FindCommand(code);
+    const DispatchTable::CommandEntry* entry = table.FindCommand(code);
     if (entry != nullptr && entry->signal == DispatchTable::Signal::AfterWork) {
       entry->handler(context);
       context.SignalStarted();

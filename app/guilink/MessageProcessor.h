@@ -23,6 +23,8 @@
 // releases another message. Command threads are tracked: at most maxCommandThreads run
 // at once (beyond that the command is refused, 1204 WARNING, and still acknowledged), and
 // EndCommandThreads asks them to end and joins them before the machine goes at shut-down.
+// A command thread holds only shared state (the table, its context with its own share of
+// the Kommunikator), never the processor, so one let go at the bound touches nothing freed.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -50,6 +52,7 @@ class MessageProcessor {
   static constexpr int64_t kSecondStartWaitMs = 20000;
   static constexpr int64_t kCommandEndBoundMs = 3000;
 
+  // REQUIRES: kommunikator, the owner, is shared (Kommunikator::Create) when commands come.
   MessageProcessor(Kommunikator& kommunikator, std::shared_ptr<const DispatchTable> table,
                    uint32_t maxCommandThreads);
   // Ends the command threads that still run (EndCommandThreads).
@@ -202,7 +205,7 @@ class MessageProcessor {
 
  private:
   void StartCommandExecution();
-  int ExecuteCommand(CommandContext& context);
+  static int ExecuteCommand(const DispatchTable& table, CommandContext& context);
   void ReapEndedLocked();
 
   Kommunikator& kommunikator_;

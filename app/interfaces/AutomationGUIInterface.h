@@ -11,7 +11,8 @@
 
 class AutomationGUIInterface {
  public:
-  virtual ~AutomationGUIInterface() = default;
+  // May throw: the machine's deletion reports what escapes it (see MachineInterface).
+  virtual ~AutomationGUIInterface() noexcept(false) = default;
 
   // Stores the automation mode (0 manual, 2 automatic, 3, 4); wait asks a machine type
   // to wait until its automation thread has ended.

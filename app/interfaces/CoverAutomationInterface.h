@@ -5,7 +5,8 @@
 
 class CoverAutomationInterface {
  public:
-  virtual ~CoverAutomationInterface() = default;
+  // May throw: the machine's deletion reports what escapes it (see MachineInterface).
+  virtual ~CoverAutomationInterface() noexcept(false) = default;
 
   virtual bool IsAutoCover() = 0;
   virtual void SetAutoCover(bool on) = 0;

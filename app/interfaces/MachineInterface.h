@@ -8,6 +8,11 @@
 // and tests it before use. Operations run on GUI command threads, the status poll's
 // thread and the machine's and hardware threads at the same time; the machine takes
 // its own locks. Operations that fail throw Error.
+//
+// The destructor may throw too (an Error of a part that fails to shut down): the
+// Kommunikator, the only one to delete a machine, reports what escapes it. Elsewhere
+// (a std::unique_ptr, the unwinding of another exception) such a throw would end the
+// program.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -27,7 +32,7 @@
 
 class MachineInterface : public AutomationGUIInterface, public CoverAutomationInterface {
  public:
-  ~MachineInterface() override = default;
+  ~MachineInterface() noexcept(false) override = default;
 
   // Heads: 1 or 2; GetHead gives null for an index other than 0 .. count - 1.
   virtual int GetHeadCount() = 0;

@@ -16,7 +16,6 @@
 class FakeBase {
  public:
   FakeBase(std::string objectName, std::shared_ptr<CallLog> log);
-  virtual ~FakeBase();
 
   CallLog& Log() { return *log_; }
   const std::shared_ptr<CallLog>& SharedLog() const { return log_; }
@@ -35,6 +34,9 @@ class FakeBase {
     MaybeThrow(method);
   }
   void MaybeThrow(const std::string& method);
+  // A mixin, never deleted as a FakeBase; not virtual, so that a fake whose interface
+  // destructor may throw (FakeMachine) can derive from both.
+  ~FakeBase();
 
  private:
   std::string name_;

@@ -1,6 +1,7 @@
 #include "tests/support/FakeMachine.h"
 
 #include <cstring>
+#include <stdexcept>
 
 FakeMachine::FakeMachine(int count, JobQueue* queue, std::shared_ptr<CallLog> log)
     : FakeBase("Machine", std::move(log)),
@@ -12,7 +13,11 @@ FakeMachine::FakeMachine(int count, JobQueue* queue, std::shared_ptr<CallLog> lo
   for (int i = 0; i < 2; ++i) heads[i] = std::make_unique<FakeExposureHead>(i, SharedLog());
 }
 
-FakeMachine::~FakeMachine() { Log().Add("Machine.Destroyed()"); }
+FakeMachine::~FakeMachine() {
+  Log().Add("Machine.Destroyed()");
+  MaybeThrow("Destroyed");
+  if (throwOtherWhenDestroyed) throw std::runtime_error("FakeMachine: destruction failed");
+}
 
 bool FakeMachine::Result(const std::string& method, bool byDefault) const {
   std::lock_guard<std::mutex> lock(mutex_);

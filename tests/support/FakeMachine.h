@@ -9,7 +9,9 @@
 //   ExecuteTestCommand false, as the plain machine);
 // - the state fields below (atomics: tests may flip them while threads run);
 // - SetStatus / SetLayout: the record GetStatus / GetMachineConfiguration copy out;
-// - ThrowOn(method, code) from FakeBase.
+// - ThrowOn(method, code) from FakeBase; ThrowOn("Destroyed", code) makes the destructor
+//   throw that Error after recording "Machine.Destroyed()", and throwOtherWhenDestroyed
+//   a std::runtime_error (a machine whose deletion fails).
 // StartExposure moves the queued jobs of the queue given to the constructor into the
 // machine's jobList (as the real one does) and sets exposureRunning.
 #pragma once
@@ -166,6 +168,7 @@ class FakeMachine : public MachineInterface, public FakeBase {
   std::atomic<bool> hasFlatbed{true};
   std::atomic<bool> laserStatusLamp{false};
   std::atomic<IAlignmentTester*> alignmentTester{nullptr};
+  std::atomic<bool> throwOtherWhenDestroyed{false};
 
  private:
   bool Result(const std::string& method, bool byDefault = true) const;

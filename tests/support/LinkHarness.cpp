@@ -59,8 +59,10 @@ LinkHarness::LinkHarness(Config config)
   options.meterStartDelayMs = config_.meterStartDelayMs;
   options.meterMemoryPeriodMs = config_.meterMemoryPeriodMs;
   options.machineReleaseBoundMs = config_.machineReleaseBoundMs;
-  kommunikator_ = std::make_unique<Kommunikator>(options);
-  listeners_ = std::make_unique<SocketStarter>([k = kommunikator_.get()](const std::string& text, const std::string& peer) {
+  options.commandEndBoundMs = config_.commandEndBoundMs;
+  kommunikator_ = Kommunikator::Create(options);
+  listeners_ = std::make_unique<SocketStarter>([k = kommunikator_->shared_from_this()](const std::string& text,
+                                                                                     const std::string& peer) {
     return k->ProcessMessage(text, peer);
   });
   if (config_.startListeners && !listeners_->Start()) throw std::runtime_error("GUI listeners did not start");
@@ -68,9 +70,13 @@ LinkHarness::LinkHarness(Config config)
 
 LinkHarness::~LinkHarness() {
   ReleaseBuilds();
+  ReleaseKommunikator();
+  platform::ProgramTable::Instance().Set("shutdown", savedPowerOff_);
+}
+
+void LinkHarness::ReleaseKommunikator() {
   listeners_.reset();  // the listeners stop first, as at the program's end
   kommunikator_.reset();
-  platform::ProgramTable::Instance().Set("shutdown", savedPowerOff_);
 }
 
 uint16_t LinkHarness::Port(int which) const {

@@ -44,6 +44,7 @@ class LinkHarness {
     int64_t meterStartDelayMs = 0;
     int64_t meterMemoryPeriodMs = 50;
     int64_t machineReleaseBoundMs = 10000;
+    int64_t commandEndBoundMs = MessageProcessor::kCommandEndBoundMs;
   };
 
   LinkHarness() : LinkHarness(Config{}) {}
@@ -55,6 +56,9 @@ class LinkHarness {
   TestEnvironment& Env() { return env_; }
   MachineFactory& Factory() { return factory_; }
   Kommunikator& K() { return *kommunikator_; }
+  // The owner lets the Kommunikator go now (listeners first, as at the program's end);
+  // K() is not to be used after it. The environment stays for the test's checks.
+  void ReleaseKommunikator();
   SocketStarter& Listeners() { return *listeners_; }
   uint16_t Port(int which) const;
   std::unique_ptr<guiclient::Client> Connect(int which = 0) const;
@@ -89,6 +93,6 @@ class LinkHarness {
   bool holdBuilds_ = false;
   platform::Event gate_{platform::Event::Reset::Manual};
   platform::Event held_{platform::Event::Reset::Manual};
-  std::unique_ptr<Kommunikator> kommunikator_;
+  Kommunikator::Owner kommunikator_;
   std::unique_ptr<SocketStarter> listeners_;
 };

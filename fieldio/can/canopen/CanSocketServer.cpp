@@ -38,7 +38,7 @@ CanSocketServer::CanSocketServer(std::shared_ptr<VirtualCanBus> bus, std::string
 CanSocketServer::~CanSocketServer() { Stop(); }
 
 bool CanSocketServer::Start(std::string* error) {
-  if (fd_ >= 0) return true;
+  if (worker_->fd_ >= 0) return true;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (path_.empty() || path_.size() >= sizeof address.sun_path || path_.find('\0') != std::string::npos) {
@@ -77,37 +77,45 @@ bool CanSocketServer::Start(std::string* error) {
     ::unlink(path_.c_str());
     return false;
   }
-  fd_ = fd;
-  station_ = bus_->Attach("socket:" + path_);
-  thread_ = std::make_unique<platform::Thread>("CanSocketServer", [this] { return Run(); });
+  worker_->fd_ = fd;
+  worker_->station_ = bus_->Attach("socket:" + path_);
+  thread_ = std::make_unique<platform::Thread>("CanSocketServer", [worker = worker_] { return worker->Run(); });
   return true;
 }
 
 void CanSocketServer::Stop() {
-  if (thread_) {
-    thread_->RequestExit();
-    thread_->Join(platform::kInfinite);
-    thread_.reset();
+  const bool wasOpen = worker_->fd_ >= 0;
+  if (thread_ && !thread_->End(0, kStopBoundMs)) {
+    const std::string line = "CanSocketServer " + path_ + ": the thread did not end; it is let go\n";
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    worker_ = std::make_shared<Worker>();  // the old one stays with its thread
   }
-  station_.reset();
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  thread_.reset();
+  worker_->station_.reset();
+  if (worker_->fd_ >= 0) {
+    ::close(worker_->fd_);
+    worker_->fd_ = -1;
+  }
+  if (wasOpen) {
     // Only our own socket file goes; a later server may have taken the path.
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_ino == inode_)
       ::unlink(path_.c_str());
   }
-  std::lock_guard lock(remotesMutex_);
-  remotes_.clear();
+  std::lock_guard lock(worker_->remotesMutex_);
+  worker_->remotes_.clear();
 }
 
 size_t CanSocketServer::RemoteStationCount() const {
-  std::lock_guard lock(remotesMutex_);
-  return remotes_.size();
+  std::lock_guard lock(worker_->remotesMutex_);
+  return worker_->remotes_.size();
 }
 
-int CanSocketServer::Run() {
+CanSocketServer::Worker::~Worker() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int CanSocketServer::Worker::Run() {
   FdWaitable socketReady(fd_);
   for (;;) {
     const platform::WaitResult r =
@@ -123,13 +131,13 @@ int CanSocketServer::Run() {
   }
 }
 
-size_t CanSocketServer::FindRemote(const sockaddr_un& address, socklen_t length) const {
+size_t CanSocketServer::Worker::FindRemote(const sockaddr_un& address, socklen_t length) const {
   for (size_t i = 0; i < remotes_.size(); ++i)
     if (SameAddress(remotes_[i].address, remotes_[i].length, address, length)) return i;
   return remotes_.size();
 }
 
-void CanSocketServer::ReceiveFromSocket() {
+void CanSocketServer::Worker::ReceiveFromSocket() {
   for (;;) {
     uint8_t bytes[candgram::kSize + 1];
     sockaddr_un from{};
@@ -183,7 +191,7 @@ void CanSocketServer::ReceiveFromSocket() {
   }
 }
 
-void CanSocketServer::ForwardToRemotes(const CanFrame& frame, const Remote* except) {
+void CanSocketServer::Worker::ForwardToRemotes(const CanFrame& frame, const Remote* except) {
   const auto bytes = candgram::Encode(candgram::Kind::Frame, frame);
   std::lock_guard lock(remotesMutex_);
   for (size_t i = 0; i < remotes_.size();) {

@@ -13,7 +13,9 @@
 // existing file makes Start fail, nothing is removed.
 //
 // Threads: one thread of its own ("CanSocketServer") moves the frames; the object's
-// calls are for its owner.
+// calls are for its owner. The thread works on a worker (socket, station, remotes) that
+// it shares with the object; Stop ends it within kStopBoundMs (its waits are alertable),
+// and one that still runs is named on standard error and let go with its worker.
 #pragma once
 #include <sys/types.h>
 #include <sys/un.h>
@@ -30,6 +32,7 @@
 class CanSocketServer {
  public:
   static constexpr size_t kMaxStations = 64;
+  static constexpr int64_t kStopBoundMs = 1000;
 
   CanSocketServer(std::shared_ptr<VirtualCanBus> bus, std::string path);
   ~CanSocketServer();  // Stop()
@@ -45,28 +48,34 @@ class CanSocketServer {
   const std::string& Path() const { return path_; }
   size_t RemoteStationCount() const;
   // Datagrams refused: from another user, malformed, or beyond kMaxStations.
-  uint64_t RejectedCount() const { return rejected_.load(); }
+  uint64_t RejectedCount() const { return worker_->rejected_.load(); }
   // Frames a remote station did not take in time (its socket queue was full).
-  uint64_t DroppedCount() const { return dropped_.load(); }
+  uint64_t DroppedCount() const { return worker_->dropped_.load(); }
 
  private:
   struct Remote {
     sockaddr_un address;
     socklen_t length;
   };
-  int Run();
-  void ReceiveFromSocket();
-  void ForwardToRemotes(const CanFrame& frame, const Remote* except);
-  size_t FindRemote(const sockaddr_un& address, socklen_t length) const;
+  // What the thread touches; its own share keeps it while it runs.
+  struct Worker {
+    ~Worker();  // closes the socket
+    int Run();
+    void ReceiveFromSocket();
+    void ForwardToRemotes(const CanFrame& frame, const Remote* except);
+    size_t FindRemote(const sockaddr_un& address, socklen_t length) const;
+
+    std::unique_ptr<CanTransportInterface> station_;
+    int fd_ = -1;
+    mutable std::mutex remotesMutex_;
+    std::vector<Remote> remotes_;
+    std::atomic<uint64_t> rejected_{0};
+    std::atomic<uint64_t> dropped_{0};
+  };
 
   std::shared_ptr<VirtualCanBus> bus_;
   const std::string path_;
-  std::unique_ptr<CanTransportInterface> station_;
-  int fd_ = -1;
   ino_t inode_ = 0;
+  std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
   std::unique_ptr<platform::Thread> thread_;
-  mutable std::mutex remotesMutex_;
-  std::vector<Remote> remotes_;
-  std::atomic<uint64_t> rejected_{0};
-  std::atomic<uint64_t> dropped_{0};
 };
