@@ -32,8 +32,9 @@ class Generation3Driver {
   Generation3Driver& operator=(const Generation3Driver&) = delete;
 
   // Opens the device file for reading and writing, exclusively, only when it exists.
-  // False (last error set) when it does not exist, is in use or cannot be reached.
-  virtual bool Open(const std::string& deviceName) = 0;
+  // False when it does not exist, is in use or cannot be reached; error (may be null)
+  // then receives the system error code of the failure (ENOENT, EBUSY, ...).
+  virtual bool Open(const std::string& deviceName, uint32_t* error = nullptr) = 0;
   // Closes the device; nothing when it is not open.
   virtual void Close() = 0;
   // Writes the bytes, waited to completion; false on failure.

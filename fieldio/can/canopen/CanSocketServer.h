@@ -15,9 +15,6 @@
 // Threads: one thread of its own ("CanSocketServer") moves the frames; the object's
 // calls are for its owner.
 #pragma once
-#include <sys/types.h>
-#include <sys/un.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -26,6 +23,7 @@
 #include <vector>
 #include "fieldio/can/canopen/VirtualCanBus.h"
 #include "platform/Thread.h"
+#include "platform/UnixSocket.h"
 
 class CanSocketServer {
  public:
@@ -50,23 +48,19 @@ class CanSocketServer {
   uint64_t DroppedCount() const { return dropped_.load(); }
 
  private:
-  struct Remote {
-    sockaddr_un address;
-    socklen_t length;
-  };
   int Run();
   void ReceiveFromSocket();
-  void ForwardToRemotes(const CanFrame& frame, const Remote* except);
-  size_t FindRemote(const sockaddr_un& address, socklen_t length) const;
+  // To every joined station but except (a socket name; empty: to all).
+  void ForwardToRemotes(const CanFrame& frame, const std::string& except);
+  size_t FindRemote(const std::string& name) const;
 
   std::shared_ptr<VirtualCanBus> bus_;
   const std::string path_;
   std::unique_ptr<CanTransportInterface> station_;
-  int fd_ = -1;
-  ino_t inode_ = 0;
+  std::unique_ptr<platform::UnixSocket> socket_;
   std::unique_ptr<platform::Thread> thread_;
   mutable std::mutex remotesMutex_;
-  std::vector<Remote> remotes_;
+  std::vector<std::string> remotes_;  // the socket names of the joined stations
   std::atomic<uint64_t> rejected_{0};
   std::atomic<uint64_t> dropped_{0};
 };
