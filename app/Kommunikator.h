@@ -278,7 +278,7 @@ class Kommunikator {
 
   const Options options_;
   MachineFactory& factory_;
-  TimedRecursiveMutex initMutex_;  // serialises Init, Shutdown and DeleteMachine
+  platform::TimedRecursiveMutex initMutex_;  // serialises Init, Shutdown and DeleteMachine
   std::atomic<bool> systemShutdownStarted_{false};
   std::string computerName_;
   mutable std::mutex jobMutex_;  // the queue has no lock of its own

@@ -3,7 +3,9 @@
 #include "platform/Clock.h"
 #include "platform/Waitable.h"
 
-int64_t DrivePacer::NowMs() { return platform::GetClock().NowMs(); }
+namespace platform {
+
+int64_t DrivePacer::NowMs() { return GetClock().NowMs(); }
 
 void DrivePacer::SleepMs(int64_t ms) {
   if (ms > 0) platform::SleepMs(ms, true);
@@ -14,7 +16,7 @@ DrivePacer& DrivePacer::Default() {
   return pacer;
 }
 
-SteppingDrivePacer::SteppingDrivePacer(platform::ManualClock& clock, int64_t realSliceMs)
+SteppingDrivePacer::SteppingDrivePacer(ManualClock& clock, int64_t realSliceMs)
     : clock_(clock), realSliceMs_(realSliceMs) {}
 
 int64_t SteppingDrivePacer::NowMs() { return clock_.NowMs(); }
@@ -24,3 +26,5 @@ void SteppingDrivePacer::SleepMs(int64_t ms) {
   platform::SleepMs(ms < realSliceMs_ ? ms : realSliceMs_, true);
   clock_.Advance(ms);
 }
+
+}  // namespace platform
