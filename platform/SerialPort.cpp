@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "platform/Deadline.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 namespace platform {
@@ -205,13 +206,7 @@ int SerialPort::Release() {
 
 bool SerialPort::Close() {
   const int fd = Release();
-  if (fd < 0) return true;
-  // On Linux the descriptor is gone after EINTR too.
-  if (::close(fd) != 0 && errno != EINTR) {
-    SetLastErrorFromErrno(errno);
-    return false;
-  }
-  return true;
+  return fd < 0 || CloseDescriptor(fd);
 }
 
 }  // namespace platform

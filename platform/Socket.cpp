@@ -204,6 +204,18 @@ void TcpStream::SetNoDelay(bool on) {
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) SetLastErrorFromErrno(errno);
 }
 
+bool TcpStream::SetSendTimeout(int64_t ms) {
+  if (ms <= 0) return true;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(ms / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
+  if (::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  return true;
+}
+
 std::string TcpStream::PeerAddress() const {
   sockaddr_in addr{};
   return PeerName(fd_, addr) ? AddressText(addr) : std::string();

@@ -44,6 +44,9 @@ class TcpStream : public Waitable {
   // descriptor stays open until destruction, so another thread never uses a reused one.
   void Shutdown();
   void SetNoDelay(bool on);
+  // Bounds every send (SO_SNDTIMEO): a send the peer does not take within ms fails with
+  // EAGAIN. ms <= 0 leaves sends unbounded. False (last error set) when refused.
+  bool SetSendTimeout(int64_t ms);
   // Dotted addresses and the port; empty / 0 when unknown (not connected).
   std::string PeerAddress() const;
   uint16_t PeerPort() const;
