@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/Clock.h"
 
 class PtyPeer {
  public:
@@ -151,11 +152,8 @@ class PtyPeer {
     }
   }
 
-  static int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-  }
+  // The clock of the waits (never a test's manual clock, which may stand still).
+  static int64_t NowMs() { return platform::WaitClock().NowMs(); }
 
  private:
   int master_ = -1;

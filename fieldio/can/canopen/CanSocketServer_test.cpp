@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +15,7 @@
 #include "fieldio/can/canopen/CCanSdoClient.h"
 #include "fieldio/can/canopen/CanDatagram.h"
 #include "fieldio/can/canopen/UnixCanTransport.h"
+#include "platform/Deadline.h"
 #include "platform/Process.h"
 #include "platform/UnixSocket.h"
 
@@ -39,20 +39,19 @@ class TempDir {
 };
 
 bool WaitFrame(CanTransportInterface& t, CanFrame& f, int ms = 2000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const platform::Deadline deadline(ms);
   while (!t.TryReceive(f)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    platform::WaitOne(t.Readable(), left.count(), false);
+    if (deadline.Expired()) return false;
+    platform::WaitOne(t.Readable(), deadline.RemainingMs(), false);
   }
   return true;
 }
 
 template <class Pred>
 bool WaitFor(Pred pred, int ms = 2000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const platform::Deadline deadline(ms);
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (deadline.Expired()) return false;
     platform::SleepMs(1, false);
   }
   return true;
@@ -189,8 +188,8 @@ TEST(CanSimProgram, AnSdoReadCrossesIntoTheSimulatorProcess) {
       {ORVIX_CAN_SIM_PROGRAM, "--socket", dir / "can.sock", "--compax3", "3", "--digital", "5"}, options);
   ASSERT_TRUE(child);
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  const platform::Deadline deadline(10'000);
+  while (out.find('\n') == std::string::npos && !deadline.Expired())
     if (!child->ReadOutput(out, 200)) break;
   ASSERT_NE(out.find("orvix-can-sim ready socket="), std::string::npos) << out;
 
