@@ -58,7 +58,9 @@ bool NameAddress(const std::string& name, sockaddr_un& address, socklen_t& lengt
   return true;
 }
 
-int NewSocket(UnixSocket::Kind kind) {
+// A new socket of kind and the address of path: the descriptor, or -1 (last error set).
+int NewSocket(UnixSocket::Kind kind, const std::string& path, sockaddr_un& address, socklen_t& length) {
+  if (!PathAddress(path, address, length)) return -1;
   const int fd = ::socket(AF_UNIX, TypeOf(kind) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) SetLastErrorFromErrno(errno);
   return fd;
@@ -82,8 +84,7 @@ bool PeerCredentials::IsThisUser() const { return known && uid == static_cast<ui
 std::unique_ptr<UnixSocket> UnixSocket::Bind(Kind kind, const std::string& path, uint32_t mode, int backlog) {
   sockaddr_un address;
   socklen_t length;
-  if (!PathAddress(path, address, length)) return nullptr;
-  const int fd = NewSocket(kind);
+  const int fd = NewSocket(kind, path, address, length);
   if (fd < 0) return nullptr;
   std::unique_ptr<UnixSocket> socket(new UnixSocket(fd, kind));
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length);
@@ -119,8 +120,7 @@ std::unique_ptr<UnixSocket> UnixSocket::Bind(Kind kind, const std::string& path,
 std::unique_ptr<UnixSocket> UnixSocket::Connect(Kind kind, const std::string& path) {
   sockaddr_un address;
   socklen_t length;
-  if (!PathAddress(path, address, length)) return nullptr;
-  const int fd = NewSocket(kind);
+  const int fd = NewSocket(kind, path, address, length);
   if (fd < 0) return nullptr;
   std::unique_ptr<UnixSocket> socket(new UnixSocket(fd, kind));
   if (kind == Kind::Datagram) {
