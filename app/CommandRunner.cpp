@@ -98,8 +98,9 @@ void CommandRunner::EndAll() {
   }
   for (auto& thread : threads) thread->RequestExit();
   // One bound for all of them: they end in parallel.
-  // On the joins' own clock, not the injectable one: a stopped test clock never ends a bound.
-  const platform::Deadline deadline(endBoundMs_);
+  // On the joins' own clock, not the injectable one: a stopped test clock never ends a
+  // bound. Never an endless join.
+  const platform::Deadline deadline(std::max<int64_t>(endBoundMs_, 0));
   for (auto& thread : threads) {
     if (!thread->Join(deadline.RemainingMs()))
       Error(Error::WARNING, 736, -1, "CommandRunner: the command thread \"%s\" did not end", thread->Name().c_str());

@@ -1,5 +1,6 @@
 #include "app/MotorTestDialog.h"
 
+#include <algorithm>
 #include <system_error>
 
 #include "app/DialogToolkit.h"
@@ -97,8 +98,9 @@ bool MotorTestDialog::WaitInitThreads(int64_t timeoutMs) {
     std::lock_guard lock(mutex_);
     for (const std::unique_ptr<platform::Thread>& thread : threads_) threads.push_back(thread.get());
   }
-  // On the joins' own clock: the program clock may be a test's manual one.
-  const platform::Deadline deadline(timeoutMs);
+  // On the joins' own clock: the program clock may be a test's manual one. Never an
+  // endless join: a negative bound waits for nothing.
+  const platform::Deadline deadline(std::max<int64_t>(timeoutMs, 0));
   for (platform::Thread* thread : threads) {
     if (!thread->Join(deadline.RemainingMs())) return false;
   }

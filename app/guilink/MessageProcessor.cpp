@@ -155,8 +155,8 @@ void MessageProcessor::EndCommandThreads(int64_t boundMs) {
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread->RequestExit();
-  // On the joins' own clock: an injected clock may stand still.
-  const platform::Deadline deadline(boundMs);
+  // On the joins' own clock: an injected clock may stand still. Never an endless join.
+  const platform::Deadline deadline(std::max<int64_t>(boundMs, 0));
   for (auto& thread : threads) {
     // A thread that does not end keeps its own state (shared) and is let go with a report.
     if (!thread->Join(deadline.RemainingMs())) Error(736, thread->Name(), Error::FATAL);

@@ -1,5 +1,7 @@
 #include "fieldio/can/canopen/CCanPdoConsumer.h"
 
+#include <algorithm>
+
 #include "platform/Deadline.h"
 
 CCanPdoConsumer::CCanPdoConsumer(CCanBus* bus, uint16_t cobId, uint32_t /*flags*/)
@@ -32,7 +34,7 @@ uint32_t CCanPdoConsumer::receiveCount() const {
 }
 
 bool CCanPdoConsumer::waitForFrame(uint32_t afterCount, int64_t timeoutMs, uint64_t& image) {
-  const platform::Deadline deadline(timeoutMs);
+  const platform::Deadline deadline(std::max<int64_t>(timeoutMs, 0));  // never endless
   for (;;) {
     {
       std::lock_guard lock(mutex_);

@@ -1,5 +1,7 @@
 #include "fieldio/can/canopen/CDigitalBackplane.h"
 
+#include <algorithm>
+
 #include "platform/Deadline.h"
 
 CDigitalBackplane::CDigitalBackplane(CCanPdoProducer* rxPdo1, CCanPdoProducer* rxPdo2, CCanPdoConsumer* txPdo1,
@@ -40,7 +42,7 @@ bool CDigitalBackplane::Exchange(CCanPdoProducer* out, CCanPdoConsumer* in, uint
                            uint64_t{value} << 24 | uint64_t{seq} << 40;
   if (out->update(message, ~uint64_t{0}) != CAN_OK) return false;
 
-  const platform::Deadline deadline(timeoutMs_);
+  const platform::Deadline deadline(std::max<int64_t>(timeoutMs_, 0));  // never endless
   for (;;) {
     uint64_t answer = 0;
     if (deadline.Expired() || !in->waitForFrame(seen, deadline.RemainingMs(), answer)) return false;
