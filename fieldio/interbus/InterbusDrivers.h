@@ -40,7 +40,8 @@ class Generation3Driver {
   // Writes the bytes, waited to completion; false on failure.
   virtual bool Write(const uint8_t* data, size_t size) = 0;
   // Waits at most timeoutMs (real time) until the device has something to read. True
-  // when it has (or failed: the following Read tells).
+  // when it has (or failed: the following Read tells). The wait is alertable: an exit
+  // request of the calling thread ends it with platform::ThreadExit.
   virtual bool WaitReadable(int64_t timeoutMs) = 0;
   // Reads, without waiting, what the device delivers next: returns its full length in
   // bytes, of which at most capacity were stored; 0 when nothing is there; -1 on failure.
