@@ -1,9 +1,9 @@
 #include "app/CommandRunner.h"
 
 #include <algorithm>
-#include <chrono>
 
 #include "app/Error.h"
+#include "platform/Deadline.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
 #include "platform/Waitable.h"
@@ -98,12 +98,11 @@ void CommandRunner::EndAll() {
   }
   for (auto& thread : threads) thread->RequestExit();
   // One bound for all of them: they end in parallel.
-  // Real time, not the injectable clock: a bound that a stopped test clock never ends.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(endBoundMs_);
+  // On the joins' own clock, not the injectable one: a stopped test clock never ends a
+  // bound. Never an endless join.
+  const platform::Deadline deadline(std::max<int64_t>(endBoundMs_, 0));
   for (auto& thread : threads) {
-    const int64_t left = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    if (!thread->Join(left))
+    if (!thread->Join(deadline.RemainingMs()))
       Error(Error::WARNING, 736, -1, "CommandRunner: the command thread \"%s\" did not end", thread->Name().c_str());
   }
 }

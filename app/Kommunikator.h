@@ -305,7 +305,7 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
 
   const Options options_;
   MachineFactory& factory_;
-  TimedRecursiveMutex initMutex_;  // serialises Init, Shutdown and DeleteMachine
+  platform::TimedRecursiveMutex initMutex_;  // serialises Init, Shutdown and DeleteMachine
   std::atomic<bool> systemShutdownStarted_{false};
   std::string computerName_;
   mutable std::mutex jobMutex_;  // the queue has no lock of its own

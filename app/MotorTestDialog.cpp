@@ -1,11 +1,14 @@
 #include "app/MotorTestDialog.h"
 
 #include <chrono>
+#include <algorithm>
+#include <system_error>
 
 #include "app/DialogToolkit.h"
 #include "app/Error.h"
 #include "app/Kommunikator.h"
 #include "app/ThreadHelpers.h"
+#include "platform/Deadline.h"
 #include "platform/Thread.h"
 
 const char* MotorTestDialog::IconText(StatusIcon icon) {
@@ -105,12 +108,11 @@ bool MotorTestDialog::WaitInitThreads(int64_t timeoutMs) {
     std::lock_guard lock(mutex_);
     for (const std::unique_ptr<platform::Thread>& thread : threads_) threads.push_back(thread.get());
   }
-  // Real time: the program clock may be a test's manual one.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  // On the joins' own clock: the program clock may be a test's manual one. Never an
+  // endless join: a negative bound waits for nothing.
+  const platform::Deadline deadline(std::max<int64_t>(timeoutMs, 0));
   for (platform::Thread* thread : threads) {
-    const int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             deadline - std::chrono::steady_clock::now()).count();
-    if (left < 0 || !thread->Join(left)) return false;
+    if (!thread->Join(deadline.RemainingMs())) return false;
   }
   return true;
 }

@@ -1,12 +1,10 @@
 #include "app/ThreadHelpers.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
 #include "app/Error.h"
+#include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
 void ExitThreadApc(platform::Thread& thread) { thread.RequestExit(); }
@@ -38,12 +36,11 @@ bool SafeCloseHandle(int& fd) {
     fd = -1;
     return true;
   }
-  // On Linux the descriptor is gone after EINTR too; closing it again could hit a reused one.
-  if (::close(fd) == 0 || errno == EINTR) {
+  if (platform::CloseDescriptor(fd)) {
     fd = -1;
     return true;
   }
-  const uint32_t lastError = platform::SetLastErrorFromErrno(errno);
+  const uint32_t lastError = platform::GetLastError();
   Error(602, platform::SystemErrorText(lastError), Error::FATAL, lastError);
   return false;
 }

@@ -1,8 +1,5 @@
 #include "exposure_hw/FormatterLanClient.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -74,14 +71,6 @@ std::string BlockText(const uint8_t* block, size_t limit) {
   return std::string(p, ::strnlen(p, limit));
 }
 
-void SetSendTimeout(int fd, int64_t ms) {
-  if (ms <= 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(ms / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((ms % 1000) * 1000);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 int LastSystemError(int fallback) {
   const uint32_t e = platform::GetLastError();
   return e != 0 ? static_cast<int>(e) : fallback;
@@ -127,11 +116,10 @@ std::shared_ptr<platform::TcpStream> FormatterLanClient::MessageStream() const {
 
 int FormatterLanClient::ConnectSocket(std::unique_ptr<platform::TcpStream>& out, const std::string& address,
                                       uint16_t port, int64_t timeoutMs) {
-  platform::SetLastError(0);
   out = platform::TcpStream::Connect(address, port, settings_.connectTimeoutMs);
   if (!out) return LastSystemError(ECONNREFUSED);
   out->SetNoDelay(true);
-  SetSendTimeout(out->Fd(), timeoutMs);
+  out->SetSendTimeout(timeoutMs);
   return 0;
 }
 
@@ -179,7 +167,6 @@ int FormatterLanClient::FormatterRestart(uint32_t level) {
 // ---- transport ----
 
 int FormatterLanClient::SendBytes(platform::TcpStream& stream, const void* data, size_t size) {
-  platform::SetLastError(0);
   if (stream.SendAll(data, size)) return 0;
   int err = LastSystemError(EPIPE);
   if (err == EAGAIN || err == EWOULDBLOCK) err = ETIMEDOUT;  // SO_SNDTIMEO ran out
@@ -190,7 +177,6 @@ int FormatterLanClient::ReceiveExact(platform::TcpStream& stream, void* buffer, 
   uint8_t* p = static_cast<uint8_t*>(buffer);
   size_t done = 0;
   while (done < size) {
-    platform::SetLastError(0);
     // The bound is for each piece: a board that goes silent is found within timeoutMs.
     const int64_t n = stream.Receive(p + done, size - done, timeoutMs);
     if (n > 0) {

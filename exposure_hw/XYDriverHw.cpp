@@ -1,7 +1,6 @@
 #include "exposure_hw/XYDriverHw.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -9,6 +8,7 @@
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
+#include "platform/Deadline.h"
 #include "platform/Path.h"
 #include "platform/Thread.h"
 #include "platform/Waitable.h"
@@ -179,7 +179,7 @@ bool XYDriverHw::IsPositionReached() {
 }
 
 bool XYDriverHw::WaitPending(int64_t ms) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max<int64_t>(ms, 0));
+  const platform::Deadline deadline(std::max<int64_t>(ms, 0));
   for (;;) {
     platform::Waitable* waiting[2] = {};
     size_t count = 0;
@@ -193,12 +193,10 @@ bool XYDriverHw::WaitPending(int64_t ms) {
       if (pendingX_ != nullptr) waiting[count++] = pendingX_;
       if (pendingY_ != nullptr) waiting[count++] = pendingY_;
     }
-    const int64_t left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
+    if (deadline.Expired()) return false;
     // In slices: another caller may take an event that this wait watches.
-    const platform::WaitResult r =
-        platform::WaitAny(std::span<platform::Waitable* const>(waiting, count), std::min(left, kWaitSliceMs), true);
+    const platform::WaitResult r = platform::WaitAny(std::span<platform::Waitable* const>(waiting, count),
+                                                     deadline.RemainingMs(kWaitSliceMs), true);
     if (r.status == platform::WaitStatus::Object) {
       std::lock_guard lock(mutex_);
       if (waiting[r.index] == pendingX_) pendingX_ = nullptr;

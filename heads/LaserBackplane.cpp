@@ -18,8 +18,8 @@ std::shared_ptr<LaserBackplane> gInstance;
 
 }  // namespace
 
-LaserBackplane::LaserBackplane(CDigitalBackplane* backplane, DrivePacer* pacer)
-    : backplane_(backplane), pacer_(pacer != nullptr ? *pacer : DrivePacer::Default()) {}
+LaserBackplane::LaserBackplane(CDigitalBackplane* backplane, platform::DrivePacer* pacer)
+    : backplane_(backplane), pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()) {}
 
 std::shared_ptr<LaserBackplane> LaserBackplane::Instance() {
   std::lock_guard lock(gInstanceMutex);

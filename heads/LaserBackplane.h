@@ -31,7 +31,7 @@ class LaserBackplane {
   static constexpr int64_t kSpacingMs = 10;
 
   // REQUIRES: backplane (may be null) and the pacer outlive the object.
-  explicit LaserBackplane(CDigitalBackplane* backplane, DrivePacer* pacer = nullptr);
+  explicit LaserBackplane(CDigitalBackplane* backplane, platform::DrivePacer* pacer = nullptr);
   LaserBackplane(const LaserBackplane&) = delete;
   LaserBackplane& operator=(const LaserBackplane&) = delete;
 
@@ -62,6 +62,6 @@ class LaserBackplane {
   static int HeadAddress(int head);
 
   CDigitalBackplane* const backplane_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   std::mutex mutex_;
 };

@@ -21,7 +21,7 @@ namespace {
 constexpr int kNode = 6;
 
 // Counts the spacing the backplane asks for and steps the manual clock by it.
-class CountingPacer : public DrivePacer {
+class CountingPacer : public platform::DrivePacer {
  public:
   explicit CountingPacer(platform::ManualClock& clock) : stepping_(clock) {}
   int64_t NowMs() override { return stepping_.NowMs(); }
@@ -32,7 +32,7 @@ class CountingPacer : public DrivePacer {
   std::vector<int64_t> sleeps;
 
  private:
-  SteppingDrivePacer stepping_;
+  platform::SteppingDrivePacer stepping_;
 };
 
 class LaserBackplaneTest : public ::testing::Test {
@@ -167,7 +167,7 @@ TEST(SilentLaserBackplaneTest, EachRequestFailsWithinItsBound) {
   CCanPdoConsumer tx1(&can, 0x180 + kNode, 0), tx2(&can, 0x280 + kNode, 0);
   constexpr int64_t kBoundMs = 20;
   CDigitalBackplane digital(&rx1, &rx2, &tx1, &tx2, kBoundMs);
-  SteppingDrivePacer pacer(bench.Env().Clock());
+  platform::SteppingDrivePacer pacer(bench.Env().Clock());
   LaserBackplane backplane(&digital, &pacer);
 
   const auto start = std::chrono::steady_clock::now();

@@ -70,8 +70,8 @@ void LightSource::SetLightSourceDemand(bool demanded) { gLightSourceDemand = dem
 
 bool LightSource::GetLightSourceDemand() { return gLightSourceDemand.load(); }
 
-LightSource::LightSource(IOEngine& io, const std::string& headPath, int head, DrivePacer* pacer, CanBusManager* can)
-    : io_(io), pacer_(pacer != nullptr ? *pacer : DrivePacer::Default()), headPath_(headPath), head_(head) {
+LightSource::LightSource(IOEngine& io, const std::string& headPath, int head, platform::DrivePacer* pacer, CanBusManager* can)
+    : io_(io), pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()), headPath_(headPath), head_(head) {
   RegistryAccess registry;
   const std::string ioKey = std::string(IOEngine::kIOConfigKey) + headPath_;
 

@@ -62,10 +62,10 @@ class LightSource : public LightSourceInterface {
 
   // REQUIRES: io, the pacer and the CAN manager outlive the light source; head is 0 or
   // 1; headPath is "Heads\FirstHead\" or "Heads\SecondHead\" (I/O and registry path).
-  // A null pacer takes DrivePacer::Default(), a null manager CanBusManager::GetInstance().
+  // A null pacer takes platform::DrivePacer::Default(), a null manager CanBusManager::GetInstance().
   // Throws 3101 without "HeadTempMax[°C]", 3100 when the light is on already and
   // too hot, and the errors of the I/O installation and the hour counter.
-  LightSource(IOEngine& io, const std::string& headPath, int head, DrivePacer* pacer = nullptr,
+  LightSource(IOEngine& io, const std::string& headPath, int head, platform::DrivePacer* pacer = nullptr,
               CanBusManager* can = nullptr);
   // A laser head is switched off; a lamp stays as it is. The counter is stopped.
   ~LightSource() override;
@@ -153,7 +153,7 @@ class LightSource : public LightSourceInterface {
   void AppendLampLog(const std::string& line);
 
   IOEngine& io_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   const std::string headPath_;
   const int head_;
   int32_t headTempMax_ = 0;

@@ -47,7 +47,7 @@ PointSpec Point(const std::string& path, const std::string& name, int32_t type, 
 
 // Steps the manual clock by every wait and records it, with what the wire shows at that
 // moment, in the machine's call log: one timeline of machine calls and wire states.
-class TimelinePacer : public DrivePacer {
+class TimelinePacer : public platform::DrivePacer {
  public:
   TimelinePacer(platform::ManualClock& clock, CallLog& log, std::function<std::string()> wire)
       : stepping_(clock), log_(log), wire_(std::move(wire)) {}
@@ -58,7 +58,7 @@ class TimelinePacer : public DrivePacer {
   }
 
  private:
-  SteppingDrivePacer stepping_;
+  platform::SteppingDrivePacer stepping_;
   CallLog& log_;
   std::function<std::string()> wire_;
 };

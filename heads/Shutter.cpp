@@ -8,9 +8,9 @@
 #include "heads/HeadSettings.h"
 #include "platform/StringFormat.h"
 
-Shutter::Shutter(IOEngine& io, const std::string& headPath, DrivePacer* pacer)
+Shutter::Shutter(IOEngine& io, const std::string& headPath, platform::DrivePacer* pacer)
     : io_(io),
-      pacer_(pacer != nullptr ? *pacer : DrivePacer::Default()),
+      pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()),
       headPath_(headPath),
       counterKey_(std::string(kRegistryRootKey) + headPath + "Shutter\\"),
       output_(std::make_shared<DigitalOut>(io, "OpenShutter", headPath)),

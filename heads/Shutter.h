@@ -42,7 +42,7 @@ class Shutter {
   // REQUIRES: io (and the pacer, when given) outlive the shutter. headPath is the head's
   // key "Heads\FirstHead\" (I/O path and registry path). Builds the output and reads
   // the values above; errors of the I/O installation reach the caller.
-  Shutter(IOEngine& io, const std::string& headPath, DrivePacer* pacer = nullptr);
+  Shutter(IOEngine& io, const std::string& headPath, platform::DrivePacer* pacer = nullptr);
   virtual ~Shutter();
   Shutter(const Shutter&) = delete;
   Shutter& operator=(const Shutter&) = delete;
@@ -76,7 +76,7 @@ class Shutter {
   void Switch(bool on);
 
   IOEngine& io_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   const std::string headPath_;
   const std::string counterKey_;
   // Shared with the test thread, so that a test that did not end in time never uses

@@ -26,7 +26,7 @@ const std::string kHeadKey = std::string(kRegistryRootKey) + kHeadPath + "Shutte
 
 // A pacer whose sleeps wait (alertably) until the test opens the gate, so a shutter
 // test can be held between two toggles.
-class GatePacer : public DrivePacer {
+class GatePacer : public platform::DrivePacer {
  public:
   int64_t NowMs() override { return 0; }
   void SleepMs(int64_t) override {
@@ -78,7 +78,7 @@ class ShutterTest : public ::testing::Test {
   TestEnvironment env;
   std::shared_ptr<MemoryFieldBus> bus = std::make_shared<MemoryFieldBus>("Interbus");
   std::unique_ptr<IOEngine> engine;
-  SteppingDrivePacer stepping{env.Clock()};
+  platform::SteppingDrivePacer stepping{env.Clock()};
 };
 
 TEST_F(ShutterTest, MissingValuesAreWrittenBackAndReported) {

@@ -33,6 +33,8 @@ Clock& GetClock() {
   return c ? *c : TheSystemClock();
 }
 
+const Clock& WaitClock() { return TheSystemClock(); }
+
 void SetClock(Clock* clock) { gClock.store(clock, std::memory_order_release); }
 
 WallTime ToLocal(int64_t wallMs) {

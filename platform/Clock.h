@@ -47,6 +47,10 @@ class ManualClock final : public Clock {
 
 // The process-wide clock. Defaults to a SystemClock.
 Clock& GetClock();
+// The clock the time-outs of WaitAny, SleepMs and Thread::Join run on: the system's
+// monotonic clock, whatever SetClock installed. Bounds of waits on descriptors are
+// measured on it, so that a test clock that stands still never stretches them.
+const Clock& WaitClock();
 // Installs a clock (not owned; null restores the system clock). Tests only, before threads use it.
 void SetClock(Clock* clock);
 

@@ -5,7 +5,9 @@
 
 #include <time.h>
 
-int64_t DrivePacer::NowMs() { return platform::GetClock().NowMs(); }
+namespace platform {
+
+int64_t DrivePacer::NowMs() { return GetClock().NowMs(); }
 
 int64_t DrivePacer::NowUs() {
   platform::Clock& clock = platform::GetClock();
@@ -35,7 +37,7 @@ DrivePacer& DrivePacer::Default() {
   return pacer;
 }
 
-SteppingDrivePacer::SteppingDrivePacer(platform::ManualClock& clock, int64_t realSliceMs)
+SteppingDrivePacer::SteppingDrivePacer(ManualClock& clock, int64_t realSliceMs)
     : clock_(clock), realSliceMs_(realSliceMs) {}
 
 int64_t SteppingDrivePacer::NowMs() { return clock_.NowMs(); }
@@ -54,3 +56,5 @@ bool SteppingDrivePacer::WaitMs(platform::Waitable& object, int64_t ms) {
   if (ms > 0) clock_.Advance(ms);
   return false;
 }
+
+}  // namespace platform

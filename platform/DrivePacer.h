@@ -1,26 +1,32 @@
-// DrivePacer: the time of a drive's command sequences: the pulses, the settle waits and
-// the polls of homing and positioning. The default takes the process clock
-// (platform::GetClock) and sleeps alertably, so an exit request of the driving thread
-// ends a wait with platform::ThreadExit. SteppingDrivePacer moves a manual clock by
-// each sleep instead, so a test runs a 60-second homing time-out in moments while the
-// drive on the bus still gets real time to answer.
+// DrivePacer: the time of a command sequence: the pulses, settle waits and polls of a
+// drive's homing and positioning, and the same for every layer that paces a sequence
+// (triggers, focus, strips, heads). Such code asks the pacer for the time and sleeps
+// through it, never through the clock directly, so that a test can take its time.
 //
-// Threads: any thread.
+// The default pacer reads the process clock (GetClock) and sleeps alertably, so an exit
+// request of the pacing thread ends a sleep with ThreadExit. SteppingDrivePacer moves a
+// ManualClock on by each sleep instead, sleeping at most a short real slice, so a test
+// runs a 60-second homing time-out in moments while the drive on the bus still gets
+// real time to answer.
+//
+// Threads: any thread; a SteppingDrivePacer shared by threads moves one clock for all.
 #pragma once
 #include <cstdint>
 
 namespace platform {
+
 class ManualClock;
 class Waitable;
-}
 
 class DrivePacer {
  public:
   virtual ~DrivePacer() = default;
+  // The pacer's time in milliseconds (the process clock's steady time).
   virtual int64_t NowMs();
   // The same time line in microseconds, for measurements a millisecond would spoil.
   // Follows the process clock; only the system clock has a finer grain than NowMs.
   virtual int64_t NowUs();
+  // Sleeps ms of the pacer's time, alertably; nothing for ms <= 0.
   virtual void SleepMs(int64_t ms);
   // Waits (alertably) at most ms for object; true when it was signalled (and consumed),
   // false on time-out or a failed wait. Queued calls that run inside the wait do not
@@ -33,7 +39,7 @@ class DrivePacer {
 class SteppingDrivePacer final : public DrivePacer {
  public:
   // realSliceMs: the real time each sleep takes at most, for the bus's answers.
-  explicit SteppingDrivePacer(platform::ManualClock& clock, int64_t realSliceMs = 1);
+  explicit SteppingDrivePacer(ManualClock& clock, int64_t realSliceMs = 1);
   int64_t NowMs() override;
   int64_t NowUs() override;
   void SleepMs(int64_t ms) override;
@@ -41,6 +47,8 @@ class SteppingDrivePacer final : public DrivePacer {
   bool WaitMs(platform::Waitable& object, int64_t ms) override;
 
  private:
-  platform::ManualClock& clock_;
+  ManualClock& clock_;
   const int64_t realSliceMs_;
 };
+
+}  // namespace platform

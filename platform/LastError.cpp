@@ -29,6 +29,8 @@ std::string SystemErrorText(uint32_t code) {
     case ERROR_TOO_MANY_POSTS_CODE: return "Too many posts were made to a semaphore.";
     case ERROR_ALREADY_EXISTS_CODE: return "Cannot create a file when that file already exists.";
     case WAIT_TIMEOUT_CODE: return "The wait operation timed out.";
+    case ERROR_OPERATION_ABORTED_CODE:
+      return "The I/O operation has been aborted because of either a thread exit or an application request.";
     default: break;
   }
   char buffer[256];

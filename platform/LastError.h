@@ -15,6 +15,7 @@ constexpr uint32_t ERROR_INVALID_PARAMETER_CODE = 87;
 constexpr uint32_t ERROR_TOO_MANY_POSTS_CODE = 298;
 constexpr uint32_t ERROR_ALREADY_EXISTS_CODE = 183;
 constexpr uint32_t WAIT_TIMEOUT_CODE = 258;
+constexpr uint32_t ERROR_OPERATION_ABORTED_CODE = 995;
 
 uint32_t GetLastError();
 void SetLastError(uint32_t code);

@@ -12,10 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 #include <thread>
 
+#include "platform/Deadline.h"
 #include "platform/LastError.h"
 #include "platform/Waitable.h"
 
@@ -25,16 +25,6 @@ namespace platform {
 namespace {
 
 std::atomic<bool> forcePolledWait{false};
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Milliseconds left until deadline for poll(): -1 for no deadline, never negative otherwise.
-int RemainingMs(bool bounded, SteadyClock::time_point deadline) {
-  if (!bounded) return -1;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
-  if (left <= 0) return 0;
-  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
 
 void CloseIf(int& fd) {
   if (fd >= 0) {
@@ -261,8 +251,7 @@ void Process::SignalLocked(int sig) {
 }
 
 bool Process::Wait(int64_t timeoutMs, int* exitCode) {
-  const bool bounded = timeoutMs >= 0;
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
+  const Deadline deadline(timeoutMs);
   int pollStepMs = 1;
   for (;;) {
     {
@@ -272,8 +261,8 @@ bool Process::Wait(int64_t timeoutMs, int* exitCode) {
         return true;
       }
     }
-    int left = RemainingMs(bounded, deadline);
-    if (left == 0) return false;
+    if (deadline.Expired()) return false;
+    const int left = deadline.RemainingPollMs();
     if (pidFd_ >= 0) {
       pollfd p{pidFd_, POLLIN, 0};
       ::poll(&p, 1, left);  // readable once the child has ended; EINTR just loops
@@ -299,11 +288,10 @@ void Process::Terminate() {
 
 bool Process::ReadOutput(std::string& out, int64_t timeoutMs) {
   if (outFd_ < 0 || outEof_) return false;
-  const bool bounded = timeoutMs >= 0;
-  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0);
+  const Deadline deadline(timeoutMs);
   for (;;) {
     pollfd p{outFd_, POLLIN, 0};
-    int r = ::poll(&p, 1, RemainingMs(bounded, deadline));
+    int r = ::poll(&p, 1, deadline.RemainingPollMs());
     if (r > 0) break;
     if (r == 0) return true;
     if (errno != EINTR) {

@@ -26,6 +26,8 @@
 #include <map>
 #include <thread>
 
+#include "platform/Deadline.h"
+
 namespace platform {
 
 namespace {
@@ -366,7 +368,7 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
 
   // Switching a new file to WAL needs a moment of exclusive access; another process opening
   // the same new file at the same time can make it busy, so retry within the busy bound.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  const Deadline deadline(kBusyTimeoutMs);
   for (;;) {
     sqlite3_stmt* s = nullptr;
     rc = sqlite3_prepare_v2(im.db, "PRAGMA journal_mode=WAL", -1, &s, nullptr);
@@ -382,7 +384,7 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
     sqlite3_finalize(s);
     if (rc == SQLITE_OK && mode == "wal") break;
     if ((rc & 0xff) == SQLITE_BUSY || (rc & 0xff) == SQLITE_LOCKED || (rc == SQLITE_OK && mode != "wal")) {
-      if (std::chrono::steady_clock::now() < deadline) {
+      if (!deadline.Expired()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;
       }

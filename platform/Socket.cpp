@@ -13,37 +13,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstring>
 
+#include "platform/Deadline.h"
 #include "platform/LastError.h"
 
 namespace platform {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-struct Deadline {
-  explicit Deadline(int64_t timeoutMs)
-      : bounded(timeoutMs >= 0), at(SteadyClock::now() + std::chrono::milliseconds(bounded ? timeoutMs : 0)) {}
-  // For poll(): -1 without a bound, else the milliseconds left (0 once passed).
-  int PollMs() const {
-    if (!bounded) return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - SteadyClock::now()).count();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-  }
-  bool Passed() const { return bounded && SteadyClock::now() >= at; }
-  bool bounded;
-  SteadyClock::time_point at;
-};
-
 // poll() on one descriptor that retries EINTR within the deadline: 1 ready, 0 time-out, -1 error.
 int PollOne(int fd, short events, const Deadline& deadline, short* revents = nullptr) {
   for (;;) {
     pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, deadline.PollMs());
+    int r = ::poll(&p, 1, deadline.RemainingPollMs());
     if (r > 0) {
       if (revents) *revents = p.revents;
       return 1;
@@ -132,7 +114,7 @@ std::unique_ptr<TcpStream> TcpStream::Connect(const std::string& address, uint16
       SetLastErrorFromErrno(errno);
       return nullptr;
     }
-    Deadline deadline(timeoutMs);
+    const Deadline deadline(timeoutMs);
     int r = PollOne(fd, POLLOUT, deadline);
     if (r <= 0) {
       SetLastErrorFromErrno(r == 0 ? ETIMEDOUT : errno);
@@ -177,7 +159,7 @@ bool TcpStream::SendAll(const void* data, size_t size) {
 
 int64_t TcpStream::Receive(void* buffer, size_t size, int64_t timeoutMs) {
   if (size == 0) return 0;
-  Deadline deadline(timeoutMs);
+  const Deadline deadline(timeoutMs);
   for (;;) {
     int r = PollOne(fd_, POLLIN, deadline);
     if (r == 0) return -2;
@@ -189,7 +171,7 @@ int64_t TcpStream::Receive(void* buffer, size_t size, int64_t timeoutMs) {
     ssize_t n = ::recv(fd_, buffer, size, MSG_DONTWAIT);
     if (n >= 0) return n;
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (deadline.Passed()) return -2;
+      if (deadline.Expired()) return -2;
       continue;
     }
     SetLastErrorFromErrno(errno);
@@ -198,12 +180,12 @@ int64_t TcpStream::Receive(void* buffer, size_t size, int64_t timeoutMs) {
 }
 
 bool TcpStream::ReceiveExact(void* buffer, size_t size, int64_t timeoutMs, size_t* got) {
-  Deadline deadline(timeoutMs);
+  const Deadline deadline(timeoutMs);
   char* p = static_cast<char*>(buffer);
   size_t done = 0;
   bool ok = true;
   while (done < size) {
-    int64_t n = Receive(p + done, size - done, deadline.bounded ? deadline.PollMs() : kInfinite);
+    int64_t n = Receive(p + done, size - done, deadline.RemainingMs());
     if (n > 0) {
       done += static_cast<size_t>(n);
       continue;
@@ -282,11 +264,11 @@ TcpListener::~TcpListener() {
 }
 
 std::unique_ptr<TcpStream> TcpListener::Accept(int64_t timeoutMs) {
-  Deadline deadline(timeoutMs);
+  const Deadline deadline(timeoutMs);
   for (;;) {
     if (shutdown_.load()) return nullptr;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = ::poll(p, 2, deadline.PollMs());
+    int r = ::poll(p, 2, deadline.RemainingPollMs());
     if (r < 0) {
       if (errno == EINTR) continue;
       SetLastErrorFromErrno(errno);
@@ -298,7 +280,7 @@ std::unique_ptr<TcpStream> TcpListener::Accept(int64_t timeoutMs) {
     if (client >= 0) return std::make_unique<TcpStream>(client);
     // Gone again before we took it, or taken by another acceptor: keep waiting.
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR || errno == EPROTO) {
-      if (deadline.Passed()) return nullptr;
+      if (deadline.Expired()) return nullptr;
       continue;
     }
     SetLastErrorFromErrno(errno);
@@ -359,7 +341,7 @@ bool UdpSocket::SendTo(const std::string& address, uint16_t port, const void* da
 
 int64_t UdpSocket::ReceiveFrom(void* buffer, size_t size, int64_t timeoutMs, std::string* fromAddress,
                                uint16_t* fromPort) {
-  Deadline deadline(timeoutMs);
+  const Deadline deadline(timeoutMs);
   for (;;) {
     int r = PollOne(fd_, POLLIN, deadline);
     if (r == 0) return -2;
@@ -376,7 +358,7 @@ int64_t UdpSocket::ReceiveFrom(void* buffer, size_t size, int64_t timeoutMs, std
       return n;
     }
     if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (deadline.Passed()) return -2;
+      if (deadline.Expired()) return -2;
       continue;
     }
     SetLastErrorFromErrno(errno);

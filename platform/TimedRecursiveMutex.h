@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+namespace platform {
+
 class TimedRecursiveMutex {
  public:
   TimedRecursiveMutex() = default;
@@ -55,3 +57,5 @@ class TimedRecursiveMutex {
   std::thread::id owner_;
   uint32_t count_ = 0;
 };
+
+}  // namespace platform

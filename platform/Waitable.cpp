@@ -38,7 +38,7 @@ WaitResult WaitAny(std::span<Waitable* const> objects, int64_t timeoutMs, bool a
   for (size_t i = 0; i < count; ++i) {
     // poll() ignores negative descriptors; a wait on a failed object must fail instead.
     if (!objects[i] || objects[i]->Fd() < 0) return Failed(ERROR_INVALID_HANDLE_CODE);
-    fds[i] = pollfd{objects[i]->Fd(), POLLIN, 0};
+    fds[i] = pollfd{objects[i]->Fd(), static_cast<short>(objects[i]->ForWriting() ? POLLOUT : POLLIN), 0};
   }
   detail::ThreadContext* context = alertable ? detail::CurrentContextIfAny() : nullptr;
   size_t nfds = count;
@@ -68,7 +68,7 @@ WaitResult WaitAny(std::span<Waitable* const> objects, int64_t timeoutMs, bool a
       // Lowest index first; only the object whose signal was taken is consumed. A signal
       // another waiter took first does not end the wait.
       for (size_t i = 0; i < count; ++i) {
-        if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && objects[i]->TryConsume()) {
+        if ((fds[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) && objects[i]->TryConsume()) {
           return {WaitStatus::Object, i};
         }
       }

@@ -24,6 +24,26 @@ class Waitable {
   virtual int Fd() const = 0;
   // Takes the signal. Returns false when it was already gone (another waiter took it).
   virtual bool TryConsume() = 0;
+  // True for an object that is signalled while its descriptor takes output (the write
+  // side of a socket or a line) instead of while it is readable.
+  virtual bool ForWriting() const { return false; }
+};
+
+// A descriptor that is owned elsewhere as a waitable: signalled while it is readable (or,
+// forWriting, while it takes output); taking the data is the reader's business, so
+// TryConsume takes nothing. For the platform's own objects and the device seams that
+// hold a descriptor of their own (SocketCAN).
+class DescriptorWaitable final : public Waitable {
+ public:
+  explicit DescriptorWaitable(int fd = -1, bool forWriting = false) : fd_(fd), forWriting_(forWriting) {}
+  void Reset(int fd) { fd_ = fd; }
+  int Fd() const override { return fd_; }
+  bool TryConsume() override { return true; }
+  bool ForWriting() const override { return forWriting_; }
+
+ private:
+  int fd_;
+  bool forWriting_;
 };
 
 enum class WaitStatus { Object, Timeout, Alerted, Failed };
@@ -40,7 +60,8 @@ struct WaitResult {
 // objects are signalled), then the signalled objects, then the queued calls, which run
 // on this thread before Alerted is returned (a call's exception leaves the wait).
 // Failed (last error set): more than 64 objects, a null object or one without a valid
-// descriptor. Time-outs run on the real monotonic clock, never on an injected Clock.
+// descriptor. Time-outs run on WaitClock() (the real monotonic clock), never on an
+// injected Clock.
 WaitResult WaitAny(std::span<Waitable* const> objects, int64_t timeoutMs, bool alertable);
 WaitResult WaitAny(std::initializer_list<Waitable*> objects, int64_t timeoutMs, bool alertable);
 // Single-object form.

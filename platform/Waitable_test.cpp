@@ -1,6 +1,7 @@
 // ORVIX_CONCURRENCY_TEST
 #include "platform/Waitable.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -148,6 +149,27 @@ TEST(WaitableTest, HangUpCountsAsSignalled) {
   close(p[1]);
   EXPECT_EQ(WaitOne(readEnd, 1000, false).status, WaitStatus::Object);
   close(p[0]);
+}
+
+TEST(WaitableTest, AWriteSideIsSignalledWhileItTakesOutput) {
+  int p[2];
+  ASSERT_EQ(pipe2(p, O_NONBLOCK), 0);
+  DescriptorWaitable readEnd(p[0]);
+  DescriptorWaitable writeEnd(p[1], true);
+  EXPECT_EQ(WaitAny({&readEnd, &writeEnd}, 0, false), (WaitResult{WaitStatus::Object, 1}));
+  // Full: the write side waits, the read side is signalled.
+  char block[4096] = {};
+  while (write(p[1], block, sizeof block) > 0) {
+  }
+  EXPECT_EQ(WaitOne(writeEnd, 20, false).status, WaitStatus::Timeout);
+  EXPECT_EQ(WaitAny({&writeEnd, &readEnd}, 0, false), (WaitResult{WaitStatus::Object, 1}));
+  // Room again once the reader took enough.
+  for (int i = 0; i < 4; ++i) ASSERT_GT(read(p[0], block, sizeof block), 0);
+  EXPECT_EQ(WaitOne(writeEnd, 1000, false).status, WaitStatus::Object);
+  // A write side whose reader is gone is signalled too: the next write tells why.
+  close(p[0]);
+  EXPECT_EQ(WaitOne(writeEnd, 1000, false).status, WaitStatus::Object);
+  close(p[1]);
 }
 
 TEST(WaitableTest, AlertableWaitOnAPlainThreadJustWaits) {

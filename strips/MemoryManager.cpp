@@ -41,7 +41,7 @@ void Trace(const std::string& text) { Error(2029, text, Error::SO_PERI); }
 
 bool ForHead(int32_t head, int index) { return head == index || head == 9999; }
 
-int ThreadBody(const std::shared_ptr<MemoryManager::Shared>& s, DrivePacer& pacer) {
+int ThreadBody(const std::shared_ptr<MemoryManager::Shared>& s, platform::DrivePacer& pacer) {
   while (!s->stop.load()) {
     if (WaitForFreeRamBytes(MemoryManager::kThreadWaitMs, pacer)) {
       std::lock_guard lock(s->lock);
@@ -78,9 +78,9 @@ MemoryManager::MemoryManager() : MemoryManager(Options{}) {}
 
 MemoryManager::MemoryManager(Options options)
     : shared_(std::make_shared<Shared>()),
-      pacer_(options.pacer != nullptr ? *options.pacer : DrivePacer::Default()) {
+      pacer_(options.pacer != nullptr ? *options.pacer : platform::DrivePacer::Default()) {
   ReadSettings(std::string(kRegistryRootKey) + "Heads\\Screening\\Scrolling\\", true);
-  DrivePacer& threadPacer = options.threadPacer != nullptr ? *options.threadPacer : DrivePacer::Default();
+  platform::DrivePacer& threadPacer = options.threadPacer != nullptr ? *options.threadPacer : platform::DrivePacer::Default();
   thread_ = std::make_unique<platform::Thread>(kThreadName, [shared = shared_, &threadPacer] {
     try {
       return ThreadBody(shared, threadPacer);

@@ -41,8 +41,8 @@ class MemoryManager : public MemoryManagerInterface {
   static constexpr const char* kThreadName = "MemoryManager::MemoryManagerThread";
 
   struct Options {
-    DrivePacer* pacer = nullptr;        // the producers' waits; null: DrivePacer::Default()
-    DrivePacer* threadPacer = nullptr;  // the thread's waits; null: DrivePacer::Default()
+    platform::DrivePacer* pacer = nullptr;        // the producers' waits; null: platform::DrivePacer::Default()
+    platform::DrivePacer* threadPacer = nullptr;  // the thread's waits; null: platform::DrivePacer::Default()
   };
 
   // Reads the settings and starts MemoryManagerThread; a thread that cannot be started
@@ -82,6 +82,6 @@ class MemoryManager : public MemoryManagerInterface {
   void ReadSettings(const std::string& key, bool all);
 
   std::shared_ptr<Shared> shared_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   std::unique_ptr<platform::Thread> thread_;
 };

@@ -94,7 +94,7 @@ class MemoryManagerTest : public ::testing::Test {
     while (platform::WaitOne(freeRamBytesEvent(), 0, false).status == platform::WaitStatus::Object) {
     }
   }
-  std::unique_ptr<MemoryManager> Make(DrivePacer& producers) {
+  std::unique_ptr<MemoryManager> Make(platform::DrivePacer& producers) {
     // Blocks freed by an earlier case must not reach this manager's thread.
     while (platform::WaitOne(freeRamBytesEvent(), 0, false).status == platform::WaitStatus::Object) {
     }

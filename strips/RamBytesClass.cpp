@@ -80,7 +80,7 @@ void FreeRamBytes(void* block, size_t size) {
   freeRamBytesEvent().Set();
 }
 
-bool WaitForFreeRamBytes(int32_t ms, DrivePacer& pacer) {
+bool WaitForFreeRamBytes(int32_t ms, platform::DrivePacer& pacer) {
   if (!pacer.WaitMs(freeRamBytesEvent(), ms)) return false;
   Trace(" Waiting for \"freeRamBytesEvent\" succeeded.");
   return true;

@@ -38,7 +38,7 @@ StripImage AllocateRamBytes(uint32_t size);
 void FreeRamBytes(void* block, size_t size);
 // Waits (alertably, through pacer) at most ms for freeRamBytesEvent; true with a 2029
 // trace when a block was freed.
-bool WaitForFreeRamBytes(int32_t ms, DrivePacer& pacer = DrivePacer::Default());
+bool WaitForFreeRamBytes(int32_t ms, platform::DrivePacer& pacer = platform::DrivePacer::Default());
 // The process-wide auto-reset event set whenever a block is freed.
 platform::Event& freeRamBytesEvent();
 // Whether a block was ever handed out unlocked in this process.

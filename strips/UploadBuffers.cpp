@@ -21,7 +21,7 @@ void InstructionBufferStruct::Free() {
   count = 0;
 }
 
-void ImageBufferStruct::Allocate(int32_t len, DrivePacer& pacer) {
+void ImageBufferStruct::Allocate(int32_t len, platform::DrivePacer& pacer) {
   Free();
   for (int attempt = 0; attempt < kTries; ++attempt) {
     try {

@@ -32,7 +32,7 @@ struct ImageBufferStruct {
   // dropped first), trying up to kTries times kRetryMs apart through the pacer; a failed
   // attempt is reported as 3814 "catch in 'ImageBufferStruct'" (DEBUG), the last one
   // throws Error 3814 "ImageBufferStruct" (FATAL).
-  void Allocate(int32_t len, DrivePacer& pacer = DrivePacer::Default());
+  void Allocate(int32_t len, platform::DrivePacer& pacer = platform::DrivePacer::Default());
   void Free();
   // Fills the buffer with zero bytes.
   void Clear();

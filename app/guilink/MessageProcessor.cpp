@@ -1,12 +1,12 @@
 #include "app/guilink/MessageProcessor.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 
 #include "app/guilink/Adler32.h"
 #include "app/Error.h"
 #include "app/Kommunikator.h"
+#include "platform/Deadline.h"
 #include "platform/Event.h"
 #include "platform/LastError.h"
 #include "platform/Numbers.h"
@@ -155,13 +155,11 @@ void MessageProcessor::EndCommandThreads(int64_t boundMs) {
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread->RequestExit();
-  // Real time, like the joins themselves: an injected clock may stand still.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  // On the joins' own clock: an injected clock may stand still. Never an endless join.
+  const platform::Deadline deadline(std::max<int64_t>(boundMs, 0));
   for (auto& thread : threads) {
-    const int64_t left = std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
     // A thread that does not end keeps its own state (shared) and is let go with a report.
-    if (!thread->Join(left)) Error(736, thread->Name(), Error::FATAL);
+    if (!thread->Join(deadline.RemainingMs())) Error(736, thread->Name(), Error::FATAL);
   }
 }
 

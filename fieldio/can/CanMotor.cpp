@@ -65,13 +65,13 @@ int32_t CanMotor::ScaleValue(double value, int32_t code) {
   return static_cast<int32_t>(scaled);
 }
 
-CanMotor::CanMotor(const CANMOTORCONFIG& config, DrivePacer* pacer)
+CanMotor::CanMotor(const CANMOTORCONFIG& config, platform::DrivePacer* pacer)
     : Motor(gNextMotorType.fetch_add(1)),
       parameterTable_(Compax3MotorTable()),
       sdoClient_(config.sdoClient),
       statusInput_(config.statusInput),
       controlOutput_(config.controlOutput),
-      pacer_(pacer != nullptr ? *pacer : DrivePacer::Default()),
+      pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()),
       motorName_(config.motor.name),
       axis_(config.motor.motorModule),
       active_(config.motor.isActive),

@@ -24,7 +24,7 @@
 // Calibrate throw Error 1711, a homing time-out Error 1707. An inactive motor (not
 // configured active, or a CAN object missing) makes no bus traffic.
 //
-// Waits (pulses, settling, polls) go through a DrivePacer; each wait that the drive
+// Waits (pulses, settling, polls) go through a platform::DrivePacer; each wait that the drive
 // could leave open has a bound (kMotorTestWaitMs, kHomingDropMs) so a silent drive
 // cannot hang its thread.
 //
@@ -41,7 +41,9 @@ class CanBusManager;
 class CCanSdoClient;
 class CDigitalInput;
 class CDigitalOutput;
+namespace platform {
 class DrivePacer;
+}
 class ParameterTable;
 
 // What IOEngine hands to a CanMotor: the motor record ("MotorModule" is the axis,
@@ -83,8 +85,8 @@ class CanMotor : public Motor {
   // Reads "HardwareType" (Heads\FirstHead\Trigger) and "C3OffsetSize[byte]", for
   // "Version" 3 the "C3..." ramps (missing ones written back), then, active with all CAN
   // objects, initialises the drive and runs the motor test of "MotorTests". pacer: null
-  // for DrivePacer::Default(); not owned.
-  explicit CanMotor(const CANMOTORCONFIG& config, DrivePacer* pacer = nullptr);
+  // for platform::DrivePacer::Default(); not owned.
+  explicit CanMotor(const CANMOTORCONFIG& config, platform::DrivePacer* pacer = nullptr);
   // Switches release and power off (failures ignored).
   ~CanMotor() override;
 
@@ -164,7 +166,7 @@ class CanMotor : public Motor {
   CCanSdoClient* const sdoClient_;
   CDigitalInput* const statusInput_;
   CDigitalOutput* const controlOutput_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   const std::string motorName_;
   const int32_t axis_;
   bool active_;

@@ -55,7 +55,7 @@ class CanMotorTest : public ::testing::Test {
   CanTestBench bench_{"c3-test"};
   sim::Compax3DriveSim drive_{bench_.Attach("compax3"), kNode};
   CanBusManager manager_;
-  SteppingDrivePacer pacer_{bench_.Env().Clock()};
+  platform::SteppingDrivePacer pacer_{bench_.Env().Clock()};
   RegistryAccess registry_;
 };
 

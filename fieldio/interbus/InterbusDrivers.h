@@ -32,14 +32,16 @@ class Generation3Driver {
   Generation3Driver& operator=(const Generation3Driver&) = delete;
 
   // Opens the device file for reading and writing, exclusively, only when it exists.
-  // False (last error set) when it does not exist, is in use or cannot be reached.
-  virtual bool Open(const std::string& deviceName) = 0;
+  // False when it does not exist, is in use or cannot be reached; error (may be null)
+  // then receives the system error code of the failure (ENOENT, EBUSY, ...).
+  virtual bool Open(const std::string& deviceName, uint32_t* error = nullptr) = 0;
   // Closes the device; nothing when it is not open.
   virtual void Close() = 0;
   // Writes the bytes, waited to completion; false on failure.
   virtual bool Write(const uint8_t* data, size_t size) = 0;
   // Waits at most timeoutMs (real time) until the device has something to read. True
-  // when it has (or failed: the following Read tells).
+  // when it has (or failed: the following Read tells). The wait is alertable: an exit
+  // request of the calling thread ends it with platform::ThreadExit.
   virtual bool WaitReadable(int64_t timeoutMs) = 0;
   // Reads, without waiting, what the device delivers next: returns its full length in
   // bytes, of which at most capacity were stored; 0 when nothing is there; -1 on failure.

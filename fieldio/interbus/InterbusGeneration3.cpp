@@ -34,7 +34,8 @@ InterbusGeneration3::InterbusGeneration3(const std::string& deviceName, bool res
   if (drivers.generation3) device_ = drivers.generation3();
   if (!device_) throw Error(7, deviceName, Error::FATAL, platform::GetLastError());
   OpenGuard guard(device_);
-  if (!device_->Open(deviceName)) throw Error(8, deviceName, Error::FATAL, platform::GetLastError());
+  uint32_t error = 0;
+  if (!device_->Open(deviceName, &error)) throw Error(8, deviceName, Error::FATAL, error);
   Open(deviceName, reset);
   guard.Done();
 }

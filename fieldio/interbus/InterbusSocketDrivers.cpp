@@ -1,10 +1,5 @@
 #include "fieldio/interbus/InterbusSocketDrivers.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +7,8 @@
 #include "platform/LastError.h"
 
 namespace {
+
+using platform::UnixSocket;
 
 constexpr int64_t kAnswerBoundMs = 5000;
 constexpr size_t kMaxRecord = 2048;
@@ -32,80 +29,50 @@ uint32_t U32(const uint8_t* p) {
   return (static_cast<uint32_t>(U16(p)) << 16) | U16(p + 2);
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+bool SendRecord(UnixSocket& socket, const void* data, size_t size) {
+  return socket.Send(data, size, kAnswerBoundMs);
 }
 
-// Waits for one record within the bound; its bytes in record. False on time-out, end
-// of stream or failure (last error set).
-bool ReceiveRecord(int fd, std::vector<uint8_t>& record, int64_t boundMs) {
-  pollfd p{fd, POLLIN, 0};
-  int ready;
-  do {
-    ready = ::poll(&p, 1, static_cast<int>(boundMs));
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) {
-    platform::SetLastErrorFromErrno(ready == 0 ? ETIMEDOUT : errno);
-    return false;
-  }
+// Waits for one record within the bound; its bytes in record. False on time-out, end of
+// stream, failure or a record longer than any this channel knows (last error set).
+bool ReceiveRecord(UnixSocket& socket, std::vector<uint8_t>& record, bool alertable = true) {
   record.resize(kMaxRecord);
-  const ssize_t n = ::recv(fd, record.data(), record.size(), MSG_TRUNC | MSG_DONTWAIT);
-  if (n <= 0) {
-    platform::SetLastErrorFromErrno(n == 0 ? ECONNRESET : errno);
-    return false;
-  }
-  if (static_cast<size_t>(n) > record.size()) {
-    platform::SetLastErrorFromErrno(EMSGSIZE);
-    return false;
-  }
+  const int64_t n = socket.Receive(record.data(), record.size(), kAnswerBoundMs, alertable);
+  if (n < 0 || static_cast<size_t>(n) > record.size()) return false;
   record.resize(static_cast<size_t>(n));
   return true;
 }
 
-bool SendRecord(int fd, const void* data, size_t size) {
-  ssize_t n;
-  do {
-    n = ::send(fd, data, size, MSG_NOSIGNAL);
-  } while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(size)) {
-    platform::SetLastErrorFromErrno(n < 0 ? errno : EIO);
-    return false;
-  }
-  return true;
+// One request and its answer. A failure, or an exit request while the answer is awaited,
+// closes the channel: a late answer could otherwise be taken for the next request's.
+bool Exchange(UnixSocket& socket, const std::vector<uint8_t>& request, std::vector<uint8_t>& answer,
+              bool alertable = true) {
+  struct Abandon {
+    UnixSocket& socket;
+    bool done = false;
+    ~Abandon() {
+      if (!done) socket.Shutdown();
+    }
+  } abandon{socket};
+  abandon.done = SendRecord(socket, request.data(), request.size()) && ReceiveRecord(socket, answer, alertable);
+  return abandon.done;
 }
 
-// Connects to the channel and says hello; the descriptor, or -1 with the last error set
-// (ENOENT for an unknown device, EBUSY for one in use).
-int Connect(const std::string& path, const std::string& hello) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.empty() || path.size() >= sizeof address.sun_path) {
-    platform::SetLastErrorFromErrno(ENAMETOOLONG);
-    return -1;
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    platform::SetLastErrorFromErrno(errno);
-    return -1;
-  }
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    platform::SetLastErrorFromErrno(errno);
-    CloseFd(fd);
-    return -1;
-  }
+// Connects to the channel and says hello. Null when the channel cannot be reached (error:
+// the system's code) or the service refuses (error: its status, ENOENT for an unknown
+// device, EBUSY for one in use; EPROTO for an answer that is no status).
+std::unique_ptr<UnixSocket> Connect(const std::string& path, const std::string& hello, uint32_t* error) {
+  auto socket = UnixSocket::Connect(UnixSocket::Kind::SeqPacket, path);
   std::vector<uint8_t> status;
-  if (!SendRecord(fd, hello.data(), hello.size()) || !ReceiveRecord(fd, status, kAnswerBoundMs)) {
-    CloseFd(fd);
-    return -1;
+  if (!socket || !SendRecord(*socket, hello.data(), hello.size()) || !ReceiveRecord(*socket, status)) {
+    if (error != nullptr) *error = platform::GetLastError();
+    return nullptr;
   }
   if (status.size() != 1 || status[0] != 0) {
-    platform::SetLastErrorFromErrno(status.size() == 1 && status[0] != 0 ? status[0] : EPROTO);
-    CloseFd(fd);
-    return -1;
+    if (error != nullptr) *error = status.size() == 1 ? status[0] : static_cast<uint32_t>(EPROTO);
+    return nullptr;
   }
-  return fd;
+  return socket;
 }
 
 }  // namespace
@@ -114,73 +81,54 @@ int Connect(const std::string& path, const std::string& hello) {
 
 SocketGeneration3Driver::SocketGeneration3Driver(std::string socketPath) : socketPath_(std::move(socketPath)) {}
 
-SocketGeneration3Driver::~SocketGeneration3Driver() { Close(); }
+SocketGeneration3Driver::~SocketGeneration3Driver() = default;
 
-bool SocketGeneration3Driver::Open(const std::string& deviceName) {
+bool SocketGeneration3Driver::Open(const std::string& deviceName, uint32_t* error) {
   Close();
-  const int device = Connect(socketPath_, "G3 DEVICE " + deviceName);
-  if (device < 0) return false;
-  const int dti = Connect(socketPath_, "G3 DTI " + deviceName);
-  if (dti < 0) {
-    ::close(device);
-    return false;
-  }
+  auto device = Connect(socketPath_, "G3 DEVICE " + deviceName, error);
+  if (!device) return false;
+  auto dti = Connect(socketPath_, "G3 DTI " + deviceName, error);
+  if (!dti) return false;
   std::scoped_lock lock(deviceLock_, dtiLock_);
-  device_ = device;
-  dti_ = dti;
+  device_ = std::move(device);
+  dti_ = std::move(dti);
   return true;
 }
 
 void SocketGeneration3Driver::Close() {
   std::scoped_lock lock(deviceLock_, dtiLock_);
-  CloseFd(device_);
-  CloseFd(dti_);
+  if (device_) device_->Shutdown();
+  if (dti_) dti_->Shutdown();
 }
 
 bool SocketGeneration3Driver::Write(const uint8_t* data, size_t size) {
   std::lock_guard lock(deviceLock_);
-  if (device_ < 0) {
-    platform::SetLastErrorFromErrno(EBADF);
-    return false;
-  }
-  return SendRecord(device_, data, size);
+  return device_ && SendRecord(*device_, data, size);
 }
 
 bool SocketGeneration3Driver::WaitReadable(int64_t timeoutMs) {
-  // Held while polling so that Close never frees a descriptor that is being polled.
+  // Held while waiting so that Open never frees a socket that is being waited on.
   std::lock_guard lock(deviceLock_);
-  if (device_ < 0) return true;
-  pollfd p{device_, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeoutMs < 0 ? 0 : timeoutMs)) != 0;
+  if (!device_) return true;
+  return platform::WaitOne(*device_, timeoutMs < 0 ? 0 : timeoutMs, true).status != platform::WaitStatus::Timeout;
 }
 
 int64_t SocketGeneration3Driver::Read(uint8_t* buffer, size_t capacity) {
   std::lock_guard lock(deviceLock_);
-  if (device_ < 0) {
-    platform::SetLastErrorFromErrno(EBADF);
-    return -1;
-  }
-  // MSG_TRUNC: the record's full length even when it is longer than the buffer.
-  const ssize_t n = ::recv(device_, buffer, capacity, MSG_TRUNC | MSG_DONTWAIT);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  if (n <= 0) {
-    platform::SetLastErrorFromErrno(n == 0 ? ECONNRESET : errno);
-    return -1;
-  }
-  return n;
+  if (!device_) return -1;
+  // The record's full length even when it is longer than the buffer.
+  const int64_t n = device_->TryReceive(buffer, capacity);
+  return n == UnixSocket::kNothing ? 0 : n;
 }
 
 bool SocketGeneration3Driver::ReadDTI(uint8_t* data, uint16_t size, uint16_t* count) {
   *count = 0;
   std::lock_guard lock(dtiLock_);
-  if (dti_ < 0) return false;
+  if (!dti_) return false;
   std::vector<uint8_t> request{1};
   PutU16(request, size);
   std::vector<uint8_t> answer;
-  if (!SendRecord(dti_, request.data(), request.size()) || !ReceiveRecord(dti_, answer, kAnswerBoundMs)) {
-    CloseFd(dti_);
-    return false;
-  }
+  if (!Exchange(*dti_, request, answer)) return false;
   if (answer.size() < 3 || answer[0] != 0) return false;
   const uint16_t moved = U16(answer.data() + 1);
   if (moved > size || answer.size() != 3u + moved) return false;
@@ -192,15 +140,12 @@ bool SocketGeneration3Driver::ReadDTI(uint8_t* data, uint16_t size, uint16_t* co
 bool SocketGeneration3Driver::WriteDTI(const uint8_t* data, uint16_t size, uint16_t* count) {
   *count = 0;
   std::lock_guard lock(dtiLock_);
-  if (dti_ < 0) return false;
+  if (!dti_) return false;
   std::vector<uint8_t> request{2};
   PutU16(request, size);
   request.insert(request.end(), data, data + size);
   std::vector<uint8_t> answer;
-  if (!SendRecord(dti_, request.data(), request.size()) || !ReceiveRecord(dti_, answer, kAnswerBoundMs)) {
-    CloseFd(dti_);
-    return false;
-  }
+  if (!Exchange(*dti_, request, answer)) return false;
   if (answer.size() != 3 || answer[0] != 0) return false;
   const uint16_t moved = U16(answer.data() + 1);
   if (moved > size) return false;
@@ -211,16 +156,13 @@ bool SocketGeneration3Driver::WriteDTI(const uint8_t* data, uint16_t size, uint1
 // --- generation 4 ----------------------------------------------------------------------------
 
 SocketGeneration4Driver::SocketGeneration4Driver(const std::string& socketPath)
-    : fd_(Connect(socketPath, "DDI")) {}
+    : socket_(Connect(socketPath, "DDI", nullptr)) {}
 
-SocketGeneration4Driver::~SocketGeneration4Driver() {
-  std::lock_guard lock(lock_);
-  CloseFd(fd_);
-}
+SocketGeneration4Driver::~SocketGeneration4Driver() = default;
 
 bool SocketGeneration4Driver::Connected() const {
   std::lock_guard lock(lock_);
-  return fd_ >= 0;
+  return socket_ != nullptr;
 }
 
 bool SocketGeneration4Driver::Provides(std::string_view function) const {
@@ -231,15 +173,15 @@ bool SocketGeneration4Driver::Provides(std::string_view function) const {
 }
 
 uint32_t SocketGeneration4Driver::Call(uint8_t function, int32_t node, const std::vector<uint8_t>& payload,
-                                       std::vector<uint8_t>* answerPayload) {
+                                       std::vector<uint8_t>* answerPayload, bool alertable) {
   std::vector<uint8_t> request{function};
   PutU32(request, static_cast<uint32_t>(node));
   request.insert(request.end(), payload.begin(), payload.end());
   std::vector<uint8_t> answer;
   std::lock_guard lock(lock_);
-  if (fd_ < 0) return kChannelFailed;
-  if (!SendRecord(fd_, request.data(), request.size()) || !ReceiveRecord(fd_, answer, kAnswerBoundMs)) {
-    CloseFd(fd_);
+  if (!socket_) return kChannelFailed;
+  if (!Exchange(*socket_, request, answer, alertable)) {
+    socket_.reset();
     return kChannelFailed;
   }
   if (answer.size() < 5 || answer[0] != function) return kBadRequest;
@@ -259,7 +201,8 @@ uint32_t SocketGeneration4Driver::DevOpenNode(const std::string& name, int acces
   return kOk;
 }
 
-uint32_t SocketGeneration4Driver::DevCloseNode(int32_t node) { return Call(2, node, {}, nullptr); }
+// Not alertable: masters close their nodes while they end, also from destructors.
+uint32_t SocketGeneration4Driver::DevCloseNode(int32_t node) { return Call(2, node, {}, nullptr, false); }
 
 uint32_t SocketGeneration4Driver::DtiWriteData(int32_t node, const uint8_t* data, uint16_t length,
                                                uint16_t address) {

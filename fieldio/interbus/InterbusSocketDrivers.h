@@ -21,19 +21,24 @@
 // not fit the request or the caller's buffer is refused and nothing of it is copied. An
 // answer that does not come within the channel's bound (5 s) closes the channel, since
 // a late answer could otherwise be taken for the next one; later calls then fail.
+//
+// The waits for answers are alertable (an exit request of the calling thread ends them
+// with platform::ThreadExit), except closing a node, which owners do while they end.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "fieldio/interbus/InterbusDrivers.h"
+#include "platform/UnixSocket.h"
 
 class SocketGeneration3Driver final : public Generation3Driver {
  public:
   explicit SocketGeneration3Driver(std::string socketPath);
   ~SocketGeneration3Driver() override;
 
-  bool Open(const std::string& deviceName) override;
+  bool Open(const std::string& deviceName, uint32_t* error = nullptr) override;
   void Close() override;
   bool Write(const uint8_t* data, size_t size) override;
   bool WaitReadable(int64_t timeoutMs) override;
@@ -43,10 +48,12 @@ class SocketGeneration3Driver final : public Generation3Driver {
 
  private:
   const std::string socketPath_;
+  // A closed connection stays as a shut-down socket until the next Open, so that a call
+  // after Close fails with the system's error.
   std::mutex deviceLock_;  // the device connection
-  int device_ = -1;
+  std::unique_ptr<platform::UnixSocket> device_;
   std::mutex dtiLock_;     // the process-data connection, one exchange at a time
-  int dti_ = -1;
+  std::unique_ptr<platform::UnixSocket> dti_;
 };
 
 class SocketGeneration4Driver final : public Generation4Driver {
@@ -70,8 +77,8 @@ class SocketGeneration4Driver final : public Generation4Driver {
   // One request and its answer; the answer's result and payload on success. Returns the
   // result, or kChannelFailed / kBadRequest when no fitting answer came.
   uint32_t Call(uint8_t function, int32_t node, const std::vector<uint8_t>& payload,
-                std::vector<uint8_t>* answerPayload);
+                std::vector<uint8_t>* answerPayload, bool alertable = true);
 
   mutable std::mutex lock_;
-  int fd_ = -1;
+  std::unique_ptr<platform::UnixSocket> socket_;  // null once the channel failed
 };

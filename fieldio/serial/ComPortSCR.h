@@ -1,7 +1,7 @@
-// ComPortSCR: a serial port of this computer (termios), opened by its configured name
-// ("COM3", mapped to a terminal device by ComNameTable) with a fixed baud rate, 8 data
-// bits, no parity, one stop bit, raw bytes. The port is held exclusively (flock and
-// TIOCEXCL) while open.
+// ComPortSCR: a serial port of this computer (platform::SerialPort), opened by its
+// configured name ("COM3", mapped to a terminal device by ComNameTable) with a fixed
+// baud rate, 8 data bits, no parity, one stop bit, raw bytes. The port is held
+// exclusively while open.
 //
 // ReadData waits until count bytes have arrived, the time-out passes (0 bytes, "timeout"
 // line and a 359 DEBUG report), CancelReadData is called (0 bytes, "cancel reading"), or
@@ -15,7 +15,6 @@
 // both have returned. The waits of ReadData are alertable (queued calls run, an exit
 // request ends the read with platform::ThreadExit).
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -23,6 +22,7 @@
 #include "fieldio/serial/ComPortInterface.h"
 #include "fieldio/serial/PortLog.h"
 #include "platform/Event.h"
+#include "platform/SerialPort.h"
 
 class ComPortSCR : public ComPortInterface {
  public:
@@ -30,7 +30,7 @@ class ComPortSCR : public ComPortInterface {
   static constexpr uint32_t kWriteMsPerByte = 100;
   static constexpr uint32_t kWriteConstantMs = 500;
 
-  // The port stays closed. Baud rates: 1200 to 115200 in the usual steps.
+  // The port stays closed. Baud rates: those of platform::SerialPort.
   explicit ComPortSCR(uint32_t baudRate);
   ~ComPortSCR() override;
 
@@ -58,14 +58,11 @@ class ComPortSCR : public ComPortInterface {
   std::string DevicePath() const;
 
  private:
-  class FdWaitable;
   uint32_t Read(uint32_t count, char* buffer, uint32_t timeoutMs);
-  bool Write(int fd, const char* data, uint32_t count, uint32_t timeoutMs);
-  bool Configure(int fd);
   void ReportOpenFailure(const std::string& why);
 
   const uint32_t baudRate_;
-  std::atomic<int> handle_{-1};
+  platform::SerialPort port_;
   PortLog log_;
   std::recursive_mutex readLock_;  // held for the whole of ReadData
   std::recursive_mutex sendLock_;  // held for the whole of SendData

@@ -1,4 +1,4 @@
-// The termios port over a pseudo-terminal: how close a read time-out comes to its
+// The serial port over a pseudo-terminal: how close a read time-out comes to its
 // length, how fast a cancel ends a waiting read, and one reply round trip.
 #include <benchmark/benchmark.h>
 

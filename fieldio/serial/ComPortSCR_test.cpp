@@ -1,11 +1,10 @@
-// The termios port against a pseudo-terminal peer: line settings, reads that gather,
+// The serial port against a pseudo-terminal peer: line settings, reads that gather,
 // time out, are cancelled or purged, sends, the port log, and the port names that must
 // never reach the file system.
 // ORVIX_CONCURRENCY_TEST: reads are cancelled, purged and closed from other threads.
 #include "fieldio/serial/ComPortSCR.h"
 
 #include <gtest/gtest.h>
-#include <termios.h>
 
 #include <atomic>
 #include <filesystem>
@@ -64,24 +63,21 @@ class ComPortSCRTest : public ::testing::Test {
 };
 
 TEST_F(ComPortSCRTest, OpenSetsARaw8N1LineAtTheBaudRate) {
-  const struct {
-    uint32_t baud;
-    speed_t speed;
-  } cases[] = {{19200, B19200}, {9600, B9600}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.baud);
-    ComPortSCR port(c.baud);
+  for (const uint32_t baud : {19200u, 9600u}) {
+    SCOPED_TRACE(baud);
+    ComPortSCR port(baud);
     ASSERT_TRUE(port.Open("COM3", true));
     EXPECT_TRUE(port.IsOpen());
     EXPECT_EQ(port.DevicePath(), peer.SlavePath());
-    const termios t = peer.SlaveSettings();
-    EXPECT_EQ(cfgetospeed(&t), c.speed);
-    EXPECT_EQ(cfgetispeed(&t), c.speed);
-    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_FALSE(t.c_cflag & (PARENB | CSTOPB));
-    EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
-    EXPECT_FALSE(t.c_oflag & OPOST);
-    EXPECT_FALSE(t.c_iflag & (ICRNL | IXON | ISTRIP));
+    const PtyPeer::LineSettings line = peer.SlaveLine();
+    EXPECT_EQ(line.outputBaud, baud);
+    EXPECT_EQ(line.inputBaud, baud);
+    EXPECT_EQ(line.dataBits, 8);
+    EXPECT_FALSE(line.parity);
+    EXPECT_FALSE(line.twoStopBits);
+    EXPECT_FALSE(line.lineEditing);
+    EXPECT_FALSE(line.outputProcessing);
+    EXPECT_FALSE(line.inputTranslation);
     port.Close();
     EXPECT_FALSE(port.IsOpen());
   }

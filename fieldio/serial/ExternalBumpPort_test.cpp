@@ -3,7 +3,6 @@
 #include "fieldio/serial/ExternalBumpPort.h"
 
 #include <gtest/gtest.h>
-#include <termios.h>
 
 #include <string>
 
@@ -48,8 +47,7 @@ TEST_F(ExternalBumpPortTest, CommandsAreSingleBytesAt9600Baud) {
   SetPortValue("COM4");
   ExternalBumpPort bump;
   ASSERT_TRUE(bump.Open());
-  const termios t = peer.SlaveSettings();
-  EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B9600));
+  EXPECT_EQ(peer.SlaveLine().outputBaud, 9600u);
 
   const struct {
     bool on;

@@ -1,7 +1,5 @@
 #include "fieldio/serial/FmtComPort.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cerrno>
 
@@ -12,11 +10,6 @@
 
 namespace {
 
-int64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
 
 uint16_t ReadPort(RegistryAccess& registry, const std::string& key, const char* name, uint16_t fallback) {
   uint32_t value = 0;
@@ -117,7 +110,7 @@ uint32_t FmtComPort::TakeQueued(char* buffer, uint32_t placed, uint32_t count) {
 
 uint32_t FmtComPort::ReadData(uint32_t count, char* buffer, int /*channel*/, uint32_t timeoutMs) {
   if (!IsOpen() || buffer == nullptr || count == 0) return 0;
-  const int64_t deadline = timeoutMs == kInfiniteTimeout ? -1 : MonotonicMs() + timeoutMs;
+  const platform::Deadline deadline(timeoutMs == kInfiniteTimeout ? platform::kInfinite : int64_t{timeoutMs});
   if (timeoutMs != 0) log_.Printf("start reading:\ttimeout %u\n", timeoutMs);
 
   uint32_t placed = TakeQueued(buffer, 0, count);
@@ -130,19 +123,17 @@ uint32_t FmtComPort::ReadData(uint32_t count, char* buffer, int /*channel*/, uin
   return placed;
 }
 
-bool FmtComPort::ReceiveText(int64_t deadline) {
-  const int64_t start = MonotonicMs();
+bool FmtComPort::ReceiveText(const platform::Deadline& deadline) {
+  const int64_t start = platform::WaitClock().NowMs();
   std::string text;
   for (;;) {
     if (!IsOpen()) return false;
-    const int64_t now = MonotonicMs();
-    if (deadline != -1 && now >= deadline) return false;
+    if (deadline.Expired()) return false;
     const int32_t result = gateway_->Receive(text);
     if (!text.empty()) break;
     // No text: a cancel ends the read. A failed gateway returns at once, so its poll
     // period is waited here instead of spinning until the read's time-out.
-    int64_t waitMs = result == 0 ? 0 : SerialGatewayLink::kReceiveWaitMs;
-    if (deadline != -1) waitMs = std::min(waitMs, std::max<int64_t>(0, deadline - MonotonicMs()));
+    const int64_t waitMs = deadline.RemainingMs(result == 0 ? 0 : SerialGatewayLink::kReceiveWaitMs);
     if (platform::WaitOne(cancelEvent_, waitMs, true).status == platform::WaitStatus::Object) {
       log_.Write("cancel reading\n");
       return false;
@@ -153,6 +144,6 @@ bool FmtComPort::ReceiveText(int64_t deadline) {
     queue_ += text;
   }
   log_.Printf("read data:\t%s readTime: %d\n", PortLog::DataText(text.data(), text.size()).c_str(),
-              static_cast<int>(MonotonicMs() - start));
+              static_cast<int>(platform::WaitClock().NowMs() - start));
   return true;
 }

@@ -22,6 +22,7 @@
 #include "fieldio/serial/ComPortInterface.h"
 #include "fieldio/serial/PortLog.h"
 #include "fieldio/serial/SerialGatewayLink.h"
+#include "platform/Deadline.h"
 #include "platform/Event.h"
 
 class FmtComPort : public ComPortInterface {
@@ -59,7 +60,7 @@ class FmtComPort : public ComPortInterface {
   uint16_t ReceivePort() const { return receivePort_; }
 
  private:
-  bool ReceiveText(int64_t deadline);
+  bool ReceiveText(const platform::Deadline& deadline);
   uint32_t TakeQueued(char* buffer, uint32_t placed, uint32_t count);
   void ReadLanSettings(const std::string& lan);
 

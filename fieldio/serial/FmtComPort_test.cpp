@@ -5,11 +5,7 @@
 // ORVIX_CONCURRENCY_TEST: a reader thread polls the gateway while another thread sends.
 #include "fieldio/serial/FmtComPort.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 #include <future>
 #include <memory>
@@ -18,6 +14,8 @@
 #include <vector>
 
 #include "app/RegistryAccess.h"
+#include "platform/Deadline.h"
+#include "platform/SerialPort.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/PtyPeer.h"
 #include "platform/Socket.h"
@@ -30,39 +28,25 @@ namespace {
 class LineDevice {
  public:
   explicit LineDevice(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd_ >= 0) {
-      termios t{};
-      ::tcgetattr(fd_, &t);
-      ::cfmakeraw(&t);
-      ::tcsetattr(fd_, TCSANOW, &t);
-    }
+    if (port_.Open(path) && !port_.Configure(platform::SerialSettings{})) port_.Close();
   }
-  ~LineDevice() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool Valid() const { return fd_ >= 0; }
-  bool Write(const std::string& bytes) { return ::write(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()); }
+  bool Valid() const { return port_.IsOpen(); }
+  bool Write(const std::string& bytes) { return port_.Write(bytes.data(), bytes.size(), 5000); }
   // Until want bytes or timeoutMs; with want 0, whatever comes within timeoutMs.
   std::string Read(size_t want, int64_t timeoutMs = 5000) {
     std::string out;
-    const int64_t deadline = PtyPeer::NowMs() + timeoutMs;
-    while (want == 0 || out.size() < want) {
-      const int64_t left = deadline - PtyPeer::NowMs();
-      if (left <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+    const platform::Deadline deadline(timeoutMs);
+    while ((want == 0 || out.size() < want) && !deadline.Expired()) {
       char buffer[512];
-      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n > 0) out.append(buffer, static_cast<size_t>(n));
-      else if (n < 0 && errno == EAGAIN) continue;
-      else break;
+      const int64_t n = port_.Read(buffer, sizeof buffer, deadline.RemainingMs(), false);
+      if (n < 0) break;
+      out.append(buffer, static_cast<size_t>(n));
     }
     return out;
   }
 
  private:
-  int fd_ = -1;
+  platform::SerialPort port_;
 };
 
 // A board whose serial line is a pseudo-terminal.

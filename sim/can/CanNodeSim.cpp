@@ -1,7 +1,8 @@
 #include "sim/can/CanNodeSim.h"
 
-#include <chrono>
 #include <cstring>
+
+#include "platform/Clock.h"
 
 namespace sim {
 
@@ -53,10 +54,7 @@ void CanNodeSim::Stop() {
   thread_.reset();
 }
 
-int64_t CanNodeSim::SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t CanNodeSim::SteadyMs() { return platform::WaitClock().NowMs(); }
 
 int CanNodeSim::Run() {
   int64_t nextTick = SteadyMs() + tickMs_;

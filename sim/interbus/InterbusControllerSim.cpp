@@ -1,25 +1,17 @@
 #include "sim/interbus/InterbusControllerSim.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
+
+#include "platform/Clock.h"
+#include "platform/LastError.h"
 
 namespace interbus_sim {
 
 namespace {
 
-int64_t SteadyMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// Connections beside the wake event and the listener within one wait.
+constexpr size_t kMaxConnections = 62;
 
 bool ValidIndex(int index) { return index >= 0 && index < static_cast<int>(kImageBytes); }
 
@@ -27,7 +19,7 @@ bool ValidIndex(int index) { return index >= 0 && index < static_cast<int>(kImag
 
 struct InterbusControllerSim::Connection {
   enum class Kind { Hello, Device, Dti, Ddi };
-  int fd = -1;
+  std::unique_ptr<platform::UnixSocket> socket;
   Kind kind = Kind::Hello;
   std::vector<uint32_t> nodes;  // DDI nodes opened on this connection
 };
@@ -36,43 +28,23 @@ InterbusControllerSim::InterbusControllerSim(const Options& options) : options_(
 
 std::unique_ptr<InterbusControllerSim> InterbusControllerSim::Start(const Options& options,
                                                                     std::string* error) {
-  auto fail = [&](const std::string& why) -> std::unique_ptr<InterbusControllerSim> {
-    if (error != nullptr) *error = why + ": " + std::strerror(errno);
-    return nullptr;
-  };
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (options.socketPath.empty() || options.socketPath.size() >= sizeof address.sun_path) {
-    errno = ENAMETOOLONG;
-    return fail("socket path");
-  }
-  std::memcpy(address.sun_path, options.socketPath.c_str(), options.socketPath.size() + 1);
   std::unique_ptr<InterbusControllerSim> sim(new InterbusControllerSim(options));
-  sim->listenFd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (sim->listenFd_ < 0) return fail("socket");
-  ::unlink(options.socketPath.c_str());
-  if (::bind(sim->listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return fail("bind");
-  if (::listen(sim->listenFd_, 16) != 0) return fail("listen");
-  sim->wakeFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (sim->wakeFd_ < 0) return fail("eventfd");
+  // A stale socket file of an earlier run is taken over; any other file stays.
+  sim->listener_ = platform::UnixSocket::Bind(platform::UnixSocket::Kind::SeqPacket, options.socketPath, 0600, 16);
+  if (!sim->listener_) {
+    if (error != nullptr) *error = "bind " + options.socketPath + ": " + platform::SystemErrorText(platform::GetLastError());
+    return nullptr;
+  }
   sim->thread_ = std::thread([raw = sim.get()] { raw->Serve(); });
   return sim;
 }
 
 InterbusControllerSim::~InterbusControllerSim() {
   stop_ = true;
-  if (wakeFd_ >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
-  }
+  wake_.Set();
   if (thread_.joinable()) thread_.join();
-  for (auto& connection : connections_) ::close(connection->fd);
   connections_.clear();
-  if (listenFd_ >= 0) {
-    ::close(listenFd_);
-    ::unlink(options_.socketPath.c_str());
-  }
-  if (wakeFd_ >= 0) ::close(wakeFd_);
+  listener_.reset();  // removes the socket file while it is still ours
 }
 
 std::string InterbusControllerSim::DataNodeName() const {
@@ -88,69 +60,54 @@ std::string InterbusControllerSim::MailboxNodeName() const {
 void InterbusControllerSim::Serve() {
   std::vector<uint8_t> buffer(kMaxRecord + 1);
   while (!stop_) {
-    std::vector<pollfd> fds{{wakeFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+    std::vector<platform::Waitable*> objects{&wake_, listener_.get()};
     std::vector<Connection*> polled;
     {
       std::lock_guard lock(mutex_);
       for (auto& connection : connections_) {
-        fds.push_back({connection->fd, POLLIN, 0});
+        objects.push_back(connection->socket.get());
         polled.push_back(connection.get());
       }
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (stop_) return;
-    if (fds[1].revents & POLLIN) {
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) {
-        auto connection = std::make_unique<Connection>();
-        connection->fd = fd;
-        std::lock_guard lock(mutex_);
-        connections_.push_back(std::move(connection));
-      }
-    }
-    std::vector<Connection*> closing;
-    for (size_t i = 0; i < polled.size(); ++i) {
-      const short events = fds[i + 2].revents;
-      if (events == 0) continue;
-      Connection& connection = *polled[i];
-      if (events & POLLIN) {
-        const ssize_t n = ::recv(connection.fd, buffer.data(), kMaxRecord, MSG_TRUNC | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (n <= 0) {
-          closing.push_back(&connection);
-          continue;
-        }
-        // A record longer than any this channel knows is dropped whole.
-        if (static_cast<size_t>(n) > kMaxRecord) continue;
-        std::lock_guard lock(mutex_);
-        HandleRecord(connection, buffer.data(), static_cast<size_t>(n));
-      } else {
-        closing.push_back(&connection);
-      }
-    }
-    if (!closing.empty()) {
+    const platform::WaitResult r = platform::WaitAny(objects, platform::kInfinite, false);
+    if (r.status == platform::WaitStatus::Failed || stop_) return;
+    if (r.status != platform::WaitStatus::Object) continue;
+    if (r.index == 1) {
+      auto socket = listener_->Accept(0, false);
+      if (!socket) continue;
       std::lock_guard lock(mutex_);
-      for (Connection* connection : closing) CloseConnection(*connection);
+      if (connections_.size() >= kMaxConnections) continue;  // refused: closed at once
+      auto connection = std::make_unique<Connection>();
+      connection->socket = std::move(socket);
+      connections_.push_back(std::move(connection));
+      continue;
     }
+    Connection& connection = *polled[r.index - 2];
+    const int64_t n = connection.socket->TryReceive(buffer.data(), kMaxRecord);
+    if (n == platform::UnixSocket::kNothing) continue;
+    std::lock_guard lock(mutex_);
+    if (n < 0) {
+      CloseConnection(connection);  // the peer's end or a failure
+      continue;
+    }
+    // A record longer than any this channel knows is dropped whole.
+    if (static_cast<size_t>(n) > kMaxRecord) continue;
+    HandleRecord(connection, buffer.data(), static_cast<size_t>(n));
   }
 }
 
 void InterbusControllerSim::CloseConnection(Connection& connection) {
   if (connection.kind == Connection::Kind::Device) deviceOpen_ = false;
   for (uint32_t node : connection.nodes) nodes_.erase(node);
-  ::close(connection.fd);
   connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                     [&](const std::unique_ptr<Connection>& c) { return c.get() == &connection; }),
                      connections_.end());
 }
 
-void InterbusControllerSim::Send(int fd, const std::vector<uint8_t>& record) {
+void InterbusControllerSim::Send(platform::UnixSocket& socket, const std::vector<uint8_t>& record) {
   // The peer reads its answers at once; a full socket means it is gone or stuck, and
   // the simulation must not stall on it.
-  [[maybe_unused]] ssize_t n = ::send(fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  socket.Send(record.data(), record.size(), 0);
 }
 
 void InterbusControllerSim::HandleRecord(Connection& connection, const uint8_t* data, size_t size) {
@@ -194,9 +151,9 @@ void InterbusControllerSim::HandleHello(Connection& connection, const std::strin
       status = kHelloOk;
     }
   }
-  Send(connection.fd, {status});
+  Send(*connection.socket, {status});
   if (connection.kind == Connection::Kind::Device) {
-    for (const auto& record : injectedDeviceRecords_) Send(connection.fd, record);
+    for (const auto& record : injectedDeviceRecords_) Send(*connection.socket, record);
     injectedDeviceRecords_.clear();
   }
 }
@@ -237,7 +194,7 @@ void InterbusControllerSim::HandleCommandWord(Connection& connection, const uint
   if (generation3Silent_.count(command) != 0) return;
   std::vector<uint8_t> record;
   PutU16(record, reply);
-  Send(connection.fd, record);
+  Send(*connection.socket, record);
 }
 
 void InterbusControllerSim::HandleDti(Connection& connection, const uint8_t* data, size_t size) {
@@ -245,7 +202,7 @@ void InterbusControllerSim::HandleDti(Connection& connection, const uint8_t* dat
   if (size < 3) {
     answer.push_back(kHelloInvalid);
     PutU16(answer, 0);
-    Send(connection.fd, answer);
+    Send(*connection.socket, answer);
     return;
   }
   const uint8_t op = data[0];
@@ -272,7 +229,7 @@ void InterbusControllerSim::HandleDti(Connection& connection, const uint8_t* dat
     answer.push_back(kHelloInvalid);
     PutU16(answer, 0);
   }
-  Send(connection.fd, answer);
+  Send(*connection.socket, answer);
 }
 
 // --- generation 4 --------------------------------------------------------------------------
@@ -414,7 +371,7 @@ void InterbusControllerSim::HandleDdi(Connection& connection, const uint8_t* dat
   answer.push_back(function);
   PutU32(answer, result);
   answer.insert(answer.end(), payload.begin(), payload.end());
-  Send(connection.fd, answer);
+  Send(*connection.socket, answer);
 }
 
 void InterbusControllerSim::HandleMailbox(const uint8_t* data, size_t size) {
@@ -511,12 +468,12 @@ uint16_t InterbusControllerSim::StateWord() const {
 }
 
 void InterbusControllerSim::RefreshInputs() {
-  const int64_t now = SteadyMs();
+  const int64_t now = platform::WaitClock().NowMs();
   for (const auto& device : devices_) device->UpdateInputs(inputs_.data(), now);
 }
 
 void InterbusControllerSim::OutputsChanged() {
-  const int64_t now = SteadyMs();
+  const int64_t now = platform::WaitClock().NowMs();
   for (const auto& device : devices_) device->OnOutputs(outputs_.data(), now);
 }
 
@@ -708,7 +665,7 @@ void InterbusControllerSim::InjectGeneration3Record(std::vector<uint8_t> bytes) 
   std::lock_guard lock(mutex_);
   for (auto& connection : connections_) {
     if (connection->kind == Connection::Kind::Device) {
-      Send(connection->fd, bytes);
+      Send(*connection->socket, bytes);
       return;
     }
   }

@@ -46,6 +46,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/Event.h"
+#include "platform/UnixSocket.h"
 #include "sim/interbus/InterbusSimWire.h"
 #include "sim/interbus/SimEcoDrive.h"
 #include "sim/interbus/SimPcpTerminal.h"
@@ -154,11 +156,11 @@ class InterbusControllerSim {
   void RefreshInputs();
   void OutputsChanged();
   uint16_t StateWord() const;
-  static void Send(int fd, const std::vector<uint8_t>& record);
+  static void Send(platform::UnixSocket& socket, const std::vector<uint8_t>& record);
 
   Options options_;
-  int listenFd_ = -1;
-  int wakeFd_ = -1;
+  std::unique_ptr<platform::UnixSocket> listener_;
+  platform::Event wake_{platform::Event::Reset::Manual};  // set to end the service thread
   std::atomic<bool> stop_{false};
   std::thread thread_;
 

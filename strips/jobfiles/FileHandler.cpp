@@ -39,10 +39,10 @@ class FileHandler::ExclusiveHold {
   bool held_ = true;
 };
 
-FileHandler::FileHandler(int32_t jobId, DrivePacer* pacer)
+FileHandler::FileHandler(int32_t jobId, platform::DrivePacer* pacer)
     : referenceId_(gNextReferenceId.fetch_add(1)),
       jobId_(jobId),
-      pacer_(pacer != nullptr ? *pacer : DrivePacer::Default()) {
+      pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()) {
   Error(Error::FILE, 2200, jobId_, "Generate new FileHandler with reference-ID:%d", referenceId_);
 }
 

@@ -24,8 +24,8 @@ class FileHandler {
   static constexpr uint32_t MOVEFILE_WRITE_THROUGH = platform::MOVEFILE_WRITE_THROUGH;
   static constexpr int64_t kMaxDeleteRetryMs = 5000;
 
-  // pacer: the waits between lock and move or delete tries; null: DrivePacer::Default().
-  explicit FileHandler(int32_t jobId, DrivePacer* pacer = nullptr);
+  // pacer: the waits between lock and move or delete tries; null: platform::DrivePacer::Default().
+  explicit FileHandler(int32_t jobId, platform::DrivePacer* pacer = nullptr);
   virtual ~FileHandler();
   FileHandler(const FileHandler&) = delete;
   FileHandler& operator=(const FileHandler&) = delete;
@@ -54,7 +54,7 @@ class FileHandler {
 
  protected:
   void SetFileName(const std::string& name);
-  DrivePacer& Pacer() { return pacer_; }
+  platform::DrivePacer& Pacer() { return pacer_; }
 
  private:
   class ExclusiveHold;
@@ -65,5 +65,5 @@ class FileHandler {
   std::string fileName_;
   const int32_t referenceId_;
   const int32_t jobId_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
 };

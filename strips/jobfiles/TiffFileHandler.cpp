@@ -34,7 +34,7 @@ bool TiffFileHandler::IsTiffFile(const std::string& name, const EXPOSUREJOBSTRUC
 }
 
 TiffFileHandler::TiffFileHandler(const EXPOSUREJOBSTRUCT& job, bool lockExclusive, const char* mode,
-                                 const char* debugText, DrivePacer* pacer)
+                                 const char* debugText, platform::DrivePacer* pacer)
     : FileHandler(job.jobID, pacer), debugMessage_(Cut(debugText, kMaxDebugMessage)) {
   SetFileName(job.GetFileName());
   Error(Error::FILE, 2200, JobId(), "Ref. %d: Open TIFF-File %s with JobID: %i, lock exclusive: %s, debugmessage: %s",

@@ -22,7 +22,7 @@ class TiffFileHandler : public FileHandler {
 
   // Locks and opens job.fileName (see above); pacer for the wait before the second open.
   TiffFileHandler(const EXPOSUREJOBSTRUCT& job, bool lockExclusive, const char* mode, const char* debugText,
-                  DrivePacer* pacer = nullptr);
+                  platform::DrivePacer* pacer = nullptr);
   // Unlocks, closes and traces.
   ~TiffFileHandler() override;
 

@@ -35,7 +35,7 @@ TestTiffSpec Spec(uint32_t width, std::vector<uint32_t> privateTags = {}) {
   return spec;
 }
 
-int32_t OpenCode(const EXPOSUREJOBSTRUCT& job, DrivePacer* pacer = nullptr) {
+int32_t OpenCode(const EXPOSUREJOBSTRUCT& job, platform::DrivePacer* pacer = nullptr) {
   try {
     TiffFileHandler handler(job, false, "r", "OpenCode", pacer);
   } catch (const Error& e) {

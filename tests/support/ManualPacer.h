@@ -1,4 +1,4 @@
-// ManualPacer: a DrivePacer over a ManualClock for tests of code that waits on the
+// ManualPacer: a platform::DrivePacer over a ManualClock for tests of code that waits on the
 // process clock from several threads.
 // - Step: each sleep or unsignalled wait moves the clock by its length (after one real
 //   look at the object), then runs the OnAdvance hook on the waiting thread, so a test
@@ -16,7 +16,7 @@
 #include "platform/DrivePacer.h"
 #include "platform/Waitable.h"
 
-class ManualPacer : public DrivePacer {
+class ManualPacer : public platform::DrivePacer {
  public:
   enum class Mode { Step, Follow };
 

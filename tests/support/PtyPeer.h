@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "platform/Clock.h"
 
 class PtyPeer {
  public:
@@ -101,18 +102,58 @@ class PtyPeer {
     master_ = -1;
   }
 
-  // The slave's line settings as the port left them.
-  termios SlaveSettings() const {
+  // The slave's line settings as the port left them, read back from the terminal.
+  struct LineSettings {
+    uint32_t inputBaud = 0;
+    uint32_t outputBaud = 0;
+    int dataBits = 0;
+    bool parity = false;
+    bool twoStopBits = false;
+    bool lineEditing = false;       // canonical input, echo or signal characters
+    bool outputProcessing = false;  // output post-processing
+    bool inputTranslation = false;  // CR to NL, XON/XOFF flow control or stripping bit 8
+  };
+  LineSettings SlaveLine() const {
     termios t{};
     ::tcgetattr(slave_, &t);
-    return t;
+    LineSettings line;
+    line.inputBaud = BaudOf(cfgetispeed(&t));
+    line.outputBaud = BaudOf(cfgetospeed(&t));
+    switch (t.c_cflag & CSIZE) {
+      case CS5: line.dataBits = 5; break;
+      case CS6: line.dataBits = 6; break;
+      case CS7: line.dataBits = 7; break;
+      default: line.dataBits = 8; break;
+    }
+    line.parity = (t.c_cflag & PARENB) != 0;
+    line.twoStopBits = (t.c_cflag & CSTOPB) != 0;
+    line.lineEditing = (t.c_lflag & (ICANON | ECHO | ISIG)) != 0;
+    line.outputProcessing = (t.c_oflag & OPOST) != 0;
+    line.inputTranslation = (t.c_iflag & (ICRNL | IXON | ISTRIP)) != 0;
+    return line;
   }
 
-  static int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  static uint32_t BaudOf(speed_t speed) {
+    switch (speed) {
+      case B300: return 300;
+      case B600: return 600;
+      case B1200: return 1200;
+      case B2400: return 2400;
+      case B4800: return 4800;
+      case B9600: return 9600;
+      case B19200: return 19200;
+      case B38400: return 38400;
+      case B57600: return 57600;
+      case B115200: return 115200;
+      case B230400: return 230400;
+      case B460800: return 460800;
+      case B921600: return 921600;
+      default: return 0;
+    }
   }
+
+  // The clock of the waits (never a test's manual clock, which may stand still).
+  static int64_t NowMs() { return platform::WaitClock().NowMs(); }
 
  private:
   int master_ = -1;

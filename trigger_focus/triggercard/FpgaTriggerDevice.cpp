@@ -19,9 +19,9 @@ constexpr int64_t kMeasureMs = 1000;
 
 }  // namespace
 
-FpgaTriggerDevice::FpgaTriggerDevice(int32_t headIndex, bool simulation, DrivePacer* pacer)
+FpgaTriggerDevice::FpgaTriggerDevice(int32_t headIndex, bool simulation, platform::DrivePacer* pacer)
     : simulation_(simulation),
-      pacer_(pacer != nullptr ? *pacer : DrivePacer::Default()),
+      pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()),
       registerBase_(headIndex == 0 ? kFirstRegisterBase : kSecondRegisterBase),
       memoryBase_(headIndex == 0 ? 0u : kSecondMemoryBase) {
   handle_ = platform::OpenKernelDevice(kDeviceName);

@@ -32,7 +32,7 @@ class FpgaTriggerDevice {
   // headIndex 0 is the first head, any other the second. pacer null: the default.
   // Opens the device, reads size and version, and (not simulated) clears CONTROL and the
   // head's first 1 MiB of memory and measures the clock over 1000 ms.
-  FpgaTriggerDevice(int32_t headIndex, bool simulation, DrivePacer* pacer = nullptr);
+  FpgaTriggerDevice(int32_t headIndex, bool simulation, platform::DrivePacer* pacer = nullptr);
   FpgaTriggerDevice(const FpgaTriggerDevice&) = delete;
   FpgaTriggerDevice& operator=(const FpgaTriggerDevice&) = delete;
 
@@ -64,7 +64,7 @@ class FpgaTriggerDevice {
   void MeasureClock();
 
   const bool simulation_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   const uint32_t registerBase_;
   const uint32_t memoryBase_;
   double clockHz_ = kNominalClockHz;

@@ -45,7 +45,7 @@ class FpgaTriggerDeviceTest : public ::testing::Test {
   }
 
   platform::ManualClock clock;
-  SteppingDrivePacer pacer{clock};
+  platform::SteppingDrivePacer pacer{clock};
 };
 
 TEST_F(FpgaTriggerDeviceTest, ConstructionClearsTheHeadsControlAndFirstMegabyte) {

@@ -46,10 +46,10 @@ class TriggerCardDevice::ActiveCall {
   std::atomic<int>& count_;
 };
 
-TriggerCardDevice::TriggerCardDevice(int32_t headIndex, int32_t indexPin, bool simulation, DrivePacer* pacer)
+TriggerCardDevice::TriggerCardDevice(int32_t headIndex, int32_t indexPin, bool simulation, platform::DrivePacer* pacer)
     : headIndex_(headIndex),
       simulation_(simulation),
-      pacer_(pacer != nullptr ? *pacer : DrivePacer::Default()),
+      pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()),
       indexBit_(indexPin >= 0 && indexPin < 16 ? 1u << indexPin : 0u),
       continueEvent_(ContinueUpdateEvent()) {
   if (simulation_) return;

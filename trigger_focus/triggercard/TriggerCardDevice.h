@@ -39,7 +39,7 @@ class TriggerCardDevice {
   // headIndex 0 or 1; indexPin 15 or 0 (the input whose level names the head: clear
   // first, set second). Throws 10000 when neither device can be opened and serves the
   // head, a request fails, or the time counter does not move. pacer null: the default.
-  TriggerCardDevice(int32_t headIndex, int32_t indexPin, bool simulation, DrivePacer* pacer = nullptr);
+  TriggerCardDevice(int32_t headIndex, int32_t indexPin, bool simulation, platform::DrivePacer* pacer = nullptr);
   // Sets closing; when the upload was paused, gives a polling writer 100 ms to end.
   ~TriggerCardDevice();
   TriggerCardDevice(const TriggerCardDevice&) = delete;
@@ -97,7 +97,7 @@ class TriggerCardDevice {
 
   const int32_t headIndex_;
   const bool simulation_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   const uint32_t indexBit_;
   uint32_t registerCount_ = 32;
   bool trCard_ = false;

@@ -55,7 +55,7 @@ class TriggerCardDeviceTest : public ::testing::Test {
   }
 
   platform::ManualClock clock;
-  SteppingDrivePacer pacer{clock};
+  platform::SteppingDrivePacer pacer{clock};
   std::unique_ptr<TriggerCardDevice> device;
 };
 

@@ -1,6 +1,8 @@
 #include "fieldio/can/canopen/CCanPdoConsumer.h"
 
-#include <chrono>
+#include <algorithm>
+
+#include "platform/Deadline.h"
 
 CCanPdoConsumer::CCanPdoConsumer(CCanBus* bus, uint16_t cobId, uint32_t /*flags*/)
     : CCanService(bus), cobId_(cobId & 0x7FF) {
@@ -32,8 +34,7 @@ uint32_t CCanPdoConsumer::receiveCount() const {
 }
 
 bool CCanPdoConsumer::waitForFrame(uint32_t afterCount, int64_t timeoutMs, uint64_t& image) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const platform::Deadline deadline(std::max<int64_t>(timeoutMs, 0));  // never endless
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -42,9 +43,8 @@ bool CCanPdoConsumer::waitForFrame(uint32_t afterCount, int64_t timeoutMs, uint6
         return true;
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    if (deadline.Expired()) return false;
     // Short slices: another waiter may have taken the wake-up.
-    platform::WaitOne(arrived_, left < 10 ? left : 10, true);
+    platform::WaitOne(arrived_, deadline.RemainingMs(10), true);
   }
 }

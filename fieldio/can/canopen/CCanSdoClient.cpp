@@ -1,7 +1,8 @@
 #include "fieldio/can/canopen/CCanSdoClient.h"
 
-#include <chrono>
 #include <cstring>
+
+#include "platform/Deadline.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ CanError CCanSdoClient::Exchange(const uint8_t (&request)[8], CanFrame& answer, 
                                  uint8_t subIndex, Accept accept) {
   const CanError sent = send(CanFrame::Make(transmitId_, request, 8));
   if (sent != CAN_OK) return sent;
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  const platform::Deadline deadline(timeoutMs_);
   for (;;) {
     CanFrame f;
     while (answers_.TryPop(f)) {
@@ -77,9 +77,8 @@ CanError CCanSdoClient::Exchange(const uint8_t (&request)[8], CanFrame& answer, 
         return CAN_OK;
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) break;
-    platform::WaitOne(answers_.Readable(), left, true);
+    if (deadline.Expired()) break;
+    platform::WaitOne(answers_.Readable(), deadline.RemainingMs(), true);
   }
   SendAbort(index, subIndex, sdoabort::kTimeout);
   return CAN_SDO_TIMEOUT;

@@ -1,6 +1,8 @@
 #include "fieldio/can/canopen/CDigitalBackplane.h"
 
-#include <chrono>
+#include <algorithm>
+
+#include "platform/Deadline.h"
 
 CDigitalBackplane::CDigitalBackplane(CCanPdoProducer* rxPdo1, CCanPdoProducer* rxPdo2, CCanPdoConsumer* txPdo1,
                                      CCanPdoConsumer* txPdo2, int64_t answerTimeoutMs)
@@ -40,12 +42,10 @@ bool CDigitalBackplane::Exchange(CCanPdoProducer* out, CCanPdoConsumer* in, uint
                            uint64_t{value} << 24 | uint64_t{seq} << 40;
   if (out->update(message, ~uint64_t{0}) != CAN_OK) return false;
 
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs_);
+  const platform::Deadline deadline(std::max<int64_t>(timeoutMs_, 0));  // never endless
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     uint64_t answer = 0;
-    if (left <= 0 || !in->waitForFrame(seen, left, answer)) return false;
+    if (deadline.Expired() || !in->waitForFrame(seen, deadline.RemainingMs(), answer)) return false;
     seen = in->receiveCount();
     const uint8_t answerCmd = static_cast<uint8_t>(answer);
     if (static_cast<uint8_t>(answer >> 40) != seq || static_cast<uint8_t>(answer >> 8) != module ||

@@ -17,9 +17,6 @@
 // it shares with the object; Stop ends it within kStopBoundMs (its waits are alertable),
 // and one that still runs is named on standard error and let go with its worker.
 #pragma once
-#include <sys/types.h>
-#include <sys/un.h>
-
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -28,6 +25,7 @@
 #include <vector>
 #include "fieldio/can/canopen/VirtualCanBus.h"
 #include "platform/Thread.h"
+#include "platform/UnixSocket.h"
 
 class CanSocketServer {
  public:
@@ -53,29 +51,24 @@ class CanSocketServer {
   uint64_t DroppedCount() const { return worker_->dropped_.load(); }
 
  private:
-  struct Remote {
-    sockaddr_un address;
-    socklen_t length;
-  };
   // What the thread touches; its own share keeps it while it runs.
   struct Worker {
-    ~Worker();  // closes the socket
     int Run();
     void ReceiveFromSocket();
-    void ForwardToRemotes(const CanFrame& frame, const Remote* except);
-    size_t FindRemote(const sockaddr_un& address, socklen_t length) const;
+    // To every joined station but except (a socket name; empty: to all).
+    void ForwardToRemotes(const CanFrame& frame, const std::string& except);
+    size_t FindRemote(const std::string& name) const;
 
     std::unique_ptr<CanTransportInterface> station_;
-    int fd_ = -1;
+    std::unique_ptr<platform::UnixSocket> socket_;
     mutable std::mutex remotesMutex_;
-    std::vector<Remote> remotes_;
+    std::vector<std::string> remotes_;  // the socket names of the joined stations
     std::atomic<uint64_t> rejected_{0};
     std::atomic<uint64_t> dropped_{0};
   };
 
   std::shared_ptr<VirtualCanBus> bus_;
   const std::string path_;
-  ino_t inode_ = 0;
   std::shared_ptr<Worker> worker_ = std::make_shared<Worker>();
   std::unique_ptr<platform::Thread> thread_;
 };

@@ -3,14 +3,11 @@
 // ORVIX_CONCURRENCY_TEST: the server's thread moves frames while the test sends.
 #include "fieldio/can/canopen/CanSocketServer.h"
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,7 +15,9 @@
 #include "fieldio/can/canopen/CCanSdoClient.h"
 #include "fieldio/can/canopen/CanDatagram.h"
 #include "fieldio/can/canopen/UnixCanTransport.h"
+#include "platform/Deadline.h"
 #include "platform/Process.h"
+#include "platform/UnixSocket.h"
 
 namespace {
 
@@ -40,20 +39,19 @@ class TempDir {
 };
 
 bool WaitFrame(CanTransportInterface& t, CanFrame& f, int ms = 2000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const platform::Deadline deadline(ms);
   while (!t.TryReceive(f)) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    platform::WaitOne(t.Readable(), left.count(), false);
+    if (deadline.Expired()) return false;
+    platform::WaitOne(t.Readable(), deadline.RemainingMs(), false);
   }
   return true;
 }
 
 template <class Pred>
 bool WaitFor(Pred pred, int ms = 2000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const platform::Deadline deadline(ms);
   while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (deadline.Expired()) return false;
     platform::SleepMs(1, false);
   }
   return true;
@@ -124,43 +122,33 @@ TEST(CanSocketServer, DatagramsThatAreNoFramesAreDroppedAndCounted) {
   CanSocketServer server(bus, dir / "can.sock");
   ASSERT_TRUE(server.Start());
 
-  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un self{};
-  self.sun_family = AF_UNIX;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof(sa_family_t)), 0);
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  const std::string path = dir / "can.sock";
-  std::memcpy(to.sun_path, path.data(), path.size());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  auto sender = platform::UnixSocket::Connect(platform::UnixSocket::Kind::Datagram, dir / "can.sock");
+  ASSERT_TRUE(sender);
   const char junk[] = "hello there";
-  ::send(fd, junk, sizeof junk, 0);
+  sender->Send(junk, sizeof junk, 1000);
   auto bytes = candgram::Encode(candgram::Kind::Frame, CanFrame::Make(0x100, nullptr, 0));
   bytes[10] = 12;
-  ::send(fd, bytes.data(), bytes.size(), 0);
+  sender->Send(bytes.data(), bytes.size(), 1000);
   ASSERT_TRUE(WaitFor([&] { return server.RejectedCount() == 2; }));
   // A good frame from the same sender still passes.
   auto good = candgram::Encode(candgram::Kind::Frame, CanFrame::Make(0x123, nullptr, 0));
-  ::send(fd, good.data(), good.size(), 0);
+  sender->Send(good.data(), good.size(), 1000);
   CanFrame f;
   ASSERT_TRUE(WaitFrame(*local, f));
   EXPECT_EQ(f.id, 0x123u);
-  ::close(fd);
 }
 
 TEST(CanSocketServer, AStaleSocketIsReusedButNoOtherFileIsTouched) {
   TempDir dir;
   auto bus = VirtualCanBus::Create();
   {
-    // A socket file nobody serves any more.
-    int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string p = dir / "stale.sock";
-    std::memcpy(a.sun_path, p.data(), p.size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::close(fd);
+    // A socket file nobody serves any more: moved away from its socket, which then
+    // closes without finding its file to remove.
+    auto gone = platform::UnixSocket::Bind(platform::UnixSocket::Kind::Datagram, dir / "gone.sock");
+    ASSERT_TRUE(gone);
+    std::filesystem::rename(dir / "gone.sock", dir / "stale.sock");
   }
+  ASSERT_TRUE(std::filesystem::is_socket(dir / "stale.sock"));
   CanSocketServer stale(bus, dir / "stale.sock");
   EXPECT_TRUE(stale.Start());
   CanSocketServer second(bus, dir / "stale.sock");
@@ -200,8 +188,8 @@ TEST(CanSimProgram, AnSdoReadCrossesIntoTheSimulatorProcess) {
       {ORVIX_CAN_SIM_PROGRAM, "--socket", dir / "can.sock", "--compax3", "3", "--digital", "5"}, options);
   ASSERT_TRUE(child);
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (out.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline)
+  const platform::Deadline deadline(10'000);
+  while (out.find('\n') == std::string::npos && !deadline.Expired())
     if (!child->ReadOutput(out, 200)) break;
   ASSERT_NE(out.find("orvix-can-sim ready socket="), std::string::npos) << out;
 

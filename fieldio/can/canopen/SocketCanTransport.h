@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 #include "fieldio/can/canopen/CanTransportInterface.h"
-#include "fieldio/can/canopen/FdWaitable.h"
+#include "platform/Waitable.h"
 
 class SocketCanTransport final : public CanTransportInterface {
  public:
@@ -33,6 +33,6 @@ class SocketCanTransport final : public CanTransportInterface {
   SocketCanTransport(int fd, std::string interfaceName);
   const int fd_;
   const std::string interface_;
-  FdWaitable readable_;
+  platform::DescriptorWaitable readable_;
   std::atomic<uint64_t> dropped_{0};
 };

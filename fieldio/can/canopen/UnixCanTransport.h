@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 #include "fieldio/can/canopen/CanTransportInterface.h"
-#include "fieldio/can/canopen/FdWaitable.h"
+#include "platform/UnixSocket.h"
 
 class UnixCanTransport final : public CanTransportInterface {
  public:
@@ -26,15 +26,14 @@ class UnixCanTransport final : public CanTransportInterface {
   ~UnixCanTransport() override;
 
   CanError Send(const CanFrame& frame) override;
-  platform::Waitable& Readable() override { return readable_; }
+  platform::Waitable& Readable() override { return *socket_; }
   bool TryReceive(CanFrame& frame) override;
   uint64_t DroppedCount() const override { return dropped_.load(); }
   std::string Description() const override { return "unix:" + path_; }
 
  private:
-  UnixCanTransport(int fd, std::string path);
-  const int fd_;
+  UnixCanTransport(std::unique_ptr<platform::UnixSocket> socket, std::string path);
+  const std::unique_ptr<platform::UnixSocket> socket_;
   const std::string path_;
-  FdWaitable readable_;
   std::atomic<uint64_t> dropped_{0};
 };
