@@ -31,9 +31,10 @@ class PELLUCIDCOM_API CMsgList {
   // Removes every record when force is set or when more than kBacklogLimit are queued.
   void Clear(bool force);
   size_t Count() const;
-  // Waits at most timeoutMs for the event of an Add since the last wait. Alertable: on a
-  // platform::Thread whose exit was requested it throws platform::ThreadExit. True when
-  // the event came, false on time-out or failure.
+  // Waits at most timeoutMs for the event of an Add since the last wait. Alertable on the
+  // library's own threads: one whose exit was requested gets platform::ThreadExit (the
+  // library has its own hidden copy of the platform layer, so a thread of the calling
+  // program is not alerted here). True when the event came, false on time-out or failure.
   bool Wait(int64_t timeoutMs);
 
  private:

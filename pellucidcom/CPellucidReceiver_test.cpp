@@ -190,6 +190,8 @@ TEST_F(ReceiverTest, EachChannelReachesItsOwnObject) {
   sender->SendLaserMax(1, 5, 6);
   EXPECT_EQ(first.Wait(1), std::vector<std::string>{"OnJob(0,0,10,100,60,3,4)"});
   EXPECT_EQ(recorder.Wait(1), std::vector<std::string>{"OnLaserMax(1,5,6)"});
+  // Returns once no callback runs, so the local object may go.
+  receiver.SetNotifyObject(0, nullptr);
 }
 
 TEST_F(ReceiverTest, ADatagramOfTenRecordsGivesTenCallsInOrder) {
@@ -287,6 +289,7 @@ TEST_F(ReceiverTest, ACallbackThatThrowsDoesNotEndItsChannel) {
   ASSERT_EQ(receiver.SetNotifyObject(1, &throwing), 0);
   EXPECT_TRUE(peer.SendTo(Port(), Concat({LaserMin(1, 1), LaserMin(1, 2)})));
   EXPECT_EQ(throwing.Wait(2), (std::vector<std::string>{"OnLaserMin(1,1,0)", "OnLaserMin(1,2,0)"}));
+  receiver.SetNotifyObject(1, nullptr);
 }
 
 TEST(PellucidReceiverSocket, BindFailuresThrowWithTheReason) {

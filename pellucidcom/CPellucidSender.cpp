@@ -49,6 +49,14 @@ int32_t ToWire(double value) {
   return static_cast<int32_t>(value);
 }
 
+// The short records of one strip part: its two Y values, then the part's kind (1031).
+void AddShortStrip(CMsgList& q, uint8_t version, unsigned char channel, unsigned char index, double first,
+                   double second, int32_t kind) {
+  q.Add(MSGDATA::Short(version, channel, 1034, 0, ToWire(first)));
+  q.Add(MSGDATA::Short(version, channel, 1035, 0, ToWire(second)));
+  q.Add(MSGDATA::Short(version, channel, 1031, index, kind));
+}
+
 // One pass of the send thread: gathers up to 10 records into buffer and returns the bytes
 // written. Waits for the queue's event only while it holds nothing, so a record never
 // waits for a later one.
@@ -161,12 +169,9 @@ void CPellucidSender::SendDatastrip(unsigned char channel, unsigned char index, 
   const uint8_t version = state_->version.load() & 0x0F;
   CMsgList& q = state_->queue;
   if (version <= 1) {
-    q.Add(MSGDATA::Short(version, channel, 1034, 0, ToWire(y1)));
-    q.Add(MSGDATA::Short(version, channel, 1035, 0, ToWire(y2)));
-    q.Add(MSGDATA::Short(version, channel, 1031, index, 1));
-    q.Add(MSGDATA::Short(version, channel, 1034, 0, ToWire(y3)));
-    q.Add(MSGDATA::Short(version, channel, 1035, 0, ToWire(y4)));
-    q.Add(MSGDATA::Short(version, channel, 1031, index, 2));
+    // The image part, then the step part.
+    AddShortStrip(q, version, channel, index, y1, y2, 1);
+    AddShortStrip(q, version, channel, index, y3, y4, 2);
   } else if (version == 2) {
     // Bits 1-7 of the flags carry 3 for image strips.
     const uint8_t flags = static_cast<uint8_t>(6 + (index & 1));
@@ -180,9 +185,7 @@ void CPellucidSender::SendStrip(unsigned char channel, unsigned char index, doub
   const uint8_t version = state_->version.load() & 0x0F;
   CMsgList& q = state_->queue;
   if (version <= 1) {
-    q.Add(MSGDATA::Short(version, channel, 1034, 0, ToWire(p2)));
-    q.Add(MSGDATA::Short(version, channel, 1035, 0, ToWire(p3)));
-    q.Add(MSGDATA::Short(version, channel, 1031, index, static_cast<int32_t>(kind)));
+    AddShortStrip(q, version, channel, index, p2, p3, static_cast<int32_t>(kind));
   } else if (version == 2) {
     q.Add(MSGDATA::Long(version, channel, index & 1, type, ToWire(p1), ToWire(p2), ToWire(p3)));
   }

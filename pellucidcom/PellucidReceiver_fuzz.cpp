@@ -3,6 +3,7 @@
 // may take. A violation aborts, so a fuzzer and the seeded-mutation test both see it.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 #include "pellucidcom/CMsgList.h"
@@ -10,8 +11,12 @@
 
 namespace {
 
-void Require(bool condition) {
-  if (!condition) std::abort();
+#define REQUIRE(condition) Require((condition), #condition)
+
+void Require(bool condition, const char* text) {
+  if (condition) return;
+  std::fprintf(stderr, "PellucidReceiver_fuzz: %s does not hold\n", text);
+  std::abort();
 }
 
 CPellucidReceiverSocket& Receiver() {
@@ -25,22 +30,22 @@ CPellucidReceiverSocket& Receiver() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CPellucidReceiverSocket& receiver = Receiver();
   const size_t queued = receiver.TakeDatagram(data, size);
-  Require(queued <= size / pellucid::kShortRecordSize);
+  REQUIRE(queued <= size / pellucid::kShortRecordSize);
   size_t drained = 0;
   for (int channel = 0; channel < CPellucidReceiverSocket::kQueueCount; ++channel) {
     CMsgList& queue = *receiver.GetMsgList(receiver.CreateMsgList(channel));
     MSGDATA record;
     while (queue.Get(record)) {
       ++drained;
-      Require(record.Channel() == channel);
-      Require(record.Version() <= 2);
+      REQUIRE(record.Channel() == channel);
+      REQUIRE(record.Version() <= 2);
       if (record.Version() <= 1) {
-        Require(pellucid::IsKnownRecordId(record.Id()));
-        for (size_t i = 13; i < sizeof record.bytes; ++i) Require(record.bytes[i] == 0);
+        REQUIRE(pellucid::IsKnownRecordId(record.Id()));
+        for (size_t i = 13; i < sizeof record.bytes; ++i) REQUIRE(record.bytes[i] == 0);
       }
     }
   }
   // A job record may drop a backlog queued by the same datagram, never add to it.
-  Require(drained <= queued);
+  REQUIRE(drained <= queued);
   return 0;
 }
