@@ -1,6 +1,7 @@
 #include "program/ProcessContext.h"
 
 #include "app/Error.h"
+#include "program/StripViewerSettings.h"
 
 ProcessContext::ProcessContext(Options options)
     : options_(std::move(options)),
@@ -15,6 +16,9 @@ ProcessContext::ProcessContext(Options options)
       firstTerminateHandler(&FirstTerminateHandler),
       openFileList(OpenFileList::Instance()) {
   if (options_.toolkit == nullptr) throw Error(10001, "ProcessContext: no window toolkit", Error::FATAL);
+  // The strip viewer's destination, before any head can report a strip (the sender
+  // itself comes with its first use).
+  StripViewerSettings::Apply();
   COrvantaApp::Environment environment;
   environment.kommunikator = kommunikator.get();
   environment.toolkit = options_.toolkit;
