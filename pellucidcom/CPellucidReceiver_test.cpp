@@ -151,7 +151,7 @@ class ReceiverTest : public ::testing::Test {
   CPellucidReceiver receiver;
   StripViewerPeer peer;
   platform::ManualClock clock;
-  SteppingDrivePacer pacer;
+  platform::SteppingDrivePacer pacer;
 };
 
 TEST_F(ReceiverTest, EverySendOperationComesBackAtItsCallbackInTheSendersOrder) {

@@ -20,7 +20,7 @@ struct CPellucidSender::State {
   std::atomic<bool> running{true};
   std::atomic<uint8_t> version{2};
   CMsgList queue;
-  DrivePacer* pacer = nullptr;
+  platform::DrivePacer* pacer = nullptr;
 };
 
 namespace {
@@ -32,8 +32,8 @@ PellucidEndpoint gDestination;
 
 // The pause of senders without a pacer of their own. Never destroyed: the process's sender
 // still runs while static objects are torn down at exit.
-DrivePacer& DefaultPacer() {
-  static DrivePacer* pacer = new DrivePacer;
+platform::DrivePacer& DefaultPacer() {
+  static platform::DrivePacer* pacer = new platform::DrivePacer;
   return *pacer;
 }
 
@@ -103,7 +103,7 @@ bool CPellucidSender::SetDestination(const std::string& address, uint16_t port) 
   return true;
 }
 
-CPellucidSender::CPellucidSender(const PellucidEndpoint& destination, DrivePacer* pacer)
+CPellucidSender::CPellucidSender(const PellucidEndpoint& destination, platform::DrivePacer* pacer)
     : state_(std::make_shared<State>()) {
   state_->destination = UsableDestination(destination.address, destination.port) ? destination : PellucidEndpoint{};
   state_->pacer = pacer != nullptr ? pacer : &DefaultPacer();

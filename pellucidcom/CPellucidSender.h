@@ -25,7 +25,9 @@
 #include "pellucidcom/PellucidComApi.h"
 #include "pellucidcom/PellucidRecords.h"
 
+namespace platform {
 class DrivePacer;
+}
 namespace platform {
 class Thread;
 }
@@ -47,7 +49,7 @@ class PELLUCIDCOM_API CPellucidSender {
   // Opens the socket and starts the send thread. A destination address that is no dotted
   // IPv4 address gives the loopback default. pacer (not owned, outlives the sender) takes
   // the pause after each datagram; null: the library's default, the process clock.
-  explicit CPellucidSender(const PellucidEndpoint& destination = {}, DrivePacer* pacer = nullptr);
+  explicit CPellucidSender(const PellucidEndpoint& destination = {}, platform::DrivePacer* pacer = nullptr);
   // Ends the send thread (bound kEndBoundMs) and closes the socket; queued records are
   // dropped. A send thread that does not end keeps what it uses.
   ~CPellucidSender();

@@ -29,7 +29,7 @@ int32_t Le32(const Bytes& b, size_t at) {
 
 // A pacer whose sleeps block until the test opens it (holding the send thread between
 // datagrams), then take their real length; it notes every length asked for.
-class GatedPacer final : public DrivePacer {
+class GatedPacer final : public platform::DrivePacer {
  public:
   void SleepMs(int64_t ms) override {
     {
@@ -68,13 +68,13 @@ class SenderTest : public ::testing::Test {
  protected:
   SenderTest() : pacer(clock) {}
   // A sender to the peer whose pauses step a manual clock, so the table runs quickly.
-  std::unique_ptr<CPellucidSender> MakeSender(DrivePacer* with = nullptr) {
+  std::unique_ptr<CPellucidSender> MakeSender(platform::DrivePacer* with = nullptr) {
     return std::make_unique<CPellucidSender>(PellucidEndpoint{"127.0.0.1", peer.Port()}, with ? with : &pacer);
   }
 
   StripViewerPeer peer;
   platform::ManualClock clock;
-  SteppingDrivePacer pacer;
+  platform::SteppingDrivePacer pacer;
 };
 
 TEST_F(SenderTest, DatastripAtVersionTwoIsOneRecordOf27Bytes) {
