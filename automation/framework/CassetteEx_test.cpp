@@ -18,22 +18,13 @@
 #include "tests/support/FailingWritesRegistryAccess.h"
 #include "tests/support/PlateStoreRegistry.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/ThrownError.h"
 
 using namespace platestore;
 
 namespace {
 
 constexpr int64_t kYearBack = 1'767'225'600 - 365 * 86400;
-
-template <class Op>
-std::pair<int32_t, std::string> Thrown(Op op) {
-  try {
-    op();
-  } catch (const Error& e) {
-    return {e.GetCode(), e.GetInfo()};
-  }
-  return {0, ""};
-}
 
 class CassetteExTest : public ::testing::Test {
  protected:
@@ -191,7 +182,7 @@ TEST_F(CassetteExTest, RequiredValuesThrowWithTheirPaths) {
     env.Store().DeleteValue(platform::Hive::LocalMachine,
                             std::string(k.key) == "stack" ? StackKey(1, 0) : CassetteKey(1), k.name);
     auto c = Make(1);
-    EXPECT_EQ(Thrown([&] { c->ReadConfiguration(); }), std::make_pair(523, k.info));
+    EXPECT_EQ(ThrownError([&] { c->ReadConfiguration(); }), std::make_pair(523, k.info));
     env.Store().DeleteKey(platform::Hive::LocalMachine, CassetteKey(1));
   }
 }
@@ -234,7 +225,7 @@ TEST_F(CassetteExTest, GuardedOperationsRefuseOtherStackIndices) {
   for (const auto& [name, op] : ops) {
     for (int32_t stack : {2, -1, INT32_MIN}) {
       SCOPED_TRACE(std::string(name) + " " + std::to_string(stack));
-      EXPECT_EQ(Thrown([&, op = op] { op(stack); }),
+      EXPECT_EQ(ThrownError([&, op = op] { op(stack); }),
                 std::make_pair(512, "Invalid stack index in function 'CassetteEx::" + std::string(name) + "'"));
     }
   }
@@ -335,8 +326,8 @@ TEST_F(CassetteExTest, CountingAPlate) {
   EXPECT_EQ(Reader().Dump(), before);
   EXPECT_FALSE(Reader().KeyExists(StackKey(1, 1)));
   registry.FailWrites("Stack1", "Plate Count");
-  EXPECT_EQ(Thrown([&] { c->DecrementPlateCount(0); }), std::make_pair(524, std::string("Plate Count")));
-  EXPECT_EQ(Thrown([&] { c->SetPlateCount(5, 0); }), std::make_pair(524, std::string("Plate Count")));
+  EXPECT_EQ(ThrownError([&] { c->DecrementPlateCount(0); }), std::make_pair(524, std::string("Plate Count")));
+  EXPECT_EQ(ThrownError([&] { c->SetPlateCount(5, 0); }), std::make_pair(524, std::string("Plate Count")));
 }
 
 TEST_F(CassetteExTest, SetPlateCountWritesWithoutReport) {
@@ -371,10 +362,10 @@ TEST_F(CassetteExTest, MovingInClearsBothEmptyReportsAndCreatesAMissingStackKey)
   EXPECT_TRUE(c->GetEmpty(0));
 
   registry.FailWrites("Cassette1\\", "Moved In");
-  EXPECT_EQ(Thrown([&] { c->SetMovedIn(false); }), std::make_pair(524, std::string("Moved In")));
+  EXPECT_EQ(ThrownError([&] { c->SetMovedIn(false); }), std::make_pair(524, std::string("Moved In")));
   registry.Clear();
   registry.FailWrites("Stack2", "PlatesEmpty[bool]");
-  EXPECT_EQ(Thrown([&] { c->SetEmpty(true, 1); }), std::make_pair(524, std::string("PlatesEmpty[bool]")));
+  EXPECT_EQ(ThrownError([&] { c->SetEmpty(true, 1); }), std::make_pair(524, std::string("PlatesEmpty[bool]")));
 }
 
 TEST_F(CassetteExTest, SetAutoProgramWritesTheTextAndReadsAgain) {
@@ -471,7 +462,7 @@ TEST_F(CassetteExTest, NamingACassetteReportsFailedWritesAndRefusesLongNames) {
 TEST_F(CassetteExTest, AFailedMovedInOfANewCassetteIsReportedNotThrown) {
   auto c = Make(6);
   registry.FailWrites("Cassette6", "Moved In");
-  EXPECT_EQ(Thrown([&] { c->CreateCassetteData("x", 1); }).first, 0);
+  EXPECT_EQ(ThrownError([&] { c->CreateCassetteData("x", 1); }).first, 0);
   const auto reports = Entries(523);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].GetInfo(), CassetteKey(6) + "Moved In");

@@ -15,6 +15,7 @@
 #include "tests/support/FailingWritesRegistryAccess.h"
 #include "tests/support/PlateStoreRegistry.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/ThrownError.h"
 
 using namespace platestore;
 
@@ -49,17 +50,6 @@ class CassetteStandardTest : public ::testing::Test {
   RegistryAccess plain;
   FailingWritesRegistryAccess registry{plain};
 };
-
-// Runs op and answers the code of the Error it threw (0 when none) and its info.
-template <class Op>
-std::pair<int32_t, std::string> Thrown(Op op) {
-  try {
-    op();
-  } catch (const Error& e) {
-    return {e.GetCode(), e.GetInfo()};
-  }
-  return {0, ""};
-}
 
 TEST_F(CassetteStandardTest, ACompleteKeyReadsWithoutReportOrWrite) {
   PutCassette(2, StandardCassette(2).Set("AutomationModule", Dword(1)).Set("NoPaper[bool]", Dword(1)));
@@ -159,7 +149,7 @@ TEST_F(CassetteStandardTest, AMissingRequiredValueThrowsOne523NamingIt) {
       values.Drop(k.name);
     PutCassette(1, values);
     auto c = std::make_unique<CassetteStandard>(CassetteKey(1), MirrorKey(1), 1, registry);
-    EXPECT_EQ(Thrown([&] { c->ReadConfiguration(); }), std::make_pair(523, std::string(k.name)));
+    EXPECT_EQ(ThrownError([&] { c->ReadConfiguration(); }), std::make_pair(523, std::string(k.name)));
     const auto reports = Entries(523);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0].GetLevel(), Error::FATAL);
@@ -169,7 +159,7 @@ TEST_F(CassetteStandardTest, AMissingRequiredValueThrowsOne523NamingIt) {
 
 TEST_F(CassetteStandardTest, WithoutPlateCountTheConstructionFailsBeforeAnythingElseIsRead) {
   PutCassette(4, StandardCassette(4).Drop("Plate Count").Drop("Platelayout"));
-  EXPECT_EQ(Thrown([&] { CassetteStandard c(CassetteKey(4), MirrorKey(4), 4, registry); }),
+  EXPECT_EQ(ThrownError([&] { CassetteStandard c(CassetteKey(4), MirrorKey(4), 4, registry); }),
             std::make_pair(523, std::string("Plate Count")));
   // Only the one report: the reading that would have missed "Platelayout" never ran.
   ASSERT_EQ(AllEntries(), 1u);
@@ -180,7 +170,7 @@ TEST_F(CassetteStandardTest, WithoutPlateCountTheConstructionFailsBeforeAnything
 TEST_F(CassetteStandardTest, ANameTooLongForTheTextBufferCountsAsMissing) {
   PutCassette(1, StandardCassette(1).Set("Name", Text(std::string(300, 'n'))));
   auto c = std::make_unique<CassetteStandard>(CassetteKey(1), MirrorKey(1), 1, registry);
-  EXPECT_EQ(Thrown([&] { c->ReadConfiguration(); }), std::make_pair(523, std::string("Name")));
+  EXPECT_EQ(ThrownError([&] { c->ReadConfiguration(); }), std::make_pair(523, std::string("Name")));
 }
 
 TEST_F(CassetteStandardTest, NumbersInTextReadLikeAtol) {
@@ -262,7 +252,7 @@ TEST_F(CassetteStandardTest, AFailingWriteOfTheMovedInStateIsThrownAndStopsTheMo
     PutCassette(1, StandardCassette(1).Set("PlatesEmpty[bool]", Dword(1)));
     const auto c = Read(1);
     registry.FailWrites(k.key, k.name);
-    EXPECT_EQ(Thrown([&] { c->SetMovedIn(false); }), std::make_pair(524, std::string("Moved In")));
+    EXPECT_EQ(ThrownError([&] { c->SetMovedIn(false); }), std::make_pair(524, std::string("Moved In")));
     ASSERT_EQ(Entries(524).size(), 1u);
     EXPECT_EQ(Entries(524)[0].GetLevel(), Error::FATAL);
     StoreReader r = Reader();
@@ -279,7 +269,7 @@ TEST_F(CassetteStandardTest, SetEmptyIsStoredAndAFailureThrown) {
   EXPECT_EQ(Reader().Dword(CassetteKey(1), "PlatesEmpty[bool]"), 1u);
   EXPECT_TRUE(c->GetEmpty(0));
   registry.FailWrites("Cassette1", "PlatesEmpty[bool]");
-  EXPECT_EQ(Thrown([&] { c->SetEmpty(false, 0); }), std::make_pair(524, std::string("PlatesEmpty[bool]")));
+  EXPECT_EQ(ThrownError([&] { c->SetEmpty(false, 0); }), std::make_pair(524, std::string("PlatesEmpty[bool]")));
 }
 
 TEST_F(CassetteStandardTest, DecrementingNeverGoesBelowZero) {
@@ -310,15 +300,15 @@ TEST_F(CassetteStandardTest, AFailingCountWriteIsThrown) {
   PutCassette(2, StandardCassette(2).Set("Plate Count", Text("7")));
   const auto c = Read(2);
   registry.FailWrites("Cassette2", "Plate Count");
-  EXPECT_EQ(Thrown([&] { c->DecrementPlateCount(0); }), std::make_pair(524, std::string("Plate Count")));
-  EXPECT_EQ(Thrown([&] { c->SetPlateCount(3, 0); }), std::make_pair(524, std::string("Plate Count")));
+  EXPECT_EQ(ThrownError([&] { c->DecrementPlateCount(0); }), std::make_pair(524, std::string("Plate Count")));
+  EXPECT_EQ(ThrownError([&] { c->SetPlateCount(3, 0); }), std::make_pair(524, std::string("Plate Count")));
   EXPECT_EQ(Reader().Text(CassetteKey(2), "Plate Count"), "7");
 }
 
 TEST_F(CassetteStandardTest, SetAutoProgramIsRefusedWithAReport) {
   PutCassette(1, StandardCassette(1));
   const auto c = Read(1);
-  EXPECT_EQ(Thrown([&] { c->SetAutoProgram("9", 0); }).first, 0);
+  EXPECT_EQ(ThrownError([&] { c->SetAutoProgram("9", 0); }).first, 0);
   const auto reports = Entries(10000);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].GetInfo(), "'Cassette::SetAutoProgram'");
@@ -434,7 +424,7 @@ TEST_F(CassetteStandardTest, RefreshTakesUpWhatOthersWrote) {
   EXPECT_EQ(Reader().Dword(CassetteKey(1), "Moved In"), 0u);
 
   env.Store().DeleteValue(platform::Hive::LocalMachine, CassetteKey(1), "Plate Count");
-  EXPECT_EQ(Thrown([&] { c->Refresh(); }), std::make_pair(523, std::string("Plate Count")));
+  EXPECT_EQ(ThrownError([&] { c->Refresh(); }), std::make_pair(523, std::string("Plate Count")));
 }
 
 // A second process sees every change once the call returned: the registry editor exports

@@ -19,20 +19,11 @@
 #include "tests/support/FailingWritesRegistryAccess.h"
 #include "tests/support/PlateStoreRegistry.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/ThrownError.h"
 
 using namespace platestore;
 
 namespace {
-
-template <class Op>
-std::pair<int32_t, std::string> Thrown(Op op) {
-  try {
-    op();
-  } catch (const Error& e) {
-    return {e.GetCode(), e.GetInfo()};
-  }
-  return {0, ""};
-}
 
 // The 564 magazine's way of matching: by auto program alone.
 class AnyDockMagazine : public Magazine {
@@ -126,7 +117,7 @@ TEST_F(MagazineTest, WithoutACassetteTheMagazineCannotBeBuilt) {
     ErrorList::Instance().Clear();
     SetType(type);
     if (type == 1) Put(CassetteKey(4), MultiStackCassette(4));  // a key without stacks counts for nothing
-    EXPECT_EQ(Thrown([&] { Build(); }), std::make_pair(522, std::string()));
+    EXPECT_EQ(ThrownError([&] { Build(); }), std::make_pair(522, std::string()));
     ASSERT_EQ(Entries(522).size(), 1u);
     EXPECT_EQ(Entries(522)[0].GetLevel(), Error::FATAL);
   }
@@ -511,14 +502,14 @@ TEST_F(MagazineTest, AFailingReadingEndsTheConstructionAndAReloadKeepsWhatWasRea
   PutStandard(2, 3, 1, 10);
   auto m = Build();
   Put(CassetteKey(5), StandardCassette(5).Drop("Name"));
-  EXPECT_EQ(Thrown([&] { m->Reload(); }), std::make_pair(523, std::string("Name")));
+  EXPECT_EQ(ThrownError([&] { m->Reload(); }), std::make_pair(523, std::string("Name")));
   EXPECT_EQ(Numbers(*m), (std::vector<int32_t>{0, 2}));
   // The constructor's own failure leaves nothing behind (the sanitizer build checks the
   // heap).
-  EXPECT_EQ(Thrown([&] { Build(); }), std::make_pair(523, std::string("Name")));
+  EXPECT_EQ(ThrownError([&] { Build(); }), std::make_pair(523, std::string("Name")));
   Put(CassetteKey(6), StandardCassette(6).Drop("Plate Count"));
   env.Store().SetValue(platform::Hive::LocalMachine, CassetteKey(5), "Name", platform::REG_SZ, "now named");
-  EXPECT_EQ(Thrown([&] { Build(); }), std::make_pair(523, std::string("Plate Count")));
+  EXPECT_EQ(ThrownError([&] { Build(); }), std::make_pair(523, std::string("Plate Count")));
 }
 
 TEST_F(MagazineTest, AMagazineOfItsOwnReadsTheProcesssRegistry) {
