@@ -17,8 +17,12 @@ const std::string kAutomationKey = std::string(kRegistryRootKey) + "Automation\\
 const std::string kMagazineKey = kAutomationKey + "Magazine\\";
 const std::string kBackupKey = std::string(kRegistryRootKey) + "Backup\\";
 
-std::string CassetteKey(int32_t n) { return platform::StringPrintf("%s%s%d\\", kAutomationKey.c_str(), "Magazine\\Cassette", n); }
-std::string MirrorKey(int32_t n) { return platform::StringPrintf("%s%s%d\\", kBackupKey.c_str(), "Automation\\3584", n); }
+std::string CassetteKey(int32_t n) {
+  return platform::StringPrintf("%s%s%d\\", kAutomationKey.c_str(), "Magazine\\Cassette", n);
+}
+std::string MirrorKey(int32_t n) {
+  return platform::StringPrintf("%s%s%d\\", kBackupKey.c_str(), "Automation\\3584", n);
+}
 
 // A whole decimal number: blanks around it, one sign, digits, within 32 bits.
 std::optional<int32_t> WholeNumber(std::string_view text) {
