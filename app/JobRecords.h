@@ -272,6 +272,13 @@ struct EXPOSUREJOBSTRUCT {
   uint8_t testExposure = 0;
   uint8_t sdfHeaderFlag = 0;  // set from the SDF file's header
   char plText[260] = {};      // shown after "PL" in the job information
+  // The plates the job takes (the magazines match them): the auto program number, which
+  // is the plate type (1-based, 0 or less none) that a cassette or plate stack must hold;
+  // and, only for jobs built for a multi-stack magazine, the cassette number (n of
+  // Cassette<n>) and the plate-stack type.
+  int32_t autoProgram = 0;
+  int32_t cassetteIndex = -1;
+  int32_t plateStackType = -1;
 
   // Every byte 0: the state from which the GUI's job parser fills a record.
   void Clear() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }

@@ -40,7 +40,7 @@ struct POSITIONSTRUCT {
 // One plate stack of a cassette.
 struct PLATESTACK_STRUCT {
   int32_t type = 0;            // -1 in a configuration request: the stack is absent
-  int32_t platesEmpty = 0;
+  int32_t platesEmpty = 0;     // 0 or 1: the stack was reported empty
   int32_t plateCount = -1;
   int32_t cassetteIndex = -1;
   int32_t plateEdgeX = 0;      // micrometres

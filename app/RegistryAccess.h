@@ -16,7 +16,8 @@
 //
 // Each call is one transaction of the store and keeps nothing open, so objects are made
 // on the spot on any thread; one object (its text buffer, last size and type) is not
-// shared between threads.
+// shared between threads. The value and key operations are virtual so that a forwarding
+// wrapper can stand in for one of them (a test's failing write).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -46,15 +47,15 @@ class RegistryAccess {
   virtual ~RegistryAccess();
 
   // REG_DWORD. out is left untouched on failure.
-  bool ReadDword(std::string_view key, std::string_view name, uint32_t& out, bool create);
+  virtual bool ReadDword(std::string_view key, std::string_view name, uint32_t& out, bool create);
   // REG_SZ converted like the Windows atol (leading number, 32-bit wrap). Key created.
-  bool ReadLong(std::string_view key, std::string_view name, int32_t& out);
+  virtual bool ReadLong(std::string_view key, std::string_view name, int32_t& out);
   // REG_SZ converted like atof. Key created.
-  bool ReadFloat(std::string_view key, std::string_view name, float& out);
+  virtual bool ReadFloat(std::string_view key, std::string_view name, float& out);
   // REG_SZ of at most 259 bytes (260 with its NUL). The text ends at its first NUL.
-  bool ReadString(std::string_view key, std::string_view name, std::string& out, bool create);
+  virtual bool ReadString(std::string_view key, std::string_view name, std::string& out, bool create);
   // REG_BINARY of at most size bytes into buffer; LastSize() tells how many.
-  bool ReadBinary(std::string_view key, std::string_view name, void* buffer, uint32_t size,
+  virtual bool ReadBinary(std::string_view key, std::string_view name, void* buffer, uint32_t size,
                   bool create);
   // REG_DWORD, then bounded (unsigned comparisons): below minimum gives the minimum,
   // above maximum the maximum, each with a FATAL 702 report; maximum < minimum keeps the
@@ -63,18 +64,18 @@ class RegistryAccess {
   bool ReadDwordBounded(std::string_view key, std::string_view name, uint32_t& out,
                         uint32_t minimum, uint32_t maximum);
 
-  bool WriteDword(std::string_view key, std::string_view name, uint32_t value);
+  virtual bool WriteDword(std::string_view key, std::string_view name, uint32_t value);
   // REG_SZ of byteCount bytes of text; callers pass the length without a NUL.
-  bool WriteString(std::string_view key, std::string_view name, const char* text, uint32_t byteCount);
-  bool WriteString(std::string_view key, std::string_view name, std::string_view text);
-  bool WriteBinary(std::string_view key, std::string_view name, const void* data, uint32_t size,
+  virtual bool WriteString(std::string_view key, std::string_view name, const char* text, uint32_t byteCount);
+  virtual bool WriteString(std::string_view key, std::string_view name, std::string_view text);
+  virtual bool WriteBinary(std::string_view key, std::string_view name, const void* data, uint32_t size,
                    bool create);
 
   // True when the key exists; never creates it.
-  bool KeyExists(std::string_view key);
+  virtual bool KeyExists(std::string_view key);
   // Deletes parentKey\keyName with all its sub-keys and values in one step.
-  bool DeleteKey(std::string_view parentKey, std::string_view keyName);
-  bool DeleteValue(std::string_view key, std::string_view name);
+  virtual bool DeleteKey(std::string_view parentKey, std::string_view keyName);
+  virtual bool DeleteValue(std::string_view key, std::string_view name);
 
   // The signal description under prefix + name: "Version" (low 16 bits must equal
   // record.version), the name copied, "Type", "Node", "ModuleByteCnt", "IsActive",
