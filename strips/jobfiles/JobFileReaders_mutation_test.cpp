@@ -112,6 +112,10 @@ std::vector<uint8_t> Mutate(std::vector<uint8_t> bytes, std::mt19937& rng) {
 
 class JobFileReadersMutationTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    Error::SetLogMask(0);  // refusals are counted by the check, not read from the log
+    Error::SetGuiMask(0);
+  }
   TestEnvironment env;
 };
 
