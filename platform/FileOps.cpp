@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <vector>
 
 #include "platform/LastError.h"
@@ -174,6 +175,26 @@ ssize_t FileOps::Write(int fd, const void* buffer, size_t bytes) {
   return n;
 }
 
+ssize_t FileOps::ReadAt(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    SetLastErrorFromErrno(EINVAL);
+    return -1;
+  }
+  ssize_t n;
+  do {
+    n = ::pread(fd, buffer, bytes, static_cast<off_t>(offset));
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) SetLastErrorFromErrno(errno);
+  return n;
+}
+
+bool FileOps::SizeOf(int fd, uint64_t& size) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail();
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
 bool FileOps::Fsync(int fd) { return ::fsync(fd) == 0 || Fail(); }
 
 bool FileOps::SetMode(int fd, uint32_t mode) { return ::fchmod(fd, static_cast<mode_t>(mode)) == 0 || Fail(); }
@@ -236,6 +257,36 @@ int OpenForSequentialRead(const std::string& path) {
   if (fd >= 0) ops.AdviseSequential(fd);  // only a hint: a refusal changes nothing
   return fd;
 }
+
+namespace {
+
+template <class ReadOnce>
+ssize_t ReadUntilFullOrEnd(void* buffer, size_t bytes, ReadOnce readOnce) {
+  auto* p = static_cast<char*>(buffer);
+  size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = readOnce(p + done, bytes - done, done);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+ssize_t ReadFully(int fd, void* buffer, size_t bytes) {
+  FileOps& ops = GetFileOps();
+  return ReadUntilFullOrEnd(buffer, bytes, [&](char* at, size_t n, size_t) { return ops.Read(fd, at, n); });
+}
+
+ssize_t ReadFullyAt(int fd, void* buffer, size_t bytes, uint64_t offset) {
+  FileOps& ops = GetFileOps();
+  return ReadUntilFullOrEnd(buffer, bytes,
+                            [&](char* at, size_t n, size_t done) { return ops.ReadAt(fd, at, n, offset + done); });
+}
+
+bool GetOpenFileSize(int fd, uint64_t& size) { return GetFileOps().SizeOf(fd, size); }
 
 bool CloseFile(int fd) { return GetFileOps().Close(fd); }
 

@@ -38,6 +38,11 @@ class FileOps {
   // One read(2) / write(2); EINTR is retried inside. -1 on failure.
   virtual ssize_t Read(int fd, void* buffer, size_t bytes);
   virtual ssize_t Write(int fd, const void* buffer, size_t bytes);
+  // One pread(2) at offset; the file position does not move. EINTR is retried inside.
+  // -1 on failure (EINVAL for an offset beyond what off_t holds).
+  virtual ssize_t ReadAt(int fd, void* buffer, size_t bytes, uint64_t offset);
+  // fstat(2): the size of an open file in bytes.
+  virtual bool SizeOf(int fd, uint64_t& size);
   virtual bool Fsync(int fd);
   virtual bool SetMode(int fd, uint32_t mode);
   virtual bool Close(int fd);
@@ -68,6 +73,13 @@ bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags);
 bool DeleteFile(const std::string& path);
 // Opens an existing file read-only for one sequential pass; the descriptor or -1.
 int OpenForSequentialRead(const std::string& path);
+// Reads until bytes are in or the file ends, from the file position (ReadFully) or at an
+// offset without moving it (ReadFullyAt): the count read (less only at the end of the
+// file) or -1 with the last error set.
+ssize_t ReadFully(int fd, void* buffer, size_t bytes);
+ssize_t ReadFullyAt(int fd, void* buffer, size_t bytes, uint64_t offset);
+// The size of an open file (64 bits); false with the last error set.
+bool GetOpenFileSize(int fd, uint64_t& size);
 // Closes a descriptor through the seam.
 bool CloseFile(int fd);
 // stat through the seam; false when nothing is at path.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -83,6 +84,40 @@ TEST_F(FileOpsTest, FoldersAndSequentialReads) {
   EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(ENOENT));
   EXPECT_TRUE(platform::DeleteFile(here + "/job.sbx"));
   EXPECT_FALSE(platform::DeleteFile(here + "/job.sbx"));
+}
+
+// Whole reads are gathered from short ones and stop at the end of the file; reads at an
+// offset leave the file position where it was.
+TEST_F(FileOpsTest, FullReadsGatherShortOnesAndStopAtTheEnd) {
+  struct ShortReads : FaultyFileOps {
+    ssize_t Read(int fd, void* buffer, size_t bytes) override {
+      return FileOps::Read(fd, buffer, std::min<size_t>(bytes, 3));
+    }
+    ssize_t ReadAt(int fd, void* buffer, size_t bytes, uint64_t offset) override {
+      return FileOps::ReadAt(fd, buffer, std::min<size_t>(bytes, 3), offset);
+    }
+  } ops;
+  Write(here + "/job.sdf", "0123456789");
+  const int fd = platform::OpenForSequentialRead(here + "/job.sdf");
+  ASSERT_GE(fd, 0);
+  uint64_t size = 0;
+  ASSERT_TRUE(platform::GetOpenFileSize(fd, size));
+  EXPECT_EQ(size, 10u);
+  char bytes[16] = {};
+  EXPECT_EQ(platform::ReadFully(fd, bytes, 4), 4);
+  EXPECT_EQ(std::string(bytes, 4), "0123");
+  EXPECT_EQ(platform::ReadFullyAt(fd, bytes, 7, 2), 7);
+  EXPECT_EQ(std::string(bytes, 7), "2345678");
+  EXPECT_EQ(platform::ReadFullyAt(fd, bytes, 16, 8), 2);  // short only at the end
+  EXPECT_EQ(platform::ReadFullyAt(fd, bytes, 4, 1u << 20), 0);
+  EXPECT_EQ(platform::ReadFully(fd, bytes, 16), 6);  // on from where the first read stopped
+  EXPECT_EQ(std::string(bytes, 6), "456789");
+  EXPECT_EQ(platform::ReadFullyAt(fd, bytes, 4, ~uint64_t{0}), -1);
+  EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(EINVAL));
+  EXPECT_TRUE(platform::CloseFile(fd));
+  EXPECT_EQ(platform::ReadFully(fd, bytes, 4), -1);
+  EXPECT_FALSE(platform::GetOpenFileSize(fd, size));
+  EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(EBADF));
 }
 
 }  // namespace

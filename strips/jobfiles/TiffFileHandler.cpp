@@ -60,10 +60,14 @@ TiffFileHandler::~TiffFileHandler() {
   UnLock();
   if (tiff_ != nullptr) TIFFClose(tiff_);
   tiff_ = nullptr;
-  SafeCloseHandle(fd_);
-  fd_ = -1;
+  CloseFileHandle();
   Error(Error::FILE, 2200, JobId(), "Ref. %d: Close TIFF-File: %s with JobID: %i,debugmessage: %s", ReferenceId(),
         FileName().c_str(), JobId(), debugMessage_.c_str());
+}
+
+void TiffFileHandler::CloseFileHandle() {
+  SafeCloseHandle(fd_);
+  fd_ = -1;  // a failed close is reported once and not tried again
 }
 
 void TiffFileHandler::OpenTiff(const char* mode, int32_t jobId) {

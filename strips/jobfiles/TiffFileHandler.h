@@ -30,6 +30,9 @@ class TiffFileHandler : public FileHandler {
   TIFF* GetTiff() const { return tiff_; }
   // The open descriptor of an SBX or SDF job; -1 otherwise.
   int GetFileHandle() const { return fd_; }
+  // Closes that descriptor now (a reader that refuses the file), so that it is closed
+  // once; the lock stays until the handler goes.
+  void CloseFileHandle();
   const std::string& DebugMessage() const { return debugMessage_; }
 
   // Whether name is opened with libtiff for this job.
