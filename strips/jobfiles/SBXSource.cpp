@@ -28,7 +28,7 @@ bool LengthMatches(uint64_t fileSize, int64_t recordBytes, int32_t imageCount) {
 
 }  // namespace
 
-SBXSource::SBXSource(EXPOSUREJOBSTRUCT* job, bool mapped, DrivePacer* pacer)
+SBXSource::SBXSource(EXPOSUREJOBSTRUCT* job, bool mapped, platform::DrivePacer* pacer)
     : handler_(*job, false, mapped ? "r" : "ru", "SBXSource::SBXSource()", pacer), fd_(handler_.GetFileHandle()) {
   std::unique_lock<std::recursive_mutex> lock(SbxOpenMutex(), std::defer_lock);
   try {

@@ -42,7 +42,7 @@ class SBXSource {
   // Opens and checks job->fileName (job must not be null); see above. mapped picks the
   // handler's mode ("r" or "ru"), which SBX files do not use. pacer: the wait before the
   // handler's second open.
-  SBXSource(EXPOSUREJOBSTRUCT* job, bool mapped, DrivePacer* pacer = nullptr);
+  SBXSource(EXPOSUREJOBSTRUCT* job, bool mapped, platform::DrivePacer* pacer = nullptr);
   SBXSource(const SBXSource&) = delete;
   SBXSource& operator=(const SBXSource&) = delete;
 

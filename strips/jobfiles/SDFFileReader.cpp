@@ -98,7 +98,7 @@ int32_t PositivePart(int64_t v) {
 
 }  // namespace
 
-SDFFileReader::SDFFileReader(EXPOSUREJOBSTRUCT* job, bool mapped, DrivePacer* pacer)
+SDFFileReader::SDFFileReader(EXPOSUREJOBSTRUCT* job, bool mapped, platform::DrivePacer* pacer)
     : handler_(*job, false, mapped ? "r" : "rm", "SDFFileReader::SDFFileReader()", pacer),
       fd_(handler_.GetFileHandle()),
       job_(*job) {

@@ -92,7 +92,7 @@ class SDFFileReader {
   // head, else 60), each head's connected-head displacement and job flag 8. mapped picks
   // the handler's mode ("r" or "rm"), which SDF files do not use. pacer: the wait
   // before the handler's second open.
-  SDFFileReader(EXPOSUREJOBSTRUCT* job, bool mapped, DrivePacer* pacer = nullptr);
+  SDFFileReader(EXPOSUREJOBSTRUCT* job, bool mapped, platform::DrivePacer* pacer = nullptr);
   virtual ~SDFFileReader() = default;
   SDFFileReader(const SDFFileReader&) = delete;
   SDFFileReader& operator=(const SDFFileReader&) = delete;
