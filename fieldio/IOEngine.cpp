@@ -67,7 +67,35 @@ bool OpenBus(FieldBusInterface& bus, std::string_view deviceName, bool reopen) {
   }
 }
 
+std::mutex busFactoryLock;
+IOEngine::BusFactory busFactory;  // empty: the process's buses
+
 }  // namespace
+
+FieldBuses IOEngine::ProcessBuses() {
+  return FieldBuses{std::make_shared<InterbusFieldBus>(InterbusFactory::Instance()),
+                    std::make_shared<CanFieldBus>(CanBusManager::GetInstance()), nullptr};
+}
+
+void IOEngine::SetBusFactory(BusFactory factory) {
+  std::lock_guard lock(busFactoryLock);
+  busFactory = std::move(factory);
+}
+
+namespace {
+
+FieldBuses AskBusFactory() {
+  IOEngine::BusFactory factory;
+  {
+    std::lock_guard lock(busFactoryLock);
+    factory = busFactory;
+  }
+  return factory ? factory() : IOEngine::ProcessBuses();
+}
+
+}  // namespace
+
+IOEngine::IOEngine() : IOEngine(AskBusFactory()) {}
 
 IOEngine::IOEngine(FieldBuses buses) {
   interbus_.bus = std::move(buses.interbus);
