@@ -56,6 +56,7 @@ struct LinearMotor::State {
   std::atomic<bool> calibrated{false};
   std::atomic<bool> powered{false};
   std::atomic<bool> threadStopped{false};
+  std::atomic<bool> lastMoveFailed{false};  // the latest move ended without moving
   int32_t max = 0;  // set before the thread starts, then constant
   int32_t min = 0;
   uint32_t movementTimeout = kDefaultMovementTimeoutMs;
@@ -84,7 +85,13 @@ void LinearMotor::State::PositioningLoop() {
       // A queued call is the stop request of the owner.
       if (woken.status == platform::WaitStatus::Alerted) return;
       if (woken.status != platform::WaitStatus::Object) throw Error(1706, name, Error::FATAL);
-      if (!powered) throw Error(1709, name + "  SetPositionThread", Error::FATAL);
+      if (!powered) {
+        // Power went off while the move was queued: this move fails, the axis goes on.
+        Error(1709, name + "  SetPositionThread", Error::FATAL);
+        lastMoveFailed = true;
+        reachedPosEvent.Set();
+        continue;
+      }
 
       double moveTarget = 0.0;
       int32_t moveSpeed = 0;
@@ -239,6 +246,7 @@ platform::Event* LinearMotor::SetPosAsync(double pos, int32_t speed, int32_t typ
     s.moveType = type;
     // A completion nobody confirmed must not stand for this move.
     s.reachedPosEvent.Reset();
+    s.lastMoveFailed = false;
   }
   s.setPositionEvent.Set();
   return &s.reachedPosEvent;
@@ -317,6 +325,8 @@ const std::string& LinearMotor::GetName() const { return state_->name; }
 bool LinearMotor::IsCalibrated() const { return state_->calibrated; }
 bool LinearMotor::IsPowered() const { return state_->powered; }
 bool LinearMotor::IsThreadStopped() const { return state_->threadStopped; }
+
+bool LinearMotor::LastMoveFailed() const { return state_->lastMoveFailed; }
 int32_t LinearMotor::GetLastPos() const { return state_->lastPos; }
 
 uint64_t LinearMotor::GetDistance() const {

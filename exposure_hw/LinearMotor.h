@@ -52,7 +52,9 @@ class LinearMotor {
   // Starts a move to pos (micrometres) at speed (below 1: the drive's own speed) with
   // the move type of the XY drive, and returns the reached event, which the positioning
   // thread signals when the drive has completed the move (a move that times out leaves
-  // it unsignalled). An inactive drive gets no move: the event is signalled at once.
+  // it unsignalled). A move that finds the power off when its turn comes is reported
+  // (1709), signals the event at once with LastMoveFailed() set, and the thread goes on.
+  // An inactive drive gets no move: the event is signalled at once.
   // Throws 1708 (not calibrated), 1709 (not powered), 1705 (drive error other than 0
   // and 1), 1711 (positioning thread stopped), 1702 / 1703 (beyond max / min); then
   // nothing moves.
@@ -94,6 +96,8 @@ class LinearMotor {
   bool IsPowered() const;
   // Set when the positioning thread has left its loop after an error.
   bool IsThreadStopped() const;
+  // True when the latest move's event was signalled without the drive moving.
+  bool LastMoveFailed() const;
   int32_t GetLastPos() const;
   uint64_t GetDistance() const;
   const platform::Event& ReachedPosEvent() const;

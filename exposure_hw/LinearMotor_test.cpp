@@ -292,30 +292,30 @@ TEST_F(LinearMotorTest, MoveThatNeverCompletesTimesOutAndTheNextMoveGoes) {
   EXPECT_EQ(axis->GetLastPos(), 3000);
 }
 
-TEST_F(LinearMotorTest, PowerLostBeforeAQueuedMoveStopsThePositioningThread) {
+TEST_F(LinearMotorTest, PowerLostBeforeAQueuedMoveFailsThatMoveAndTheAxisGoesOn) {
   auto axis = MakeAxis("MotorX");
   axis->SetPower(true);
   drive.SetCompletion(MotorDriveSim::Completion::Gated);
   axis->SetPosAsync(1000, 0, 2);
   ASSERT_TRUE(drive.WaitForWaiter(5000));
-  axis->SetPosAsync(2000, 0, 2);  // queued behind the running move
+  platform::Event* queued = axis->SetPosAsync(2000, 0, 2);  // queued behind the running move
   axis->SetPower(false);
   drive.CompleteMove();
   ASSERT_TRUE(WaitForListEntry(1709));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!axis->IsThreadStopped() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_TRUE(axis->IsThreadStopped());
-  bool leaving = false;
+  // The queued move's waiter learns at once that it failed; the drive never got it.
+  ASSERT_EQ(platform::WaitOne(*queued, 5000, true).status, platform::WaitStatus::Object);
+  EXPECT_TRUE(axis->LastMoveFailed());
+  EXPECT_EQ(drive.Moves().size(), 1u);
+  EXPECT_FALSE(axis->IsThreadStopped());
   for (const Error& e : TestEnvironment::ListEntries(2029))
-    leaving |= e.GetInfo() == "Leaving \"LinearMotor::SetPositionThreadRoutine\" after Application error";
-  EXPECT_TRUE(leaving);
+    EXPECT_NE(e.GetInfo(), "Leaving \"LinearMotor::SetPositionThreadRoutine\" after Application error");
 
+  // Power back: the next move runs on the same thread.
   axis->SetPower(true);
-  auto refused = Thrown([&] { axis->SetPosAsync(3000, 0, 2); });
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->GetCode(), 1711);
-  EXPECT_EQ(refused->GetInfo(), "Positionthread not running");
+  drive.SetCompletion(MotorDriveSim::Completion::Immediate);
+  EXPECT_TRUE(Reached(axis->SetPosAsync(3000, 0, 2)));
+  EXPECT_FALSE(axis->LastMoveFailed());
+  EXPECT_EQ(axis->GetLastPos(), 3000);
 }
 
 TEST_F(LinearMotorTest, ResetClearsAnUnconfirmedCompletion) {

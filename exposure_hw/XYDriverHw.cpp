@@ -180,12 +180,22 @@ bool XYDriverHw::IsPositionReached() {
 
 bool XYDriverHw::WaitPending(int64_t ms) {
   const platform::Deadline deadline(std::max<int64_t>(ms, 0));
+  bool movedX = false;
+  bool movedY = false;
+  {
+    std::lock_guard lock(mutex_);
+    movedX = pendingX_ != nullptr;
+    movedY = pendingY_ != nullptr;
+  }
   for (;;) {
     platform::Waitable* waiting[2] = {};
     size_t count = 0;
     {
       std::lock_guard lock(mutex_);
       if (inactive_ || ConfirmLocked()) {
+        // An axis that ended its move without moving fails the wait at once.
+        if (!inactive_ && ((movedX && axisX_->LastMoveFailed()) || (movedY && axisY_->LastMoveFailed())))
+          return false;
         currentX_ = targetX_;
         currentY_ = targetY_;
         return true;

@@ -24,6 +24,7 @@
 #include "fieldio/interbus/IBMotor.h"
 #include "fieldio/interbus/IBTempSensor.h"
 #include "fieldio/interbus/InterbusFieldBus.h"
+#include "fieldio/onewire/DS2480BAdapter.h"
 #include "fieldio/onewire/OWADConverter.h"
 #include "fieldio/onewire/OWLANController.h"
 #include "fieldio/onewire/OWTempSensor.h"
@@ -67,7 +68,40 @@ bool OpenBus(FieldBusInterface& bus, std::string_view deviceName, bool reopen) {
   }
 }
 
+std::mutex busFactoryLock;
+IOEngine::BusFactory busFactory;  // empty: the process's buses
+
 }  // namespace
+
+FieldBuses IOEngine::ProcessBuses() {
+  // A machine without a 1-Wire port keeps the kit's adapter that never opens.
+  uint32_t oneWirePort = 0;
+  RegistryAccess().ReadDword(std::string(OWLANController::kKey) + "\\", "ComPort", oneWirePort, true);
+  std::shared_ptr<OneWireAdapterInterface> oneWire;
+  if (oneWirePort != 0) oneWire = std::make_shared<DS2480BAdapter>();
+  return FieldBuses{std::make_shared<InterbusFieldBus>(InterbusFactory::Instance()),
+                    std::make_shared<CanFieldBus>(CanBusManager::GetInstance()), std::move(oneWire)};
+}
+
+void IOEngine::SetBusFactory(BusFactory factory) {
+  std::lock_guard lock(busFactoryLock);
+  busFactory = std::move(factory);
+}
+
+namespace {
+
+FieldBuses AskBusFactory() {
+  IOEngine::BusFactory factory;
+  {
+    std::lock_guard lock(busFactoryLock);
+    factory = busFactory;
+  }
+  return factory ? factory() : IOEngine::ProcessBuses();
+}
+
+}  // namespace
+
+IOEngine::IOEngine() : IOEngine(AskBusFactory()) {}
 
 IOEngine::IOEngine(FieldBuses buses) {
   interbus_.bus = std::move(buses.interbus);

@@ -22,6 +22,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
@@ -76,7 +77,18 @@ class IOEngine {
   // CAN. A bus that throws or refuses is not available. Neither available: reports 19
   // FATAL and simulates. A configured Interbus that fails while CAN works: reports 19
   // FATAL naming Interbus, and only Interbus points are simulated.
-  explicit IOEngine(FieldBuses buses = {});
+  //
+  // A default-built engine asks the process's bus factory (ProcessBuses unless a test
+  // replaced it with SetBusFactory); one given buses uses those (null: no such bus).
+  IOEngine();
+  explicit IOEngine(FieldBuses buses);
+  // The machine's buses: Interbus over the process's InterbusFactory, CAN over the
+  // process's CanBusManager (with the SYNC producer, timer off), and the 1-Wire adapter
+  // on the port the registry names (none when no port is configured).
+  static FieldBuses ProcessBuses();
+  using BusFactory = std::function<FieldBuses()>;
+  // Replaces the factory default-built engines ask; an empty one restores ProcessBuses.
+  static void SetBusFactory(BusFactory factory);
   // Deletes the records from the last to the first; the buses are not closed (they
   // belong to the process, not to the machine).
   ~IOEngine();

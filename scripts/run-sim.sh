@@ -24,5 +24,16 @@ if [ ! -f "$ORVIX_REGISTRY" ]; then
   "$bin/tools/regedit/orvix-regedit" /s /i "$top/resources/default-machine.reg"
   echo "run-sim: registry of the simulated default machine imported into $ORVIX_REGISTRY" >&2
 fi
+# The 1-Wire adapter: orvix-onewire-sim on a pseudo-terminal; the registry's COM-name
+# table points COM1 (the sensor network's "ComPort") at it. Its standard input is a pipe
+# orvix inherits, so it ends with orvix.
+if [ -x "$bin/sim/onewire/orvix-onewire-sim" ]; then
+  coproc ONEWIRE { exec "$bin/sim/onewire/orvix-onewire-sim"; }
+  read -r onewire_pty <&"${ONEWIRE[0]}"
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Halvane\\IO-Config\\ComPorts]\r\n"COM1"="%s"\r\n' \
+    "$onewire_pty" > "$run/onewire.reg"
+  "$bin/tools/regedit/orvix-regedit" /s /i "$run/onewire.reg"
+  echo "run-sim: 1-Wire adapter simulator on $onewire_pty" >&2
+fi
 cd "$run/work"
 exec "$bin/program/orvix" "$@"

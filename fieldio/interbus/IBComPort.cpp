@@ -87,15 +87,14 @@ void IBComPort::Close() {
 
 void IBComPort::ResetBuffer() {
   std::lock_guard lock(bufferLock_);
-  readPosition_ = fillCount_ = 0;
+  received_.clear();
 }
 
 size_t IBComPort::Take(char* buffer, size_t count) {
   std::lock_guard lock(bufferLock_);
-  const size_t n = std::min(count, fillCount_ - readPosition_);
-  std::memcpy(buffer, receiveBuffer_ + readPosition_, n);
-  readPosition_ += n;
-  if (readPosition_ >= fillCount_) readPosition_ = fillCount_ = 0;
+  const size_t n = std::min(count, received_.size());
+  std::memcpy(buffer, received_.data(), n);
+  received_.erase(0, n);
   return n;
 }
 
@@ -128,9 +127,9 @@ bool IBComPort::Fetch(int64_t deadlineMs) {
   const size_t words = reply.count > 3 ? reply.count - 3u : 0;
   const size_t bytes = std::min<size_t>(reply.Parameter(2) & 0xFF, 2 * words);
   std::lock_guard lock(bufferLock_);
-  for (size_t i = 0; i < bytes && fillCount_ < kReceiveBuffer; ++i) {
+  for (size_t i = 0; i < bytes; ++i) {
     const uint16_t word = reply.parameters[3 + i / 2];
-    receiveBuffer_[fillCount_++] = static_cast<char>(i % 2 == 0 ? word >> 8 : word & 0xFF);
+    received_ += static_cast<char>(i % 2 == 0 ? word >> 8 : word & 0xFF);
   }
   return bytes > 0;
 }
@@ -141,16 +140,7 @@ uint32_t IBComPort::ReadData(uint32_t count, char* buffer, int, uint32_t timeout
       timeoutMs == kInfiniteTimeout ? kNoDeadline : Interbus::NowMs() + static_cast<int64_t>(timeoutMs);
   log_.Printf("start reading:\ttimeout: %d\n", static_cast<int>(timeoutMs));
   size_t copied = Take(buffer, count);
-  if (copied < count) {
-    {
-      std::lock_guard bufferLock(bufferLock_);
-      if (readPosition_ >= fillCount_)
-        readPosition_ = fillCount_ = 0;
-      else
-        Error(2029, "Error while \"IBComPort::ReadData\": SerialData not empty.", Error::DEBUG);
-    }
-    while (copied < count && Fetch(deadline)) copied += Take(buffer + copied, count - copied);
-  }
+  while (copied < count && Fetch(deadline)) copied += Take(buffer + copied, count - copied);
   if (copied > 0) log_.Write("read data:\t" + PortLog::DataText(buffer, copied) + "\n");
   return static_cast<uint32_t>(copied);
 }

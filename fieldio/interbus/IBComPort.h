@@ -16,8 +16,8 @@
 // until count bytes are there, the time is up (kInfiniteTimeout: never), or
 // CancelReadData is called: the fetch polls the status word and waits up to 100 ms on
 // the cancel event between polls, so a cancel ends it at once. A fetch's PCP read
-// failing throws Error 2029 DEBUG "Failure in IBComPort::ReadData". At most 58 bytes are
-// buffered; more in one answer are dropped.
+// failing throws Error 2029 DEBUG "Failure in IBComPort::ReadData". Every fetched byte is
+// kept until a ReadData takes it, however long the terminal's answer.
 //
 // SendData sends in PCP writes of up to 50 bytes each (5 s confirmation each; Error
 // 2029 DEBUG "Failure in IBComPort::SendData").
@@ -39,7 +39,6 @@
 
 class IBComPort final : public ComPortInterface, public PCPModule {
  public:
-  static constexpr size_t kReceiveBuffer = 58;
   static constexpr size_t kMaxSendBytes = 50;
   static constexpr uint16_t kSerialData = 0x5FE0;
   static constexpr uint16_t kSerialConfiguration = 0x5FFF;
@@ -70,7 +69,7 @@ class IBComPort final : public ComPortInterface, public PCPModule {
   std::string LogPath() const { return log_.Path(); }
 
  private:
-  // Copies buffered bytes; resets the positions when the buffer is drained.
+  // Copies buffered bytes and drops them from the queue.
   size_t Take(char* buffer, size_t count);
   void ResetBuffer();
   bool DataWaiting(Interbus& master);
@@ -89,9 +88,7 @@ class IBComPort final : public ComPortInterface, public PCPModule {
   std::recursive_mutex readLock_;
   std::recursive_mutex sendLock_;
   std::mutex bufferLock_;  // what follows
-  size_t readPosition_ = 0;
-  size_t fillCount_ = 0;
-  char receiveBuffer_[kReceiveBuffer] = {};
+  std::string received_;  // fetched bytes no ReadData took yet
   PortLog log_;
   const int32_t baudrate_;
 };

@@ -111,13 +111,31 @@ TEST_F(IBComPortTest, ReadDataFetchesWhatTheTerminalReceived) {
   EXPECT_EQ(Read(2, 0), "12");  // from the buffer, without the bus
   EXPECT_EQ(sim.InputReads(), reads);
 
-  // At most 58 bytes are buffered from one answer.
+  // A long answer is kept whole: nothing beyond the first bytes is dropped.
   terminal->SetChunkSize(100);
   terminal->Receive(std::string(80, 'q'));
-  EXPECT_EQ(Read(80, 200), std::string(58, 'q'));
+  EXPECT_EQ(Read(80, 200), std::string(80, 'q'));
   EXPECT_EQ(terminal->PendingCount(), 0u);
   // Nothing waiting: the time-out ends the read with nothing.
   EXPECT_EQ(Read(4, 300), "");
+}
+
+TEST_F(IBComPortTest, ABurstIsKeptWholeAndInOrderAcrossShortReads) {
+  OpenPort();
+  std::string burst;
+  for (int i = 0; i < 200; ++i) burst += static_cast<char>('A' + i % 26 + (i / 26) % 2 * 32);
+  terminal->SetChunkSize(200);  // the whole burst in one answer
+  terminal->Receive(burst);
+  // The first read fetches everything but takes only 7; the rest waits in the port.
+  std::string got = Read(7, 2000);
+  EXPECT_EQ(got, burst.substr(0, 7));
+  EXPECT_EQ(terminal->PendingCount(), 0u);  // the terminal handed over all of it
+  while (got.size() < burst.size()) {
+    const std::string piece = Read(13, 0);
+    if (piece.empty()) break;
+    got += piece;
+  }
+  EXPECT_EQ(got, burst);
 }
 
 TEST_F(IBComPortTest, ABlockedReadEndsOnCancelWithin100Ms) {

@@ -243,10 +243,10 @@ void Coupler::FunctionReceive(uint8_t line) {
         Connect(Line::Aux, false);
         Connect(Line::Main, true);
         return;
-      case 0x99:
+      case 0x99:  // discharge lines: both are pulled low, then left off
         ++switchCommands_;
         Connect(Line::Main, false);
-        Connect(Line::Aux, true);
+        Connect(Line::Aux, false);
         return;
       case 0xCC:
       case 0x33:

@@ -94,7 +94,7 @@ class Device {
 // smart-on main (a reset stimulus byte, during which it resets the main line, a
 // presence byte, 0x00 when a device answered there and 0xFF when none did, then the
 // confirmation; the line is connected after the confirmation), 0x33 smart-on aux,
-// 0x99 direct-on aux (the aux commands alike), 0x5A status read/write (a control byte,
+// 0x99 discharge lines (both lines pulled low, then off; confirmed like 0x66), 0x5A status read/write (a control byte,
 // then the status byte, repeated). The switch commands send their command byte as
 // confirmation once. Status byte: bit 0 main line on, bit 1 aux line on.
 class Coupler final : public Device {

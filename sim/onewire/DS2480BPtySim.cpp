@@ -1,0 +1,95 @@
+#include "sim/onewire/DS2480BPtySim.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace sim::onewire {
+
+DS2480BPtySim::DS2480BPtySim(OneWireAdapterInterface& network) : network_(network), adapter_(network, 0) {}
+
+DS2480BPtySim::~DS2480BPtySim() {
+  stop_ = true;
+  if (wake_[1] >= 0) {
+    const char c = 0;
+    [[maybe_unused]] ssize_t n = ::write(wake_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (master_ >= 0) ::close(master_);
+  for (int fd : wake_)
+    if (fd >= 0) ::close(fd);
+  network_.Release(0);
+}
+
+bool DS2480BPtySim::Start(std::string* error) {
+  auto fail = [&](const char* what) {
+    if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    return false;
+  };
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return fail("posix_openpt");
+  char name[128] = {};
+  if (::ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname_r");
+  slavePath_ = name;
+  // Raw from the start, so no byte is taken for line editing before the host configures.
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) return fail("open slave");
+  termios t{};
+  ::tcgetattr(slave, &t);
+  ::cfmakeraw(&t);
+  ::tcsetattr(slave, TCSANOW, &t);
+  ::close(slave);
+  if (::pipe2(wake_, O_CLOEXEC) != 0) return fail("pipe2");
+  if (!network_.Acquire(0, "com1")) {
+    if (error) *error = "the network did not take the adapter";
+    return false;
+  }
+  thread_ = std::thread([this] { Run(); });
+  return true;
+}
+
+void DS2480BPtySim::HangUp() {
+  std::lock_guard lock(adapterLock_);
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+}
+
+void DS2480BPtySim::Run() {
+  while (!stop_.load()) {
+    int master = -1;
+    {
+      std::lock_guard lock(adapterLock_);
+      master = master_;
+    }
+    pollfd fds[2] = {{master, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, master < 0 ? 100 : 1000) <= 0) continue;
+    if (fds[1].revents != 0) return;
+    if ((fds[0].revents & POLLIN) == 0) {
+      // No host holds the slave (POLLHUP): wait for one to open it.
+      if (fds[0].revents != 0) ::poll(nullptr, 0, 10);
+      continue;
+    }
+    char buffer[256];
+    std::lock_guard lock(adapterLock_);
+    if (master_ < 0) continue;
+    const ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) continue;
+    fromHost_ += static_cast<uint64_t>(n);
+    const std::string reply = adapter_.Feed(std::string(buffer, static_cast<size_t>(n)));
+    if (silent_.load() || reply.empty()) continue;
+    size_t done = 0;
+    while (done < reply.size()) {
+      const ssize_t w = ::write(master_, reply.data() + done, reply.size() - done);
+      if (w > 0) done += static_cast<size_t>(w);
+      else if (w < 0 && errno == EINTR) continue;
+      else break;
+    }
+  }
+}
+
+}  // namespace sim::onewire

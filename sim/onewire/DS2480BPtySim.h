@@ -1,0 +1,48 @@
+// DS2480BPtySim: the DS2480B adapter simulator on a pseudo-terminal. The host opens
+// SlavePath() as its serial port; a thread reads the master side, feeds the adapter
+// model (DS2480BAdapterSim) in front of the network and writes its replies back.
+//
+// Test controls: Silence (the adapter reads but answers nothing), HangUp (the master
+// closes: the host's line hangs up, as an unplugged adapter).
+#pragma once
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/onewire/DS2480BAdapterSim.h"
+
+namespace sim::onewire {
+
+class DS2480BPtySim {
+ public:
+  // network outlives the simulator; its port 0 is acquired for the adapter.
+  explicit DS2480BPtySim(OneWireAdapterInterface& network);
+  ~DS2480BPtySim();
+  DS2480BPtySim(const DS2480BPtySim&) = delete;
+  DS2480BPtySim& operator=(const DS2480BPtySim&) = delete;
+
+  // False with a reason when no pseudo-terminal could be made.
+  bool Start(std::string* error);
+  const std::string& SlavePath() const { return slavePath_; }
+  void Silence(bool silent) { silent_ = silent; }
+  void HangUp();
+  uint64_t BytesFromHost() const { return fromHost_.load(); }
+
+ private:
+  void Run();
+
+  OneWireAdapterInterface& network_;
+  std::mutex adapterLock_;
+  DS2480BAdapterSim adapter_;
+  int master_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string slavePath_;
+  std::atomic<bool> silent_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> fromHost_{0};
+  std::thread thread_;
+};
+
+}  // namespace sim::onewire

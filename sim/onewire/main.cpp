@@ -1,0 +1,55 @@
+// orvix-onewire-sim: the DS2480B 1-Wire adapter on a pseudo-terminal in front of a
+// simulated sensor network (two DS2409 couplers, DS1822 thermometers, a DS2450). Prints
+// the slave path on standard output; ends with its parent, on SIGTERM/SIGINT, and when
+// standard input ends.
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "sim/onewire/DS2480BPtySim.h"
+#include "sim/onewire/OneWireNetworkSim.h"
+
+int main() {
+  const pid_t parent = ::getppid();
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 0;
+
+  sim::onewire::OneWireNetworkSim net;
+  auto& heads = net.AddCoupler(0x000000000A01);
+  auto& plate = net.AddCoupler(0x000000000A02);
+  net.AddThermometer(0x000000001001, &heads).SetTemperature(24.5);
+  net.AddThermometer(0x000000001002, &heads).SetTemperature(31.0);
+  net.AddThermometer(0x000000001003, &plate).SetTemperature(21.25);
+  auto& fans = net.AddConverter(0x000000002001, &plate);
+  for (int c = 0; c < 4; ++c) fans.SetVoltage(c, 2.5);
+
+  sim::onewire::DS2480BPtySim adapter(net);
+  std::string error;
+  if (!adapter.Start(&error)) {
+    std::fprintf(stderr, "orvix-onewire-sim: %s\n", error.c_str());
+    return 1;
+  }
+  std::printf("%s\n", adapter.SlavePath().c_str());
+  std::fflush(stdout);
+
+  sigset_t ends;
+  sigemptyset(&ends);
+  sigaddset(&ends, SIGTERM);
+  sigaddset(&ends, SIGINT);
+  ::sigprocmask(SIG_BLOCK, &ends, nullptr);
+  for (;;) {
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (::poll(&in, 1, 200) > 0) {
+      char c[64];
+      if (::read(STDIN_FILENO, c, sizeof c) <= 0) break;
+    }
+    sigset_t pending;
+    sigpending(&pending);
+    if (sigismember(&pending, SIGTERM) || sigismember(&pending, SIGINT) || ::getppid() != parent) break;
+  }
+  return 0;
+}
