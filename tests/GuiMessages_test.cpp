@@ -210,6 +210,8 @@ TEST_F(GuiMessagesTest, CommandBodyElementsReachTheCommand) {
   auto client = harness_->Connect();
   ASSERT_TRUE(client);
   Request(*client, Command(30, 1114, {"abc", "de;f", std::string(2000, 'g')}));
+  // The acknowledgement comes before the work: wait for the command to reach its gate.
+  ASSERT_TRUE(WaitUntil([&] { return commands_.gateWaiters.load() == 1; }));
   commands_.gate.Set();
   ASSERT_TRUE(WaitUntil([&] { return commands_.gateWaiters.load() == 0; }));
   std::lock_guard lock(commands_.mutex);
