@@ -208,9 +208,10 @@ void ExposureHead::StopTestMoveThread() {
 void ExposureHead::StopTestMoveThreadLocked() {
   stopTestMoves_ = true;
   if (!positionThread_) return;
-  // The loop sees the stop flag between its steps; a wait it is in ends on the exit request.
+  // The loop sees the stop flag between its steps, which may be a long pass wait away;
+  // a wait it is in ends on the exit request.
   EndThread(positionThread_,
-            ThreadEnd(seams_.threadEndMs, seams_.threadEndMs, 736, Error::FATAL, keyName_ + "PositionThread"));
+            ThreadEnd(kTestMoveOwnEndMs, seams_.threadEndMs, 736, Error::FATAL, keyName_ + "PositionThread"));
 }
 
 // ---- positions and conversion -----------------------------------------------------------

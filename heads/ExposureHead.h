@@ -91,6 +91,8 @@ class ExposureHead : public MovingObject,
   static constexpr int64_t kLampIgnitionWaitMs = 10000;
   static constexpr int64_t kOneWireRetryWaitMs = 200;
   static constexpr int32_t kTestMoveJudgeMode = 1;
+  // How long stopped test moves get to end by themselves before their exit request.
+  static constexpr int64_t kTestMoveOwnEndMs = 200;
 
   // Test-move parameters, in the order StartTestMoves takes them.
   enum TestMoveParameter { kAxis, kHead, kCycles, kStep, kSteps, kStepWait, kPassWait, kSpeedY, kSpare9, kSpare10 };
