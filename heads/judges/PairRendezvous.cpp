@@ -20,112 +20,94 @@ uint64_t PairRendezvous::Generation() const {
   return generation_;
 }
 
+void PairRendezvous::FailRound(Round& round) {
+  if (round.decided) return;
+  round.decided = true;
+  round.result = Result::Failed;
+  round.release.Set();
+}
+
 PairRendezvous::Outcome PairRendezvous::Arrive(const std::function<void()>& secondStep) {
   std::unique_lock lock(mutex_);
-  switch (state_) {
-    case State::Idle:
-      return ArriveFirst(lock);
-    case State::Waiting:
-      return ArriveSecond(lock, secondStep);
-    case State::Meeting:
-      break;
-  }
-  return Outcome{Result::Failed, Role::Second, generation_};
+  if (!open_) return ArriveFirst(lock);
+  if (!open_->secondInside) return ArriveSecond(lock, secondStep);
+  return Outcome{Result::Failed, Role::Second, open_->generation};  // a third party
 }
 
 PairRendezvous::Outcome PairRendezvous::ArriveFirst(std::unique_lock<std::mutex>& lock) {
-  const uint64_t round = ++generation_;
-  state_ = State::Waiting;
-  decided_ = false;
-  release_.Reset();
+  auto round = std::make_shared<Round>();
+  round->generation = ++generation_;
+  open_ = round;
   const int64_t bound = boundMs_;
   lock.unlock();
 
   platform::WaitStatus status = platform::WaitStatus::Failed;
+  auto leave = [&] {
+    // Gave up before the second released it: a second inside its step learns it.
+    round->decided = true;
+    round->result = Result::PartnerLeft;
+    if (open_ == round) open_.reset();
+  };
   try {
     do {
-      status = platform::WaitOne(release_, bound, true).status;
+      status = platform::WaitOne(round->release, bound, true).status;
     } while (status == platform::WaitStatus::Alerted);
   } catch (...) {
-    // Ending the thread: the round fails, and the second (when there is one) learns it.
+    // The thread is being ended: the round fails for the second as well.
     lock.lock();
-    if (generation_ == round && !decided_) {
-      decided_ = true;
-      roundResult_ = Result::PartnerLeft;
-      if (state_ == State::Waiting) state_ = State::Idle;
-    }
+    if (!round->decided) leave();
     throw;
   }
 
   lock.lock();
-  Outcome outcome{Result::Failed, Role::First, round};
-  if (generation_ != round) return outcome;  // reset meanwhile
-  if (!decided_) {
-    // Gave up before the second released it; a second inside its step learns it.
-    decided_ = true;
-    roundResult_ = Result::PartnerLeft;
+  Outcome outcome{Result::Failed, Role::First, round->generation};
+  if (!round->decided) {
+    leave();
     outcome.result = status == platform::WaitStatus::Timeout ? Result::Timeout : Result::Failed;
-    if (state_ == State::Waiting) state_ = State::Idle;
     return outcome;
   }
-  // Decided by the second (Met or Failed) or by Abort; the second resets the state.
-  outcome.result = roundResult_ == Result::Met ? Result::Met : Result::Failed;
-  if (state_ == State::Waiting) state_ = State::Idle;
+  if (open_ == round) open_.reset();
+  outcome.result = round->result == Result::Met ? Result::Met : Result::Failed;
   return outcome;
 }
 
 PairRendezvous::Outcome PairRendezvous::ArriveSecond(std::unique_lock<std::mutex>& lock,
                                                      const std::function<void()>& secondStep) {
-  const uint64_t round = generation_;
-  state_ = State::Meeting;
-  Outcome outcome{Result::Failed, Role::Second, round};
+  std::shared_ptr<Round> round = open_;
+  round->secondInside = true;
+  Outcome outcome{Result::Failed, Role::Second, round->generation};
   if (secondStep) {
     lock.unlock();
     try {
       secondStep();
     } catch (...) {
       lock.lock();
-      if (generation_ == round) {
-        if (!decided_) {
-          decided_ = true;
-          roundResult_ = Result::Failed;
-          release_.Set();
-        }
-        state_ = State::Idle;
-      }
+      FailRound(*round);
+      if (open_ == round) open_.reset();
       throw;
     }
     lock.lock();
   }
-  if (generation_ != round) return outcome;  // reset meanwhile
-  state_ = State::Idle;
-  if (decided_) {
-    // The first gave up, or the round was aborted.
-    outcome.result = roundResult_ == Result::PartnerLeft ? Result::PartnerLeft : Result::Failed;
+  if (open_ == round) open_.reset();
+  if (round->decided) {
+    // The first gave up, or the round was aborted or reset.
+    outcome.result = round->result == Result::PartnerLeft ? Result::PartnerLeft : Result::Failed;
     return outcome;
   }
-  decided_ = true;
-  roundResult_ = Result::Met;
-  release_.Set();
-  outcome.result = roundResult_;
+  round->decided = true;
+  round->result = Result::Met;
+  round->release.Set();
+  outcome.result = Result::Met;
   return outcome;
 }
 
 void PairRendezvous::Abort() {
   std::lock_guard lock(mutex_);
-  if (state_ == State::Idle || decided_) return;
-  decided_ = true;
-  roundResult_ = Result::Failed;
-  release_.Set();
+  if (open_) FailRound(*open_);
 }
 
 void PairRendezvous::Reset() {
   std::lock_guard lock(mutex_);
-  if (state_ != State::Idle && !decided_) {
-    decided_ = true;
-    roundResult_ = Result::Failed;
-    release_.Set();
-  }
-  state_ = State::Idle;
-  ++generation_;
+  if (open_) FailRound(*open_);
+  open_.reset();
 }

@@ -17,6 +17,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include "platform/Event.h"
 
@@ -48,17 +49,23 @@ class PairRendezvous {
   uint64_t Generation() const;
 
  private:
-  enum class State { Idle, Waiting, Meeting };
+  // One meeting. Each round has its own event and outcome, so a first still on its way
+  // out of round n reads round n's outcome even when round n + 1 has begun.
+  struct Round {
+    uint64_t generation = 0;
+    bool decided = false;  // Met or Failed set by the second, or PartnerLeft by the first
+    Result result = Result::Failed;
+    bool secondInside = false;
+    platform::Event release{platform::Event::Reset::Manual};
+  };
 
   Outcome ArriveFirst(std::unique_lock<std::mutex>& lock);
   Outcome ArriveSecond(std::unique_lock<std::mutex>& lock, const std::function<void()>& secondStep);
+  // Fails round (when undecided) and wakes its first. Under the lock.
+  static void FailRound(Round& round);
 
   mutable std::mutex mutex_;
-  State state_ = State::Idle;
+  std::shared_ptr<Round> open_;  // the round whose first is waiting, or null
   uint64_t generation_ = 0;
-  // The outcome of the round generation_ once decided (Met or Failed); Pending otherwise.
-  bool decided_ = false;
-  Result roundResult_ = Result::Failed;
   int64_t boundMs_;
-  platform::Event release_{platform::Event::Reset::Manual};
 };
