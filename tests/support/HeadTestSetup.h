@@ -14,6 +14,7 @@
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
 #include "exposure_hw/LinearMotor.h"
+#include "fieldio/DigitalOut.h"
 #include "fieldio/IOEngine.h"
 #include "fieldio/MemoryFieldBus.h"
 #include "fieldio/can/CanBusManager.h"
