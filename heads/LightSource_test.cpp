@@ -142,7 +142,9 @@ class LightSourceTest : public ::testing::Test {
   CanTestBench bench{"light-source-test"};
   std::shared_ptr<MemoryFieldBus> bus = std::make_shared<MemoryFieldBus>("Interbus");
   std::unique_ptr<IOEngine> engine;
-  FakeMachine machine;
+  // Held through a pointer: the fake's destructor may throw, a fixture's may not.
+  std::unique_ptr<FakeMachine> machineOwner = std::make_unique<FakeMachine>();
+  FakeMachine& machine = *machineOwner;
   TimelinePacer pacer{bench.Env().Clock(), machine.Log(), [this] { return Wire(); }};
   CanBusManager idleCan;  // no bus configured: no backplane
 };
