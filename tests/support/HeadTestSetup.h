@@ -156,9 +156,9 @@ class TestHead final : public ExposureHead {
   void SetJudge(SetPosJudge* judge) { judge_ = judge; }
 
   void SetMotorPower(bool on) override {
-    Note(on ? "SetMotorPower(1)" : "SetMotorPower(0)");
     GetAxisX().SetPower(on);
     GetAxisY().SetPower(on);
+    Note(on ? "SetMotorPower(1)" : "SetMotorPower(0)");  // after the switching, which tests wait for
   }
   void SetPosition(POSITIONSTRUCT& target, int judgeMode, bool wait) override {
     const int inside = ++moversInside_;
