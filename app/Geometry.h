@@ -14,6 +14,28 @@ struct RECT {
   bool operator==(const RECT&) const = default;
 };
 
+// The common area of a and b, rectangles with Y growing upwards (top and bottom are
+// swapped for the test, as for screen rectangles). True when it is not empty; touching
+// edges share no area. out gets the intersection in the same form, or all zeros.
+inline bool IntersectRectFlipped(const RECT& a, const RECT& b, RECT& out) {
+  RECT r;
+  r.left = a.left > b.left ? a.left : b.left;
+  r.right = a.right < b.right ? a.right : b.right;
+  r.bottom = a.bottom > b.bottom ? a.bottom : b.bottom;
+  r.top = a.top < b.top ? a.top : b.top;
+  if (r.left >= r.right || r.bottom >= r.top) {
+    out = RECT{};
+    return false;
+  }
+  out = r;
+  return true;
+}
+
+inline bool RectsIntersectFlipped(const RECT& a, const RECT& b) {
+  RECT ignored;
+  return IntersectRectFlipped(a, b, ignored);
+}
+
 // A point of a job image in pixels.
 struct PixelPoint {
   int32_t x = 0;

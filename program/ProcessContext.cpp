@@ -3,8 +3,14 @@
 #include "app/Error.h"
 #include "program/StripViewerSettings.h"
 
+ProcessContext::Options ProcessContext::WithJudges(Options options, SetPosJudge& judge) {
+  // Only the address is taken here; the judge is built in its place below.
+  if (options.kommunikator.setPosJudge == nullptr) options.kommunikator.setPosJudge = &judge;
+  return options;
+}
+
 ProcessContext::ProcessContext(Options options)
-    : options_(std::move(options)),
+    : options_(WithJudges(std::move(options), setPosJudge)),
       errorList(ErrorList::Instance()),
       kommunikator(Kommunikator::Create(options_.kommunikator)),
       canBus(options_.makeCanBus ? options_.makeCanBus() : nullptr),

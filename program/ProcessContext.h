@@ -26,6 +26,7 @@
 #include "app/StatusRecords.h"
 #include "app/TerminateHandlers.h"
 #include "app/UserLogin.h"
+#include "heads/judges/SetPosJudge.h"
 #include "strips/MemoryManager.h"
 #include "strips/jobfiles/OpenFileList.h"
 
@@ -48,6 +49,9 @@ class ProcessContext {
   COrvantaApp& App() { return *app; }
 
  private:
+  // The options with the coordinator pointed at this context's collision judge.
+  static Options WithJudges(Options options, SetPosJudge& judge);
+
   Options options_;
 
  public:
@@ -73,7 +77,9 @@ class ProcessContext {
   // 14: the job progress record of the automations.
   JobProgressTable& jobProgress;
   // SLOT 15: ImageJudge (strip production); Kommunikator::Options::imageJudge points at it.
-  // SLOT 16: SetPosJudge (strip production); Kommunikator::Options::setPosJudge points at it.
+  // 16: the collision judge; Kommunikator::Options::setPosJudge points at it (unless the
+  // caller gave one), which the coordinator only uses after construction.
+  SetPosJudge setPosJudge;
   // 17: the operator logged in at the GUI.
   UserLogin& userLogin;
   // 18: the first terminate handler (COrvantaApp::InitInstance replaces it).
