@@ -95,7 +95,7 @@ ExposureHead::ExposureHead(int head, IOEngine& io, FlatbedPinsInterface* flatbed
       io_(io),
       flatbed_(flatbed),
       supply_(supply),
-      pacer_(seams.pacer != nullptr ? *seams.pacer : DrivePacer::Default()),
+      pacer_(seams.pacer != nullptr ? *seams.pacer : platform::DrivePacer::Default()),
       seams_(std::move(seams)),
       keyName_(HeadUnitKeyName(head)),
       headPath_("Heads\\" + keyName_) {

@@ -71,7 +71,7 @@ struct OneWireSupply {
 
 // What a head takes from its surroundings besides the machine's parts; tests replace them.
 struct ExposureHeadSeams {
-  DrivePacer* pacer = nullptr;  // null: DrivePacer::Default()
+  platform::DrivePacer* pacer = nullptr;  // null: platform::DrivePacer::Default()
   CanBusManager* can = nullptr;  // for the light source; null: the process's manager
   // The drive of an axis ("MotorX", "MotorY") on the head's I/O path; empty:
   // IOEngine::InstallMotor (name, path). The drive must outlive the head.
@@ -233,7 +233,7 @@ class ExposureHead : public MovingObject,
   // The scrolling head's exposure bookkeeping.
   void SetExposing(bool exposing) { exposing_ = exposing; }
   void SetCurrentJob(const EXPOSUREJOBSTRUCT& job);
-  DrivePacer& Pacer() { return pacer_; }
+  platform::DrivePacer& Pacer() { return pacer_; }
 
   std::atomic<int32_t> errorCode_{0};
   // Threads of the scrolling head (deployer, exposure watch, end of exposure, pre-
@@ -257,7 +257,7 @@ class ExposureHead : public MovingObject,
   IOEngine& io_;
   FlatbedPinsInterface* const flatbed_;
   OneWireSupply* const supply_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   const ExposureHeadSeams seams_;
   const std::string keyName_;
   const std::string headPath_;

@@ -43,12 +43,12 @@ class ExposureHeadTest : public ::testing::Test {
  protected:
   ExposureHeadTest() { headtest::WriteLampHead(0); }
 
-  std::unique_ptr<TestHead> Make(DrivePacer* pacer = nullptr, OneWireSupply* supply = nullptr) {
+  std::unique_ptr<TestHead> Make(platform::DrivePacer* pacer = nullptr, OneWireSupply* supply = nullptr) {
     return rig.Make(0, pacer != nullptr ? pacer : &stepping, supply);
   }
 
   TestEnvironment env;
-  SteppingDrivePacer stepping{env.Clock()};
+  platform::SteppingDrivePacer stepping{env.Clock()};
   HeadRig rig;
 };
 
@@ -295,7 +295,7 @@ TEST_F(ExposureHeadTest, CalibrationReadsThePositionAndFailsPerAxis) {
 // ---- light switching ------------------------------------------------------------------------
 
 // Steps the clock by each sleep and records it with the wire state at that moment.
-class RecordingPacer : public DrivePacer {
+class RecordingPacer : public platform::DrivePacer {
  public:
   RecordingPacer(platform::ManualClock& clock, std::function<std::string()> wire)
       : stepping_(clock), wire_(std::move(wire)) {}
@@ -307,7 +307,7 @@ class RecordingPacer : public DrivePacer {
   std::vector<std::string> log;
 
  private:
-  SteppingDrivePacer stepping_;
+  platform::SteppingDrivePacer stepping_;
   std::function<std::string()> wire_;
 };
 

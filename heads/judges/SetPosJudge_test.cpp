@@ -46,7 +46,7 @@ class SetPosJudgeTest : public ::testing::Test {
   }
 
   TestEnvironment env;
-  SteppingDrivePacer stepping{env.Clock()};
+  platform::SteppingDrivePacer stepping{env.Clock()};
   HeadRig firstRig;
   HeadRig secondRig;
   SetPosJudge judge;

@@ -248,7 +248,7 @@ struct HeadRig {
     if (!engine) engine = std::make_unique<IOEngine>(FieldBuses{bus, nullptr});
     return *engine;
   }
-  std::unique_ptr<TestHead> Make(int head, DrivePacer* pacer, OneWireSupply* supply = nullptr) {
+  std::unique_ptr<TestHead> Make(int head, platform::DrivePacer* pacer, OneWireSupply* supply = nullptr) {
     ExposureHeadSeams seams;
     seams.pacer = pacer;
     seams.can = &idleCan;
