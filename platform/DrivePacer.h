@@ -3,7 +3,8 @@
 // (platform::GetClock) and sleeps alertably, so an exit request of the driving thread
 // ends a wait with platform::ThreadExit. SteppingDrivePacer moves a manual clock by
 // each sleep instead, so a test runs a 60-second homing time-out in moments while the
-// drive on the bus still gets real time to answer.
+// drive on the bus still gets real time to answer. Under a ScaledClock the default's
+// sleeps last 1 / factor of their length in real time.
 //
 // Threads: any thread.
 #pragma once
@@ -18,7 +19,7 @@ class DrivePacer {
   virtual ~DrivePacer() = default;
   virtual int64_t NowMs();
   // The same time line in microseconds, for measurements a millisecond would spoil.
-  // Follows the process clock; only the system clock has a finer grain than NowMs.
+  // Follows the process clock (Clock::NowUs).
   virtual int64_t NowUs();
   virtual void SleepMs(int64_t ms);
   // The process's default pacer.
