@@ -127,6 +127,9 @@ TEST(TriggerCardSimTest, OutputsPositionAndRegisterFile) {
   card.SetPosition(-1234);
   EXPECT_EQ(host.Read(23), static_cast<uint32_t>(-1234));
   ASSERT_EQ(host.Write(25, 0x00810000), 0u);
+  EXPECT_EQ(card.Outputs(), 0) << "without IOactive the I/O register drives nothing";
+  ASSERT_EQ(host.Write(16, 0x20), 0u);
+  ASSERT_EQ(host.Write(25, 0x00810000), 0u);
   EXPECT_EQ(card.Outputs(), 0x0081);
   EXPECT_EQ(host.Read(25) >> 16, 0x0081);
 
