@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/world/SimWorld.h"
+#include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TriggerCardHost.h"
 #include "trigger_focus/triggercard/FpgaCardCommands.h"
 #include "trigger_focus/triggercard/Tr8CardCommands.h"
@@ -23,20 +24,14 @@ using namespace triggercard;
 using sim::trigger::OutputEdge;
 using sim::world::SimWorld;
 
-constexpr uint32_t kIdle = 0x8E;  // the servo clearances and ZF on, FORMATTER off
-constexpr uint32_t kFormatter = 0x1;
+using testworld::AxisSpeed;
+using testworld::EdgesOf;
+using testworld::WorldOf;
+
+constexpr uint32_t kIdle = testworld::kIdleOutputs;
+constexpr uint32_t kFormatter = testworld::kFormatterOutput;
 constexpr uint32_t kBK0 = 1u << kLineHandshake0;
 constexpr uint32_t kBK1 = 1u << kLineHandshake1;
-
-// um/s to the drive's axis speed.
-int32_t AxisSpeed(int32_t umPerS) { return umPerS * 3 / 50; }
-
-std::vector<OutputEdge> EdgesOf(const std::vector<OutputEdge>& edges, int line) {
-  std::vector<OutputEdge> some;
-  for (const OutputEdge& e : edges)
-    if (e.line == line) some.push_back(e);
-  return some;
-}
 
 template <class Commands>
 struct CardKind;
@@ -50,13 +45,6 @@ struct CardKind<FpgaCardCommands> {
   static constexpr SimWorld::Cards kCards = SimWorld::Cards::Fpga;
   static uint32_t SlotWord(int head, uint32_t slot) { return head * sim::trigger::FpgaCardSim::kHeadMemoryWords + slot * 8; }
 };
-
-SimWorld::Config WorldOf(SimWorld::Cards cards, int heads) {
-  SimWorld::Config c;
-  c.cards = cards;
-  c.heads = heads;
-  return c;
-}
 
 template <class Commands>
 class Tr8FormatExecutionTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/world/SimWorld.h"
+#include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TriggerCardHost.h"
 #include "trigger_focus/triggercard/Tr8CardCommands.h"
 
@@ -21,7 +22,7 @@ void BM_WorldRunsAStripOnAYRamp(benchmark::State& state) {
   constexpr int32_t kLines = 100'000;
   constexpr int32_t kPitchCounts = 10;                  // 1 um a line
   constexpr int32_t kSpeedUmPerS = 43'000;              // 43,000 lines a second
-  constexpr uint32_t kIdle = 0x8E;
+  constexpr uint32_t kIdle = testworld::kIdleOutputs;
   constexpr int64_t kStepUs = 1000;
   SimWorld::Config config;
   config.heads = 1;
@@ -50,7 +51,7 @@ void BM_WorldRunsAStripOnAYRamp(benchmark::State& state) {
 
     const auto realStart = std::chrono::steady_clock::now();
     const int64_t start = world.NowUs();
-    world.DriveY(0).SetPosition(kLines + 20, kSpeedUmPerS * 3 / 50, 0);
+    world.DriveY(0).SetPosition(kLines + 20, testworld::AxisSpeed(kSpeedUmPerS), 0);
     size_t uploaded = 0;
     uint32_t debug = 0;
     for (;;) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Waitable.h"
+#include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TriggerCardHost.h"
 #include "trigger_focus/triggercard/Tr8CardCommands.h"
 
@@ -25,16 +26,12 @@ using namespace triggercard;
 using sim::trigger::OutputEdge;
 using sim::world::SimWorld;
 
-constexpr uint32_t kIdle = 0x8E;  // the servo clearances and ZF on, FORMATTER off
-constexpr uint32_t kFormatter = 0x1;
+using testworld::AxisSpeed;
 
-int32_t AxisSpeed(int32_t umPerS) { return umPerS * 3 / 50; }
+constexpr uint32_t kIdle = testworld::kIdleOutputs;
+constexpr uint32_t kFormatter = testworld::kFormatterOutput;
 
-SimWorld::Config WorldOf(int heads) {
-  SimWorld::Config c;
-  c.heads = heads;
-  return c;
-}
+SimWorld::Config WorldOf(int heads) { return testworld::WorldOf(SimWorld::Cards::Tr8, heads); }
 
 // A head's card opened through Orvix's command object and reset.
 std::unique_ptr<Tr8CardCommands> OpenCard(SimWorld& world, int head, uint32_t outputs = kIdle) {
@@ -45,10 +42,7 @@ std::unique_ptr<Tr8CardCommands> OpenCard(SimWorld& world, int head, uint32_t ou
 }
 
 std::vector<OutputEdge> Formatter(SimWorld& world, int head) {
-  std::vector<OutputEdge> some;
-  for (const OutputEdge& e : world.Card(head).Edges(world.EngineOf(head)))
-    if (e.line == kLineFormatter) some.push_back(e);
-  return some;
+  return testworld::EdgesOf(world.Card(head).Edges(world.EngineOf(head)), kLineFormatter);
 }
 
 TEST(SimWorldTest, AMoveRunsAtItsCommandedSpeedAndTheWaiterReturnsOnArrival) {
