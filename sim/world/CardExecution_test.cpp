@@ -247,6 +247,55 @@ TYPED_TEST(Tr8FormatExecutionTest, CardSyncOfTwoCrossWiredCards) {
   EXPECT_EQ(debug, 8u);
 }
 
+TEST(Tr8ExecutionTest, MasksAndOrSoftEnableAndAPositionFromAbove) {
+  SimWorld world(WorldOf(SimWorld::Cards::Tr8, 1));
+  Tr8CardCommands card(false, false, false, 15, &world.Pacer());
+  ASSERT_EQ(card.Open(0), 0);
+  testhost::ResetTr8FormatCard(card, 2, -2, kIdle);
+  // Y stands at 100 um (1000 counts) before the list comes.
+  world.DriveY(0).SetPosition(100, AxisSpeed(10'000), 0);
+  world.AdvanceInSteps(20'000, 1000);
+  ASSERT_TRUE(world.DriveY(0).IsPosReady());
+
+  constexpr uint16_t kInPosition = 0x6;  // X and own Y, as the world holds them
+  constexpr uint32_t kLine8High = 0x01000100, kLine9High = 0x02000200, kLine8Low = 0x100, kLine9Low = 0x200;
+  std::vector<Tr8Instruction> list(5);
+  card.Mask(list[0], kIdle | kFormatter, kLine8High, kLine9High);
+  list[0].trigger |= kCmdMasksAnd;
+  card.Mask(list[1], kIdle, kLine8Low, kLine9Low);  // either
+  card.Mask(list[2], kIdle | kFormatter, 0, 0x04000400);  // mask B alone: line 10 high
+  card.SoftEnable(list[3], kIdle);
+  card.PositionLE(list[4], kIdle | kFormatter, 500);
+  ASSERT_EQ(testhost::UploadAll(card, list), 5u);
+  auto formatterEdges = [&] { return EdgesOf(world.Card(0).Edges(0), kLineFormatter).size(); };
+  auto inputs = [&](uint16_t lines) {
+    world.PciCard(0).SetInputs(kInPosition | lines);
+    world.Advance(100);
+  };
+
+  inputs(0x100);
+  EXPECT_EQ(formatterEdges(), 0u) << "AND: line 9 is still low";
+  inputs(0x300);
+  EXPECT_EQ(formatterEdges(), 1u) << "AND held; the next (OR of both low) holds for neither";
+  inputs(0x100);
+  EXPECT_EQ(formatterEdges(), 2u) << "line 9 low is enough";
+  inputs(0x400);
+  EXPECT_EQ(formatterEdges(), 3u);
+  world.Advance(1000);
+  EXPECT_EQ(formatterEdges(), 3u) << "SoftEN waits for SoftEnable";
+  card.SetControlBit(kControlSoftEnable);
+  world.Advance(100);
+  EXPECT_EQ(formatterEdges(), 4u);
+  EXPECT_TRUE(card.TestBit(TR8_CONTROL, kControlSoftEnable)) << "SoftEnable is not consumed";
+
+  world.DriveY(0).SetPosition(0, AxisSpeed(10'000), 0);
+  world.AdvanceInSteps(20'000, 1000);
+  const std::vector<OutputEdge> formatter = EdgesOf(world.Card(0).Edges(0), kLineFormatter);
+  ASSERT_EQ(formatter.size(), 5u);
+  EXPECT_EQ(formatter[4].position, 500) << "LE on the way down";
+  EXPECT_EQ(formatter[4].slot, 6);
+}
+
 TEST(TrExecutionTest, TwoWordFormsAndTaggedDebugRecords) {
   SimWorld world(WorldOf(SimWorld::Cards::Tr, 1));
   TrCardCommands card(false, false, false, &world.Pacer());

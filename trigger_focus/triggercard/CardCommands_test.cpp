@@ -419,6 +419,11 @@ TEST_F(CardCommandsTest, ControlBitsAnswerWhatTheyFoundAndWriteOnlyAChange) {
   EXPECT_FALSE(pci.TestBit(TR8_DEBUGSTATUS, 0x800));
   card.SetDebugFlags(0, 0x800);
   EXPECT_TRUE(pci.TestBit(TR8_DEBUGSTATUS, 0x800));
+  pci.GetDevice()->GetContinueEvent().Set();
+  pci.PauseUpload();
+  EXPECT_TRUE(pci.GetDevice()->IsUploadPaused());
+  EXPECT_FALSE(pci.GetDevice()->GetContinueEvent().IsSet()) << "the continue event is reset";
+  pci.GetDevice()->SetUploadPaused(false);
 
   Tr8CardCommands simulated(true, false, false, 15, &pacer);
   ASSERT_EQ(simulated.Open(1), 0);
