@@ -332,13 +332,15 @@ void SimWorld::StartRunner(double factor, int64_t stepUs) {
 }
 
 void SimWorld::RunnerLoop(const platform::ScaledClock& scaled, double factor, int64_t stepUs) {
-  const auto pause = std::chrono::microseconds(std::max<int64_t>(100, static_cast<int64_t>(stepUs / factor)));
+  // One step catches up with the scaled clock (the events inside it fall where they
+  // fall whatever its length); the pause between steps is the latency of what Orvix's
+  // threads do.
+  const auto pause = std::chrono::microseconds(std::max<int64_t>(50, static_cast<int64_t>(stepUs / factor)));
   while (!runnerStop_) {
-    const int64_t target = scaled.NowUs();
-    for (;;) {
+    {
       std::lock_guard lock(mutex_);
-      if (nowUs_ >= target || runnerStop_) break;
-      Step(std::min(nowUs_ + stepUs, target));
+      const int64_t target = scaled.NowUs();
+      if (target > nowUs_) Step(target);
     }
     std::this_thread::sleep_for(pause);
   }

@@ -28,8 +28,9 @@
 // The runner: StartRunner(factor) has a thread advance the world at factor times real
 // time, with a ScaledClock of that factor as the process clock (continuing the world's
 // time), so Orvix's threads, whose timed waits follow the process clock, run with the
-// world. The world may lag the scaled clock by a step, and by more when the machine
-// cannot keep up. StopRunner catches up and reinstalls the ManualClock.
+// world. Each of its steps catches up with the scaled clock; between steps the world
+// lags it by up to a step (more while the machine cannot keep up). StopRunner catches
+// up and reinstalls the ManualClock.
 //
 // Threads: Advance, the runner and the test controls may be called from any thread;
 // one world lock serialises the steps, which hold the cards' locks while they run.
@@ -98,7 +99,8 @@ class SimWorld {
   void Advance(int64_t us);
   void AdvanceInSteps(int64_t us, int64_t stepUs);
 
-  // REQUIRES: factor > 0, stepUs > 0, no runner active.
+  // stepUs: the virtual time between the runner's steps. REQUIRES: factor > 0,
+  // stepUs > 0, no runner active.
   void StartRunner(double factor, int64_t stepUs = 1000);
   void StopRunner();
 

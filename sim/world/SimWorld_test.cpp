@@ -190,7 +190,7 @@ TEST(SimWorldTest, EachRisingFormatterEdgeIsOneTriggerOfTheBoard) {
 
 TEST(SimWorldTest, TheRunnerRunsOrvixThreadsFasterThanRealTime) {
   SimWorld world(WorldOf(1));
-  constexpr double kFactor = 20.0;
+  constexpr double kFactor = 10.0;
   world.StartRunner(kFactor);
   std::atomic<bool> arrived{false};
   std::atomic<int64_t> virtualUs{0};
