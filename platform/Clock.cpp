@@ -6,11 +6,13 @@ namespace platform {
 
 namespace {
 
-int64_t ReadMs(clockid_t id) {
+int64_t ReadNs(clockid_t id) {
   timespec ts{};
   clock_gettime(id, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
+
+int64_t ReadMs(clockid_t id) { return ReadNs(id) / 1'000'000; }
 
 SystemClock& TheSystemClock() {
   static SystemClock clock;
@@ -23,8 +25,32 @@ std::atomic<Clock*> gClock{nullptr};
 
 int64_t SystemClock::NowMs() const { return ReadMs(CLOCK_MONOTONIC); }
 int64_t SystemClock::WallMs() const { return ReadMs(CLOCK_REALTIME); }
+int64_t SystemClock::NowUs() const { return ReadNs(CLOCK_MONOTONIC) / 1000; }
 
-ManualClock::ManualClock(int64_t steadyMs, int64_t wallMs) : steady_(steadyMs), wall_(wallMs) {}
+ManualClock::ManualClock(int64_t steadyMs, int64_t wallMs) : steadyUs_(steadyMs * 1000), wallUs_(wallMs * 1000) {}
+
+ScaledClock::ScaledClock(double factor, int64_t startUs, int64_t wallStartMs)
+    : factor_(factor > 0.0 ? factor : 1.0),
+      startUs_(startUs),
+      wallStartUs_(wallStartMs * 1000),
+      realStartNs_(ReadNs(CLOCK_MONOTONIC)) {}
+
+int64_t ScaledClock::ElapsedUs() const {
+  const int64_t realNs = ReadNs(CLOCK_MONOTONIC) - realStartNs_;
+  return static_cast<int64_t>(static_cast<long double>(realNs) * factor_ / 1000.0L);
+}
+
+int64_t ScaledClock::NowUs() const { return startUs_ + ElapsedUs(); }
+
+int64_t ScaledClock::WallMs() const { return (wallStartUs_ + ElapsedUs()) / 1000; }
+
+int64_t RealWaitNs(int64_t clockMs) {
+  if (clockMs <= 0) return 0;
+  const double factor = GetClock().SpeedFactor();
+  const long double ns = static_cast<long double>(clockMs) * 1'000'000.0L / (factor > 0.0 ? factor : 1.0);
+  // A wait of years is as good as one of 292 years.
+  return ns >= 9.0e18L ? static_cast<int64_t>(9'000'000'000'000'000'000) : static_cast<int64_t>(ns);
+}
 
 WallTime Clock::WallNow() const { return ToLocal(WallMs()); }
 

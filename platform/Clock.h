@@ -22,6 +22,11 @@ class Clock {
   virtual int64_t NowMs() const = 0;
   // Wall time in milliseconds since the Unix epoch.
   virtual int64_t WallMs() const = 0;
+  // The steady time line in microseconds (NowMs() == NowUs() / 1000, rounded down).
+  virtual int64_t NowUs() const { return NowMs() * 1000; }
+  // How many clock milliseconds pass in one real millisecond of a wait: 1 for the
+  // system clock and for a ManualClock (whose tests step it themselves).
+  virtual double SpeedFactor() const { return 1.0; }
   WallTime WallNow() const;
 };
 
@@ -29,20 +34,46 @@ class SystemClock final : public Clock {
  public:
   int64_t NowMs() const override;
   int64_t WallMs() const override;
+  int64_t NowUs() const override;
 };
 
-// A clock that moves only when told. Start values are arbitrary but fixed.
+// A clock that moves only when told, kept in microseconds. Start values are arbitrary
+// but fixed.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(int64_t steadyMs = 1'000'000, int64_t wallMs = 1'767'225'600'000 /* 2026-01-01 UTC */);
-  int64_t NowMs() const override { return steady_.load(); }
-  int64_t WallMs() const override { return wall_.load(); }
-  void Advance(int64_t ms) { steady_ += ms; wall_ += ms; }
-  void SetWallMs(int64_t ms) { wall_ = ms; }
+  int64_t NowMs() const override { return FloorMs(steadyUs_.load()); }
+  int64_t WallMs() const override { return FloorMs(wallUs_.load()); }
+  int64_t NowUs() const override { return steadyUs_.load(); }
+  void Advance(int64_t ms) { AdvanceUs(ms * 1000); }
+  void AdvanceUs(int64_t us) { steadyUs_ += us; wallUs_ += us; }
+  void SetWallMs(int64_t ms) { wallUs_ = ms * 1000; }
 
  private:
-  std::atomic<int64_t> steady_;
-  std::atomic<int64_t> wall_;
+  static int64_t FloorMs(int64_t us) { return us >= 0 ? us / 1000 : -((-us + 999) / 1000); }
+  std::atomic<int64_t> steadyUs_;
+  std::atomic<int64_t> wallUs_;
+};
+
+// A clock that runs factor times as fast as the system's steady clock, from a given
+// start (steady and wall time). Waits under it last 1 / factor of their clock time.
+// The factor is fixed for the clock's life.
+class ScaledClock final : public Clock {
+ public:
+  // REQUIRES: factor > 0 (anything else counts as 1).
+  ScaledClock(double factor, int64_t startUs, int64_t wallStartMs);
+  int64_t NowMs() const override { return NowUs() / 1000; }
+  int64_t WallMs() const override;
+  int64_t NowUs() const override;
+  double SpeedFactor() const override { return factor_; }
+
+ private:
+  // Scaled microseconds since the clock was made.
+  int64_t ElapsedUs() const;
+  const double factor_;
+  const int64_t startUs_;
+  const int64_t wallStartUs_;
+  const int64_t realStartNs_;
 };
 
 // The process-wide clock. Defaults to a SystemClock.
@@ -53,6 +84,9 @@ Clock& GetClock();
 const Clock& WaitClock();
 // Installs a clock (not owned; null restores the system clock). Tests only, before threads use it.
 void SetClock(Clock* clock);
+
+// The real nanoseconds a wait of clockMs (>= 0) on the process clock lasts.
+int64_t RealWaitNs(int64_t clockMs);
 
 // Local broken-down time of a wall-clock value.
 WallTime ToLocal(int64_t wallMs);

@@ -3,20 +3,11 @@
 #include "platform/Clock.h"
 #include "platform/Waitable.h"
 
-#include <time.h>
-
 namespace platform {
 
 int64_t DrivePacer::NowMs() { return GetClock().NowMs(); }
 
-int64_t DrivePacer::NowUs() {
-  platform::Clock& clock = platform::GetClock();
-  if (dynamic_cast<platform::SystemClock*>(&clock) == nullptr) return clock.NowMs() * 1000;
-  // The system clock's NowMs reads CLOCK_MONOTONIC too, so both share one origin.
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
-}
+int64_t DrivePacer::NowUs() { return platform::GetClock().NowUs(); }
 
 void DrivePacer::SleepMs(int64_t ms) {
   if (ms > 0) platform::SleepMs(ms, true);
@@ -42,7 +33,7 @@ SteppingDrivePacer::SteppingDrivePacer(ManualClock& clock, int64_t realSliceMs)
 
 int64_t SteppingDrivePacer::NowMs() { return clock_.NowMs(); }
 
-int64_t SteppingDrivePacer::NowUs() { return clock_.NowMs() * 1000; }
+int64_t SteppingDrivePacer::NowUs() { return clock_.NowUs(); }
 
 void SteppingDrivePacer::SleepMs(int64_t ms) {
   if (ms <= 0) return;

@@ -7,7 +7,8 @@
 // request of the pacing thread ends a sleep with ThreadExit. SteppingDrivePacer moves a
 // ManualClock on by each sleep instead, sleeping at most a short real slice, so a test
 // runs a 60-second homing time-out in moments while the drive on the bus still gets
-// real time to answer.
+// real time to answer. Under a ScaledClock the default's sleeps last 1 / factor of their
+// length in real time.
 //
 // Threads: any thread; a SteppingDrivePacer shared by threads moves one clock for all.
 #pragma once
@@ -24,7 +25,7 @@ class DrivePacer {
   // The pacer's time in milliseconds (the process clock's steady time).
   virtual int64_t NowMs();
   // The same time line in microseconds, for measurements a millisecond would spoil.
-  // Follows the process clock; only the system clock has a finer grain than NowMs.
+  // Follows the process clock (Clock::NowUs).
   virtual int64_t NowUs();
   // Sleeps ms of the pacer's time, alertably; nothing for ms <= 0.
   virtual void SleepMs(int64_t ms);

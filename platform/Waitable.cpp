@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 
+#include "platform/Clock.h"
 #include "platform/LastError.h"
 #include "platform/Thread.h"
 #include "platform/ThreadContext.h"
@@ -16,8 +17,9 @@ namespace {
 
 constexpr size_t kMaxObjects = 64;
 
-// Time-outs run on the real monotonic clock: an injected test clock must not stretch
-// or cut a wait on descriptors.
+// Time-outs run on the real monotonic clock, their length scaled by the process
+// clock's speed: a ManualClock that stands still must not stretch a wait on
+// descriptors, and a ScaledClock makes it shorter.
 int64_t MonotonicNs() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -45,7 +47,7 @@ WaitResult WaitAny(std::span<Waitable* const> objects, int64_t timeoutMs, bool a
   if (context && context->wakeFd >= 0) fds[nfds++] = pollfd{context->wakeFd, POLLIN, 0};
 
   const bool infinite = timeoutMs == kInfinite;
-  const int64_t deadline = infinite ? 0 : MonotonicNs() + (timeoutMs > 0 ? timeoutMs : 0) * 1'000'000;
+  const int64_t deadline = infinite ? 0 : MonotonicNs() + RealWaitNs(timeoutMs);
   for (;;) {
     if (context && context->exitRequested.load(std::memory_order_acquire)) throw ThreadExit{};
     timespec remaining{};

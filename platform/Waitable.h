@@ -61,13 +61,14 @@ struct WaitResult {
 // on this thread before Alerted is returned (a call's exception leaves the wait).
 // Failed (last error set): more than 64 objects, a null object or one without a valid
 // descriptor. Time-outs run on WaitClock() (the real monotonic clock), never on an
-// injected Clock.
+// injected Clock; their length is clock time: under a ScaledClock timeoutMs / factor
+// real milliseconds.
 WaitResult WaitAny(std::span<Waitable* const> objects, int64_t timeoutMs, bool alertable);
 WaitResult WaitAny(std::initializer_list<Waitable*> objects, int64_t timeoutMs, bool alertable);
 // Single-object form.
 WaitResult WaitOne(Waitable& object, int64_t timeoutMs, bool alertable);
 
-// Sleeps; alertable sleeps run queued calls and return early (true) when one ran.
+// Sleeps ms of clock time (see WaitAny); alertable sleeps run queued calls and return early (true) when one ran.
 // Throws ThreadExit when alertable and exit was requested.
 bool SleepMs(int64_t ms, bool alertable);
 

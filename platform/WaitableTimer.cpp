@@ -5,13 +5,16 @@
 
 #include <cerrno>
 
+#include "platform/Clock.h"
 #include "platform/LastError.h"
 
 namespace platform {
 
 namespace {
+// The real time of ms on the process clock.
 timespec ToTimespec(int64_t ms) {
-  return timespec{static_cast<time_t>(ms / 1000), static_cast<long>((ms % 1000) * 1'000'000)};
+  const int64_t ns = RealWaitNs(ms);
+  return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
 }
 }  // namespace
 
@@ -32,7 +35,8 @@ bool WaitableTimer::Set(int64_t dueMs, int64_t periodMs) {
   itimerspec its{};
   its.it_interval = ToTimespec(periodMs);
   // A zero it_value would disarm the timer; "due now" is one nanosecond.
-  its.it_value = dueMs > 0 ? ToTimespec(dueMs) : timespec{0, 1};
+  its.it_value = ToTimespec(dueMs);
+  if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) its.it_value.tv_nsec = 1;
   // Re-arming also drops an expiry not yet consumed, as SetWaitableTimer does.
   if (timerfd_settime(fd_, 0, &its, nullptr) != 0) {
     SetLastErrorFromErrno(errno);

@@ -1,5 +1,7 @@
 // WaitableTimer (timerfd on the monotonic clock): a Windows waitable timer with a
 // relative due time and an optional period. Auto-reset: a wait consumes one expiry.
+// Due time and period are clock time: under a ScaledClock they last 1 / factor real
+// time, with the factor of the moment the timer is set.
 #pragma once
 #include <cstdint>
 #include <string>

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/Clock.h"
+
 namespace {
 
 int32_t ToPosition(double value) {
@@ -16,7 +18,7 @@ int32_t ToPosition(double value) {
 }  // namespace
 
 MotorDriveSim::MotorDriveSim(Completion completion, int32_t position)
-    : Motor(0), completion_(completion), position_(position) {}
+    : Motor(0), completion_(completion), position_(position), exactPosition_(position) {}
 
 MotorDriveSim::~MotorDriveSim() = default;
 
@@ -53,6 +55,8 @@ void MotorDriveSim::SetPosition(double position, int32_t speed, int32_t mode) {
   std::lock_guard lock(mutex_);
   moves_.push_back(Move{position, speed, mode, std::chrono::steady_clock::now()});
   target_ = position;
+  speedUmPerS_ = speed > 0 ? UmPerSecond(speed) : ownSpeedUmPerS_;
+  ++serial_;
   moving_ = true;
   changed_.notify_all();
 }
@@ -61,9 +65,31 @@ bool MotorDriveSim::SetPosition(double position, int32_t mode) {
   std::lock_guard lock(mutex_);
   moves_.push_back(Move{position, -1, mode, std::chrono::steady_clock::now()});
   target_ = position;
+  speedUmPerS_ = ownSpeedUmPerS_;
+  ++serial_;
   moving_ = true;
   changed_.notify_all();
   return true;
+}
+
+MotorDriveSim::TimedMove MotorDriveSim::TimedState() const {
+  std::lock_guard lock(mutex_);
+  return TimedMove{serial_, moving_, target_, speedUmPerS_, exactPosition_};
+}
+
+void MotorDriveSim::ReportTimed(uint64_t serial, double position, bool arrived) {
+  std::lock_guard lock(mutex_);
+  exactPosition_ = position;
+  position_ = ToPosition(position);
+  if (arrived && serial == serial_ && moving_) {
+    moving_ = false;
+    changed_.notify_all();
+  }
+}
+
+void MotorDriveSim::SetOwnSpeed(double umPerS) {
+  std::lock_guard lock(mutex_);
+  ownSpeedUmPerS_ = umPerS;
 }
 
 void MotorDriveSim::SetActive(bool active) {
@@ -97,6 +123,7 @@ bool MotorDriveSim::WaitComplete(int32_t timeoutMs) {
   std::unique_lock lock(mutex_);
   waitTimeouts_.push_back(timeoutMs);
   if (!moving_) return true;
+  if (completion_ == Completion::Timed) return WaitArrivalLocked(lock, timeoutMs);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0);
   waiting_ = true;
   changed_.notify_all();
@@ -156,6 +183,25 @@ void MotorDriveSim::SetErrorCode(int32_t code) {
 void MotorDriveSim::SetCurrentPos(int32_t position) {
   std::lock_guard lock(mutex_);
   position_ = position;
+  exactPosition_ = position;
+}
+
+bool MotorDriveSim::WaitArrivalLocked(std::unique_lock<std::mutex>& lock, int32_t timeoutMs) {
+  // The time-out is clock time: it passes as the (possibly scaled or stepped) process
+  // clock moves, checked in short real slices.
+  constexpr int64_t kSliceNs = 5'000'000;
+  const int64_t deadlineMs = platform::GetClock().NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+  waiting_ = true;
+  changed_.notify_all();
+  while (moving_) {
+    const int64_t leftMs = deadlineMs - platform::GetClock().NowMs();
+    if (leftMs <= 0) break;
+    const int64_t ns = platform::RealWaitNs(leftMs);
+    changed_.wait_for(lock, std::chrono::nanoseconds(ns < kSliceNs ? ns : kSliceNs));
+  }
+  waiting_ = false;
+  changed_.notify_all();
+  return !moving_;
 }
 
 std::vector<MotorDriveSim::Move> MotorDriveSim::Moves() const {

@@ -7,6 +7,12 @@
 //   lets the move end; a gate opened before the wait ends the next wait at once.
 // - Never: WaitComplete returns false at once, as if its whole time-out had passed;
 //   the position stays where it was. The time-outs it was given are recorded.
+// - Timed: a move runs at its commanded speed (micrometres per second = axis speed x
+//   50 / 3; a move without speed at the drive's own speed) in the time of whoever steps
+//   the drive, the simulated world (sim/world): it reads the move with TimedState() and
+//   reports the position, and the arrival, with ReportTimed(). WaitComplete returns true
+//   on arrival, false once the process clock has passed its time-out (clock time, see
+//   platform/Clock.h).
 // Thread-safe: the owner's threads and an axis's positioning thread call it together.
 #pragma once
 #include <chrono>
@@ -19,7 +25,7 @@
 
 class MotorDriveSim final : public Motor {
  public:
-  enum class Completion { Immediate, Gated, Never };
+  enum class Completion { Immediate, Gated, Never, Timed };
 
   struct Move {
     double position = 0.0;
@@ -54,6 +60,22 @@ class MotorDriveSim final : public Motor {
   std::string GetErrorText(int32_t code) override;
   void GetStateDescription(std::string& text) override;
 
+  // ---- the timed completion -----------------------------------------------------------
+  // Micrometres per second of an axis speed.
+  static double UmPerSecond(int32_t axisSpeed) { return axisSpeed * 50.0 / 3.0; }
+  struct TimedMove {
+    uint64_t serial = 0;  // counts the moves given; 0 before the first
+    bool moving = false;
+    double target = 0.0;
+    double speedUmPerS = 0.0;
+    double position = 0.0;  // as last reported (or set)
+  };
+  TimedMove TimedState() const;
+  // The position now; arrived ends the move with that serial (a newer one goes on).
+  void ReportTimed(uint64_t serial, double position, bool arrived);
+  // The speed of moves given without one (default 100,000 um/s).
+  void SetOwnSpeed(double umPerS);
+
   // ---- knobs and records for the tests ----------------------------------------------
   void SetCompletion(Completion completion);
   // Gated: lets the move being waited for (or the next one) complete.
@@ -75,11 +97,17 @@ class MotorDriveSim final : public Motor {
   int CalibrateCount() const;
 
  private:
+  bool WaitArrivalLocked(std::unique_lock<std::mutex>& lock, int32_t timeoutMs);
+
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Completion completion_;
   int32_t position_;
+  double exactPosition_;  // Timed: what the stepping side reported
   double target_ = 0.0;
+  double speedUmPerS_ = 0.0;
+  double ownSpeedUmPerS_ = 100'000.0;
+  uint64_t serial_ = 0;
   bool moving_ = false;
   bool gateOpen_ = false;
   bool waiting_ = false;

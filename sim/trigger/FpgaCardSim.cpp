@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
 
 
 namespace sim::trigger {
@@ -10,10 +11,9 @@ namespace sim::trigger {
 namespace {
 
 constexpr uint32_t kBlockRegisters = 32;
-constexpr uint32_t kPosition = 23;
 constexpr uint32_t kTime = 24;
-constexpr uint32_t kIo = 25;
 constexpr uint32_t kMemoryWords = 2 * FpgaCardSim::kHeadMemoryWords;
+constexpr uint32_t kHeadSlots = FpgaCardSim::kHeadMemoryWords / 8;
 
 }  // namespace
 
@@ -22,18 +22,19 @@ class FpgaCardSim::Core final : public SimCardCore {
   explicit Core(const Config& config)
       : SimCardCore(config.clock != nullptr ? *config.clock : platform::GetClock(), config.clockHz,
                     config.counterStart, kMemoryWords),
-        version_(config.version) {}
-
-  struct Block {
-    std::array<uint32_t, kBlockRegisters> registers{};
-    int32_t position = 0;
-    uint16_t outputs = 0;
-  };
+        version_(config.version),
+        engines_{std::make_unique<CardEngine>(CardLayout::Fpga, memory_, 0, kHeadSlots, counter_),
+                 std::make_unique<CardEngine>(CardLayout::Fpga, memory_, kHeadMemoryWords, kHeadSlots, counter_)} {}
 
   uint32_t version_;
   uint32_t size_ = kMemoryWords * 4;
   uint32_t global_ = 0;
-  std::array<Block, 2> blocks_;
+  std::array<std::array<uint32_t, kBlockRegisters>, 2> registers_{};
+  std::array<std::unique_ptr<CardEngine>, 2> engines_;
+
+  int EngineCount() const override { return 2; }
+  CardEngine& Engine(int index) override { return *engines_.at(static_cast<size_t>(index)); }
+  int64_t NowUs() const { return Clock().NowUs(); }
 
  protected:
   uint32_t ReadRegisterLocked(uint32_t address, uint32_t& value) override {
@@ -44,13 +45,10 @@ class FpgaCardSim::Core final : public SimCardCore {
     int head = 0;
     uint32_t number = 0;
     if (!Locate(address, head, number)) return EINVAL;
-    const Block& b = blocks_[head];
-    switch (number) {
-      case kPosition: value = static_cast<uint32_t>(b.position); break;
-      case kTime: value = counter_.Value(); break;
-      case kIo: value = uint32_t{b.outputs} << 16; break;
-      default: value = b.registers[number]; break;
-    }
+    if (number == kTime)
+      value = counter_.Value();
+    else if (!engines_[head]->ReadRegister(number, NowUs(), value))
+      value = registers_[head][number];
     return 0;
   }
 
@@ -62,8 +60,8 @@ class FpgaCardSim::Core final : public SimCardCore {
     int head = 0;
     uint32_t number = 0;
     if (!Locate(address, head, number)) return EINVAL;
-    blocks_[head].registers[number] = value;
-    if (number == kIo) blocks_[head].outputs = static_cast<uint16_t>(value >> 16);
+    registers_[head][number] = value;
+    engines_[head]->RegisterWritten(number, registers_[head], NowUs());
     return 0;
   }
 
@@ -74,9 +72,10 @@ class FpgaCardSim::Core final : public SimCardCore {
 
   uint32_t TransferLocked(bool write, uint64_t wordOffset, std::span<uint32_t> words) override {
     if (wordOffset > kMemoryWords || words.size() > kMemoryWords - wordOffset) return EINVAL;
-    if (write)
+    if (write) {
       std::copy(words.begin(), words.end(), memory_.begin() + static_cast<ptrdiff_t>(wordOffset));
-    else
+      for (auto& engine : engines_) engine->MemoryWritten(wordOffset, words.size());
+    } else
       std::copy_n(memory_.begin() + static_cast<ptrdiff_t>(wordOffset), words.size(), words.begin());
     return 0;
   }
@@ -103,7 +102,17 @@ FpgaCardSim::~FpgaCardSim() = default;
 
 void FpgaCardSim::SetPosition(int head, int32_t counts) {
   std::lock_guard<std::mutex> g(core_->Lock());
-  core_->blocks_.at(static_cast<size_t>(head)).position = counts;
+  core_->Engine(head).SetStaticPosition(counts, core_->NowUs());
+}
+
+void FpgaCardSim::SetInputs(int head, uint16_t inputs) {
+  std::lock_guard<std::mutex> g(core_->Lock());
+  core_->Engine(head).SetInputs(inputs);
+}
+
+uint16_t FpgaCardSim::Outputs(int head) const {
+  std::lock_guard<std::mutex> g(core_->Lock());
+  return core_->Engine(head).Outputs();
 }
 
 void FpgaCardSim::SetVersion(uint32_t version) {
@@ -118,7 +127,7 @@ void FpgaCardSim::SetSizeAnswer(uint32_t bytes) {
 
 uint32_t FpgaCardSim::StoredRegister(int head, uint32_t number) const {
   std::lock_guard<std::mutex> g(core_->Lock());
-  return number < kBlockRegisters ? core_->blocks_.at(static_cast<size_t>(head)).registers[number] : 0;
+  return number < kBlockRegisters ? core_->registers_.at(static_cast<size_t>(head))[number] : 0;
 }
 
 uint32_t FpgaCardSim::GlobalRegister() const {

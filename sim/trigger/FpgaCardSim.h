@@ -6,10 +6,12 @@
 // its memory size in bytes (unless the test sets another answer) and the version request
 // with 0x010000 (settable). Any number of handles may be open at once.
 //
-// In each block: register 23 the head's position (set by the test), 24 the card's time
-// counter, 25 the head's I/O word (a write sets the outputs); the others keep what was
-// written. Addresses outside the blocks and the card-wide register, and transfers
-// outside the memory: EINVAL.
+// In each block: register 24 the card's time counter; the execution registers (23 the
+// head's position, 25 its I/O word, CONTROL, the pointers, ...) belong to the head's
+// CardEngine, which runs the head's ring when the simulated world steps it (see
+// CardEngine.h; an instruction written into registers 0-5 runs when register 5 is
+// written); the others keep what was written. Addresses outside the blocks and the
+// card-wide register, and transfers outside the memory: EINVAL.
 //
 // Thread-safe (see SimCardCore.h).
 #pragma once
@@ -39,7 +41,9 @@ class FpgaCardSim final : public SimCard {
   ~FpgaCardSim() override;
 
   // Test controls.
-  void SetPosition(int head, int32_t counts);
+  void SetPosition(int head, int32_t counts);  // a standing position
+  void SetInputs(int head, uint16_t inputs);
+  uint16_t Outputs(int head) const;
   void SetVersion(uint32_t version);
   void SetSizeAnswer(uint32_t bytes);
   // Read-back without a request (Memory() indexes the whole card memory).

@@ -62,4 +62,39 @@ std::vector<uint32_t> SimCard::Memory(uint32_t wordIndex, uint32_t count) const 
   return core_->Memory(wordIndex, count);
 }
 
+int SimCard::EngineCount() const { return core_->EngineCount(); }
+std::mutex& SimCard::Lock() const { return core_->Lock(); }
+CardEngine& SimCard::Engine(int index) { return core_->Engine(index); }
+
+void SimCard::SetDebugFlags(int engine, uint32_t bits) {
+  std::lock_guard<std::mutex> g(core_->Lock());
+  core_->Engine(engine).SetDebugFlags(bits);
+}
+
+uint64_t SimCard::Starvations(int engine) const {
+  std::lock_guard<std::mutex> g(core_->Lock());
+  return core_->Engine(engine).Starvations();
+}
+
+std::vector<OutputEdge> SimCard::Edges(int engine) const {
+  std::lock_guard<std::mutex> g(core_->Lock());
+  const std::deque<OutputEdge>& edges = core_->Engine(engine).Edges();
+  return std::vector<OutputEdge>(edges.begin(), edges.end());
+}
+
+void SimCard::ClearEdges(int engine) {
+  std::lock_guard<std::mutex> g(core_->Lock());
+  core_->Engine(engine).ClearEdges();
+}
+
+uint32_t SimCard::CommandPointer(int engine) const {
+  std::lock_guard<std::mutex> g(core_->Lock());
+  return core_->Engine(engine).CommandPointer();
+}
+
+uint32_t SimCard::DebugPointer(int engine) const {
+  std::lock_guard<std::mutex> g(core_->Lock());
+  return core_->Engine(engine).DebugPointer();
+}
+
 }  // namespace sim::trigger

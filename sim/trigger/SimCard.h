@@ -1,11 +1,14 @@
 // SimCard: the test-facing base of a simulated trigger card: it registers the card's
 // device name for its lifetime and offers the controls every card has (failure
-// injection, the record of requests, the time counter and the memory). See SimCardCore.h for what a card answers.
+// injection, the record of requests, the time counter, the memory and the trigger logic
+// that executes it). See SimCardCore.h for what a card answers and CardEngine.h for how
+// it executes.
 //
 // Thread-safe.
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 #include "platform/KernelDevice.h"
@@ -34,6 +37,20 @@ class SimCard {
   // The instruction memory, filled or read back without a request.
   void FillMemory(uint32_t word);
   std::vector<uint32_t> Memory(uint32_t wordIndex, uint32_t count) const;
+
+  // The card's trigger logic (one per PCI card, index 0; one per head on the FPGA card).
+  // Lock() guards it; the simulated world holds the lock while it steps the engines.
+  int EngineCount() const;
+  std::mutex& Lock() const;
+  // REQUIRES: Lock() held.
+  CardEngine& Engine(int index);
+  // The same under the lock, for tests.
+  void SetDebugFlags(int engine, uint32_t bits);
+  uint64_t Starvations(int engine) const;
+  std::vector<OutputEdge> Edges(int engine) const;
+  void ClearEdges(int engine);
+  uint32_t CommandPointer(int engine) const;
+  uint32_t DebugPointer(int engine) const;
 
   static constexpr uint32_t kInjectedError = 19;  // ENODEV
 

@@ -126,7 +126,7 @@ void SimCardCore::ClearFailures() {
 
 std::vector<RequestRecord> SimCardCore::Requests() const {
   std::lock_guard<std::mutex> g(mutex_);
-  return records_;
+  return std::vector<RequestRecord>(records_.begin(), records_.end());
 }
 
 void SimCardCore::ClearRequests() {
@@ -167,6 +167,7 @@ uint32_t SimCardCore::TakeFailureLocked(Request request) {
 
 void SimCardCore::RecordLocked(Request request, const std::string& name, uint64_t address, uint32_t value,
                                uint32_t bytes, uint32_t error) {
+  if (records_.size() >= kRecordLimit) records_.pop_front();
   records_.push_back(RequestRecord{request, name, address, value, bytes, clock_.NowMs(), error});
 }
 

@@ -13,14 +13,17 @@
 //
 // Test controls: failures injected per kind of request (the next n, or every one), the
 // position register, the input lines, the rate and value of the time counters. A record
-// of every request (with the card clock's time) tells the names opened and what was
-// written where; memory contents and stored registers can be read back directly.
+// of the requests (with the card clock's time; the latest kRecordLimit) tells the names
+// opened and what was written where; memory contents and stored registers can be read
+// back directly. Each card executes its instructions through one CardEngine per head's
+// trigger logic (CardEngine.h), which the simulated world steps.
 //
 // The test controls live in SimCard.h and the derived cards.
 //
 // Thread-safe: one lock per card serialises the handles' requests and the test controls.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,7 @@
 #include <vector>
 #include "platform/Clock.h"
 #include "platform/KernelDevice.h"
+#include "sim/trigger/CardEngine.h"
 #include "sim/trigger/SimTimeCounter.h"
 
 namespace sim::trigger {
@@ -47,6 +51,7 @@ struct RequestRecord {
 };
 
 constexpr int kEveryTime = -1;
+constexpr size_t kRecordLimit = 100'000;
 
 // The card behind the handles: its time counter and instruction memory, the failures
 // and the record. Derived cards implement the register map and the file.
@@ -75,6 +80,10 @@ class SimCardCore {
   std::vector<uint32_t> Memory(uint32_t wordIndex, uint32_t count) const;
   std::mutex& Lock() const { return mutex_; }
   const platform::Clock& Clock() const { return clock_; }
+  // The trigger logic of the card: one per PCI card, one per head on the FPGA card.
+  // REQUIRES for use: the lock held.
+  virtual int EngineCount() const = 0;
+  virtual CardEngine& Engine(int index) = 0;
 
  protected:
   // REQUIRES: the lock held. Answer 0 or an errno value.
@@ -105,7 +114,7 @@ class SimCardCore {
   const platform::Clock& clock_;
   mutable std::mutex mutex_;
   std::map<Request, Failure> failures_;
-  std::vector<RequestRecord> records_;
+  std::deque<RequestRecord> records_;
 };
 
 }  // namespace sim::trigger

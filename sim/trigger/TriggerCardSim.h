@@ -1,13 +1,15 @@
 // TriggerCardSim: a simulated PCI trigger card, a TR8 or an older TR card, under one of
-// the kernel-device names "\\.\Triggercard1" and "\\.\Triggercard2", at register level:
-// the card stores what is written and answers reads, and executes no instructions.
+// the kernel-device names "\\.\Triggercard1" and "\\.\Triggercard2". It stores what is
+// written, answers reads and executes its instruction ring through a CardEngine (see
+// CardEngine.h for the execution registers and the model) when the simulated world
+// steps it; nothing runs until the host makes CONTROL active and Running.
 //
-// Registers by number. TR8 (32): 23 the position (set by the test), 24 the time counter,
-// 25 the I/O word (inputs bits 0-15, outputs 16-31; a write sets the outputs), 31 the
+// Registers by number. TR8 (32): 23 the position (set by the test or moved by the
+// world), 24 the time counter, 25 the I/O word (inputs bits 0-15, outputs 16-31), 31 the
 // input selection; the index input shows at its pin in register 25 only while register
-// 31 holds 0xF301, else the pin reads like any other input. Register 9 is a plain stored
-// register (it does not move). TR (13): 9 the time counter, which moves on every read
-// even while the clock stands still, 10 the position, 12 the I/O word with the index
+// 31 holds 0xF301, else the pin reads like any other input. Register 9 moves only when an
+// instruction completes. TR (13): 9 the time counter, which moves on every read even
+// while the clock stands still, 10 the Y position, 11 Z, 12 the I/O word with the index
 // input always at its pin and input 15 read inverted. Other registers keep what was
 // written (0 at first). Numbers beyond the map: EINVAL.
 //
@@ -52,7 +54,8 @@ class TriggerCardSim final : public SimCard {
   Kind GetKind() const;
   uint32_t RegisterCount() const;
   // Test controls.
-  void SetPosition(int32_t counts);
+  void SetPosition(int32_t counts);  // a standing position
+  void SetPositionZ(int32_t counts);  // TR
   void SetInputs(uint16_t inputs);  // the input lines (the index pin aside)
   // Read-back without a request.
   uint32_t StoredRegister(uint32_t number) const;  // 0 beyond the map

@@ -127,6 +127,9 @@ TEST(TriggerCardSimTest, OutputsPositionAndRegisterFile) {
   card.SetPosition(-1234);
   EXPECT_EQ(host.Read(23), static_cast<uint32_t>(-1234));
   ASSERT_EQ(host.Write(25, 0x00810000), 0u);
+  EXPECT_EQ(card.Outputs(), 0) << "without IOactive the I/O register drives nothing";
+  ASSERT_EQ(host.Write(16, 0x20), 0u);
+  ASSERT_EQ(host.Write(25, 0x00810000), 0u);
   EXPECT_EQ(card.Outputs(), 0x0081);
   EXPECT_EQ(host.Read(25) >> 16, 0x0081);
 
@@ -210,6 +213,61 @@ TEST(TriggerCardSimTest, NameGoesWithTheCardAndHandlesOutliveIt) {
   EXPECT_FALSE(Client(TriggerCardSim::kFirstName).Open());
   EXPECT_EQ(platform::GetLastError(), platform::ERROR_FILE_NOT_FOUND_CODE);
   EXPECT_EQ(host->Write(3, 1), 0u);
+}
+
+TEST(TriggerCardSimTest, Tr8ControlPointersAndDebugAreTheCardsOwn) {
+  platform::ManualClock clock;
+  TriggerCardSim card(PciConfig(TriggerCardSim::Kind::TR8, clock));
+  Client host(TriggerCardSim::kFirstName);
+  ASSERT_EQ(host.Write(16, 0x41), 0u);
+  EXPECT_EQ(host.Read(16), 0x1) << "the card clears Skip as it takes it";
+  ASSERT_EQ(host.Write(16, 0x89), 0u);
+  EXPECT_EQ(host.Read(16), 0x89) << "a software trigger stays set while no instruction waits for it";
+  ASSERT_EQ(host.Write(17, 0xFFFFFFFF), 0u);
+  EXPECT_EQ(host.Read(17), 0x1FFFF) << "a pointer names a slot of the ring";
+  ASSERT_EQ(host.Write(18, 0x20005), 0u);
+  EXPECT_EQ(host.Read(18), 5);
+
+  card.SetDebugFlags(0, 0x800 | 0x200 | 0x100 | 0x10);
+  EXPECT_EQ(host.Read(27), 0xB00) << "only IsCal, ErrPosCode and ErrPosDiff are the test's";
+  ASSERT_EQ(host.Write(27, 0), 0u);
+  EXPECT_EQ(host.Read(27), 0xB00);
+
+  // An instruction written into registers 0-7 becomes the card's running one.
+  ASSERT_EQ(host.WriteFile(kRegisterFile, {0x60006, 0x7, 1234, 34, 0x81, 12, 0, 1}), 0u);
+  EXPECT_EQ(host.Read(19), 0x60006);
+  EXPECT_EQ(host.Read(21), 1234);
+  EXPECT_EQ(host.Read(29), 0x81);
+  EXPECT_EQ(host.Read(30), 12);
+  EXPECT_EQ(card.Outputs(), 0) << "it does not run while the card is not active and Running";
+}
+
+TEST(TriggerCardSimTest, TrResetTakenBitAndThePipe) {
+  platform::ManualClock clock;
+  TriggerCardSim card(PciConfig(TriggerCardSim::Kind::TR, clock));
+  Client host(TriggerCardSim::kFirstName);
+  ASSERT_EQ(host.Write(6, 0x1), 0u);
+  EXPECT_EQ(host.Read(6), 0x1);
+  ASSERT_EQ(host.Write(6, 0x3), 0u);
+  EXPECT_EQ(host.Read(6), 0x80000003) << "active and Running together: the reset has taken";
+  ASSERT_EQ(host.Write(6, 0x80000002), 0u);
+  EXPECT_EQ(host.Read(6), 0x2) << "cleared with active; the host cannot set it";
+  ASSERT_EQ(host.Write(6, 0x80000003), 0u);
+  EXPECT_EQ(host.Read(6), 0x80000003);
+
+  ASSERT_EQ(host.Write(12, 0x00010000), 0u);
+  EXPECT_EQ(card.Outputs(), 0) << "without IOactive";
+  ASSERT_EQ(host.Write(6, 0x4), 0u);
+  ASSERT_EQ(host.Write(12, 0x00010000), 0u);
+  EXPECT_EQ(card.Outputs(), 1);
+  // The pipe drives its outputs at once.
+  ASSERT_EQ(host.Write(0, 0), 0u);
+  ASSERT_EQ(host.Write(1, 0x8F | 7u << 16 | 2u << 20), 0u);
+  EXPECT_EQ(card.Outputs(), 0x8F);
+  const std::vector<OutputEdge> edges = card.Edges(0);
+  ASSERT_FALSE(edges.empty());
+  EXPECT_EQ(edges.back().slot, -1);
+  EXPECT_TRUE(edges.back().rising);
 }
 
 TEST(FpgaCardSimTest, BlocksGlobalRegisterAndQueries) {

@@ -1,0 +1,360 @@
+#include "sim/world/SimWorld.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+namespace sim::world {
+
+namespace {
+
+using sim::trigger::CardEngine;
+using sim::trigger::FpgaCardSim;
+using sim::trigger::TriggerCardSim;
+
+constexpr int64_t kNever = CardEngine::kNever;
+// Passes over one instant before the world gives up settling it (cards that keep
+// answering each other in zero time).
+constexpr int kMaxSettlePasses = 10'000;
+// Events at one instant before the world moves on by a microsecond regardless.
+constexpr int kMaxEventsAtOneInstant = 1'000'000;
+
+constexpr uint16_t kInX = 1u << 1;
+constexpr uint16_t kInYOwn = 1u << 2;
+constexpr uint16_t kInYOther = 1u << 3;
+constexpr uint16_t kHandshake = 0x3000;  // lines 12, 13
+constexpr uint16_t kOutX = 1u << 1;
+constexpr uint16_t kOutYOwn = 1u << 2;
+constexpr uint16_t kOutYOther = 1u << 3;
+
+}  // namespace
+
+class SimWorld::WorldPacer final : public DrivePacer {
+ public:
+  explicit WorldPacer(SimWorld& world) : world_(world) {}
+  int64_t NowMs() override { return world_.clock_.NowMs(); }
+  int64_t NowUs() override { return world_.clock_.NowUs(); }
+  void SleepMs(int64_t ms) override {
+    if (ms > 0) world_.Advance(ms * 1000);
+  }
+
+ private:
+  SimWorld& world_;
+};
+
+SimWorld::SimWorld(const Config& config) : config_(config), nowUs_(clock_.NowUs()) {
+  const int heads = std::clamp(config.heads, 1, 2);
+  if (config.cards == Cards::Fpga) {
+    FpgaCardSim::Config c;
+    c.clockHz = config.cardClockHz;
+    c.clock = &clock_;
+    fpgaCard_ = std::make_unique<FpgaCardSim>(c);
+  } else {
+    for (int h = 0; h < heads; ++h) {
+      TriggerCardSim::Config c;
+      c.kind = config.cards == Cards::Tr ? TriggerCardSim::Kind::TR : TriggerCardSim::Kind::TR8;
+      c.deviceName = h == 0 ? TriggerCardSim::kFirstName : TriggerCardSim::kSecondName;
+      c.indexHead = h;
+      c.indexPin = config.indexPin;
+      c.clockHz = config.cardClockHz;
+      c.clock = &clock_;
+      pciCards_.push_back(std::make_unique<TriggerCardSim>(c));
+    }
+  }
+  for (int h = 0; h < heads; ++h) {
+    auto head = std::make_unique<Head>();
+    head->x.drive.SetOwnSpeed(config.ownSpeedUmPerS);
+    head->y.drive.SetOwnSpeed(config.ownSpeedUmPerS);
+    heads_.push_back(std::move(head));
+  }
+  for (int h = 0; h < heads; ++h) heads_[static_cast<size_t>(h)]->engine = &Card(h).Engine(EngineOf(h));
+  {
+    auto locks = LockCards();
+    for (int h = 0; h < heads; ++h) {
+      SetInPosition(h, false, true);
+      SetInPosition(h, true, true);
+      SetCardMotion(h);
+    }
+  }
+  pacer_ = std::make_unique<WorldPacer>(*this);
+  if (config_.installClock) platform::SetClock(&clock_);
+}
+
+DrivePacer& SimWorld::Pacer() { return *pacer_; }
+
+SimWorld::~SimWorld() {
+  StopRunner();
+  if (config_.installClock) platform::SetClock(nullptr);
+}
+
+int64_t SimWorld::NowUs() const {
+  std::lock_guard lock(mutex_);
+  return nowUs_;
+}
+
+sim::trigger::SimCard& SimWorld::Card(int head) {
+  if (fpgaCard_) return *fpgaCard_;
+  return *pciCards_.at(static_cast<size_t>(head));
+}
+
+int SimWorld::EngineOf(int head) const { return fpgaCard_ ? head : 0; }
+
+TriggerCardSim& SimWorld::PciCard(int head) {
+  if (pciCards_.empty()) throw std::logic_error("simulated world: no PCI cards");
+  return *pciCards_.at(static_cast<size_t>(head));
+}
+
+FpgaCardSim& SimWorld::FpgaCard() {
+  if (!fpgaCard_) throw std::logic_error("simulated world: no FPGA card");
+  return *fpgaCard_;
+}
+
+MotorDriveSim& SimWorld::DriveX(int head) { return heads_.at(static_cast<size_t>(head))->x.drive; }
+MotorDriveSim& SimWorld::DriveY(int head) { return heads_.at(static_cast<size_t>(head))->y.drive; }
+
+void SimWorld::SetEncoderOffset(int head, int32_t counts) {
+  std::lock_guard lock(mutex_);
+  auto locks = LockCards();
+  heads_.at(static_cast<size_t>(head))->encoderOffset = counts;
+  SetCardMotion(head);
+}
+
+void SimWorld::SetFormatterBoard(int head, sim::FormatterBoardSim* board) {
+  std::lock_guard lock(mutex_);
+  auto locks = LockCards();
+  Head& h = *heads_.at(static_cast<size_t>(head));
+  h.board = board;
+  h.risesSeen = h.engine->FormatterRises();
+}
+
+uint64_t SimWorld::TriggersDelivered(int head) const {
+  std::lock_guard lock(mutex_);
+  return heads_.at(static_cast<size_t>(head))->delivered;
+}
+
+double SimWorld::PositionY(int head) const {
+  std::lock_guard lock(mutex_);
+  return heads_.at(static_cast<size_t>(head))->y.At(nowUs_);
+}
+
+std::vector<std::unique_lock<std::mutex>> SimWorld::LockCards() {
+  std::vector<std::mutex*> mutexes;
+  for (int h = 0; h < Heads(); ++h) mutexes.push_back(&Card(h).Lock());
+  // One order for all, so two cards are always taken alike.
+  std::sort(mutexes.begin(), mutexes.end());
+  mutexes.erase(std::unique(mutexes.begin(), mutexes.end()), mutexes.end());
+  std::vector<std::unique_lock<std::mutex>> locks;
+  for (std::mutex* m : mutexes) locks.emplace_back(*m);
+  return locks;
+}
+
+void SimWorld::Advance(int64_t us) {
+  if (us <= 0) return;
+  std::lock_guard lock(mutex_);
+  // A clock moved by someone else is caught up with in this step.
+  const int64_t from = std::max(nowUs_, clock_.NowUs());
+  Step(from + us);
+}
+
+void SimWorld::AdvanceInSteps(int64_t us, int64_t stepUs) {
+  if (stepUs <= 0) stepUs = us;
+  for (int64_t left = us; left > 0; left -= stepUs) Advance(std::min(left, stepUs));
+}
+
+void SimWorld::SetInPosition(int head, bool yAxis, bool high) {
+  Head& h = *heads_[static_cast<size_t>(head)];
+  if (!yAxis) {
+    h.engine->SetInputLines(kInX, high ? kInX : 0);
+    return;
+  }
+  h.engine->SetInputLines(kInYOwn, high ? kInYOwn : 0);
+  if (Heads() == 2) heads_[static_cast<size_t>(1 - head)]->engine->SetInputLines(kInYOther, high ? kInYOther : 0);
+}
+
+void SimWorld::SetCardMotion(int head) {
+  Head& h = *heads_[static_cast<size_t>(head)];
+  h.engine->SetMotion(h.y.t0, h.y.y0 * 10.0 + h.encoderOffset, h.y.v * 10.0);
+}
+
+void SimWorld::Rebase(int head, Axis& axis, int64_t t) {
+  axis.y0 = axis.At(t);
+  axis.t0 = t;
+  axis.v = 0.0;
+  axis.arrivalUs = kNever;
+  if (axis.moving && axis.enabled) {
+    const double distance = std::fabs(axis.target - axis.y0);
+    if (axis.speedUmPerUs > 0.0) {
+      axis.v = axis.target >= axis.y0 ? axis.speedUmPerUs : -axis.speedUmPerUs;
+      const double us = std::ceil(distance / axis.speedUmPerUs);
+      axis.arrivalUs = us < 1.0e17 ? t + static_cast<int64_t>(us) : kNever;
+    }
+  }
+  if (&axis == &heads_[static_cast<size_t>(head)]->y) SetCardMotion(head);
+}
+
+void SimWorld::Arrive(int head, Axis& axis, int64_t t) {
+  axis.y0 = axis.target;
+  axis.t0 = t;
+  axis.v = 0.0;
+  axis.moving = false;
+  axis.arrivalUs = kNever;
+  const bool yAxis = &axis == &heads_[static_cast<size_t>(head)]->y;
+  SetInPosition(head, yAxis, true);
+  if (yAxis) SetCardMotion(head);
+}
+
+void SimWorld::SampleDrives(int64_t t) {
+  for (int h = 0; h < Heads(); ++h) {
+    for (Axis* axis : {&heads_[static_cast<size_t>(h)]->x, &heads_[static_cast<size_t>(h)]->y}) {
+      const bool yAxis = axis == &heads_[static_cast<size_t>(h)]->y;
+      const MotorDriveSim::TimedMove m = axis->drive.TimedState();
+      bool changed = false;
+      if (m.position != axis->reported) {
+        // Set from outside (a test): the axis stands there now.
+        axis->y0 = m.position;
+        axis->t0 = t;
+        axis->reported = m.position;
+        changed = true;
+      }
+      if (m.serial != axis->serial) {
+        axis->serial = m.serial;
+        if (m.moving) {
+          axis->moving = true;
+          axis->target = m.target;
+          axis->speedUmPerUs = m.speedUmPerS / 1'000'000.0;
+          SetInPosition(h, yAxis, false);
+        }
+        changed = true;
+      }
+      if (changed) Rebase(h, *axis, t);
+    }
+  }
+}
+
+bool SimWorld::ApplyWiring(int64_t t) {
+  bool inputsChanged = false;
+  const bool two = Heads() == 2;
+  for (int h = 0; h < Heads(); ++h) {
+    Head& head = *heads_[static_cast<size_t>(h)];
+    const uint16_t own = head.engine->Outputs();
+    const uint16_t other = two ? heads_[static_cast<size_t>(1 - h)]->engine->Outputs() : 0xFFFF;
+    if (two) {
+      CardEngine& peer = *heads_[static_cast<size_t>(1 - h)]->engine;
+      const uint16_t before = peer.Inputs();
+      peer.SetInputLines(kHandshake, own);
+      inputsChanged |= peer.Inputs() != before;
+    }
+    const bool xEnabled = (own & kOutX) != 0;
+    const bool yEnabled = (own & kOutYOwn) != 0 && (other & kOutYOther) != 0;
+    if (head.x.enabled != xEnabled) {
+      head.x.enabled = xEnabled;
+      Rebase(h, head.x, t);
+    }
+    if (head.y.enabled != yEnabled) {
+      head.y.enabled = yEnabled;
+      Rebase(h, head.y, t);
+    }
+  }
+  return inputsChanged;
+}
+
+void SimWorld::Settle(int64_t t) {
+  for (int pass = 0; pass < kMaxSettlePasses; ++pass) {
+    bool changed = false;
+    for (auto& head : heads_) changed |= head->engine->RunAt(t);
+    changed |= ApplyWiring(t);
+    if (!changed) return;
+  }
+}
+
+int64_t SimWorld::NextEvent(int64_t now) const {
+  int64_t next = kNever;
+  for (const auto& head : heads_) {
+    next = std::min(next, head->engine->NextEventUs(now));
+    for (const Axis* axis : {&head->x, &head->y})
+      if (axis->moving && axis->enabled) next = std::min(next, axis->arrivalUs);
+  }
+  return next;
+}
+
+void SimWorld::Step(int64_t end) {
+  std::vector<uint64_t> rises(heads_.size(), 0);
+  {
+    auto locks = LockCards();
+    int64_t t = nowUs_;
+    SampleDrives(t);
+    int atOneInstant = 0;
+    for (;;) {
+      Settle(t);
+      int64_t next = NextEvent(t);
+      if (next > end) break;
+      if (next <= t && ++atOneInstant > kMaxEventsAtOneInstant) next = t + 1;
+      if (next > t) atOneInstant = 0;
+      t = std::max(next, t);
+      for (int h = 0; h < Heads(); ++h) {
+        Head& head = *heads_[static_cast<size_t>(h)];
+        for (Axis* axis : {&head.x, &head.y})
+          if (axis->moving && axis->enabled && axis->arrivalUs <= t) Arrive(h, *axis, t);
+      }
+    }
+    nowUs_ = end;
+    if (clock_.NowUs() < end) clock_.AdvanceUs(end - clock_.NowUs());
+    for (size_t h = 0; h < heads_.size(); ++h) rises[h] = heads_[h]->engine->FormatterRises();
+  }
+  for (auto& head : heads_) {
+    for (Axis* axis : {&head->x, &head->y}) {
+      const double position = axis->At(end);
+      axis->drive.ReportTimed(axis->serial, position, !axis->moving);
+      axis->reported = position;
+    }
+  }
+  for (size_t h = 0; h < heads_.size(); ++h) {
+    Head& head = *heads_[h];
+    const uint64_t fresh = rises[h] - head.risesSeen;
+    head.risesSeen = rises[h];
+    if (head.board == nullptr) continue;
+    for (uint64_t i = 0; i < fresh; ++i) head.board->InjectTriggers(1);
+    head.delivered += fresh;
+  }
+}
+
+void SimWorld::StartRunner(double factor, int64_t stepUs) {
+  std::lock_guard lock(mutex_);
+  if (runner_.joinable()) throw std::logic_error("simulated world: the runner runs already");
+  if (!(factor > 0.0)) factor = 1.0;
+  if (stepUs <= 0) stepUs = 1000;
+  scaledClocks_.push_back(std::make_unique<platform::ScaledClock>(factor, nowUs_, clock_.WallMs()));
+  platform::ScaledClock* scaled = scaledClocks_.back().get();
+  if (config_.installClock) platform::SetClock(scaled);
+  runnerStop_ = false;
+  runner_ = std::thread([this, scaled, factor, stepUs] { RunnerLoop(*scaled, factor, stepUs); });
+}
+
+void SimWorld::RunnerLoop(const platform::ScaledClock& scaled, double factor, int64_t stepUs) {
+  // One step catches up with the scaled clock (the events inside it fall where they
+  // fall whatever its length); the pause between steps is the latency of what Orvix's
+  // threads do.
+  const auto pause = std::chrono::microseconds(std::max<int64_t>(50, static_cast<int64_t>(stepUs / factor)));
+  while (!runnerStop_) {
+    {
+      std::lock_guard lock(mutex_);
+      const int64_t target = scaled.NowUs();
+      if (target > nowUs_) Step(target);
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+void SimWorld::StopRunner() {
+  if (!runner_.joinable()) return;
+  runnerStop_ = true;
+  runner_.join();
+  std::lock_guard lock(mutex_);
+  // Nobody may see time go back: the world catches up with the scaled clock first.
+  const int64_t target = scaledClocks_.back()->NowUs();
+  if (target > nowUs_) Step(target);
+  if (config_.installClock) platform::SetClock(&clock_);
+}
+
+}  // namespace sim::world
