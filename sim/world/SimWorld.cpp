@@ -30,7 +30,7 @@ constexpr uint16_t kOutYOther = 1u << 3;
 
 }  // namespace
 
-class SimWorld::WorldPacer final : public DrivePacer {
+class SimWorld::WorldPacer final : public platform::DrivePacer {
  public:
   explicit WorldPacer(SimWorld& world) : world_(world) {}
   int64_t NowMs() override { return world_.clock_.NowMs(); }
@@ -81,7 +81,7 @@ SimWorld::SimWorld(const Config& config) : config_(config), nowUs_(clock_.NowUs(
   if (config_.installClock) platform::SetClock(&clock_);
 }
 
-DrivePacer& SimWorld::Pacer() { return *pacer_; }
+platform::DrivePacer& SimWorld::Pacer() { return *pacer_; }
 
 SimWorld::~SimWorld() {
   StopRunner();

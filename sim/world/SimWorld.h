@@ -11,7 +11,7 @@
 // 10 us or in 1 ms gives the same edges. What Orvix's threads did between steps (card
 // requests, drive commands) takes effect at the step's start. A drive's arrival, and the
 // formatter triggers of the step, are reported at its end. Someone else moving the clock
-// (a SteppingDrivePacer) is caught up with at the next step.
+// (a platform::SteppingDrivePacer) is caught up with at the next step.
 //
 // The wiring (head h, other head o):
 // - Servos: a commanded move drives its in-position input low at once (X: card h
@@ -75,7 +75,7 @@ class SimWorld {
   int64_t NowUs() const;
   // A pacer whose sleeps step the world and whose time is the world's: for Orvix code
   // that paces itself (device construction, SkipAndWait) in stepped tests.
-  DrivePacer& Pacer();
+  platform::DrivePacer& Pacer();
 
   int Heads() const { return static_cast<int>(heads_.size()); }
   // The card of a head and the index of the head's engine on it (FPGA: the head).

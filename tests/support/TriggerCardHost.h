@@ -40,7 +40,7 @@ void ResetTr8FormatCard(Commands& card, uint32_t startSlot = 2, int32_t debugDel
 
 // The TR card's reset, repeated while CONTROL bit 31 stays clear (at most 10 times).
 // Returns the repeats.
-inline int ResetTrCard(TrCardCommands& card, DrivePacer& pacer, uint32_t startSlot = 2, int32_t debugDelta = -2) {
+inline int ResetTrCard(TrCardCommands& card, platform::DrivePacer& pacer, uint32_t startSlot = 2, int32_t debugDelta = -2) {
   using namespace triggercard;
   for (int repeats = 0;; ++repeats) {
     card.ClearControlBit(kTrControlActive);

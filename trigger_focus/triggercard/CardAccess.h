@@ -48,15 +48,15 @@ int64_t RoundedAverage(int64_t sum, int64_t count);
 template <class Device>
 class CardAccess {
  public:
-  CardAccess(const CardRegisters& registers, int32_t noDeviceCode, bool simulation, DrivePacer* pacer)
+  CardAccess(const CardRegisters& registers, int32_t noDeviceCode, bool simulation, platform::DrivePacer* pacer)
       : registers_(registers),
         noDeviceCode_(noDeviceCode),
         simulation_(simulation),
-        pacer_(pacer != nullptr ? *pacer : DrivePacer::Default()) {}
+        pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()) {}
 
   Device* device() const { return device_.get(); }
   bool simulation() const { return simulation_; }
-  DrivePacer& pacer() const { return pacer_; }
+  platform::DrivePacer& pacer() const { return pacer_; }
   const CardRegisters& registers() const { return registers_; }
   int32_t lastError() const { return lastError_; }
 
@@ -235,7 +235,7 @@ class CardAccess {
   const CardRegisters registers_;
   const int32_t noDeviceCode_;
   const bool simulation_;
-  DrivePacer& pacer_;
+  platform::DrivePacer& pacer_;
   std::unique_ptr<Device> device_;
   int32_t lastError_ = 0;
   int32_t positionOffset_ = 0;

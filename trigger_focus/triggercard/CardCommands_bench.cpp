@@ -16,7 +16,7 @@ using namespace triggercard;
 void BM_UploadToTheFpgaCard(benchmark::State& state) {
   constexpr int32_t kSlots = 200'000;
   platform::ManualClock clock;
-  SteppingDrivePacer pacer(clock, 0);
+  platform::SteppingDrivePacer pacer(clock, 0);
   sim::trigger::FpgaCardSim::Config config;
   config.clock = &clock;
   sim::trigger::FpgaCardSim fpga(config);

@@ -126,7 +126,7 @@ class CardCommandsTest : public ::testing::Test {
   }
 
   TestEnvironment env;
-  SteppingDrivePacer pacer{env.Clock()};
+  platform::SteppingDrivePacer pacer{env.Clock()};
 };
 
 TEST(FreeRingSlotsTest, TheMarginTheRingEndAndNothingBeyond) {

@@ -21,7 +21,7 @@ class FpgaCardCommands final : public Tr8FormatCommands<FpgaTriggerDevice> {
   // simulation: no register or memory access (the device must still exist);
   // logActivity, logAllTrigger: the activity log of uploads. pacer null: the default.
   FpgaCardCommands(bool simulation, bool logActivity, bool logAllTrigger, int32_t indexPin,
-                   DrivePacer* pacer = nullptr);
+                   platform::DrivePacer* pacer = nullptr);
 
   // Makes the device for the head: 0, the device's code (12001-12003), or 10002; the
   // device stays null on failure. The size-derived mask is kept, bounded to one head's ring.

@@ -3,7 +3,7 @@
 #include <memory>
 
 Tr8CardCommands::Tr8CardCommands(bool simulation, bool logActivity, bool logAllTrigger, int32_t indexPin,
-                                 DrivePacer* pacer)
+                                 platform::DrivePacer* pacer)
     : Tr8FormatCommands(simulation, logActivity, logAllTrigger, indexPin, pacer) {}
 
 int32_t Tr8CardCommands::Open(int32_t headIndex) {

@@ -16,7 +16,7 @@ class Tr8CardCommands final : public Tr8FormatCommands<TriggerCardDevice> {
   // activity log of uploads; indexPin 15 or 0. pacer null: the default (it paces the
   // device's measurement and pause polls and SkipAndWait).
   Tr8CardCommands(bool simulation, bool logActivity, bool logAllTrigger, int32_t indexPin,
-                  DrivePacer* pacer = nullptr);
+                  platform::DrivePacer* pacer = nullptr);
 
   // Makes the device for the head: 0, the device's code (10000), or 10002; the device
   // stays null on failure. Then instructionMask = memorySize / 32 - 1 (0x1FFFF).

@@ -101,7 +101,7 @@ class Tr8FormatCommands {
   Device* GetDevice() const { return card_.device(); }
 
  protected:
-  Tr8FormatCommands(bool simulation, bool logActivity, bool logAllTrigger, int32_t indexPin, DrivePacer* pacer)
+  Tr8FormatCommands(bool simulation, bool logActivity, bool logAllTrigger, int32_t indexPin, platform::DrivePacer* pacer)
       : card_(triggercard::kTr8CardRegisters, triggercard::kOtherFailure, simulation, pacer),
         logActivity_(logActivity),
         logAllTrigger_(logAllTrigger),

@@ -4,7 +4,7 @@
 
 using namespace triggercard;
 
-TrCardCommands::TrCardCommands(bool simulation, bool logActivity, bool logAllTrigger, DrivePacer* pacer)
+TrCardCommands::TrCardCommands(bool simulation, bool logActivity, bool logAllTrigger, platform::DrivePacer* pacer)
     : card_(kTrCardRegisters, kNoTrDevice, simulation, pacer), logActivity_(logActivity), logAllTrigger_(logAllTrigger) {}
 
 int32_t TrCardCommands::Open(int32_t headIndex) {

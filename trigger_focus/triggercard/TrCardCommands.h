@@ -38,7 +38,7 @@ class TrCardCommands final {
   static constexpr Fields kStripFields{0, 3};
   static constexpr Fields kResetFields{2, 0};
 
-  TrCardCommands(bool simulation, bool logActivity, bool logAllTrigger, DrivePacer* pacer = nullptr);
+  TrCardCommands(bool simulation, bool logActivity, bool logAllTrigger, platform::DrivePacer* pacer = nullptr);
   TrCardCommands(const TrCardCommands&) = delete;
   TrCardCommands& operator=(const TrCardCommands&) = delete;
 
