@@ -42,7 +42,8 @@ struct FocusSimFaults {
   int silence = 0;       // no answer at all
   int lateMs = 0;        // pause before each answer
   int byteMs = 0;        // answers one byte at a time, this far apart
-  std::string asyncBefore;  // a message ("E123", "K2g1") sent just before the answer
+  // Messages are given as letter and data: "E512345", or "Kg1" for the wire's "K2g1".
+  std::string asyncBefore;  // a message sent just before the answer
   std::string asyncInside;  // a message sent while the command waits, 10 ms before the answer
   std::string noise;        // raw bytes sent before the answer
 };
@@ -67,7 +68,8 @@ class FocusControllerSim {
   void SetFunction(int number, int value);
   // Bytes to the host at once, outside any answer.
   bool SendRaw(const std::string& bytes);
-  // A controller message framed as a data answer: letter, length digit, data, checksum.
+  // A controller message (letter and data) framed as a data answer: letter, length
+  // digit, data, checksum, CR LF.
   static std::string FrameMessage(const std::string& text);
 
   // The frames received so far (also those answered "wc" or "wv"), oldest first.

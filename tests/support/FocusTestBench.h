@@ -10,6 +10,7 @@
 #include "fieldio/IOEngine.h"
 #include "fieldio/serial/ComNameTable.h"
 #include "sim/focus/FocusControllerSim.h"
+#include "tests/support/PtyPeer.h"
 #include "tests/support/TestEnvironment.h"
 #include "trigger_focus/FocusControlOverSerial.h"
 
@@ -19,6 +20,7 @@ struct FocusBenchSettings {
   bool writePort = true;
   uint32_t commandTimeoutMs = 200;
   uint32_t transferFocusAsHex = 0;
+  bool writeHex = true;
 };
 
 class FocusTestBench {
@@ -36,7 +38,7 @@ class FocusTestBench {
     r.WriteDword(kKey, "CommandTimeout[ms]", settings.commandTimeoutMs);
     r.WriteDword(kKey, "LogDataTransfer[bool]", 0);
     r.WriteDword(kKey, "TableValueOffset", 20);
-    r.WriteDword(kKey, "TransferFocusAsHex[bool]", settings.transferFocusAsHex);
+    if (settings.writeHex) r.WriteDword(kKey, "TransferFocusAsHex[bool]", settings.transferFocusAsHex);
   }
 
   // Builds the controller (throws what its constructor throws) and opens its port.
