@@ -43,12 +43,7 @@ FocusControlOverSerial::FocusControlOverSerial(HEADUNIT headId, IOEngine& io) : 
       Error(302, key + "TableValueOffset", Error::WARNING);
     }
     tableValueOffset_ = static_cast<int32_t>(std::min<uint32_t>(std::max<uint32_t>(offset, 20), 100));
-    value = 0;
-    if (!registry.ReadDword(key, "TransferFocusAsHex[bool]", value, true)) {
-      value = 0;
-      registry.WriteDword(key, "TransferFocusAsHex[bool]", value);
-      Error(302, key + "TransferFocusAsHex[bool]", Error::INFO);
-    }
+    value = FocusTransLayer::ReadSetting(key, "TransferFocusAsHex[bool]", 0, Error::INFO);
     transferFocusAsHex_ = value != 0;
     trans_->SetController(this);
     commandTimeout_ = trans_->CommandTimeout();

@@ -60,26 +60,27 @@ FocusTransLayer::FocusTransLayer(int headId, std::shared_ptr<ComPortInterface> p
     : headId_(headId),
       key_(std::string(kRegistryRootKey) + "Heads\\" + HeadUnitKeyName(headId) + "FocusControl\\"),
       shared_(std::make_shared<Shared>(headId, std::move(port))) {
-  RegistryAccess registry;
-  uint32_t value = 0;
-  if (!registry.ReadDword(key_, "CommandTimeout[ms]", value, true)) {
-    value = kDefaultCommandTimeoutMs;
-    registry.WriteDword(key_, "CommandTimeout[ms]", value);
-    Error(302, key_ + "CommandTimeout[ms]", Error::WARNING);
-  }
+  uint32_t value = ReadSetting(key_, "CommandTimeout[ms]", kDefaultCommandTimeoutMs, Error::WARNING);
   // 0 would fail every command at once, and a huge value would overflow the waits.
   if (value == 0 || value > static_cast<uint32_t>(kMaxCommandTimeoutMs)) {
     Error(302, key_ + "CommandTimeout[ms] out of range, using 500", Error::WARNING);
     value = kDefaultCommandTimeoutMs;
   }
   commandTimeout_ = static_cast<int32_t>(value);
-  value = 0;
-  if (!registry.ReadDword(key_, "LogDataTransfer[bool]", value, true)) {
-    value = 0;
-    registry.WriteDword(key_, "LogDataTransfer[bool]", value);
-    Error(302, key_ + "LogDataTransfer[bool]", Error::WARNING);
-  }
+  value = ReadSetting(key_, "LogDataTransfer[bool]", 0, Error::WARNING);
   logDataTransfer_ = value != 0;
+}
+
+uint32_t FocusTransLayer::ReadSetting(const std::string& key, const char* name, uint32_t defaultValue,
+                                      uint32_t level) {
+  RegistryAccess registry;
+  uint32_t value = defaultValue;
+  if (!registry.ReadDword(key, name, value, true)) {
+    value = defaultValue;
+    registry.WriteDword(key, name, value);
+    Error(302, key + name, level);
+  }
+  return value;
 }
 
 FocusTransLayer::~FocusTransLayer() {

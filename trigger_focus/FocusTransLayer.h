@@ -74,6 +74,10 @@ class FocusTransLayer {
   bool HandleAsyncMessage(std::string_view text);
   static std::string GetSimulateAnswerForCmd(std::string_view frame);
 
+  // A DWORD of the focus settings; a missing one is written back with its default and
+  // reported as 302 at level with key and name.
+  static uint32_t ReadSetting(const std::string& key, const char* name, uint32_t defaultValue, uint32_t level);
+
   struct Shared;
 
  private:
