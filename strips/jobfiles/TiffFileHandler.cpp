@@ -26,7 +26,7 @@ bool TiffFileHandler::IsTiffFile(const std::string& name, const EXPOSUREJOBSTRUC
   if (EndsWithNoCase(name, ".TIF")) return true;
   for (const HEADBUMPSTRUCT& head : job.headBump) {
     for (const BUMPENTRYSTRUCT& area : head.entries) {
-      const std::string bumpName = GetText(area.fileName);
+      const std::string bumpName = GetText(area.bumpFileName);
       if (!bumpName.empty() && ::strcasecmp(bumpName.c_str(), name.c_str()) == 0) return true;
     }
   }
