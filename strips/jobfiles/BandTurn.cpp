@@ -115,11 +115,13 @@ constexpr std::array<uint8_t, 256> MakeBitCounts() {
 constexpr std::array<uint8_t, 256> kBitCounts = MakeBitCounts();
 
 // A tile of 32 rows (two 16 x 16 byte transposes), so that each column is stored as one
-// 32-bit word of four output bytes. With kCount the set pixels written are added to
-// count: a whole tile counts its source bytes in the registers, a partial one the words
-// it stores.
-template <bool kRotate, bool kWhole, bool kCount>
-inline void TurnTile(uint8_t* dest, const uint8_t* const (&rows)[32], int64_t j0, int r0, const Columns& cols,
+// 32-bit word of four output bytes. Counting, the set pixels written are added to count:
+// a whole tile counts its source bytes, a partial one the words it stores.
+// How a tile counts the pixels it writes.
+enum Count { kNoCount, kSwarCount, kPopcntCount };
+
+template <bool kRotate, bool kWhole, int kCount>
+__attribute__((always_inline)) inline void TurnTile(uint8_t* dest, const uint8_t* const (&rows)[32], int64_t j0, int r0, const Columns& cols,
                      int64_t& count) {
   __m128i lower[16], upper[16];  // rows r0 .. r0 + 15 and r0 + 16 .. r0 + 31 by column byte
   {
@@ -129,12 +131,18 @@ inline void TurnTile(uint8_t* dest, const uint8_t* const (&rows)[32], int64_t j0
       __m128i bytes = _mm_setzero_si128();  // at most 16 x 8 per byte
       for (int i = 0; i < 16; ++i) {
         in[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[16 * half + i]));
-        if (kCount && kWhole) bytes = _mm_add_epi8(bytes, ByteBitCounts(in[i]));
+        if (kCount == kSwarCount && kWhole) bytes = _mm_add_epi8(bytes, ByteBitCounts(in[i]));
+        if (kCount == kPopcntCount && kWhole) {
+          uint64_t words[2];
+          std::memcpy(words, rows[16 * half + i], 16);
+          count += __builtin_popcountll(words[0]) + __builtin_popcountll(words[1]);
+        }
       }
       Transpose16x16(in, half == 0 ? lower : upper);
-      if (kCount && kWhole) sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, _mm_setzero_si128()));
+      if (kCount == kSwarCount && kWhole) sums = _mm_add_epi64(sums, _mm_sad_epu8(bytes, _mm_setzero_si128()));
     }
-    if (kCount && kWhole) count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
+    if (kCount == kSwarCount && kWhole)
+      count += _mm_cvtsi128_si32(sums) + _mm_cvtsi128_si32(_mm_srli_si128(sums, 8));
   }
   // Plain: the lower rows are the first two bytes; rotated, pixels run the other way, so
   // the upper rows come first in memory.
@@ -151,15 +159,16 @@ inline void TurnTile(uint8_t* dest, const uint8_t* const (&rows)[32], int64_t j0
       const int64_t b = kRotate ? base + 7 - c : base + c;
       if (!kWhole && !cols.Holds(b)) continue;
       std::memcpy(dest + cols.LineOf(b) * kLineBytes + outByte, &word, 4);
-      if (kCount && !kWhole)
+      if (kCount == kSwarCount && !kWhole)
         count += kBitCounts[word & 0xFF] + kBitCounts[(word >> 8) & 0xFF] + kBitCounts[(word >> 16) & 0xFF] +
                  kBitCounts[word >> 24];
+      if (kCount == kPopcntCount && !kWhole) count += __builtin_popcount(word);
     }
   }
 }
 
-template <bool kRotate, bool kCount>
-int64_t TurnSse2(uint8_t* dest, const uint8_t* source, int64_t rowBytes, const Columns& cols) {
+template <bool kRotate, int kCount>
+__attribute__((always_inline)) inline int64_t TurnSse2(uint8_t* dest, const uint8_t* source, int64_t rowBytes, const Columns& cols) {
   const int* lane = kRotate ? kRotatedLane : kPlainLane;
   const int64_t jFirst = cols.first / 8;
   const int64_t jEnd = (cols.end - 1) / 8 + 1;
@@ -190,17 +199,34 @@ int64_t TurnSse2(uint8_t* dest, const uint8_t* source, int64_t rowBytes, const C
   return count;
 }
 
+// The counting turn with the popcnt instruction, for processors that have it (the
+// kernels above are inlined, so they are compiled for it too).
+__attribute__((target("popcnt"))) int64_t TurnSse2Popcnt(uint8_t* dest, const uint8_t* source, int64_t rowBytes,
+                                                         const Columns& cols, bool rotate180) {
+  return rotate180 ? TurnSse2<true, kPopcntCount>(dest, source, rowBytes, cols)
+                   : TurnSse2<false, kPopcntCount>(dest, source, rowBytes, cols);
+}
+
+bool HasPopcnt() {
+  static const bool has = __builtin_cpu_supports("popcnt");
+  return has;
+}
+
 }  // namespace
 #endif
 
 int64_t TurnFast(uint8_t* dest, const uint8_t* source, int64_t rowBytes, int64_t lineCount, int64_t firstColumn,
-                 bool rotate180, bool count) {
+                 bool rotate180, bool count, bool allowPopcnt) {
 #if defined(__SSE2__)
   const Columns cols{firstColumn, firstColumn + lineCount};
+  if (count && allowPopcnt && HasPopcnt()) return TurnSse2Popcnt(dest, source, rowBytes, cols, rotate180);
   if (rotate180)
-    return count ? TurnSse2<true, true>(dest, source, rowBytes, cols) : TurnSse2<true, false>(dest, source, rowBytes, cols);
-  return count ? TurnSse2<false, true>(dest, source, rowBytes, cols) : TurnSse2<false, false>(dest, source, rowBytes, cols);
+    return count ? TurnSse2<true, kSwarCount>(dest, source, rowBytes, cols)
+                 : TurnSse2<true, kNoCount>(dest, source, rowBytes, cols);
+  return count ? TurnSse2<false, kSwarCount>(dest, source, rowBytes, cols)
+               : TurnSse2<false, kNoCount>(dest, source, rowBytes, cols);
 #else
+  (void)allowPopcnt;
   TurnPortable(dest, source, rowBytes, lineCount, firstColumn, rotate180);
   return count ? CountSetBits(dest, lineCount * kLineBytes) : 0;
 #endif

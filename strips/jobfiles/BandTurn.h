@@ -18,9 +18,10 @@ inline constexpr int kLineBytes = kRows / 8;
 
 // The fast kernel: tiles of 16 rows x 16 bytes, transposed bytewise in SSE2 registers
 // and read out eight columns at a time with movemask; the portable kernel on machines
-// without SSE2. With count, answers the number of set pixels written (else 0).
+// without SSE2. With count, answers the number of set pixels written (else 0), with the
+// popcnt instruction where the processor has it and allowPopcnt.
 int64_t TurnFast(uint8_t* dest, const uint8_t* source, int64_t rowBytes, int64_t lineCount, int64_t firstColumn,
-                 bool rotate180, bool count);
+                 bool rotate180, bool count, bool allowPopcnt = true);
 // 8 x 8 bit transposes in 64-bit words; no vector instructions.
 void TurnPortable(uint8_t* dest, const uint8_t* source, int64_t rowBytes, int64_t lineCount, int64_t firstColumn,
                   bool rotate180);

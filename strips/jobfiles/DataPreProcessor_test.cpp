@@ -74,6 +74,10 @@ TEST_F(DataPreProcessorTest, EveryKernelEqualsTheReferenceOnRandomBands) {
       std::vector<uint8_t> fast(expected.size(), 0xA5), portable(expected.size(), 0x5A), viaObject(expected.size(), 0xFF);
       EXPECT_EQ(band_turn::TurnFast(fast.data(), band.data(), rowBytes, lineCount, firstColumn, rotate, true),
                 expectedCount);
+      std::vector<uint8_t> swar(expected.size(), 0x11);
+      EXPECT_EQ(band_turn::TurnFast(swar.data(), band.data(), rowBytes, lineCount, firstColumn, rotate, true, false),
+                expectedCount);
+      EXPECT_EQ(swar, expected);
       band_turn::TurnPortable(portable.data(), band.data(), rowBytes, lineCount, firstColumn, rotate);
       DataPreProcessor turner(rotate);
       int64_t count = -1;
@@ -111,6 +115,9 @@ TEST_F(DataPreProcessorTest, TheFirstPixelEndsInTheLastLine) {
 
 TEST_F(DataPreProcessorTest, AnAllSetFrameCountsEveryPixel) {
   for (bool rotate : {false, true}) {
+    std::vector<uint8_t> swarDest(768 * 128, 0);
+    std::vector<uint8_t> all(96 * kRows, 0xFF);
+    EXPECT_EQ(band_turn::TurnFast(swarDest.data(), all.data(), 96, 768, 0, rotate, true, false), 786432);
     std::vector<uint8_t> band(96 * kRows, 0xFF);
     std::vector<uint8_t> dest(768 * 128, 0);
     int64_t count = 0;

@@ -6,9 +6,11 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "app/Error.h"
 #include "platform/FileOps.h"
+#include "platform/LastError.h"
 #include "platform/Path.h"
 #include "platform/StringFormat.h"
 #include "strips/FlagList.h"
@@ -173,14 +175,22 @@ bool JobInfoCreator::ExtendStripArea(int minLeft, RECT& area) {
 }
 
 std::unique_ptr<GrayCanvas> JobInfoCreator::CreateJobInfoDC(int32_t width, int32_t height, bool forLine) {
-  if (width <= 0 || height <= 0 || width > kMaxCanvasSide || height > kMaxCanvasSide) {
-    Error(2029, job_.jobID,
-          forLine ? "Function 'CreateJobInfoDC' failed. Adding line to image skipped."
-                  : "Function 'CreateJobInfoDC' failed. Adding text to image skipped.",
-          Error::WARNING);
-    return nullptr;
+  std::unique_ptr<GrayCanvas> canvas;
+  if (width > 0 && height > 0 && width <= kMaxCanvasSide && height <= kMaxCanvasSide) {
+    try {
+      canvas = std::make_unique<GrayCanvas>(width, height);
+    } catch (const std::bad_alloc&) {
+      canvas.reset();
+    }
   }
-  return std::make_unique<GrayCanvas>(width, height);
+  if (canvas) return canvas;
+  Error(2029, job_.jobID, "Unable to expose additional job information. (Failed to create compatible bitmap for JobInfo.)",
+        Error::FATAL, platform::GetLastError());
+  Error(2029, job_.jobID,
+        forLine ? "Function 'CreateJobInfoDC' failed. Adding line to image skipped."
+                : "Function 'CreateJobInfoDC' failed. Adding text to image skipped.",
+        Error::WARNING);
+  return nullptr;
 }
 
 JobInfoCreator::PackedBitmap JobInfoCreator::InsertBitmapInUnrotatedData(const GrayCanvas& canvas, int32_t shift,

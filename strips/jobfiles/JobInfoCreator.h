@@ -98,7 +98,7 @@ class JobInfoCreator {
   bool PrepareTexts();
   void SplitLongLines();
   static int HeadOf(const EXPOSUREJOBSTRUCT& job);
-  // The canvas of an item; null and the 2029 report when it cannot be made.
+  // The canvas of an item; null, with the two 2029 reports, when it cannot be made.
   std::unique_ptr<GrayCanvas> CreateJobInfoDC(int32_t width, int32_t height, bool forLine);
   // lowBitFirst: column b in bit 1 << (b % 8), the layout the rotated turn reads.
   static PackedBitmap InsertBitmapInUnrotatedData(const GrayCanvas& canvas, int32_t shift, int32_t angle,

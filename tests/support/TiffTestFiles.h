@@ -5,6 +5,7 @@
 #pragma once
 #include <tiffio.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -39,6 +40,23 @@ inline TiffImage MakeTestImage(uint32_t width, uint32_t height, uint32_t seed) {
     for (uint32_t y = y0; y < std::min(height, y0 + h); ++y)
       for (uint32_t x = x0; x < std::min(width, x0 + w); ++x)
         if (!noise || rng() % 3 == 0) image.Set(y, x);
+  }
+  return image;
+}
+
+// A screened picture as plates carry it: round dots on a 16-pixel grid whose size
+// follows a smooth tone, inside a margin of 64 empty pixels; many short runs, so the
+// codecs work as they do on real jobs.
+inline TiffImage MakeHalftoneImage(uint32_t width, uint32_t height) {
+  TiffImage image{width, height, std::vector<uint8_t>(static_cast<size_t>((width + 7) / 8) * height, 0)};
+  constexpr int kCell = 16;
+  for (uint32_t y = 64; y + 64 < height; ++y) {
+    const int dy = static_cast<int>(y % kCell) - kCell / 2;
+    for (uint32_t x = 64; x + 64 < width; ++x) {
+      const double tone = 0.5 + 0.45 * std::sin(x / 900.0) * std::cos(y / 700.0);
+      const int dx = static_cast<int>(x % kCell) - kCell / 2;
+      if (dx * dx + dy * dy < tone * kCell * kCell * 0.6) image.Set(y, x);
+    }
   }
   return image;
 }
