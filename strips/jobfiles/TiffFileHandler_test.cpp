@@ -65,7 +65,7 @@ TEST_F(TiffFileHandlerTest, TiffJobsAndBumpImagesOpenThroughLibtiff) {
   ASSERT_TRUE(WriteTestTiff(Path("b.img"), Spec(40)));
   ASSERT_TRUE(WriteTestTiff(Path("c.img")));
   EXPOSUREJOBSTRUCT job = JobForFile(Path("job.tif"));
-  SetText(job.headBump[1].entries[2].fileName, Path("B.IMG"));
+  SetText(job.headBump[1].entries[2].bumpFileName, Path("B.IMG"));
   struct Case {
     std::string name;
     uint32_t width;  // 0: only locked
