@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/RegistryAccess.h"
 #include "strips/jobfiles/OpenFileList.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TiffTestFiles.h"
@@ -57,11 +56,6 @@ TEST(TiffReaderFuzzTest, MutatedJobFilesEndInReports) {
   TestEnvironment env;
   Error::SetLogMask(0);  // thousands of reports: only their ends matter here
   Error::SetGuiMask(0);
-  const std::string key = std::string(kRegistryRootKey) + "Heads\\Screening\\Scrolling\\";
-  RegistryAccess registry;
-  registry.WriteDword(key, "producerIgnoreEmptyLines[bool]", 0);
-  registry.WriteDword(key, "deactivateDrivingOptimization[bool]", 0);
-  registry.WriteDword(key, "ExposeCompleteArea[bool]", 0);
 
   std::vector<std::vector<uint8_t>> seeds;
   const TiffImage image = MakeTestImage(203, 48, 9);
@@ -77,7 +71,7 @@ TEST(TiffReaderFuzzTest, MutatedJobFilesEndInReports) {
 
   std::mt19937 rng(2024);
   for (bool rotate : {false, true}) {
-    registry.WriteDword(key, "Rotate180[bool]", rotate);
+    WriteTiffReaderSettings(false, false, false, rotate);
     for (const std::vector<uint8_t>& seed : seeds) LLVMFuzzerTestOneInput(seed.data(), seed.size());
     for (int i = 0; i < 1500; ++i) {
       const std::vector<uint8_t> input = Mutate(seeds[rng() % seeds.size()], rng);

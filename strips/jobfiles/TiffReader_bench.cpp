@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/RegistryAccess.h"
 #include "strips/jobfiles/DataPreProcessor.h"
 #include "strips/jobfiles/TiffReader.h"
 #include "tests/support/TestEnvironment.h"
@@ -27,12 +26,7 @@ struct BenchJobs {
   BenchJobs() {
     Error::SetLogMask(0);
     Error::SetGuiMask(0);
-    const std::string key = std::string(kRegistryRootKey) + "Heads\\Screening\\Scrolling\\";
-    RegistryAccess registry;
-    registry.WriteDword(key, "producerIgnoreEmptyLines[bool]", 0);
-    registry.WriteDword(key, "deactivateDrivingOptimization[bool]", 0);
-    registry.WriteDword(key, "ExposeCompleteArea[bool]", 0);
-    registry.WriteDword(key, "Rotate180[bool]", 0);
+    WriteTiffReaderSettings(false, false, false, false);
     const TiffImage image = MakeHalftoneImage(kWidth, kLength);
     for (uint16_t codec : {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
                            COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {

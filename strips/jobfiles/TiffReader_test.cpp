@@ -32,11 +32,7 @@ struct Settings {
 };
 
 void WriteSettings(const Settings& s) {
-  RegistryAccess registry;
-  registry.WriteDword(kScrolling, "producerIgnoreEmptyLines[bool]", s.ignoreEmptyLines);
-  registry.WriteDword(kScrolling, "deactivateDrivingOptimization[bool]", s.drivingOptimizationOff);
-  registry.WriteDword(kScrolling, "ExposeCompleteArea[bool]", s.exposeCompleteArea);
-  registry.WriteDword(kScrolling, "Rotate180[bool]", s.rotate180);
+  WriteTiffReaderSettings(s.ignoreEmptyLines, s.drivingOptimizationOff, s.exposeCompleteArea, s.rotate180);
 }
 
 // The band [a, b) as the reader must hold it: rows outside the image zero, inverted

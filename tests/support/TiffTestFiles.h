@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/RegistryAccess.h"
+
 // A bilevel image as it is stored: rows of (width + 7) / 8 bytes, first pixel in the
 // most significant bit, pad bits 0.
 struct TiffImage {
@@ -200,6 +202,18 @@ class RawTiffWriter {
   uint16_t offsetTag_ = TIFFTAG_STRIPOFFSETS;
   int64_t dataShift_ = 0;
 };
+
+// The TIFF reader's four settings under "Heads\Screening\Scrolling\" (needs a
+// registry store, as TestEnvironment installs).
+inline void WriteTiffReaderSettings(bool ignoreEmptyLines, bool drivingOptimizationOff, bool exposeCompleteArea,
+                                    bool rotate180) {
+  const std::string key = std::string(kRegistryRootKey) + "Heads\\Screening\\Scrolling\\";
+  RegistryAccess registry;
+  registry.WriteDword(key, "producerIgnoreEmptyLines[bool]", ignoreEmptyLines);
+  registry.WriteDword(key, "deactivateDrivingOptimization[bool]", drivingOptimizationOff);
+  registry.WriteDword(key, "ExposeCompleteArea[bool]", exposeCompleteArea);
+  registry.WriteDword(key, "Rotate180[bool]", rotate180);
+}
 
 // The whole file as bytes (for cutting or mutating).
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
