@@ -1,6 +1,7 @@
 // The TIFF reader on a job of 20,000 x 4,096 pixels per codec: (a) libtiff's scan-line
 // reads over all rows, (b) the reader's bands of 1024 rows, (c) the bands with the
-// filled-column search and the turn of the filled columns into micromirror lines.
+// filled-column search and the turn of the filled columns into micromirror lines. The
+// job is stochastically screened; files are opened once, each pass reads all rows.
 // Bytes processed are decoded image bytes.
 #include <benchmark/benchmark.h>
 
@@ -27,7 +28,7 @@ struct BenchJobs {
     Error::SetLogMask(0);
     Error::SetGuiMask(0);
     WriteTiffReaderSettings(false, false, false, false);
-    const TiffImage image = MakeHalftoneImage(kWidth, kLength);
+    const TiffImage image = MakeScreenedImage(kWidth, kLength);
     for (uint16_t codec : {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
                            COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
       const std::string path = env.Dir() + "/bench" + std::to_string(codec) + ".tif";
@@ -55,19 +56,20 @@ constexpr int64_t kImageBytes = static_cast<int64_t>(kLength) * ((kWidth + 7) / 
 void BM_LibtiffScanlines(benchmark::State& state) {
   const std::string path = Jobs().files[static_cast<uint16_t>(state.range(0))];
   std::vector<uint8_t> row((kWidth + 7) / 8);
+  TIFF* tiff = TIFFOpen(path.c_str(), "rm");
   for (auto _ : state) {
-    TIFF* tiff = TIFFOpen(path.c_str(), "rm");
     for (uint32_t y = 0; y < kLength; ++y) TIFFReadScanline(tiff, row.data(), y, 0);
-    TIFFClose(tiff);
     benchmark::DoNotOptimize(row.data());
   }
+  TIFFClose(tiff);
   state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
 
 void BM_ReaderBands(benchmark::State& state) {
   const EXPOSUREJOBSTRUCT jobs[2] = {JobFor(static_cast<uint16_t>(state.range(0))), EXPOSUREJOBSTRUCT()};
+  TiffReader reader(0, jobs, false);
   for (auto _ : state) {
-    TiffReader reader(0, jobs, false);
+    // Each pass reads the whole job again: the first band is never the one held.
     for (int y = 0; y < static_cast<int>(kLength); y += kBand) reader.LoadStripToBuffer(0, y, y + kBand);
     benchmark::DoNotOptimize(reader.Buffer());
   }
@@ -78,8 +80,8 @@ void BM_ReaderBandsFilledAndTurned(benchmark::State& state) {
   const EXPOSUREJOBSTRUCT jobs[2] = {JobFor(static_cast<uint16_t>(state.range(0))), EXPOSUREJOBSTRUCT()};
   DataPreProcessor turner(false);
   std::vector<uint8_t> lines(static_cast<size_t>(kWidth) * 128);
+  TiffReader reader(0, jobs, false);
   for (auto _ : state) {
-    TiffReader reader(0, jobs, false);
     for (int y = 0; y < static_cast<int>(kLength); y += kBand) {
       DataStrip strip;
       if (!reader.GetFilledLines(0, 0, y, static_cast<int>(kWidth), y + kBand, &strip)) continue;

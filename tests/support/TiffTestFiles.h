@@ -46,18 +46,23 @@ inline TiffImage MakeTestImage(uint32_t width, uint32_t height, uint32_t seed) {
   return image;
 }
 
-// A screened picture as plates carry it: round dots on a 16-pixel grid whose size
-// follows a smooth tone, inside a margin of 64 empty pixels; many short runs, so the
-// codecs work as they do on real jobs.
-inline TiffImage MakeHalftoneImage(uint32_t width, uint32_t height) {
+// A picture as stochastic (FM) screening puts it on a plate: dots of 2 x 2 pixels set at
+// random with the probability of a smooth tone, inside an empty margin of 64 pixels.
+// Many short runs, so the codecs work as hard as on real screened jobs.
+inline TiffImage MakeScreenedImage(uint32_t width, uint32_t height, uint32_t seed = 1) {
   TiffImage image{width, height, std::vector<uint8_t>(static_cast<size_t>((width + 7) / 8) * height, 0)};
-  constexpr int kCell = 16;
-  for (uint32_t y = 64; y + 64 < height; ++y) {
-    const int dy = static_cast<int>(y % kCell) - kCell / 2;
-    for (uint32_t x = 64; x + 64 < width; ++x) {
+  uint64_t state = 0x9E3779B97F4A7C15ull ^ seed;
+  for (uint32_t y = 64; y + 65 < height; y += 2) {
+    for (uint32_t x = 64; x + 65 < width; x += 2) {
       const double tone = 0.5 + 0.45 * std::sin(x / 900.0) * std::cos(y / 700.0);
-      const int dx = static_cast<int>(x % kCell) - kCell / 2;
-      if (dx * dx + dy * dy < tone * kCell * kCell * 0.6) image.Set(y, x);
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      if (static_cast<double>(state >> 11) * 0x1.0p-53 >= tone) continue;
+      image.Set(y, x);
+      image.Set(y, x + 1);
+      image.Set(y + 1, x);
+      image.Set(y + 1, x + 1);
     }
   }
   return image;
