@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ make pkg-config git
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libtiff-dev libtiff-tools zlib1g-dev
+  libfreetype-dev fonts-liberation2
   qt6-base-dev libgl-dev
   imagemagick xvfb xauth
   iproute2 procps iputils-ping telnet

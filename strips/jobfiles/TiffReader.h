@@ -1,0 +1,118 @@
+// TiffReader: one bilevel TIFF job file, opened through libtiff for one producer thread
+// (or only for the header, in the job allocation's resolution check). It reads the
+// header into the job record, loads bands of file rows into one reusable buffer
+// (optionally turned by 180 degrees), finds the columns of a band that hold set pixels
+// (the driving optimisation) and hands a strip's band to the producer with the rows that
+// another strip covers blanked.
+//
+// A file row is one scan line; a column a pixel position within a row. In the machine
+// file rows run along X and columns along Y: a strip covers a band of rows, and each
+// filled column becomes one micromirror line of the strip.
+//
+// Buffer rows are (width + 7) / 8 bytes, first pixel in the most significant bit, the
+// bits behind the last pixel 0 (also when inverted). With rotate180 the band [a, b) is
+// read as file rows [H - b, H - a) and each row is turned: turned column c is file column
+// width - 1 - c, bit 1 << (c % 8) of byte c / 8 (DataPreProcessor's rotated source).
+//
+// Settings under "Heads\Screening\Scrolling\": "producerIgnoreEmptyLines[bool]"
+// (required: missing throws 807 FATAL), "deactivateDrivingOptimization[bool]",
+// "ExposeCompleteArea[bool]" (each 0 written when missing, 807 WARNING) and
+// "Rotate180[bool]" (0 written, 702 INFO); the resolution-check form reads only the last.
+//
+// Failures are Error values with the reader's job ids; see the operations. Sizes are
+// computed in 64 bits, and the header is refused before any buffer exists when a band
+// of the job's rows could not be held (above 1 GiB).
+//
+// Threads: one reader on one thread. Opening takes a process-wide mutex; the rows are
+// read without it. libtiff images are never shared between readers.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "app/JobIDContainer.h"
+#include "app/JobRecords.h"
+#include "strips/DataStrip.h"
+#include "strips/jobfiles/TiffFileHandler.h"
+
+class TiffReader : public JobIDContainer {
+ public:
+  static constexpr int64_t kMaxBandBytes = int64_t{1} << 30;
+  static constexpr int kSearchWindowBytes = 96;  // one frame's 768 lines
+
+  // Resolution-check form: opens job's file ("r" when mapped, else "rm"), reads the
+  // header into *job and reads "Rotate180[bool]". Throws the handler's 2201 and 904, and
+  // 903, 913, 914, 906 (after 905).
+  TiffReader(EXPOSUREJOBSTRUCT* job, bool mapped, DrivePacer* pacer = nullptr);
+  // Producer form: jobs points to the first and the second head's job; headId 0, 1 or
+  // 9999. Opens the file of jobs[1] for head 1, else of jobs[0]; keeps a copy of jobs[0]
+  // for heads 0 and 9999 and of jobs[1] for heads 1 and 9999 (the other copy all zero)
+  // and reads the header into each copy. Reads all four settings (807 when the first is
+  // missing).
+  TiffReader(int headId, const EXPOSUREJOBSTRUCT* jobs, bool mapped, DrivePacer* pacer = nullptr);
+  // Reports the accumulated times (2029 INFO); the handler closes the file.
+  ~TiffReader() override;
+  TiffReader(const TiffReader&) = delete;
+  TiffReader& operator=(const TiffReader&) = delete;
+
+  // Makes the buffer hold band rows [firstRow, endRow): rows outside the image are
+  // zero. True also for a band already held (nothing is read). False when the band
+  // starts beyond the image. Throws 901 (endRow < firstRow), 902 (no memory, or a band
+  // above kMaxBandBytes), 900 (a row cannot be read; the band is then not held).
+  bool LoadStripToBuffer(int head, int firstRow, int endRow);
+  // Finds the filled columns of band [firstRow, endRow) within [left, right) and writes
+  // the first (firstImagePixel.x) and their count (validLines) into strip. False for an
+  // empty band (unless "ExposeCompleteArea[bool]"), a band that cannot be loaded or
+  // left > right. Columns outside the rows count as empty.
+  bool GetFilledLines(int head, int left, int firstRow, int right, int endRow, DataStrip* strip);
+  // Loads the band of the strip (its firstImagePixel.y and the job's dmdPixels rows) and
+  // zeroes its blank rows; the buffer (valid until the next load) or null.
+  uint8_t* GetTifStrip(int head, const DataStrip& strip);
+  // Reports (2017) whether the file, the head's job file when name is null, exists.
+  void LogFileState(int head, const char* name);
+
+  int32_t BytesPerRow() const { return bytesPerRow; }
+  const uint8_t* Buffer() const { return buffer.get(); }
+  uint32_t ImageWidth() const { return imageWidth; }
+  uint32_t ImageLength() const { return imageLength; }
+  uint16_t Compression() const { return compression; }
+  bool InvertData() const { return invertData; }
+  bool IgnoreEmptyLines() const { return ignoreEmptyLines; }
+  bool DrivingOptimizationOff() const { return drivingOptimizationOff; }
+  bool ExposeCompleteArea() const { return exposeCompleteArea; }
+  bool Rotate180() const { return rotate180; }
+  TIFF* Tiff() const { return tiff; }
+  const EXPOSUREJOBSTRUCT& Job(int head) const { return jobs[head == 1 ? 1 : 0]; }
+
+ private:
+  void Open(const std::string& name);
+  void ReadHeader(EXPOSUREJOBSTRUCT& job);
+  void ApplyInversionRule(bool forFirst, bool forSecond);
+  void ReadProducerSettings();
+  void ReadTIFFData(uint32_t firstRow, uint32_t count, uint8_t* rows, bool invert);
+  void MirrorLine(uint8_t* row);
+  void ReadBandRows(int64_t firstRow, int64_t endRow, uint8_t* rows);
+
+  bool invertData = false;
+  TIFF* tiff = nullptr;
+  uint16_t compression = 1;
+  int64_t cachedFirstRow = 0;
+  int64_t cachedEndRow = 0;
+  bool cacheValid = false;
+  size_t bufferCapacity = 0;
+  std::unique_ptr<uint8_t[]> buffer;
+  int32_t bytesPerRow = 0;
+  uint32_t rowsPerStrip = 0;
+  TiffFileHandler handler;
+  bool ignoreEmptyLines = false;
+  bool drivingOptimizationOff = false;
+  bool exposeCompleteArea = false;
+  bool rotate180 = false;
+  int64_t lockTimeMs = 0;
+  int64_t readTimeMs = 0;
+  uint32_t imageWidth = 0;
+  uint32_t imageLength = 0;
+  EXPOSUREJOBSTRUCT jobs[2];
+  std::vector<uint8_t> mirrorRow;      // one row, for the turn of a row
+  std::vector<int64_t> scannedTo;      // per band row: the filled-column search's reach
+};
