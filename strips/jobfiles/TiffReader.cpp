@@ -65,7 +65,7 @@ int64_t LastNonZero(const uint8_t* p, int64_t from, int64_t to) {
 
 }  // namespace
 
-TiffReader::TiffReader(EXPOSUREJOBSTRUCT* job, bool mapped, DrivePacer* pacer)
+TiffReader::TiffReader(EXPOSUREJOBSTRUCT* job, bool mapped, platform::DrivePacer* pacer)
     : handler(*job, false, mapped ? "r" : "rm", "TiffReader::TiffReader()", pacer) {
   SetJobID(job->jobID);
   Open(job->GetFileName());
@@ -76,7 +76,7 @@ TiffReader::TiffReader(EXPOSUREJOBSTRUCT* job, bool mapped, DrivePacer* pacer)
   rotate180 = ReadRotate180Setting(GetJobIDs());
 }
 
-TiffReader::TiffReader(int headId, const EXPOSUREJOBSTRUCT* jobs, bool mapped, DrivePacer* pacer)
+TiffReader::TiffReader(int headId, const EXPOSUREJOBSTRUCT* jobs, bool mapped, platform::DrivePacer* pacer)
     : handler(jobs[headId == 1 ? 1 : 0], false, mapped ? "r" : "rm", "TiffReader::TiffReader()", pacer) {
   const bool forFirst = headId == 0 || headId == EXPOSUREJOBSTRUCT::kAnyHead;
   const bool forSecond = headId == 1 || headId == EXPOSUREJOBSTRUCT::kAnyHead;

@@ -43,13 +43,13 @@ class TiffReader : public JobIDContainer {
   // Resolution-check form: opens job's file ("r" when mapped, else "rm"), reads the
   // header into *job and reads "Rotate180[bool]". Throws the handler's 2201 and 904, and
   // 903, 913, 914, 906 (after 905).
-  TiffReader(EXPOSUREJOBSTRUCT* job, bool mapped, DrivePacer* pacer = nullptr);
+  TiffReader(EXPOSUREJOBSTRUCT* job, bool mapped, platform::DrivePacer* pacer = nullptr);
   // Producer form: jobs points to the first and the second head's job; headId 0, 1 or
   // 9999. Opens the file of jobs[1] for head 1, else of jobs[0]; keeps a copy of jobs[0]
   // for heads 0 and 9999 and of jobs[1] for heads 1 and 9999 (the other copy all zero)
   // and reads the header into each copy. Reads all four settings (807 when the first is
   // missing).
-  TiffReader(int headId, const EXPOSUREJOBSTRUCT* jobs, bool mapped, DrivePacer* pacer = nullptr);
+  TiffReader(int headId, const EXPOSUREJOBSTRUCT* jobs, bool mapped, platform::DrivePacer* pacer = nullptr);
   // Reports the accumulated times (2029 INFO); the handler closes the file.
   ~TiffReader() override;
   TiffReader(const TiffReader&) = delete;

@@ -21,7 +21,7 @@
 namespace {
 
 // The second open of a file that libtiff refused comes at once.
-class NoWaitPacer : public DrivePacer {
+class NoWaitPacer : public platform::DrivePacer {
  public:
   void SleepMs(int64_t) override {}
 };
