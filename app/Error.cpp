@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 
 #include "app/ErrorList.h"
 #include "app/LanguageDll.h"
@@ -12,6 +14,8 @@
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
+#include "platform/Path.h"
+#include "platform/Registry.h"
 #include "platform/StringFormat.h"
 #include "platform/Thread.h"
 
@@ -21,11 +25,83 @@ std::atomic<uint32_t> g_logMask{0xF};
 std::atomic<uint32_t> g_guiMask{0xF};
 std::atomic<bool> g_echo{false};
 
-// Serialises whole reports: file line and list entry. Re-entrant, because a report can
-// raise another one (the log file that cannot be opened reports 2030 from inside).
+constexpr int64_t kDayMs = 24LL * 60 * 60 * 1000;
+
+// Serialises the line write and the list entry of a report, and guards the open daily
+// log. Re-entrant, because a report can raise another one (the log file that cannot be
+// opened reports 2030 from inside).
 std::recursive_mutex& ErrorLogLock() {
   static std::recursive_mutex lock;
   return lock;
+}
+
+// The daily error log, kept open between reports. It is opened again when the day
+// changes, or when the path no longer names the file opened (deleted, moved, or another
+// working directory), so a line never goes to a file nobody can read.
+// REQUIRES: ErrorLogLock held.
+class DailyErrorLog {
+ public:
+  void WriteLine(const std::string& line, int64_t nowMs) {
+    const int64_t day = nowMs / kDayMs;
+    if (file_ && (day != day_ || !file_->good() || platform::FileIdOf(file_->Path()) != id_))
+      file_.reset();
+    if (!file_) {
+      auto file = std::make_unique<LogFile>(".\\logs\\err.log", kRegistryRootKey);
+      if (!file->is_open()) return;  // reported by LogFile; tried again on the next line
+      id_ = platform::FileIdOf(file->Path());
+      day_ = day;
+      file_ = std::move(file);
+    }
+    *file_ << line << '\n';
+    file_->flush();  // the line is handed to the file system before the report returns
+  }
+
+ private:
+  std::unique_ptr<LogFile> file_;
+  int64_t day_ = -1;
+  platform::FileId id_;
+};
+
+DailyErrorLog& ErrorLog() {
+  static DailyErrorLog log;
+  return log;
+}
+
+// The per-code "Level" values of "Error\<code>\", read once per code and dropped when the
+// store changes (a write of this process or of another one, orvix-regedit for instance).
+class LevelOverrides {
+ public:
+  std::optional<uint32_t> Get(int32_t code) {
+    const auto store = platform::RegistryStore::Default();
+    if (!store) return std::nullopt;
+    const uint64_t changes = store->ChangeCount();
+    std::lock_guard lock(mutex_);
+    if (changes == 0 || changes != changes_ || store_.lock() != store) {
+      levels_.clear();
+      store_ = store;
+      changes_ = changes;
+    }
+    if (const auto it = levels_.find(code); it != levels_.end()) return it->second;
+    // Read after the change count was taken: a write in between only makes the next
+    // report read again.
+    std::optional<uint32_t> level;
+    const std::string key = std::string(kRegistryRootKey) + "Error\\" + std::to_string(code) + "\\";
+    uint32_t stored = 0;
+    if (RegistryAccess().ReadDword(key, "Level", stored, false)) level = stored;
+    if (changes != 0) levels_.emplace(code, level);
+    return level;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::weak_ptr<platform::RegistryStore> store_;
+  uint64_t changes_ = 0;
+  std::unordered_map<int32_t, std::optional<uint32_t>> levels_;
+};
+
+LevelOverrides& Overrides() {
+  static LevelOverrides overrides;
+  return overrides;
 }
 
 struct LevelName {
@@ -95,22 +171,19 @@ void Error::Init(int32_t code, int32_t jobID, JobIDs jobIDs, std::string_view in
 void Error::SetLevel(uint32_t level) {
   data_.level = level;
   if (data_.code == 0) return;
-  const std::string key = std::string(kRegistryRootKey) + "Error\\" + std::to_string(data_.code) + "\\";
-  uint32_t stored = 0;
-  if (RegistryAccess().ReadDword(key, "Level", stored, false) && (stored & GetLogMask()) != 0)
-    data_.level = stored;
+  const std::optional<uint32_t> stored = Overrides().Get(data_.code);
+  if (stored && (*stored & GetLogMask()) != 0) data_.level = *stored;
 }
 
 void Error::Report(bool toFile) {
   if ((data_.level & GetLogMask()) == 0) return;
-  std::lock_guard lock(ErrorLogLock());
   try {
+    // The texts are made before the lock, so that reporters wait only for the write.
+    std::string line;
+    if (toFile) line = GetLogLine();
+    std::lock_guard lock(ErrorLogLock());
     if (toFile) {
-      const std::string line = GetLogLine();
-      {
-        LogFile log(".\\logs\\err.log", kRegistryRootKey);
-        if (log.is_open()) log << line << '\n';
-      }
+      ErrorLog().WriteLine(line, platform::GetClock().WallMs());
       if (g_echo.load()) {
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);

@@ -11,9 +11,11 @@
 //   Error(Error::INFO, 212, -1, "Installed %s on node %d", name, node);  // report only
 //
 // An Error is a plain value (ErrorData); copying copies it whole and reports nothing.
-// Any thread may construct, report and throw errors. One process-wide re-entrant lock
-// (the error-log lock) serialises the whole of one report: the file line and the list
-// entry; the ErrorList takes its own lock inside it (order: error-log lock, list lock).
+// Any thread may construct, report and throw errors. The texts of a report are made on
+// the reporting thread; one process-wide re-entrant lock (the error-log lock) then covers
+// only the line write and the list entry, so lines never interleave. The daily log stays
+// open between reports and is opened again when the day changes. The ErrorList takes its
+// own lock inside (order: error-log lock, list lock).
 // Reporting never throws (except platform::ThreadExit, which always passes through).
 #pragma once
 #include <cstdint>
@@ -84,7 +86,8 @@ class Error {
 
   // Sets the level; then, for a code other than 0, a DWORD "Level" under the existing key
   // "Software\Corvane\Halvane\Error\<code>\" replaces it when it shares a bit with the
-  // log mask. The key is only tested, never created.
+  // log mask. The key is only tested, never created; the values are cached per code until
+  // the registry store changes (in any process).
   void SetLevel(uint32_t level);
   // Writes the line (when toFile) and adds to the ErrorList, as the masks say.
   void Report(bool toFile);

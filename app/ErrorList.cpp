@@ -1,5 +1,7 @@
 #include "app/ErrorList.h"
 
+#include <iterator>
+
 ErrorList& ErrorList::Instance() {
   static ErrorList list;
   return list;
@@ -56,14 +58,16 @@ bool ErrorList::GetNext(Error& error, Position& position) const {
 }
 
 std::vector<Error> ErrorList::TakeAll() {
-  std::lock_guard lock(mutex_);
-  std::vector<Error> all(entries_.begin(), entries_.end());
-  if (!entries_.empty()) {
+  std::deque<Error> taken;
+  {
+    // Only the swap under the lock; the copy into the result is made after it.
+    std::lock_guard lock(mutex_);
+    if (entries_.empty()) return {};
     firstSerial_ += entries_.size();
-    entries_.clear();
+    taken.swap(entries_);
     Notify();
   }
-  return all;
+  return std::vector<Error>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
 }
 
 std::vector<Error> ErrorList::Snapshot() const {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -260,6 +261,70 @@ TEST_F(ErrorTest, DailyFilesRepeatTheirNamesEveryMonth) {
   const auto lines = TestEnvironment::ReadLines("logs/err05.log");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], ::testing::EndsWith("Info: march"));
+}
+
+// The overrides are cached; a change made by another process (the editor program, which
+// shares this test's registry file) must still reach the very next report.
+TEST_F(ErrorTest, LevelOverrideFromAnotherProcessTakesEffectOnTheNextReport) {
+  RegistryAccess::SetEditorCommand({ORVIX_BINARY_DIR "/tools/regedit/orvix-regedit"});
+  const auto import = [&](const std::string& value) {
+    const std::string file = env.Dir() + "/level.reg";
+    TestEnvironment::WriteFile(file,
+                               "Windows Registry Editor Version 5.00\r\n\r\n"
+                               "[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Halvane\\Error\\702]\r\n"
+                               "\"Level\"=" + value + "\r\n");
+    return RegistryAccess().RestoreKey("", file);
+  };
+  EXPECT_EQ(Error(702, "x", Error::FATAL).GetLevel(), Error::FATAL);  // cached: no override
+  ASSERT_TRUE(import("dword:00000002"));
+  EXPECT_EQ(Error(702, "x", Error::FATAL).GetLevel(), Error::WARNING);
+  ASSERT_TRUE(import("dword:00000001"));
+  EXPECT_EQ(Error(702, "x", Error::FATAL).GetLevel(), Error::INFO);
+  ASSERT_TRUE(import("-"));  // value deleted
+  EXPECT_EQ(Error(702, "x", Error::FATAL).GetLevel(), Error::FATAL);
+  // A write of this process reaches the next report as well.
+  SetOverride(702, Error::WARNING);
+  EXPECT_EQ(Error(702, "x", Error::FATAL).GetLevel(), Error::WARNING);
+  RegistryAccess::SetEditorCommand({});
+}
+
+// The daily log stays open; only a new day opens the next file, and the old files are
+// cleaned once a day, not for every line.
+TEST_F(ErrorTest, DayChangeOpensTheNextFileAndCleansOnce) {
+  constexpr int64_t kDay = 86400000LL;
+  const int64_t jan1 = env.Clock().WallMs();
+  const auto oldFile = [&](const std::string& name) {
+    TestEnvironment::WriteFile("logs/" + name, "old\n");
+    ASSERT_TRUE(TestEnvironment::SetWriteTimeMs("logs/" + name, jan1 - 30 * kDay));
+  };
+  Error(80, "first", Error::INFO);
+  oldFile("err20.log");
+  Error(81, "same day", Error::INFO);
+  EXPECT_TRUE(platform::FileExists("logs/err20.log"));  // cleaned at the day's first line only
+  EXPECT_EQ(TestEnvironment::ReadLines("logs/err01.log").size(), 2u);
+
+  env.Clock().SetWallMs(jan1 + kDay + 1000);
+  Error(82, "next day", Error::INFO);
+  EXPECT_FALSE(platform::FileExists("logs/err20.log"));
+  const auto lines = TestEnvironment::ReadLines("logs/err02.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("Info: next day"));
+  EXPECT_EQ(TestEnvironment::ReadLines("logs/err01.log").size(), 2u);
+
+  oldFile("err21.log");
+  Error(83, "again", Error::INFO);
+  EXPECT_TRUE(platform::FileExists("logs/err21.log"));
+  EXPECT_EQ(TestEnvironment::ReadLines("logs/err02.log").size(), 2u);
+}
+
+// A log file deleted while open is begun anew, so later lines are not lost in it.
+TEST_F(ErrorTest, DeletedLogIsOpenedAgain) {
+  Error(80, "first", Error::INFO);
+  ASSERT_TRUE(std::filesystem::remove("logs/err01.log"));
+  Error(81, "second", Error::INFO);
+  const auto lines = TestEnvironment::ReadLines("logs/err01.log");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::EndsWith("Info: second"));
 }
 
 TEST_F(ErrorTest, ThrownAndCaughtByValue) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include "app/Error.h"
@@ -82,6 +84,26 @@ void DeleteOldFiles(const NameParts& parts, uint32_t ageDays, int64_t nowMs) {
   }
 }
 
+// True the first time a daily file of this folder and name is opened on a day (days
+// counted from 1970 in UTC), so the age setting is read and the folder scanned once a
+// day, not for every line.
+bool FirstOpenOfTheDay(const NameParts& parts, int64_t nowMs) {
+  std::error_code ec;
+  std::string key = std::filesystem::absolute(parts.dir.empty() ? "." : parts.dir, ec).string();
+  key += '/';
+  key += parts.stem;
+  key += "??";
+  key += parts.ext;
+  const int64_t day = nowMs / kDayMs;
+  static std::mutex mutex;
+  static std::map<std::string, int64_t> lastDay;
+  std::lock_guard lock(mutex);
+  const auto [it, added] = lastDay.try_emplace(key, day);
+  if (!added && it->second == day) return false;
+  it->second = day;
+  return true;
+}
+
 }  // namespace
 
 std::string LogFile::DailyPath(const std::string& windowsPath, int dayOfMonth) {
@@ -92,16 +114,17 @@ std::string LogFile::DailyPath(const std::string& windowsPath, int dayOfMonth) {
 }
 
 LogFile::LogFile(const std::string& path, const std::string& rootKey) {
-  uint32_t ageDays = kDefaultAgeDays;
-  uint32_t stored = 0;
-  if (RegistryAccess().ReadDword(rootKey, "LogFileAge[days]", stored, true))
-    ageDays = std::min(stored, kMaxAgeDays);
-
   const NameParts parts = SplitName(platform::ToLinuxPath(path));
   CreateFolderOf(parts.dir);
 
   const int64_t nowMs = platform::GetClock().WallMs();
-  DeleteOldFiles(parts, ageDays, nowMs);
+  if (FirstOpenOfTheDay(parts, nowMs)) {
+    uint32_t ageDays = kDefaultAgeDays;
+    uint32_t stored = 0;
+    if (RegistryAccess().ReadDword(rootKey, "LogFileAge[days]", stored, true))
+      ageDays = std::min(stored, kMaxAgeDays);
+    DeleteOldFiles(parts, ageDays, nowMs);
+  }
 
   const time_t seconds = static_cast<time_t>(nowMs / 1000);
   struct tm utc {};

@@ -6,9 +6,10 @@
 // Two forms:
 // - Daily (path, registry root key): the two digits of today's day of the month (UTC)
 //   go into the file name before its extension (".\logs\err.log" -> logs/err07.log);
-//   the file is appended to. Before that, files of the same name pattern (two digits in
-//   that place) in the same folder whose last write lies more than "LogFileAge[days]"
-//   whole days back are deleted (default 10, at most 100). A file name without a "."
+//   the file is appended to. Before that, on the first open of the day (UTC) of this
+//   folder and name in the process, files of the same name pattern (two digits in that
+//   place) in the same folder whose last write lies more than "LogFileAge[days]" whole
+//   days back are deleted (default 10, at most 100). A file name without a "."
 //   gets the digits in front of it.
 // - Plain (path, mode): 'b' binary and emptied, 't' text and emptied, any other letter
 //   appends text.

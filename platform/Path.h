@@ -1,6 +1,7 @@
 // Paths: Windows-style relative paths of the program (".\logs\err.log") become Linux
 // paths below the working directory; moves never overwrite.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,5 +22,13 @@ bool MoveNoReplace(const std::string& from, const std::string& to);
 bool FileExists(const std::string& path);
 // Last write time in wall milliseconds, -1 when missing.
 int64_t FileWriteTimeMs(const std::string& path);
+// The device and inode of what path names (0, 0 when missing): tells whether a path still
+// names the file opened earlier.
+struct FileId {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const FileId&) const = default;
+};
+FileId FileIdOf(const std::string& path);
 
 }  // namespace platform

@@ -131,6 +131,8 @@ struct RegistryStore::Impl {
   std::string path;
   std::mutex mutex;
   int64_t rootId[2] = {0, 0};
+  // Commits of this connection: its own data version does not see them.
+  uint64_t ownCommits = 0;
 
   enum StmtId {
     FindKey,
@@ -148,6 +150,7 @@ struct RegistryStore::Impl {
     BeginImmediate,
     Commit,
     Rollback,
+    DataVersion,
     StmtCount
   };
   sqlite3_stmt* stmts[StmtCount] = {};
@@ -213,6 +216,7 @@ struct RegistryStore::Impl {
       if (sqlite3_step(impl_.stmts[Impl::Commit]) != SQLITE_DONE)
         return Fail(impl_.DbError("registry commit"));
       active_ = false;
+      ++impl_.ownCommits;
       return true;
     }
 
@@ -449,6 +453,7 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
       "BEGIN IMMEDIATE",
       "COMMIT",
       "ROLLBACK",
+      "PRAGMA data_version",
   };
   for (int i = 0; i < Impl::StmtCount; ++i) {
     if (sqlite3_prepare_v3(im.db, sql[i], -1, SQLITE_PREPARE_PERSISTENT, &im.stmts[i], nullptr) != SQLITE_OK)
@@ -473,6 +478,18 @@ std::shared_ptr<RegistryStore> RegistryStore::Default() {
 void RegistryStore::SetDefault(std::shared_ptr<RegistryStore> store) {
   std::lock_guard<std::mutex> lock(gDefaultMutex);
   gDefault = std::move(store);
+}
+
+uint64_t RegistryStore::ChangeCount() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  sqlite3_stmt* s = impl_->stmts[Impl::DataVersion];
+  StmtUse use(s);
+  if (sqlite3_step(s) != SQLITE_ROW) {
+    Fail(impl_->DbError("registry data version"));
+    return 0;
+  }
+  // Both parts only grow, so their sum changes whenever either does.
+  return static_cast<uint64_t>(sqlite3_column_int64(s, 0)) + impl_->ownCommits;
 }
 
 std::string RegistryStore::LastError() { return tLastError; }

@@ -85,6 +85,11 @@ class RegistryStore {
   // does not exist or the read failed (LastError tells which).
   bool Snapshot(Hive hive, std::string_view key, std::vector<KeySnapshot>& out);
 
+  // A number that grows whenever a commit changed the store, in this process or in another
+  // one sharing the file (SQLite's data version); caches of values compare it to know they
+  // are still current. 0 when the store cannot be read.
+  uint64_t ChangeCount();
+
   // The message of the calling thread's last failed operation on any store.
   static std::string LastError();
   const std::string& Path() const;

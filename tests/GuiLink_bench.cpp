@@ -1,6 +1,7 @@
 // Status-poll round trips through the GUI link on loopback (client frame, listener, frame
 // checks, Kommunikator, MessageProcessor, the status of a fake machine, reply), beside a
-// plain TCP echo that moves the same number of bytes each way. The counter "median_us"
+// plain TCP echo that moves exactly the poll's request and reply sizes each way. The
+// argument is the number of error-list entries each poll carries. The counter "median_us"
 // is the median of the single round trips.
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/Error.h"
+#include "app/ErrorList.h"
 #include "platform/Socket.h"
 #include "tests/support/LinkHarness.h"
 
@@ -32,16 +35,29 @@ void ReportMedian(benchmark::State& state, std::vector<double>& micros) {
   state.counters["median_us"] = micros[micros.size() / 2];
 }
 
-// The sizes of one poll and its reply, measured once through the link.
+// Fills the error list with exactly entries entries (the poll takes them all).
+void FillErrorList(int64_t entries) {
+  ErrorList& list = ErrorList::Instance();
+  list.Clear();
+  Error entry;
+  if (entries > 0) entry = Error(2029, "benchmark entry of the error list", Error::WARNING);
+  list.Clear();
+  for (int64_t i = 0; i < entries; ++i) list.Add(entry);
+}
+
+// The sizes of one poll and its reply in the steady state with the given entries: a first
+// poll takes what Init reported, so the measured reply carries only the benchmark's entries.
 struct Sizes {
   size_t request = 0;
   size_t reply = 0;
 };
 
-Sizes MeasureSizes(LinkHarness& harness) {
+Sizes MeasureSizes(LinkHarness& harness, int64_t entries) {
   auto client = harness.Connect();
-  auto reply = client->Request(StatusPoll(1));
-  return Sizes{guiclient::Frame(StatusPoll(1).Text()).size(), reply ? reply->raw.size() : 0};
+  (void)client->Request(StatusPoll(1));
+  FillErrorList(entries);
+  auto reply = client->Request(StatusPoll(2));
+  return Sizes{guiclient::Frame(StatusPoll(2).Text()).size(), reply ? reply->raw.size() : 0};
 }
 
 void BM_GuiLinkStatusPoll(benchmark::State& state) {
@@ -54,7 +70,11 @@ void BM_GuiLinkStatusPoll(benchmark::State& state) {
   std::vector<double> micros;
   int32_t id = 10;
   size_t bytes = 0;
+  (void)client->Request(StatusPoll(++id));  // takes what Init reported
   for (auto _ : state) {
+    state.PauseTiming();
+    FillErrorList(state.range(0));
+    state.ResumeTiming();
     const auto start = Clock::now();
     auto reply = client->Request(StatusPoll(++id));
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -66,16 +86,17 @@ void BM_GuiLinkStatusPoll(benchmark::State& state) {
     if (micros.size() % 4096 == 0) harness.MachineLogs().back()->Clear();  // the fake records every call
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["request_bytes"] = static_cast<double>(guiclient::Frame(StatusPoll(id).Text()).size());
   ReportMedian(state, micros);
 }
-BENCHMARK(BM_GuiLinkStatusPoll)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_GuiLinkStatusPoll)->Arg(0)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_TcpEchoSameSize(benchmark::State& state) {
   Sizes sizes;
   {
     LinkHarness harness;
     harness.K().Init();
-    sizes = MeasureSizes(harness);
+    sizes = MeasureSizes(harness, state.range(0));
   }
   if (sizes.reply == 0) {
     state.SkipWithError("no reply size");
@@ -113,6 +134,6 @@ void BM_TcpEchoSameSize(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(sizes.request);
   ReportMedian(state, micros);
 }
-BENCHMARK(BM_TcpEchoSameSize)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(BM_TcpEchoSameSize)->Arg(0)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "app/guilink/MessageProcessor.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 #include "app/guilink/Adler32.h"
@@ -15,12 +16,6 @@
 namespace {
 
 constexpr const char* kCommandThreadName = "CommandExecution";
-
-std::string Format8(int64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%8lld;", static_cast<long long>(value));
-  return text;
-}
 
 }  // namespace
 
@@ -258,10 +253,37 @@ std::string MessageProcessor::PopField(std::string& text, size_t width) {
 }
 
 std::string MessageProcessor::MakeTextElement(std::string_view text) {
-  std::string element = Format8(static_cast<int64_t>(text.size()));
-  element += text;
-  element += ';';
+  std::string element;
+  AppendTextElement(element, text);
   return element;
 }
 
-std::string MessageProcessor::MakeIntElement(int64_t value) { return MakeTextElement(std::to_string(value)); }
+std::string MessageProcessor::MakeIntElement(int64_t value) {
+  std::string element;
+  AppendIntElement(element, value);
+  return element;
+}
+
+void MessageProcessor::AppendTextElement(std::string& out, std::string_view text) {
+  // The length as "%8i;" would write it: right-aligned in eight places, wider when longer.
+  char digits[24];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  size_t n = text.size();
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  const size_t width = static_cast<size_t>(end - p);
+  if (width < 8) out.append(8 - width, ' ');
+  out.append(p, width);
+  out += ';';
+  out += text;
+  out += ';';
+}
+
+void MessageProcessor::AppendIntElement(std::string& out, int64_t value) {
+  char text[24];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  AppendTextElement(out, std::string_view(text, static_cast<size_t>(result.ptr - text)));
+}

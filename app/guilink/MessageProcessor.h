@@ -86,6 +86,9 @@ class MessageProcessor {
   static std::string PopField(std::string& text, size_t width);
   static std::string MakeTextElement(std::string_view text);
   static std::string MakeIntElement(int64_t value);
+  // The same elements appended to out, without a temporary and without printf.
+  static void AppendTextElement(std::string& out, std::string_view text);
+  static void AppendIntElement(std::string& out, int64_t value);
   // A number of the protocol: leading blanks, sign, digits (atol rules).
   static int32_t ReadNumber(std::string_view text);
   // The reply frame around a header line, for any header values.

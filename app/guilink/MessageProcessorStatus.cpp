@@ -26,10 +26,10 @@ constexpr int32_t kVersionStateBytes = 408;
 // Raw tokens: no length prefix.
 const char* Token(bool set) { return set ? "1;" : "0;"; }
 
-std::string El(std::string_view text) { return MessageProcessor::MakeTextElement(text); }
-std::string IntEl(int64_t value) { return MessageProcessor::MakeIntElement(value); }
-std::string BoolEl(bool value) { return El(value ? "1" : "0"); }
-std::string FloatEl(double value, const char* format) { return El(MessageProcessor::FloatText(value, format)); }
+void El(std::string& s, std::string_view text) { MessageProcessor::AppendTextElement(s, text); }
+void IntEl(std::string& s, int64_t value) { MessageProcessor::AppendIntElement(s, value); }
+void BoolEl(std::string& s, bool value) { El(s, value ? "1" : "0"); }
+void FloatEl(std::string& s, double value, const char* format) { El(s, MessageProcessor::FloatText(value, format)); }
 
 // The low 32 bits of an hour counter (seconds), as the signed "%i" the GUI reads.
 int32_t Low32(uint64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(value & 0xFFFFFFFFu)); }
@@ -38,10 +38,10 @@ int RowsBelow(int32_t count, int size) { return std::clamp(count, 0, size); }
 
 void AppendJobs(std::string& s, JobList& list) {
   const std::vector<EXPOSUREJOBSTRUCT> jobs = list.Snapshot();
-  s += IntEl(static_cast<int64_t>(jobs.size()));
+  IntEl(s, static_cast<int64_t>(jobs.size()));
   for (const EXPOSUREJOBSTRUCT& job : jobs) {
-    s += IntEl(job.jobID);
-    s += IntEl(job.dockpoint);
+    IntEl(s, job.jobID);
+    IntEl(s, job.dockpoint);
   }
 }
 
@@ -95,15 +95,16 @@ const char* MessageProcessor::LevelWord(uint32_t level) {
 
 std::string MessageProcessor::ErrorEntryText(const Error& error) const {
   std::string text;
-  text += El(std::string("\n") + LevelWord(error.GetLevel()));
-  text += El(error.GetTimeText());
-  text += El(error.GetCodeText());
-  text += El(":  " + kommunikator_.GetText(error.GetCode()) + "  ");
-  text += El(error.GetInfo().empty() ? "" : "  Info: ");
-  text += El(error.GetInfo());
-  text += IntEl(error.GetJobID());
-  text += IntEl(error.GetJobIDs().first);
-  text += IntEl(error.GetJobIDs().second);
+  text.reserve(128 + error.GetInfo().size());
+  El(text, std::string("\n") + LevelWord(error.GetLevel()));
+  El(text, error.GetTimeText());
+  El(text, error.GetCodeText());
+  El(text, ":  " + kommunikator_.GetText(error.GetCode()) + "  ");
+  El(text, error.GetInfo().empty() ? "" : "  Info: ");
+  El(text, error.GetInfo());
+  IntEl(text, error.GetJobID());
+  IntEl(text, error.GetJobIDs().first);
+  IntEl(text, error.GetJobIDs().second);
   return text;
 }
 
@@ -113,9 +114,7 @@ int MessageProcessor::ErrorListElements(std::string& elements) const {
     if (list.IsEmpty()) return 0;
     // One step under the list's lock: an entry added after it waits for the next poll.
     const std::vector<Error> entries = list.TakeAll();
-    std::string text;
-    for (const Error& entry : entries) text += El(ErrorEntryText(entry));
-    elements += text;
+    for (const Error& entry : entries) El(elements, ErrorEntryText(entry));
     return static_cast<int>(entries.size());
   } catch (...) {
     platform::RethrowIfThreadExit();
@@ -134,13 +133,13 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
     std::string s;
     s.reserve(2048);
 
-    s += El("408");  // the layout of this answer
-    s += FloatEl(st.flatbedValue, "%.1f");
+    El(s, "408");  // the layout of this answer
+    FloatEl(s, st.flatbedValue, "%.1f");
 
     position = 20;
     for (int h = 0; h < 2; ++h) {
-      s += FloatEl(st.headValueB[h], "%.1f");
-      s += FloatEl(st.headValueA[h], "%.1f");
+      FloatEl(s, st.headValueB[h], "%.1f");
+      FloatEl(s, st.headValueA[h], "%.1f");
       s += st.headOutputOn[h] ? (st.headStateFlag[h] ? "2;" : "1;") : "0;";
       s += Token(st.headActive[h]);
       s += Token(st.lampOn[h]);
@@ -149,35 +148,35 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
       s += Token(st.headFlagA[h]);
       if (version >= kVersionHeadFlagE) s += Token(st.headFlagE[h]);
       s += Token(st.headFlagD[h]);
-      s += IntEl(st.headPos1[h]);
-      s += IntEl(st.headPos2[h]);
-      s += IntEl(Low32(st.headHours[h]));
-      s += IntEl(st.headValueC[h]);
-      s += IntEl(st.focusStatus[h]);
+      IntEl(s, st.headPos1[h]);
+      IntEl(s, st.headPos2[h]);
+      IntEl(s, Low32(st.headHours[h]));
+      IntEl(s, st.headValueC[h]);
+      IntEl(s, st.focusStatus[h]);
       s += Token(st.motorsReady[h]);
     }
 
     position = 30;
     s += Token(st.machineFlagA);
-    s += IntEl(st.machineStatusBits);
-    s += FloatEl(st.diskFree, "%.1f");
-    s += FloatEl(st.memoryFree, "%.1f");
-    s += IntEl(Low32(st.machineHours));
+    IntEl(s, st.machineStatusBits);
+    FloatEl(s, st.diskFree, "%.1f");
+    FloatEl(s, st.memoryFree, "%.1f");
+    IntEl(s, Low32(st.machineHours));
     s += Token(st.coolerState);
     s += Token(st.coverClosed);
     s += Token(st.coverOpen);
-    s += IntEl(st.flatbedState);
-    s += FloatEl(SentHeadLevel(st.meanHeadLevel, st.levelFlag != 0), "%2.2f");
+    IntEl(s, st.flatbedState);
+    FloatEl(s, SentHeadLevel(st.meanHeadLevel, st.levelFlag != 0), "%2.2f");
     s += Token(st.levelFlag);
 
     position = 40;
-    s += IntEl(st.automationMode);
+    IntEl(s, st.automationMode);
     position = 41;
-    s += IntEl(progress.headerWord);
+    IntEl(s, progress.headerWord);
     position = 42;
     if (st.autoStartState == 1 && st.automationMode != 2) {
       s += "       0;";  // a length without its text, as the GUI expects here
-      s += IntEl(0);
+      IntEl(s, 0);
     } else {
       // Refused calls (no machine, Init running) leave the lists empty.
       position = 44;
@@ -191,78 +190,78 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
       AppendJobs(s, second);
     }
     position = 50;
-    s += IntEl(st.machineJobCount);
-    s += IntEl(st.workflowJobs);
-    s += IntEl(st.workflowNewJobs);
-    s += IntEl(st.workflowThird);
-    s += BoolEl(st.statusByte);
+    IntEl(s, st.machineJobCount);
+    IntEl(s, st.workflowJobs);
+    IntEl(s, st.workflowNewJobs);
+    IntEl(s, st.workflowThird);
+    BoolEl(s, st.statusByte);
 
     position = 60;
-    s += IntEl(progress.rowCount);
+    IntEl(s, progress.rowCount);
     const int rows = RowsBelow(progress.rowCount, JOBPROGRESSSTRUCT::kRows);
     for (int r = 0; r < rows; ++r) {
       if (version < kVersionLongRows) {
-        s += IntEl(progress.moduleInt1[r][0]);
-        s += El(progress.rowText1[r]);
-        s += El(progress.moduleText1[r][0]);
-        s += IntEl(progress.moduleInt2[r][0]);
-        s += IntEl(progress.rowByte1[r]);
-        s += BoolEl(progress.moduleByte1[r][0]);
-        s += BoolEl(progress.moduleByte2[r][0]);
-        s += IntEl(progress.rowInt1[r]);
-        s += BoolEl(progress.rowByte2[r]);
+        IntEl(s, progress.moduleInt1[r][0]);
+        El(s, progress.rowText1[r]);
+        El(s, progress.moduleText1[r][0]);
+        IntEl(s, progress.moduleInt2[r][0]);
+        IntEl(s, progress.rowByte1[r]);
+        BoolEl(s, progress.moduleByte1[r][0]);
+        BoolEl(s, progress.moduleByte2[r][0]);
+        IntEl(s, progress.rowInt1[r]);
+        BoolEl(s, progress.rowByte2[r]);
         continue;
       }
-      s += El(progress.rowText1[r]);
-      s += IntEl(progress.rowByte1[r]);
-      s += IntEl(progress.rowInt1[r]);
-      s += BoolEl(progress.rowByte2[r]);
-      s += IntEl(progress.rowInt2[r]);
+      El(s, progress.rowText1[r]);
+      IntEl(s, progress.rowByte1[r]);
+      IntEl(s, progress.rowInt1[r]);
+      BoolEl(s, progress.rowByte2[r]);
+      IntEl(s, progress.rowInt2[r]);
       for (int h = 0; h < JOBPROGRESSSTRUCT::kModules; ++h) {
-        s += BoolEl(progress.moduleByte3[r][h]);
-        s += IntEl(progress.moduleInt3[r][h]);
-        s += IntEl(progress.moduleInt4[r][h]);
-        s += El(progress.moduleText2[r][h]);
-        s += IntEl(progress.moduleInt1[r][h]);
-        s += IntEl(progress.moduleInt2[r][h]);
-        s += El(progress.moduleText1[r][h]);
-        s += BoolEl(progress.moduleByte1[r][h]);
-        s += BoolEl(progress.moduleByte2[r][h]);
+        BoolEl(s, progress.moduleByte3[r][h]);
+        IntEl(s, progress.moduleInt3[r][h]);
+        IntEl(s, progress.moduleInt4[r][h]);
+        El(s, progress.moduleText2[r][h]);
+        IntEl(s, progress.moduleInt1[r][h]);
+        IntEl(s, progress.moduleInt2[r][h]);
+        El(s, progress.moduleText1[r][h]);
+        BoolEl(s, progress.moduleByte1[r][h]);
+        BoolEl(s, progress.moduleByte2[r][h]);
       }
     }
 
     position = 70;
-    s += El(progress.eventFlag ? "1234" : "0");
-    s += IntEl(progress.textRowCount);
+    El(s, progress.eventFlag ? "1234" : "0");
+    IntEl(s, progress.textRowCount);
     const int textRows = RowsBelow(progress.textRowCount, JOBPROGRESSSTRUCT::kRows);
     for (int i = 0; i < textRows; ++i) {
-      s += El(progress.textRowB[i]);
-      s += El(progress.textRowC[i]);
-      s += El(progress.textRowD[i]);
-      s += El(progress.textRowA[i]);
+      El(s, progress.textRowB[i]);
+      El(s, progress.textRowC[i]);
+      El(s, progress.textRowD[i]);
+      El(s, progress.textRowA[i]);
     }
-    s += IntEl(progress.stateBytes[0]);
+    IntEl(s, progress.stateBytes[0]);
     if (version >= kVersionStateBytes)
-      for (int i = 1; i < 4; ++i) s += IntEl(progress.stateBytes[i]);
-    s += BoolEl(st.machineFlagB);
-    s += BoolEl(st.machineFlagC);
-    s += IntEl(st.eventBits);
-    s += IntEl(st.autoStartState);
-    s += IntEl(st.autoStartStep);
-    s += El(st.autoStartText);
-    s += BoolEl(st.machineFlagD);
+      for (int i = 1; i < 4; ++i) IntEl(s, progress.stateBytes[i]);
+    BoolEl(s, st.machineFlagB);
+    BoolEl(s, st.machineFlagC);
+    IntEl(s, st.eventBits);
+    IntEl(s, st.autoStartState);
+    IntEl(s, st.autoStartStep);
+    El(s, st.autoStartText);
+    BoolEl(s, st.machineFlagD);
     if (version >= kVersionUser) {
-      s += El(st.userName);
-      s += BoolEl(st.noUser);
-      s += El("0");
-      s += El("0");
+      El(s, st.userName);
+      BoolEl(s, st.noUser);
+      El(s, "0");
+      El(s, "0");
     }
 
     position = 80;
     if (version >= kVersionModuleBits) {
-      s += IntEl(st.anyHeadFlag);
-      s += IntEl(st.moduleBits[0]);
-      s += IntEl(st.moduleBits[1]);
+      IntEl(s, st.anyHeadFlag);
+      IntEl(s, st.moduleBits[0]);
+      IntEl(s, st.moduleBits[1]);
     }
 
     position = 90;
@@ -271,18 +270,19 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
     for (int word = 0; word < 2; ++word)
       for (int bit = 0; bit < 18; ++bit) s += Token((w[word] >> bit) & 1u);
     AppendBitTokens(s, w[4], {0, 1});
-    s += IntEl(static_cast<int32_t>(w[2]));
-    s += IntEl(static_cast<int32_t>(w[3]));
+    IntEl(s, static_cast<int32_t>(w[2]));
+    IntEl(s, static_cast<int32_t>(w[3]));
     AppendBitTokens(s, w[4], {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 23, 24, 26, 27, 29, 30, 31});
     AppendBitTokens(s, w[5], {0, 1, 2, 3});
 
     position = 100;
     // The list is taken only now: a status that could not be built loses no entries.
     std::string errors;
+    errors.reserve(256 * ErrorList::Instance().Count());
     const int count = st.systemValid ? ErrorListElements(errors) : 0;
     std::string reply = BuildAnswerHead(count + 1);
     reply.reserve(reply.size() + s.size() + errors.size() + 32);
-    reply += El(s);
+    El(reply, s);
     reply += errors;
     reply += "n;KZ-EOT";
 

@@ -242,6 +242,7 @@ TEST_F(SBXSourceTest, ARefusedFileIsClosedOnceAndLeavesNothingOpen) {
     EXPOSUREJOBSTRUCT job = JobForFile(Write(c.spec));
     FailingReads ops;
     ops.failReads = c.failReads;
+    Error(2029, "before counting", Error::DEBUG);  // the daily error log stays open once written
     const size_t open = OpenDescriptors();
     EXPECT_EQ(Code(job), c.code);
     EXPECT_EQ(OpenDescriptors(), open);
