@@ -14,9 +14,11 @@ int64_t ReadNs(clockid_t id) {
 
 int64_t ReadMs(clockid_t id) { return ReadNs(id) / 1'000'000; }
 
+// Never destroyed: threads that live to the process's end (the strip viewer sender's)
+// still read it while static destructors run.
 SystemClock& TheSystemClock() {
-  static SystemClock clock;
-  return clock;
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 std::atomic<Clock*> gClock{nullptr};
