@@ -378,9 +378,9 @@ void HwManager::FocusPostCondition() {
 void HwManager::ShowTestPic(unsigned char* picture) { projectorAPI_->ShowTestPic(picture, 0, 0); }
 void HwManager::CancelTestPic() { projectorAPI_->CancelTestPic(); }
 bool HwManager::GetFocusConfig(FOCUSCONFIGSTRUCT& config) { return focusAPI_->GetFocusConfig(config); }
-void HwManager::SetFocusConfig(uint32_t index, uint32_t value) { focusAPI_->SetConfig(index, value); }
-bool HwManager::TestFocusCommunication(int32_t loops, int32_t timeMs) {
-  return focusAPI_->TestCommunication(loops, timeMs);
+bool HwManager::SetFocusConfig(uint32_t index, uint32_t value) { return focusAPI_->SetConfig(index, value); }
+bool HwManager::TestFocusCommunication(uint32_t code, uint32_t value) {
+  return focusAPI_->TestCommunication(code, value);
 }
 int32_t HwManager::GetFocusMode() { return focusAPI_->GetFocusMode(); }
 

@@ -74,8 +74,8 @@ class HwManager : public JobIDContainer {
   void ShowTestPic(unsigned char* picture);
   void CancelTestPic();
   bool GetFocusConfig(FOCUSCONFIGSTRUCT& config);
-  void SetFocusConfig(uint32_t index, uint32_t value);
-  bool TestFocusCommunication(int32_t loops, int32_t timeMs);
+  bool SetFocusConfig(uint32_t index, uint32_t value);
+  bool TestFocusCommunication(uint32_t code, uint32_t value);
   int32_t GetFocusMode();
   // Service commands: 810, 811, 812 (the formatter restart's result), 817/818 (the
   // repeat loop, run on the calling thread, ended by 818 from any head), others.

@@ -42,8 +42,9 @@ class FocusAPIInterface : public HwAPI {
   virtual void CompensateFocusShift() = 0;
   virtual bool DoPostCondition() = 0;
   virtual bool GetFocusConfig(FOCUSCONFIGSTRUCT& config) = 0;
-  virtual void SetConfig(uint32_t index, uint32_t value) = 0;
-  virtual bool TestCommunication(int32_t loops, int32_t timeMs) = 0;
+  virtual bool SetConfig(uint32_t index, uint32_t value) = 0;
+  // A service command (code) with its argument.
+  virtual bool TestCommunication(uint32_t code, uint32_t value) = 0;
   virtual int32_t GetFocusMode() = 0;
 };
 

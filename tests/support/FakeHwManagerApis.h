@@ -93,9 +93,12 @@ class FakeFocusAPI : public FakeStripApi<FocusAPIInterface> {
   void CompensateFocusShift() override { Record("CompensateFocusShift"); }
   bool DoPostCondition() override { return Record("DoPostCondition"); }
   bool GetFocusConfig(FOCUSCONFIGSTRUCT&) override { return Record("GetFocusConfig"); }
-  void SetConfig(uint32_t index, uint32_t value) override { log_->Add(FormatCall(name_, "SetConfig", index, value)); }
-  bool TestCommunication(int32_t loops, int32_t ms) override {
-    log_->Add(FormatCall(name_, "TestCommunication", loops, ms));
+  bool SetConfig(uint32_t index, uint32_t value) override {
+    log_->Add(FormatCall(name_, "SetConfig", index, value));
+    return true;
+  }
+  bool TestCommunication(uint32_t code, uint32_t value) override {
+    log_->Add(FormatCall(name_, "TestCommunication", code, value));
     return true;
   }
   int32_t GetFocusMode() override { return 3; }

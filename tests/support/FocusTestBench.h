@@ -51,6 +51,7 @@ class FocusTestBench {
   sim::FocusControllerSim& Sim() { return sim_; }
   FocusControlOverSerial& Focus() { return *focus_; }
   IOEngine& Engine() { return engine_; }
+  TestEnvironment& Env() { return env_; }
   void Reset() { focus_.reset(); }
 
  private:
