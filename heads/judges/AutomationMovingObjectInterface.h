@@ -13,8 +13,11 @@ class AutomationMovingObjectInterface {
  public:
   virtual ~AutomationMovingObjectInterface() = default;
   // The in-the-way flag (set after construction).
-  virtual bool GetInTheWay() = 0;
+  virtual bool IsInTheWay() = 0;
   virtual void SetInTheWay(bool inTheWay) = 0;
+  // Called by the judge after it refused a head move for this part: the part reports
+  // what makes it unsafe (FATAL when fatal, else INFO). Reads flags and inputs only.
+  virtual void ReportUnsafeCondition(bool fatal) = 0;
   // The part's name, as the judge's refusals show it.
   virtual std::string GetName() = 0;
 };

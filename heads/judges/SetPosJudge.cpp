@@ -126,10 +126,12 @@ bool SetPosJudge::CheckAutomationObjects(int32_t report) {
 bool SetPosJudge::CheckAutomationObjectsLocked(bool report) {
   for (AutomationMovingObjectInterface* object : automationObjects_) {
     if (object == nullptr) throw Error(1305, "Collision detection with AutomationMovingObject", Error::FATAL);
-    if (object->GetInTheWay()) {
-      if (report)
+    if (object->IsInTheWay()) {
+      if (report) {
         Error(Error::FATAL, 1313, -1, "\"%s\" is not in a safe condition for moving the exposure head!",
               object->GetName().c_str());
+        object->ReportUnsafeCondition(true);
+      }
       return false;
     }
   }

@@ -52,7 +52,8 @@ class FakeAutomationMovingObject : public AutomationMovingObjectInterface, publi
  public:
   explicit FakeAutomationMovingObject(std::string name, std::shared_ptr<CallLog> log = nullptr)
       : FakeBase("AutomationMovingObject", std::move(log)), name_(std::move(name)) {}
-  bool GetInTheWay() override { return inTheWay.load(); }
+  bool IsInTheWay() override { return inTheWay.load(); }
+  void ReportUnsafeCondition(bool fatal) override { Record("ReportUnsafeCondition", fatal); }
   void SetInTheWay(bool on) override {
     Record("SetInTheWay", on);
     inTheWay = on;
