@@ -433,18 +433,20 @@ class Parser {
       if (pos >= line.size() || line[pos] != ':') return Error(lineNo_, "expected ':' after hex");
       ++pos;
       // Continuation lines: a line ending in '\' goes on with the next one.
-      Text list = line.substr(pos);
+      // Each piece is appended, so a value continued over many lines is read in linear time.
+      Text list;
+      Text piece = Trim(line.substr(pos));
       for (;;) {
-        Text t = Trim(list);
-        if (t.empty() || t.back() != '\\') {
-          list = t;
+        if (piece.empty() || piece.back() != '\\') {
+          list += piece;
           break;
         }
-        t.pop_back();
+        piece.pop_back();
+        list += Trim(piece);
         if (index + 1 >= lines_.size() || Trim(lines_[index + 1]).empty())
           return Error(lineNo_, "a hex list ends with '\\' but no line continues it");
         ++index;
-        list = t + Trim(lines_[index]);
+        piece = Trim(lines_[index]);
       }
       std::string bytes;
       if (!HexList(list, bytes)) return false;
