@@ -531,6 +531,14 @@ bool Kommunikator::KeyExists(const RegistryRequest& request) {
 
 bool Kommunikator::WriteRegistryValue(const RegistryRequest& request) {
   if (!CheckSettingsKey(request.key, "Registry write")) return false;
+  // Such a name would be stored, and every later save would write a file that its own
+  // restore refuses whole.
+  if (!platform::RegistryStore::IsStorableName(request.key) ||
+      !platform::RegistryStore::IsStorableName(request.valueName)) {
+    Error(Error::WARNING, 2036, -1, "Registry write refused: a key or value name below \"%.*s\" holds CR, LF or NUL",
+          static_cast<int>(std::min<size_t>(request.key.size(), 512)), request.key.c_str());
+    return false;
+  }
   RegistryAccess registry;
   if (request.type == 1) return registry.WriteString(request.key, request.valueName, request.value);
   return registry.WriteDword(request.key, request.valueName, static_cast<uint32_t>(platform::WinAtoi(request.value)));
