@@ -120,7 +120,10 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   void Close();
 
   // Appends the job (stamped with the user) to the queue; 2028 DEBUG with its file name.
+  // Refuses (2035 WARNING, false) a job that names no file and one beyond "MaxQueuedJobs"
+  // (under the root key, default kDefaultMaxQueuedJobs) queued jobs.
   bool AddJob(EXPOSUREJOBSTRUCT job);
+  static constexpr uint32_t kDefaultMaxQueuedJobs = 1000;
   bool StartExposure();
   void CancelExposure();
   // The machine's, the workflow manager's and the coordinator's parts of the status.
