@@ -1,5 +1,7 @@
 #include "app/guilink/GuiSocket.h"
 
+#include "platform/MemoryStatus.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
@@ -205,6 +207,15 @@ bool GuiSocket::Connection::HandleFrame() {
   }
 
   std::string body;
+  // The memory of a large frame goes back to the system once the frame is done.
+  struct ReleaseLarge {
+    std::string& body;
+    ~ReleaseLarge() {
+      if (body.capacity() <= 64 * 1024) return;
+      std::string().swap(body);
+      platform::ReleaseFreeMemory();
+    }
+  } release{body};
   if (!ReceiveBody(static_cast<size_t>(frameLength - kFrameOverhead), body)) return false;
   char flag[2];
   if (!ReadExact(flag, sizeof flag)) return false;
@@ -307,6 +318,8 @@ GuiSocket::GuiSocket(uint16_t port, MessageHandler handler, std::string bindAddr
   state_->bindAddress = std::move(bindAddress);
   state_->maxFrameLength = maxFrameLength;
   state_->handler = std::move(handler);
+  // Frames of up to maxFrameLength bytes come and go; their memory must not stay.
+  platform::LimitRetainedMemory();
 }
 
 GuiSocket::~GuiSocket() {
