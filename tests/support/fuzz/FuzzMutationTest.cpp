@@ -15,6 +15,8 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+// A target whose inputs are slow to run (files of megabytes) may define a smaller count.
+extern "C" __attribute__((weak)) const int orvix_fuzz_mutations;
 
 namespace {
 
@@ -100,7 +102,7 @@ TEST(FuzzMutations, SeedCorpusAndSeededMutations) {
   ASSERT_FALSE(corpus.empty()) << "no seed in " << ORVIX_FUZZ_CORPUS;
   const std::string name = std::filesystem::path(ORVIX_FUZZ_CORPUS).stem().string();
   const std::string keepAs = std::string(ORVIX_BINARY_DIR) + "/fuzz-failure-" + name;
-  int mutations = 3000;
+  int mutations = &orvix_fuzz_mutations != nullptr ? orvix_fuzz_mutations : 3000;
   if (const char* n = std::getenv("ORVIX_FUZZ_MUTATIONS")) mutations = std::atoi(n);
   for (const Bytes& seed : corpus) RunInput(seed, keepAs);
   std::mt19937 random(20260926u);
