@@ -5,7 +5,7 @@
 # corpus in the build tree, never into the seed folders; a crash leaves its input there too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-build=build/fuzz
+build=$(pwd)/build/fuzz  # absolute: targets may change their working directory
 list=$build/fuzz_targets.txt
 [ -f "$list" ] || { echo "run-fuzz: $list is missing (cmake --preset fuzz)" >&2; exit 1; }
 mapfile -t lines < <(grep -v '^[[:space:]]*$' "$list")

@@ -3,9 +3,11 @@
 // "okKZ-EOT" (a probe), "koKZ-EOT\0" (a rejected frame) and handler replies, and the
 // handler sees only texts whose frame carried their length.
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "app/Error.h"
 #include "app/guilink/GuiSocket.h"
 #include "platform/Socket.h"
 #include "tests/support/FuzzCheck.h"
@@ -42,8 +44,12 @@ extern "C" const int orvix_fuzz_mutations = 1000;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TestEnvironment env;
   static std::atomic<bool> handlerSawTooLong{false};
-  static GuiSocket* link = [] {
-    auto* socket = new GuiSocket(0, [](const std::string& text, const std::string&) {
+  // Reported once before the link exists, so that the report's singletons are built first
+  // and outlive the link, whose destruction at exit ends its threads.
+  static const bool reported = (Error(Error::DEBUG, 2029, -1, "GUI link fuzz entry starts"), true);
+  (void)reported;
+  static const std::unique_ptr<GuiSocket> link = [] {
+    auto socket = std::make_unique<GuiSocket>(0, [](const std::string& text, const std::string&) {
       if (text.size() > kMaxFrame) handlerSawTooLong = true;
       return std::string(kReply);
     }, "127.0.0.1", kMaxFrame);
