@@ -3,6 +3,7 @@
 // "okKZ-EOT" (a probe), "koKZ-EOT\0" (a rejected frame) and handler replies, and the
 // handler sees only texts whose frame carried their length.
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // and outlive the link, whose destruction at exit ends its threads.
   static const bool reported = (Error(Error::DEBUG, 2029, -1, "GUI link fuzz entry starts"), true);
   (void)reported;
-  static const std::unique_ptr<GuiSocket> link = [] {
+  static std::unique_ptr<GuiSocket> link = [] {
     auto socket = std::make_unique<GuiSocket>(0, [](const std::string& text, const std::string&) {
       if (text.size() > kMaxFrame) handlerSawTooLong = true;
       return std::string(kReply);
@@ -68,5 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ORVIX_FUZZ_CHECK(OnlyLinkReplies(replies));
   ORVIX_FUZZ_CHECK(!handlerSawTooLong.load());
+  // The link's threads end at exit before any static they may use is destroyed: the
+  // handler is registered once the first input has built whatever a connection needs.
+  static const bool endsAtExit = (std::atexit([] { link.reset(); }), true);
+  (void)endsAtExit;
   return 0;
 }
