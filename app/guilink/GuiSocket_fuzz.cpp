@@ -3,12 +3,9 @@
 // "okKZ-EOT" (a probe), "koKZ-EOT\0" (a rejected frame) and handler replies, and the
 // handler sees only texts whose frame carried their length.
 #include <atomic>
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <string_view>
 
-#include "app/Error.h"
 #include "app/guilink/GuiSocket.h"
 #include "platform/Socket.h"
 #include "tests/support/FuzzCheck.h"
@@ -45,19 +42,14 @@ extern "C" const int orvix_fuzz_mutations = 1000;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TestEnvironment env;
   static std::atomic<bool> handlerSawTooLong{false};
-  // Reported once before the link exists, so that the report's singletons are built first
-  // and outlive the link, whose destruction at exit ends its threads.
-  static const bool reported = (Error(Error::DEBUG, 2029, -1, "GUI link fuzz entry starts"), true);
-  (void)reported;
-  static std::unique_ptr<GuiSocket> link = [] {
-    auto socket = std::make_unique<GuiSocket>(0, [](const std::string& text, const std::string&) {
-      if (text.size() > kMaxFrame) handlerSawTooLong = true;
-      return std::string(kReply);
-    }, "127.0.0.1", kMaxFrame);
-    ORVIX_FUZZ_CHECK(socket->StartAcceptThread());
-    return socket;
-  }();
-  auto stream = platform::TcpStream::Connect("127.0.0.1", link->BoundPort());
+  // A link of its own per input, ended before the input is done: no thread of it outlives
+  // the input, so none is left running while the process exits.
+  GuiSocket link(0, [](const std::string& text, const std::string&) {
+    if (text.size() > kMaxFrame) handlerSawTooLong = true;
+    return std::string(kReply);
+  }, "127.0.0.1", kMaxFrame);
+  ORVIX_FUZZ_CHECK(link.StartAcceptThread());
+  auto stream = platform::TcpStream::Connect("127.0.0.1", link.BoundPort());
   ORVIX_FUZZ_CHECK(stream != nullptr);
   if (size > 0) stream->SendAll(data, size);
   std::string replies;
@@ -69,9 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ORVIX_FUZZ_CHECK(OnlyLinkReplies(replies));
   ORVIX_FUZZ_CHECK(!handlerSawTooLong.load());
-  // The link's threads end at exit before any static they may use is destroyed: the
-  // handler is registered once the first input has built whatever a connection needs.
-  static const bool endsAtExit = (std::atexit([] { link.reset(); }), true);
-  (void)endsAtExit;
+  stream.reset();
   return 0;
 }
