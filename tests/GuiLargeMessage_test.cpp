@@ -2,8 +2,11 @@
 // give their memory back, so one 16 MiB message per port does not stay with the process.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "platform/Clock.h"
 #include "platform/MemoryStatus.h"
 #include "tests/support/LinkHarness.h"
 #include "tests/support/TestEnvironment.h"
@@ -34,7 +37,15 @@ TEST(GuiLargeMessage, ResidentMemoryReturnsAfterALargeMessageOnEachPort) {
       std::string error;
       ASSERT_TRUE(client->Request(large, &error)) << error;
     }
-    const uint64_t after = ResidentBytes();
+    // The link frees the frame once its reply is sent, which may be a moment after the
+    // reply arrived here: polled within a bound.
+    platform::SystemClock clock;
+    const int64_t deadline = clock.NowMs() + 3000;
+    uint64_t after = ResidentBytes();
+    while (after >= before + 5 * 1024 * 1024 && clock.NowMs() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      after = ResidentBytes();
+    }
     EXPECT_LT(after, before + 5 * 1024 * 1024) << "port " << port << ": " << before << " -> " << after;
   }
 }

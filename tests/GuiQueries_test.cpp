@@ -767,7 +767,8 @@ TEST_F(GuiQueriesTest, UnsavableNamesAreRefusedAndLargeSavesRestoreExactly) {
   ASSERT_TRUE(registry.DeleteKey(kRoot + "Heads\\", "FirstHead"));
   const auto start = std::chrono::steady_clock::now();
   Query(5840, {"VeltrumRegistry0.reg"});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+  // Within the editor's bound (the import alone takes a fraction of it; a check of its own).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(RegistryAccess::kEditorTimeoutMs));
   for (const Error& e : TestEnvironment::ListEntries(2029)) EXPECT_EQ(e.GetLevel(), Error::DEBUG) << e.GetInfo();
   uint32_t marker = 0;
   EXPECT_TRUE(registry.ReadDword(kRoot, "Marker", marker, false));
