@@ -1,5 +1,5 @@
 # The two entry points: `make run` and `make test`. Everything else is CMake presets.
-.PHONY: all run test deps configure build asan tsan odr bench clean
+.PHONY: all run test deps configure build asan tsan odr fuzz bench clean
 
 JOBS ?= $(shell nproc)
 
@@ -37,6 +37,13 @@ tsan: deps
 odr: deps
 	cmake --preset odr >/dev/null
 	cmake --build --preset odr -j $(JOBS) --target orvix_odr_check orvix
+
+# Every fuzz target (*_fuzz.cpp) built with clang under libFuzzer, ASan and UBSan, each run
+# from its seed corpus for FUZZ_SECONDS (default 30); FUZZ_TOTAL_SECONDS caps the whole run.
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j $(JOBS)
+	./scripts/run-fuzz.sh
 
 bench: build
 	./build/default/bench/orvix_bench

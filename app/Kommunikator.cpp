@@ -468,12 +468,29 @@ bool Kommunikator::ShutdownForExit() {
 bool Kommunikator::AddJob(EXPOSUREJOBSTRUCT job) {
   try {
     const std::string fileName = job.GetFileName();
+    // A job that names no file can never be exposed; queued, it only takes memory.
+    if (fileName.empty()) {
+      Error(Error::WARNING, 2035, -1, "Job refused: it names no file");
+      return false;
+    }
+    RegistryAccess registry;
+    uint32_t maxQueued = kDefaultMaxQueuedJobs;
+    if (!registry.ReadDword(kRegistryRootKey, "MaxQueuedJobs", maxQueued, true)) {
+      maxQueued = kDefaultMaxQueuedJobs;
+      registry.WriteDword(kRegistryRootKey, "MaxQueuedJobs", maxQueued);
+    }
     if (job.dockpoint < 0)
       Error(Error::DEBUG, 2028, -1, "%s%s", "Auto-Job: ", fileName.c_str());
     else
       Error(2028, fileName, Error::DEBUG);
     SetText(job.userName, UserLogin::Instance().GetUserName());
     std::lock_guard guard(jobMutex_);
+    // Without a machine nothing takes the queue, so the GUI could fill memory with jobs.
+    if (static_cast<uint32_t>(jobQueue_.GetCount()) >= maxQueued) {
+      Error(Error::WARNING, 2035, -1, "Job \"%s\" refused: %u jobs are queued (MaxQueuedJobs)", fileName.c_str(),
+            maxQueued);
+      return false;
+    }
     jobQueue_.PushBack(job);
     return true;
   } catch (...) {

@@ -120,7 +120,10 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   void Close();
 
   // Appends the job (stamped with the user) to the queue; 2028 DEBUG with its file name.
+  // Refuses (2035 WARNING, false) a job that names no file and one beyond "MaxQueuedJobs"
+  // (under the root key, default kDefaultMaxQueuedJobs) queued jobs.
   bool AddJob(EXPOSUREJOBSTRUCT job);
+  static constexpr uint32_t kDefaultMaxQueuedJobs = 1000;
   bool StartExposure();
   void CancelExposure();
   // The machine's, the workflow manager's and the coordinator's parts of the status.
@@ -249,8 +252,9 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   // has it. Raises 1800 FATAL "MoveMotor" without a machine; false for a head the machine
   // does not have.
   bool MoveMotor(int32_t head, int32_t value, bool xAxis);
-  // Shows a 1024 x 768 grey bitmap on every head. Raises 1904 FATAL for another size,
-  // 1802 WARNING when a light source may not be switched on, the reader's errors for a
+  // Shows a 1024 x 768 grey bitmap on every head, read from the test-picture folder
+  // ("TestPictureFolder"; of fileName only the part after the last '\' or '/' counts).
+  // Raises 1904 FATAL for another size (before the pixels are read), 1802 WARNING when a light source may not be switched on, the reader's errors for a
   // bad file. Nothing without a machine.
   void ShowTestPicture(const std::string& fileName, bool forCamera);
   void CancelTestPicture();
@@ -291,6 +295,8 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
 
   // The save folder, "..\Head\ConfigSave\" of the working directory.
   static constexpr const char kRegistrySaveFolder[] = "..\\Head\\ConfigSave\\";
+  // The test pictures' folder unless the root key's "TestPictureFolder" names another.
+  static constexpr const char kDefaultTestPictureFolder[] = ".\\testpictures\\";
   static constexpr const char kRegistrySaveFilePattern[] = "%sVeltrumRegistry%i.reg";
   // True for a key at or below the settings root (after the store's normalisation).
   static bool IsSettingsKey(std::string_view key);

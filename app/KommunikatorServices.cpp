@@ -452,12 +452,23 @@ void Kommunikator::ShowTestPicture(const std::string& fileName, bool forCamera) 
   std::shared_ptr<MachineInterface> machine = GetMachine();
   if (!machine) return;
   Error(Error::DEBUG, 2029, -1, "Kommunikator: Show test picture: %s", fileName.c_str());
-  TestPictureBitmap picture(fileName);
-  // The heads read a whole frame from the bits, so a narrower picture is refused as well
-  // as one of another height.
-  if (picture.GetHeight() != theMicromirrorGeometry.frameLines ||
-      picture.GetWidth() != theMicromirrorGeometry.linePixels)
-    throw Error(Error::FATAL, 1904, -1, "Testpicture \"%s\" is not a XGA-Bitmap.", fileName.c_str());
+  // The GUI names pictures as it knows them, often with a Windows folder in front; only the
+  // last part is taken, from the test-picture folder, so no name reaches another file.
+  const size_t cut = fileName.find_last_of("\\/");
+  const std::string base = cut == std::string::npos ? fileName : fileName.substr(cut + 1);
+  if (!platform::IsPlainFileName(base) || base == "." || base == "..")
+    throw Error(Error::FATAL, 1911, -1, "Testpicture \"%s\" is not a file name", fileName.c_str());
+  RegistryAccess registry;
+  std::string folder;
+  if (!registry.ReadString(kRegistryRootKey, "TestPictureFolder", folder, true) || folder.empty()) {
+    folder = kDefaultTestPictureFolder;
+    registry.WriteString(kRegistryRootKey, "TestPictureFolder", folder);
+  }
+  folder = platform::ToLinuxPath(folder);
+  if (folder.back() != '/') folder += '/';
+  // The heads read a whole frame from the bits, so a picture of any other size is refused,
+  // and before its pixels are read.
+  TestPictureBitmap picture(folder + base, theMicromirrorGeometry.linePixels, theMicromirrorGeometry.frameLines);
 
   const int count = std::min(machine->GetHeadCount(), 2);
   for (int i = 0; i < count; ++i) {
@@ -520,6 +531,14 @@ bool Kommunikator::KeyExists(const RegistryRequest& request) {
 
 bool Kommunikator::WriteRegistryValue(const RegistryRequest& request) {
   if (!CheckSettingsKey(request.key, "Registry write")) return false;
+  // Such a name would be stored, and every later save would write a file that its own
+  // restore refuses whole.
+  if (!platform::RegistryStore::IsStorableName(request.key) ||
+      !platform::RegistryStore::IsStorableName(request.valueName)) {
+    Error(Error::WARNING, 2036, -1, "Registry write refused: a key or value name below \"%.*s\" holds CR, LF or NUL",
+          static_cast<int>(std::min<size_t>(request.key.size(), 512)), request.key.c_str());
+    return false;
+  }
   RegistryAccess registry;
   if (request.type == 1) return registry.WriteString(request.key, request.valueName, request.value);
   return registry.WriteDword(request.key, request.valueName, static_cast<uint32_t>(platform::WinAtoi(request.value)));

@@ -271,26 +271,46 @@ bool RegistryAccess::SaveKey(std::string_view key, std::string_view file, std::s
   Error(2029, Join("RegistryAccess::SaveKey Comment:", comment), Error::DEBUG);
   std::string fullKey = Join("HKEY_LOCAL_MACHINE\\", key);
   while (!fullKey.empty() && fullKey.back() == '\\') fullKey.pop_back();
-  return RunEditor({"/e", platform::ToLinuxPath(file), fullKey});
+  return RunEditor({"/e", platform::ToLinuxPath(file), fullKey}, "save", file);
 }
 
 bool RegistryAccess::RestoreKey(std::string_view /*key*/, std::string_view file) {
   Error(2029, Join("RegistryAccess::RestoreKey Savefile:", file), Error::DEBUG);
-  return RunEditor({"/s", "/i", platform::ToLinuxPath(file)});
+  return RunEditor({"/s", "/i", platform::ToLinuxPath(file)}, "restore", file);
 }
 
-bool RegistryAccess::RunEditor(const std::vector<std::string>& arguments) {
+// Every way the editor can fail is reported: a restore that did not finish restored nothing,
+// and the GUI, which only sees an acknowledgement, learns it from the error list.
+bool RegistryAccess::RunEditor(const std::vector<std::string>& arguments, const char* what, std::string_view file) {
+  const std::string name(file);
   std::vector<std::string> argv = EditorCommand();
-  if (argv.empty()) return false;
+  if (argv.empty()) {
+    Error(Error::WARNING, 2029, -1, "Registry %s of \"%s\" failed: no registry editor is configured", what,
+          name.c_str());
+    return false;
+  }
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   platform::ProcessOptions options;
   options.priority = platform::Priority::Idle;
   std::unique_ptr<platform::Process> editor = platform::Process::Start(argv, options);
-  if (!editor) return false;
+  if (!editor) {
+    Error(Error::WARNING, 2029, -1, "Registry %s of \"%s\" failed: the editor \"%s\" cannot be started", what,
+          name.c_str(), argv[0].c_str());
+    return false;
+  }
   int exitCode = -1;
   // An editor still running after the bound is killed when the Process is destroyed.
-  if (!editor->Wait(editorTimeoutMs_, &exitCode)) return false;
-  return exitCode == 0;
+  if (!editor->Wait(editorTimeoutMs_, &exitCode)) {
+    Error(Error::WARNING, 2029, -1, "Registry %s of \"%s\" failed: the editor did not finish within %lld ms", what,
+          name.c_str(), static_cast<long long>(editorTimeoutMs_));
+    return false;
+  }
+  if (exitCode != 0) {
+    Error(Error::WARNING, 2029, -1, "Registry %s of \"%s\" failed: the editor ended with exit code %d", what,
+          name.c_str(), exitCode);
+    return false;
+  }
+  return true;
 }
 
 std::vector<std::string> RegistryAccess::EditorCommand() {

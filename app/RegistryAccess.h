@@ -114,7 +114,9 @@ class RegistryAccess {
  private:
   // The text value into the buffer; false for another type or when it does not fit.
   bool ReadText(std::string_view key, std::string_view name, bool create);
-  bool RunEditor(const std::vector<std::string>& arguments);
+  // Runs the editor; any failure (none configured, not started, the bound passed, an exit code
+  // other than 0) is reported as a 2029 WARNING naming what ("save", "restore") and file.
+  bool RunEditor(const std::vector<std::string>& arguments, const char* what, std::string_view file);
 
   int64_t editorTimeoutMs_ = kEditorTimeoutMs;
   char buffer_[kTextBufferSize] = {};

@@ -349,11 +349,24 @@ TEST_F(RegistryAccessTest, EditorThatRunsTooLongOrFailsGivesFalse) {
   EXPECT_FALSE(quick.SaveKey(kRoot, env.Dir() + "/x.reg", "slow"));
   EXPECT_FALSE(quick.RestoreKey(kRoot, env.Dir() + "/x.reg"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The GUI only gets an acknowledgement: the error list must say that nothing was restored.
+  auto failures = [] {
+    std::vector<std::string> texts;
+    for (const Error& e : TestEnvironment::ListEntries(2029))
+      if (e.GetLevel() == Error::WARNING) texts.push_back(e.GetInfo());
+    return texts;
+  };
+  ASSERT_EQ(failures().size(), 2u);
+  EXPECT_THAT(failures()[1], ::testing::HasSubstr("restore"));
+  EXPECT_THAT(failures()[1], ::testing::HasSubstr("did not finish within 200 ms"));
 
   RegistryAccess::SetEditorCommand({WriteScript(env.Dir() + "/failing-editor", "exit 3")});
   EXPECT_FALSE(reg.SaveKey(kRoot, env.Dir() + "/x.reg", "fails"));
   RegistryAccess::SetEditorCommand({env.Dir() + "/no-such-editor"});
   EXPECT_FALSE(reg.SaveKey(kRoot, env.Dir() + "/x.reg", "missing"));
+  ASSERT_EQ(failures().size(), 4u);
+  EXPECT_THAT(failures()[2], ::testing::HasSubstr("exit code 3"));
+  EXPECT_THAT(failures()[3], ::testing::HasSubstr("cannot be started"));
 }
 
 TEST_F(RegistryAccessTest, EditorGetsTheFileAsOneArgument) {

@@ -51,7 +51,9 @@ uint32_t U32(const uint8_t* p) {
 
 }  // namespace
 
-TestPictureBitmap::TestPictureBitmap(const std::string& fileName) {
+TestPictureBitmap::TestPictureBitmap(const std::string& fileName) : TestPictureBitmap(fileName, 0, 0) {}
+
+TestPictureBitmap::TestPictureBitmap(const std::string& fileName, int32_t requiredWidth, int32_t requiredHeight) {
   const std::string path = platform::ToLinuxPath(fileName);
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw Error(1911, fileName, Error::FATAL, static_cast<uint32_t>(errno));
@@ -111,6 +113,8 @@ TestPictureBitmap::TestPictureBitmap(const std::string& fileName) {
   if (info_.height < 0) throw fail(1906, "top-down bitmap (negative height)");
   if (info_.height == 0 || info_.width <= 0) throw fail(1906, "width not positive or height 0");
   if (info_.width > kMaxWidth || info_.height > kMaxHeight) throw fail(1908, "width or height too large");
+  if (requiredWidth > 0 && (info_.width != requiredWidth || info_.height != requiredHeight))
+    throw Error(Error::FATAL, 1904, -1, "Testpicture \"%s\" is not a XGA-Bitmap.", fileName.c_str());
 
   palette_.resize(paletteBytes / 4);
   if (paletteBytes > 0) {
@@ -132,11 +136,11 @@ TestPictureBitmap::TestPictureBitmap(const std::string& fileName) {
   }
   if (!grey) throw fail(1910, nullptr);
 
-  Read(fd, fileName);
+  Read(fd, fileName, static_cast<uint64_t>(st.st_size));
   info_.colorsUsed = 256;
 }
 
-void TestPictureBitmap::Read(int fd, const std::string& fileName) {
+void TestPictureBitmap::Read(int fd, const std::string& fileName, uint64_t fileBytes) {
   // 8 bits per pixel: a row is the width rounded up to whole 32-bit words.
   rowLength_ = (static_cast<uint32_t>(info_.width) + 3u) & ~3u;
   const uint64_t imageBytes = static_cast<uint64_t>(rowLength_) * static_cast<uint64_t>(info_.height);
@@ -153,6 +157,11 @@ void TestPictureBitmap::Read(int fd, const std::string& fileName) {
   }
   if (info_.imageSize != 0 && info_.imageSize < imageBytes) {
     throw fail(1906, "image size in the header is smaller than width x height need");
+  }
+  // The header's claims are only claims: the file itself must hold every row before the
+  // buffer is allocated, or a small file could make us allocate up to 256 MiB.
+  if (fileBytes < fileHeader_.pixelOffset + imageBytes) {
+    throw fail(1912, "the file is smaller than width x height need");
   }
 
   try {

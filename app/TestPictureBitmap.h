@@ -57,6 +57,9 @@ class TestPictureBitmap {
   // Reads the file (a Windows-style path is taken below the working directory, as
   // platform::ToLinuxPath gives it). Throws the reported Error on failure.
   explicit TestPictureBitmap(const std::string& fileName);
+  // The same, for a picture that must be requiredWidth x requiredHeight: any other size is
+  // refused (1904) once the header is read, before the palette and the pixels.
+  TestPictureBitmap(const std::string& fileName, int32_t requiredWidth, int32_t requiredHeight);
 
   // Frees the pixel buffer and the palette.
   void Release();
@@ -73,7 +76,7 @@ class TestPictureBitmap {
   const std::vector<PALETTEENTRY32>& GetPalette() const { return palette_; }
 
  private:
-  void Read(int fd, const std::string& fileName);
+  void Read(int fd, const std::string& fileName, uint64_t fileBytes);
 
   BITMAPFILEHEADERSTRUCT fileHeader_;
   BITMAPINFOHEADERSTRUCT info_;

@@ -172,15 +172,29 @@ TEST_F(TestPictureBitmapTest, TruncatedFilesAreRefusedByWhereTheyEnd) {
     int32_t code;
   };
   const Case cases[] = {
-      {0, 1912}, {10, 1912}, {30, 1906}, {54 + 100, 1907}, {1078, 1909},
-      {1078 + 1024 * 100 + 500, 1909}, {good.size() - 1, 1909},
+      // A file that ends inside its rows is refused by its size before any row is read.
+      {0, 1912}, {10, 1912}, {30, 1906}, {54 + 100, 1907}, {1078, 1912},
+      {1078 + 1024 * 100 + 500, 1912}, {good.size() - 1, 1912},
   };
   for (const Case& c : cases) {
     const std::string path = env.Dir() + "/cut.bmp";
     WriteBytes(path, Bytes(good.begin(), good.begin() + static_cast<long>(c.length)));
     EXPECT_EQ(CodeOf(path), c.code) << "length " << c.length;
   }
-  for (const Error& e : TestEnvironment::ListEntries(1909)) EXPECT_EQ(e.GetLevel(), Error::FATAL);
+  for (const Error& e : TestEnvironment::ListEntries(1912)) EXPECT_EQ(e.GetLevel(), Error::FATAL);
+}
+
+TEST_F(TestPictureBitmapTest, APictureOfAnotherSizeIsRefusedBeforeItsPixelsAreRead) {
+  const std::string path = env.Dir() + "/small.bmp";
+  WriteBytes(path, MakeBitmap(64, 48, [](int, int) { return uint8_t{7}; }));
+  try {
+    TestPictureBitmap bitmap(path, 1024, 768);
+    FAIL() << "no throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetCode(), 1904);
+  }
+  TestPictureBitmap any(path);
+  EXPECT_EQ(any.GetWidth(), 64);
 }
 
 // Headers that do not tell the truth about the file. Each is refused before anything is

@@ -2,10 +2,12 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 
 #include "platform/LastError.h"
 
@@ -103,5 +105,17 @@ MemoryStatusSource& GetMemoryStatusSource() {
 }
 
 void SetMemoryStatusSource(MemoryStatusSource* source) { gSource.store(source, std::memory_order_release); }
+
+void LimitRetainedMemory() {
+  // A fixed mmap threshold ends glibc's growing one: buffers above it are mapped for
+  // themselves and unmapped when freed, in every thread's arena.
+  static std::once_flag fixed;
+  std::call_once(fixed, [] { ::mallopt(M_MMAP_THRESHOLD, 256 * 1024); });
+}
+
+void ReleaseFreeMemory() {
+  LimitRetainedMemory();
+  ::malloc_trim(0);
+}
 
 }  // namespace platform

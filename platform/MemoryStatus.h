@@ -42,4 +42,12 @@ bool ParseMemInfo(const std::string& text, MemoryStatus& status);
 // A "<name>: <n> kB" field of a /proc status text in bytes; false when absent.
 bool FindKilobyteField(const std::string& text, const std::string& name, uint64_t& bytes);
 
+// Hands the heap's free memory back to the system. The allocator keeps what a large
+// buffer once held (its mmap threshold grows after such a buffer is freed), so owners of
+// buffers that grow with outside input call this after releasing one. Any thread.
+void ReleaseFreeMemory();
+// Makes the heap give back every freed buffer above 256 KiB at once (a fixed mmap
+// threshold); owners of such buffers call it before their first. Idempotent, any thread.
+void LimitRetainedMemory();
+
 }  // namespace platform

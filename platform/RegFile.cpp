@@ -433,18 +433,20 @@ class Parser {
       if (pos >= line.size() || line[pos] != ':') return Error(lineNo_, "expected ':' after hex");
       ++pos;
       // Continuation lines: a line ending in '\' goes on with the next one.
-      Text list = line.substr(pos);
+      // Each piece is appended, so a value continued over many lines is read in linear time.
+      Text list;
+      Text piece = Trim(line.substr(pos));
       for (;;) {
-        Text t = Trim(list);
-        if (t.empty() || t.back() != '\\') {
-          list = t;
+        if (piece.empty() || piece.back() != '\\') {
+          list += piece;
           break;
         }
-        t.pop_back();
+        piece.pop_back();
+        list += Trim(piece);
         if (index + 1 >= lines_.size() || Trim(lines_[index + 1]).empty())
           return Error(lineNo_, "a hex list ends with '\\' but no line continues it");
         ++index;
-        list = t + Trim(lines_[index]);
+        piece = Trim(lines_[index]);
       }
       std::string bytes;
       if (!HexList(list, bytes)) return false;
@@ -536,6 +538,10 @@ bool ExportRegFile(RegistryStore& store, const std::string& fullKey, std::string
   }
   std::string text = std::string(kHeader5) + "\r\n\r\n";
   for (const auto& k : keys) {
+    for (const auto& v : k.values)
+      if (!RegistryStore::IsStorableName(v.name))
+        return fail("the value name \"" + v.name + "\" of \"" + k.path + "\" holds CR, LF or NUL");
+    if (!RegistryStore::IsStorableName(k.path)) return fail("the key name \"" + k.path + "\" holds CR, LF or NUL");
     text += "[";
     text += HiveName(hive);
     if (!k.path.empty()) text += "\\" + k.path;
@@ -543,7 +549,14 @@ bool ExportRegFile(RegistryStore& store, const std::string& fullKey, std::string
     for (const auto& v : k.values) AppendValue(text, v);
     text += "\r\n";
   }
-  fileBytes = "\xFF\xFE" + Widen(text);
+  std::string bytes = "\xFF\xFE" + Widen(text);
+  // A save that its own import would refuse is worse than none: it is acknowledged and
+  // then restores nothing. Read it back before it counts.
+  std::vector<RegistryStore::Change> changes;
+  std::string unreadable;
+  if (!ParseRegFile(bytes, changes, &unreadable))
+    return fail("the export of \"" + fullKey + "\" could not be read back: " + unreadable);
+  fileBytes = std::move(bytes);
   return true;
 }
 

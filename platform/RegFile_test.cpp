@@ -2,6 +2,8 @@
 // the all-or-nothing import below an allowed root.
 #include "platform/RegFile.h"
 
+#include "platform/Clock.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -422,3 +424,24 @@ TEST(SplitFullKey, KnowsBothHivesAndTheirShortNames) {
 }
 
 }  // namespace
+
+// A large binary value is continued over thousands of lines, which import joins piece by
+// piece; a quadratic join took seconds here and a restore hit its 5000 ms bound.
+TEST_F(RegFileTest, LargeValuesRestoreWellUnderTheEditorBound) {
+  const auto lm = Hive::LocalMachine;
+  std::string binary(1 << 20, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 131 + (i >> 9));
+  std::string text(100 * 1024, 'x');
+  text[50 * 1024] = '\n';
+  ASSERT_TRUE(store_->SetValue(lm, kKey, "big", REG_BINARY, binary));
+  ASSERT_TRUE(store_->SetValue(lm, kKey, "long text", REG_SZ, text));
+  const std::string before = Dump(*store_);
+  std::string file, error;
+  ASSERT_TRUE(ExportRegFile(*store_, kFullKey, file, &error)) << error;
+  ASSERT_TRUE(store_->DeleteKey(lm, "Software"));
+  SystemClock clock;
+  const int64_t start = clock.NowMs();
+  ASSERT_TRUE(Import(file, &error)) << error;
+  EXPECT_LT(clock.NowMs() - start, 2000);
+  EXPECT_EQ(Dump(*store_), before);
+}

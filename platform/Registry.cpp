@@ -512,7 +512,19 @@ bool RegistryStore::KeyExists(Hive hive, std::string_view key) {
   return impl_->Find(hive, NormFold(key), nullptr, nullptr);
 }
 
+bool RegistryStore::IsStorableName(std::string_view name) {
+  return name.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+bool RefuseUnstorable(std::string_view key, std::string_view name) {
+  if (RegistryStore::IsStorableName(key) && RegistryStore::IsStorableName(name)) return true;
+  return Fail("a key or value name holding CR, LF or NUL cannot be stored");
+}
+}  // namespace
+
 bool RegistryStore::CreateKey(Hive hive, std::string_view key) {
+  if (!RefuseUnstorable(key, {})) return false;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   if (impl_->Find(hive, NormFold(key), nullptr, nullptr)) return true;
   Impl::Txn txn(*impl_);
@@ -527,6 +539,7 @@ bool RegistryStore::DeleteKey(Hive hive, std::string_view key) {
 
 bool RegistryStore::SetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
                              std::string_view data, bool createKey) {
+  if (!RefuseUnstorable(key, name)) return false;
   std::lock_guard<std::mutex> lock(impl_->mutex);
   Impl::Txn txn(*impl_);
   return txn.Begin(true) && impl_->DoSetValue(hive, key, name, type, data, createKey) && txn.Commit();
@@ -702,13 +715,14 @@ bool RegistryStore::Apply(const std::vector<Change>& changes, std::string* error
     bool ok = false;
     switch (c.kind) {
       case Change::CreateKey:
-        ok = im.Ensure(c.hive, c.key, nullptr);
+        ok = RefuseUnstorable(c.key, {}) && im.Ensure(c.hive, c.key, nullptr);
         break;
       case Change::DeleteKey:
         ok = im.DoDeleteKey(c.hive, c.key, false);
         break;
       case Change::SetValue:
-        ok = im.DoSetValue(c.hive, c.key, c.value.name, c.value.type, c.value.data, true);
+        ok = RefuseUnstorable(c.key, c.value.name) &&
+             im.DoSetValue(c.hive, c.key, c.value.name, c.value.type, c.value.data, true);
         break;
       case Change::DeleteValue: {
         bool deleted = false;

@@ -55,12 +55,18 @@ class RegistryStore {
   // Normalises a key path: '/' is not a separator; leading/trailing and doubled '\' removed.
   static std::string NormaliseKey(std::string_view key);
 
+  // False for a key or value name holding CR, LF or NUL: no save file can hold one, so
+  // the store takes none (a save of it could never be restored).
+  static bool IsStorableName(std::string_view name);
+
   bool KeyExists(Hive hive, std::string_view key);
-  // Creates the key and its missing parents. True also when it existed.
+  // Creates the key and its missing parents. True also when it existed. False for a key
+  // that is not IsStorableName.
   bool CreateKey(Hive hive, std::string_view key);
   // Deletes the key with all sub-keys and values. False when missing, and for a hive root.
   bool DeleteKey(Hive hive, std::string_view key);
-  // Writes a value; the key is created when createKey, else must exist.
+  // Writes a value; the key is created when createKey, else must exist. False for a key
+  // or name that is not IsStorableName.
   bool SetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
                 std::string_view data, bool createKey = true);
   // The value with the name's stored spelling, type and bytes; nullopt when missing.

@@ -3,6 +3,7 @@
 #include "platform/Registry.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -14,12 +15,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 using namespace platform;
@@ -526,4 +527,25 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--child-write-big") == 0) return ChildWriteBig(argv[2]);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
+}
+
+// No save file can hold a name with a line break or a NUL, so the store takes none.
+TEST(RegistryStoreNames, NamesASaveFileCannotHoldAreRefused) {
+  char tmpl[] = "/tmp/orvix-registry-names-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    auto store = platform::RegistryStore::Open(dir + "/registry.db");
+    ASSERT_TRUE(store);
+    const auto lm = platform::Hive::LocalMachine;
+    for (const std::string& bad : {std::string("a\r\nb"), std::string("a\nb"), std::string("a\rb"), std::string("a\0b", 3)}) {
+      EXPECT_FALSE(store->SetValue(lm, "Software\\K", bad, platform::REG_DWORD, std::string(4, '\0')));
+      EXPECT_FALSE(store->SetValue(lm, "Software\\" + bad, "v", platform::REG_DWORD, std::string(4, '\0')));
+      EXPECT_FALSE(store->CreateKey(lm, "Software\\" + bad));
+      EXPECT_THAT(platform::RegistryStore::LastError(), ::testing::HasSubstr("CR, LF or NUL"));
+    }
+    EXPECT_TRUE(store->SetValue(lm, "Software\\K", "a\tb \xB0", platform::REG_DWORD, std::string(4, '\0')));
+    EXPECT_EQ(store->SubKeys(lm, "Software"), std::vector<std::string>{"K"});
+  }
+  std::filesystem::remove_all(dir);
 }

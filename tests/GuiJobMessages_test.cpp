@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/Kommunikator.h"
+#include "app/RegistryAccess.h"
 #include "tests/support/LinkHarness.h"
 
 namespace {
@@ -113,15 +114,35 @@ TEST_F(GuiJobMessagesTest, TheManualJobTakesItsSettings) {
 
 TEST_F(GuiJobMessagesTest, AnElementCountBeyondTheBodyQueuesNoEmptyJobs) {
   Message m = Command(1550, {Job(1, "C:\\a.tif", 41)});
-  m.elementCount = 1000000;
+  m.elementCount = 150;
   Send(m);
   EXPECT_EQ(h.K().QueuedJobs().size(), 1u);
-  EXPECT_EQ(LinkHarness::CountReports(2035, "Job command 1550: 1000000 elements announced, only 1 sent"), 1);
+  EXPECT_EQ(LinkHarness::CountReports(2035, "Job command 1550: 150 elements announced, only 1 sent"), 1);
 
   Message manual = Command(1561, {});
   manual.elementCount = 14;
   Send(manual);
   EXPECT_EQ(h.K().QueuedJobs().size(), 1u);
+}
+
+// Nothing without a machine takes the queue, so what the GUI may put there is bounded: the
+// elements of one message, the queued jobs, and no job without a file.
+TEST_F(GuiJobMessagesTest, TheQueueAndTheJobMessagesAreBounded) {
+  Send(Command(1550, std::vector<std::string>(20000, "")));
+  EXPECT_TRUE(h.K().QueuedJobs().empty());
+  EXPECT_EQ(LinkHarness::CountReports(2035, "Job command 1550 refused: 20000 elements, at most"), 1);
+  Send(Command(1560, std::vector<std::string>(2000, "")));
+  EXPECT_EQ(LinkHarness::CountReports(2035, "Job command 1560 refused: 2000 elements"), 1);
+
+  Send(Command(1550, {"", Job(1, "", 2), Job(1, "C:\\a.tif", 3)}));
+  ASSERT_EQ(h.K().QueuedJobs().size(), 1u);
+  EXPECT_EQ(LinkHarness::CountReports(2035, "Job refused: it names no file"), 2);
+
+  RegistryAccess().WriteDword(kRegistryRootKey, "MaxQueuedJobs", 3);
+  Send(Command(1550, {Job(1, "C:\\b.tif", 4), Job(1, "C:\\c.tif", 5), Job(1, "C:\\d.tif", 6)}));
+  EXPECT_EQ(h.K().QueuedJobs().size(), 3u);
+  EXPECT_EQ(LinkHarness::CountReports(2035, "Job \"C:\\d.tif\" refused: 3 jobs are queued (MaxQueuedJobs)"), 1);
+  for (const Error& e : TestEnvironment::ListEntries(2035)) EXPECT_EQ(e.GetLevel(), Error::WARNING);
 }
 
 // The job answer's element is "%8d;" of the job text's length and the text, which ends in

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -734,6 +736,46 @@ TEST_F(GuiQueriesTest, RegistrySaveFilesAreSavedListedAndRestored) {
   uint32_t marker = 0;
   EXPECT_TRUE(registry.ReadDword(kRoot, "Marker", marker, false));
   EXPECT_EQ(marker, 1u);
+  RegistryAccess::SetEditorCommand({});
+}
+
+// A name with a line break could be stored but never saved readably: it is refused, and
+// a save of the whole root, large values included, restores byte for byte and in time.
+TEST_F(GuiQueriesTest, UnsavableNamesAreRefusedAndLargeSavesRestoreExactly) {
+  fs::create_directories(h.Env().Dir() + "/run");
+  fs::current_path(h.Env().Dir() + "/run");
+  RegistryAccess::SetEditorCommand({ORVIX_BINARY_DIR "/tools/regedit/orvix-regedit"});
+  const std::string key = kRoot + "Heads\\FirstHead\\";
+  ErrorList::Instance().Clear();
+  EXPECT_EQ(Query(5810, {key, "a\r\nb", "1", "x"}).code, 5812);
+  EXPECT_EQ(Query(5810, {key + "a\nb\\", "v", "0", "1"}).code, 5812);
+  const std::vector<Error> refusals = TestEnvironment::ListEntries(2036);
+  ASSERT_EQ(refusals.size(), 2u);
+  EXPECT_EQ(refusals[0].GetLevel(), Error::WARNING);
+  RegistryAccess registry;
+  EXPECT_THAT(Query(5803, {key}).elements, ::testing::IsEmpty());
+
+  std::string binary(1 << 20, '\0');
+  for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + (i >> 11));
+  std::string text(100 * 1024, 't');
+  text[4096] = '\n';
+  ASSERT_TRUE(registry.WriteBinary(key, "Big", binary.data(), static_cast<uint32_t>(binary.size()), true));
+  ASSERT_TRUE(registry.WriteString(key, "Long", text));
+  registry.WriteDword(kRoot, "Marker", 1);
+  Query(5830, {"whole root"});
+  registry.WriteDword(kRoot, "Marker", 2);
+  ASSERT_TRUE(registry.DeleteKey(kRoot + "Heads\\", "FirstHead"));
+  const auto start = std::chrono::steady_clock::now();
+  Query(5840, {"VeltrumRegistry0.reg"});
+  // Within the editor's bound (the import alone takes a fraction of it; a check of its own).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(RegistryAccess::kEditorTimeoutMs));
+  for (const Error& e : TestEnvironment::ListEntries(2029)) EXPECT_EQ(e.GetLevel(), Error::DEBUG) << e.GetInfo();
+  uint32_t marker = 0;
+  EXPECT_TRUE(registry.ReadDword(kRoot, "Marker", marker, false));
+  EXPECT_EQ(marker, 1u);
+  Query(5830, {"after restore"});
+  const std::string save = h.Env().Dir() + "/Head/ConfigSave/VeltrumRegistry";
+  EXPECT_EQ(TestEnvironment::ReadFile(save + "0.reg"), TestEnvironment::ReadFile(save + "1.reg"));
   RegistryAccess::SetEditorCommand({});
 }
 

@@ -19,6 +19,7 @@
 #include "app/guilink/GuiSocket.h"
 #include "app/RegistryAccess.h"
 #include "app/guilink/SocketStarter.h"
+#include "app/guilink/ReportLimiter.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/GuiClient.h"
 
@@ -203,6 +204,7 @@ TEST_F(GuiSocketTest, DamagedFramesAreRejectedAndTheLinkResynchronises) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    env_.Clock().Advance(ReportLimiter::kWindowMs);  // each case in a second of its own: none coalesced
     auto client = Connect();
     ASSERT_TRUE(client);
     const int before = CountReports(1205, "Message was ignored.");
@@ -218,6 +220,28 @@ TEST_F(GuiSocketTest, DamagedFramesAreRejectedAndTheLinkResynchronises) {
     EXPECT_EQ(CountReports(1205, "Message was ignored."), before + 1);
   }
   EXPECT_TRUE(handler_.Messages().empty());
+}
+
+// A flood of damaged frames and connects reaches the error list a few times a second and
+// kind, then as one counting line; the link still answers every probe.
+TEST_F(GuiSocketTest, AFloodOfLinkReportsIsCoalesced) {
+  Start();
+  const int connectedBefore = CountReports(1205, "connected to port");
+  const std::string damaged = guiclient::FrameWith("x", guiclient::ChecksumText(12345), Flag::None, 0, "KZ-EOT");
+  for (int i = 0; i < 40; ++i) {
+    auto client = Connect();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->Send(damaged + "TEST-EOT*"));
+    EXPECT_EQ(client->ReceiveExact(9), std::optional<std::string>(kRejection));
+    ASSERT_TRUE(client->Probe());
+  }
+  EXPECT_EQ(CountReports(1205, "connected to port") - connectedBefore, ReportLimiter::kMaxPerSecond);
+  EXPECT_LE(CountReports(1205, "Message was ignored."), ReportLimiter::kMaxPerSecond);
+  env_.Clock().Advance(ReportLimiter::kWindowMs);
+  auto last = Connect();
+  ASSERT_TRUE(last && last->Probe());
+  // The connects' count; the drops of the replaced clients may have a line of their own.
+  EXPECT_EQ(CountReports(1205, std::to_string(40 - ReportLimiter::kMaxPerSecond) + " further reports"), 1);
 }
 
 TEST_F(GuiSocketTest, BodyChecksumPrintedNegativeIsAccepted) {

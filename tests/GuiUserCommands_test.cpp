@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 
 #include "app/ErrorList.h"
 #include "app/Kommunikator.h"
+#include "app/RegistryAccess.h"
 #include "app/UserLogin.h"
 #include "tests/support/LinkHarness.h"
 
@@ -203,8 +205,9 @@ std::vector<std::string> Texts(int n) {
 
 // Every row of both command tables: code, head, elements -> the operation reached.
 TEST_F(GuiUserCommandsTest, EveryCodeReachesItsOperationWithItsArguments) {
-  const std::string picture = h.Env().Dir() + "/xga.bmp";
-  TestEnvironment::WriteFile(picture, XgaBitmap());
+  const std::string picture = "C:\\Pictures\\xga.bmp";  // taken from the test-picture folder
+  std::filesystem::create_directories(h.Env().Dir() + "/testpictures");
+  TestEnvironment::WriteFile(h.Env().Dir() + "/testpictures/xga.bmp", XgaBitmap());
   const std::vector<std::string> noHeadCalls = {"Head", "Cover", "Cooler", "Flatbed", "Machine.Calibrate"};
 
   const std::vector<Case> cases = {
@@ -579,6 +582,24 @@ TEST_F(GuiUserCommandsTest, WithoutAMachineTheCommandIsAbortedOrDoesNothing) {
   EXPECT_EQ(LinkHarness::CountReports(1802, "user command 1420 after an application error: 1800"), 1);
   EXPECT_EQ(LinkHarness::CountReports(1802), 2) << "1470 and the command words need no report of their own";
   EXPECT_EQ(LinkHarness::CountReports(1800, "theMachine"), 2);
+}
+
+// Of a picture's name only its last part counts: it is read from the test-picture folder.
+TEST_F(GuiUserCommandsTest, TestPictureNamesReachOnlyTheTestPictureFolder) {
+  std::filesystem::create_directories(h.Env().Dir() + "/testpictures");
+  TestEnvironment::WriteFile(h.Env().Dir() + "/x.bmp", XgaBitmap());  // outside the folder
+  Send(1601, 0, {"../x.bmp"});
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Machine().Log().Count("Head0.ShowTestPicForCamera()"), 0);
+  EXPECT_EQ(LinkHarness::CountReports(1911, "testpictures/x.bmp"), 1) << "reported missing in the folder";
+
+  TestEnvironment::WriteFile(h.Env().Dir() + "/testpictures/x.bmp", XgaBitmap());
+  Send(1601, 0, {"../x.bmp"});
+  ASSERT_TRUE(WaitIdle());
+  EXPECT_EQ(Machine().Log().Count("Head0.ShowTestPicForCamera()"), 1);
+  std::string folder;
+  EXPECT_TRUE(RegistryAccess().ReadString(kRegistryRootKey, "TestPictureFolder", folder, false));
+  EXPECT_EQ(folder, ".\\testpictures\\");
 }
 
 TEST_F(GuiUserCommandsTest, AFailingFocusParameterIsReportedAs311) {

@@ -517,8 +517,10 @@ TEST(KommunikatorTestPicture, AnXgaPictureIsShownOnEveryHeadTopRowFirst) {
   LinkHarness h(NoListeners());
   ASSERT_TRUE(h.K().Init());
   auto machine = h.Machine();
-  const std::string file =
-      WriteBitmap(h.Env().Dir() + "/xga.bmp", 1024, 768, [](int x, int y) { return static_cast<uint8_t>(x + 3 * y); });
+  // Pictures come from the test-picture folder; of the name only its last part counts.
+  std::filesystem::create_directories(h.Env().Dir() + "/testpictures");
+  WriteBitmap(h.Env().Dir() + "/testpictures/xga.bmp", 1024, 768, [](int x, int y) { return static_cast<uint8_t>(x + 3 * y); });
+  const std::string file = "D:\\Pictures\\xga.bmp";
   for (bool camera : {false, true}) {
     machine->Log().Clear();
     h.K().ShowTestPicture(file, camera);
@@ -539,16 +541,20 @@ TEST(KommunikatorTestPicture, OtherSizesAndAnOpenLaserCoverAreRefused) {
   auto machine = h.Machine();
   auto grey = [](int, int) { return uint8_t{9}; };
   // 800 x 768 would have the heads read a whole frame from a narrower picture.
+  std::filesystem::create_directories(h.Env().Dir() + "/testpictures");
   for (auto [w, hgt] : {std::pair{1024, 600}, std::pair{800, 768}}) {
-    const std::string file = WriteBitmap(h.Env().Dir() + "/p" + std::to_string(w) + ".bmp", w, hgt, grey);
+    const std::string file = "p" + std::to_string(w) + ".bmp";
+    WriteBitmap(h.Env().Dir() + "/testpictures/" + file, w, hgt, grey);
     machine->Log().Clear();
     EXPECT_EQ(CodeOf([&] { h.K().ShowTestPicture(file, false); }), 1904);
-    EXPECT_EQ(LinkHarness::CountReports(1904, "Testpicture \"" + file + "\" is not a XGA-Bitmap."), 1);
+    EXPECT_EQ(LinkHarness::CountReports(1904, "Testpicture \"testpictures/" + file + "\" is not a XGA-Bitmap."), 1);
     EXPECT_TRUE(Actions(machine->Log()).empty());
   }
-  EXPECT_EQ(CodeOf([&] { h.K().ShowTestPicture(h.Env().Dir() + "/missing.bmp", false); }), 1911);
+  EXPECT_EQ(CodeOf([&] { h.K().ShowTestPicture("missing.bmp", false); }), 1911);
+  EXPECT_EQ(CodeOf([&] { h.K().ShowTestPicture("pictures/..", false); }), 1911) << "no file name";
 
-  const std::string xga = WriteBitmap(h.Env().Dir() + "/ok.bmp", 1024, 768, grey);
+  WriteBitmap(h.Env().Dir() + "/testpictures/ok.bmp", 1024, 768, grey);
+  const std::string xga = "ok.bmp";
   machine->heads[1]->lightSource.switchOnAllowed = false;
   machine->Log().Clear();
   EXPECT_EQ(CodeOf([&] { h.K().ShowTestPicture(xga, false); }), 1802);

@@ -134,9 +134,17 @@ void ReportMissingElements(const CommandContext& c, int32_t taken) {
 }
 
 // Jobs from single elements (1550) or from pairs of a job and its alternative part.
+// A job message carries a few jobs; a frame could carry millions of elements.
+constexpr int32_t kMaxJobElements = 200;
+
 void QueueJobs(CommandContext& c, bool pairs, int32_t flagsWithAlternative, int32_t flagsWithout) {
   Kommunikator& k = c.GetKommunikator();
   const int32_t count = c.Header().elementCount;
+  if (count > kMaxJobElements) {
+    Error(Error::WARNING, 2035, -1, "Job command %d refused: %d elements, at most %d", c.Header().code, count,
+          kMaxJobElements);
+    return;
+  }
   for (int32_t i = 0; i < count; i += pairs ? 2 : 1) {
     if (!HasElement(c.Body())) {
       ReportMissingElements(c, i);

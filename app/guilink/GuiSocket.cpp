@@ -1,5 +1,8 @@
 #include "app/guilink/GuiSocket.h"
 
+#include "app/guilink/ReportLimiter.h"
+#include "platform/MemoryStatus.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <atomic>
@@ -34,6 +37,8 @@ struct GuiSocket::State {
   uint32_t maxFrameLength = 0;
   MessageHandler handler;
   std::mutex portLock;  // held by a connection for the whole of one frame
+  ReportLimiter reports;  // the link's repeated reports, per kind
+  bool Admit(const char* kind, uint32_t level) { return reports.Admit(kind, 1205, level); }
 
   std::unique_ptr<platform::TcpListener> listener;
   std::atomic<bool> stopping{false};
@@ -114,11 +119,13 @@ bool GuiSocket::Connection::Fill() {
   }
   if (!closing_) {
     if (n == 0) {
-      Error(1205, "GUI-Communication failure: Client closed connection", Error::WARNING);
+      if (state_->Admit("closed", Error::WARNING))
+        Error(1205, "GUI-Communication failure: Client closed connection", Error::WARNING);
     } else {
       const uint32_t error = platform::GetLastError();
-      Error(Error::WARNING, 1205, -1, "GUI-Communication failure: \"Recv\" generates system error %d.",
-            static_cast<int>(error));
+      if (state_->Admit("recv", Error::WARNING))
+        Error(Error::WARNING, 1205, -1, "GUI-Communication failure: \"Recv\" generates system error %d.",
+              static_cast<int>(error));
     }
   }
   CloseSocket();
@@ -169,8 +176,9 @@ bool GuiSocket::Connection::Send(std::string_view bytes) {
   if (stream_->SendAll(bytes.data(), bytes.size())) return true;
   if (!closing_) {
     const uint32_t error = platform::GetLastError();
-    Error(Error::WARNING, 1205, -1, "GUI-Communication failure: \"Send\" generates system error %d.",
-          static_cast<int>(error));
+    if (state_->Admit("send", Error::WARNING))
+      Error(Error::WARNING, 1205, -1, "GUI-Communication failure: \"Send\" generates system error %d.",
+            static_cast<int>(error));
   }
   CloseSocket();
   return false;
@@ -190,21 +198,31 @@ bool GuiSocket::Connection::HandleFrame() {
     if (!ReadExact(checksum + 9, 3)) return false;
     const uint32_t received = platform::WinStrtoul(std::string_view(checksum, sizeof checksum), 10);
     if (received != Adler32::Of(lengthText)) {
-      Error(1205, kChecksumError, Error::WARNING);
+      if (state_->Admit("checksum", Error::WARNING)) Error(1205, kChecksumError, Error::WARNING);
       RejectMessage(true);
       return alive_;
     }
   }
   if (frameLength <= kFrameOverhead || static_cast<uint32_t>(frameLength) > state_->maxFrameLength) {
     // Checked before anything is allocated: the length comes from the peer.
-    Error(Error::WARNING, 1205, -1,
-          "GUI-Communication failure: Frame length \"%.9s\" is outside 21 .. %u. Message was ignored.", length,
-          state_->maxFrameLength);
+    if (state_->Admit("length", Error::WARNING))
+      Error(Error::WARNING, 1205, -1,
+            "GUI-Communication failure: Frame length \"%.9s\" is outside 21 .. %u. Message was ignored.", length,
+            state_->maxFrameLength);
     RejectMessage(true);
     return alive_;
   }
 
   std::string body;
+  // The memory of a large frame goes back to the system once the frame is done.
+  struct ReleaseLarge {
+    std::string& body;
+    ~ReleaseLarge() {
+      if (body.capacity() <= 64 * 1024) return;
+      std::string().swap(body);
+      platform::ReleaseFreeMemory();
+    }
+  } release{body};
   if (!ReceiveBody(static_cast<size_t>(frameLength - kFrameOverhead), body)) return false;
   char flag[2];
   if (!ReadExact(flag, sizeof flag)) return false;
@@ -224,7 +242,7 @@ bool GuiSocket::Connection::HandleFrame() {
     const std::string reply = state_->handler(body, peer_);
     return Send(reply);
   }
-  Error(1205, kChecksumError, Error::WARNING);
+  if (state_->Admit("checksum", Error::WARNING)) Error(1205, kChecksumError, Error::WARNING);
   if (!Send(kRejection)) return false;
   RejectMessage(true);
   return alive_;
@@ -267,8 +285,9 @@ void GuiSocket::State::Serve(const std::shared_ptr<State>& self, std::unique_ptr
     replacing = connection != nullptr;
     ++accepted;
   }
-  Error(Error::INFO, 1205, -1, "GUI-Communication: client %s:%u connected to port %u%s", peer.c_str(), peerPort,
-        static_cast<unsigned>(port), replacing ? "; the previous connection is closed." : ".");
+  if (Admit("connected", Error::INFO))
+    Error(Error::INFO, 1205, -1, "GUI-Communication: client %s:%u connected to port %u%s", peer.c_str(), peerPort,
+          static_cast<unsigned>(port), replacing ? "; the previous connection is closed." : ".");
   // The previous client's socket and thread end before the new client is served, so
   // the two never share a socket or the port's lock.
   EndConnection();
@@ -307,6 +326,8 @@ GuiSocket::GuiSocket(uint16_t port, MessageHandler handler, std::string bindAddr
   state_->bindAddress = std::move(bindAddress);
   state_->maxFrameLength = maxFrameLength;
   state_->handler = std::move(handler);
+  // Frames of up to maxFrameLength bytes come and go; their memory must not stay.
+  platform::LimitRetainedMemory();
 }
 
 GuiSocket::~GuiSocket() {
@@ -315,6 +336,7 @@ GuiSocket::~GuiSocket() {
     if (state_->listener) state_->listener->Shutdown();
     EndThread(acceptThread_, kThreadEndBoundMs, 736, Error::FATAL);
     state_->EndConnection();
+    state_->reports.Flush();
   } catch (const platform::ThreadExit&) {
     // Dropped: the owner is already ending.
   } catch (...) {

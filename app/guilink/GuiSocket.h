@@ -23,7 +23,8 @@
 //
 // One client per port: a newly accepted client ends the previous connection (its socket
 // is shut down and its thread joined within 1000 ms) before it is served. Every accepted
-// peer address is reported (1205 INFO). The port's lock is held by a connection for the
+// peer address is reported (1205 INFO). The link's repeated reports (connects, drops,
+// damaged frames) are coalesced per port and kind by a ReportLimiter. The port's lock is held by a connection for the
 // whole of one frame, from the wait for its first byte to the reply.
 //
 // Threads: construct, StartAcceptThread and destroy from one owner thread. The handler is

@@ -197,8 +197,9 @@ void AddHeadAndMachineCommands(DispatchTable& table) {
   // Focus commands without a value: 1700 .. 1760 in this order give commands 3, 4, 5, 8, 7, 6.
   const std::array<std::pair<int32_t, int32_t>, 6> focus = {
       {{1700, 3}, {1710, 4}, {1720, 5}, {1730, 8}, {1750, 7}, {1760, 6}}};
+  // Init-captures: clang 14 cannot capture a structured binding.
   for (const auto& [code, command] : focus)
-    table.AddCommand(code, Signal::BeforeWork, [command](CommandContext& c) {
+    table.AddCommand(code, Signal::BeforeWork, [command = command](CommandContext& c) {
       (void)c.GetKommunikator().ExecuteFocusCmd(c.Header().head, command, 0);
     });
   table.AddCommand({1780, 1790}, Signal::BeforeWork, [](CommandContext& c) {
@@ -251,7 +252,7 @@ void AddAutomationCommands(DispatchTable& table) {
   // 4010 .. 4013: automation modes 2, 1, 0, 3.
   const std::array<std::pair<int32_t, int32_t>, 4> modes = {{{4010, 2}, {4011, 1}, {4012, 0}, {4013, 3}}};
   for (const auto& [code, mode] : modes)
-    table.AddCommand(code, Signal::BeforeWork, [mode](CommandContext& c) { c.GetKommunikator().SetAutoMode(mode); });
+    table.AddCommand(code, Signal::BeforeWork, [mode = mode](CommandContext& c) { c.GetKommunikator().SetAutoMode(mode); });
   table.AddCommandRange(4100, 4999, Signal::BeforeWork, [](CommandContext& c) {
     (void)c.GetKommunikator().ExecuteAutomationCommand(c.Header().code,
                                                        c.Header().elementCount == 1 ? c.PopText() : std::string());

@@ -1,5 +1,7 @@
 #include "app/guilink/MessageProcessor.h"
 
+#include "platform/MemoryStatus.h"
+
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -40,6 +42,15 @@ MessageProcessor::~MessageProcessor() {
 
 std::string MessageProcessor::processMsg(const std::string& text, const std::string& peerAddress) {
   std::lock_guard guard(lock_);
+  // A 16 MiB message would otherwise keep its copy's capacity for the process's life.
+  struct ReleaseLarge {
+    std::string& text;
+    ~ReleaseLarge() {
+      if (text.capacity() <= kKeptMessageBytes) return;
+      std::string().swap(text);
+      platform::ReleaseFreeMemory();
+    }
+  } release{messageText};
   messageText = text;
   try {
     ParseHeader(header);

@@ -194,8 +194,9 @@ class MessageProcessor {
   // The processor's state, under its lock (queries run under it already).
   MessageHeader header;         // the message being processed
   MessageHeader commandHeader;  // the copy handed to the latest command thread
-  std::string messageText;
+  std::string messageText;  // released after a message longer than kKeptMessageBytes
   int32_t lastMsgID = -1;
+  static constexpr size_t kKeptMessageBytes = 64 * 1024;
 
   // Stops accepting commands, asks every running command thread to end and joins them
   // within boundMs in all; threads still running are reported (736 FATAL) and left to end

@@ -32,7 +32,8 @@
 
 class MachineInterface : public AutomationGUIInterface, public CoverAutomationInterface {
  public:
-  ~MachineInterface() noexcept(false) override = default;
+  // Defined after the class: clang cannot default a noexcept(false) destructor inside it.
+  ~MachineInterface() noexcept(false) override;
 
   // Heads: 1 or 2; GetHead gives null for an index other than 0 .. count - 1.
   virtual int GetHeadCount() = 0;
@@ -128,6 +129,8 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   virtual CoolerInterface* GetCooler() = 0;
   virtual FlatbedInterface* GetFlatbed() = 0;
 };
+
+inline MachineInterface::~MachineInterface() noexcept(false) = default;
 
 // The one machine; null while none exists (see above).
 extern std::atomic<MachineInterface*> theMachine;

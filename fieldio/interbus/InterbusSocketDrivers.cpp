@@ -132,7 +132,7 @@ bool SocketGeneration3Driver::ReadDTI(uint8_t* data, uint16_t size, uint16_t* co
   if (answer.size() < 3 || answer[0] != 0) return false;
   const uint16_t moved = U16(answer.data() + 1);
   if (moved > size || answer.size() != 3u + moved) return false;
-  std::memcpy(data, answer.data() + 3, moved);
+  if (moved > 0) std::memcpy(data, answer.data() + 3, moved);
   *count = moved;
   return true;
 }
@@ -220,7 +220,8 @@ uint32_t SocketGeneration4Driver::DtiReadData(int32_t node, uint8_t* data, uint1
   const uint32_t result = Call(4, node, payload, &answer);
   if (result != kOk) return result;
   if (answer.size() != length) return kBadRequest;
-  std::memcpy(data, answer.data(), length);
+  // An empty answer has no buffer (data() may be null); memcpy from null is undefined.
+  if (length > 0) std::memcpy(data, answer.data(), length);
   return kOk;
 }
 
@@ -237,7 +238,7 @@ uint32_t SocketGeneration4Driver::MxiRcvMessage(int32_t node, uint8_t* buffer, u
   const uint32_t result = Call(6, node, payload, &answer);
   if (result != kOk) return result;
   if (answer.size() > capacity) return kTooLong;
-  std::memcpy(buffer, answer.data(), answer.size());
+  if (!answer.empty()) std::memcpy(buffer, answer.data(), answer.size());
   *length = static_cast<uint16_t>(answer.size());
   return kOk;
 }

@@ -33,7 +33,12 @@ std::optional<Datagram> Decode(const uint8_t* bytes, size_t size) {
   const uint8_t kind = bytes[5];
   if (kind < 1 || kind > 3) return std::nullopt;
   d.kind = static_cast<Kind>(kind);
-  if (d.kind != Kind::Frame) return d;
+  if (d.kind != Kind::Frame) {
+    // Join and leave carry no frame: anything in its place makes it no datagram of this bus.
+    for (size_t i = 6; i < kSize; ++i)
+      if (bytes[i] != 0) return std::nullopt;
+    return d;
+  }
   uint32_t id = 0;
   for (int i = 0; i < 4; ++i) id |= static_cast<uint32_t>(bytes[6 + i]) << (8 * i);
   d.frame.extended = (id & kExtendedFlag) != 0;
