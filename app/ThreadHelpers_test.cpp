@@ -110,8 +110,13 @@ TEST_F(ThreadHelpersTest, EndThreadInTwoPhases) {
     auto ended = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
     const bool alertable = c.alertable;
     auto worker = std::make_unique<platform::Thread>("Worker", [stop, release, ended, alertable] {
+      // Set on the way out, also when the exit request ends the sleep: after it the
+      // thread reads nothing of the test's (its clock included).
+      struct SetOnExit {
+        std::shared_ptr<platform::Event> event;
+        ~SetOnExit() { event->Set(); }
+      } setOnExit{ended};
       platform::WaitAny({stop.get(), release.get()}, platform::kInfinite, alertable);
-      ended->Set();
       platform::SleepMs(20, true);  // an exit request before the own end would end it here
       return 5;
     });

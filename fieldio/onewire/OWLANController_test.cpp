@@ -167,10 +167,14 @@ TEST_F(OWLANControllerTest, FourCouplersGiveTheTableByBranchThermometersFirstAnd
     }
   }
   EXPECT_EQ(at, table.size());
+  // The search leaves every branch off; the conversion thread, running since OpenBus,
+  // may hold the one branch it is reading on.
+  int branchesOn = 0;
   for (const Branch& b : branches) {
-    EXPECT_FALSE(b.coupler->MainOn()) << "every branch switched off after the search";
+    if (b.coupler->MainOn()) ++branchesOn;
     for (auto* a : b.converters) EXPECT_EQ(a->Memory(9), 0x01) << "converter set up";
   }
+  EXPECT_LE(branchesOn, 1) << "branches switched off after the search";
 
   // Device list: a blank line, the title, one line per device.
   const auto list = TestEnvironment::ReadLines("logs/OWLANDevices.txt");
