@@ -1,0 +1,228 @@
+// TriggerCommands: the trigger-card command layer of one exposure head. Reads the card
+// configuration under "Heads\<head>\Trigger\", owns the card command object of the
+// configured type (TR8 0, TR 1, FPGA 16) and dispatches every operation on it; keeps
+// the head's instruction list (instructionMask + 1 slots) that the trigger hardware API
+// fills per strip and uploads in chunks.
+//
+// A full list appends nothing: AddInstruction answers false and sets ListOverflowed(),
+// which stays set until the list is emptied (reset, or the last chunk uploaded). The
+// sequence builders (AddTriggersFor..., AddFormatterPulse) append all their
+// instructions or none.
+//
+// Threads: the hardware API's update thread builds and uploads, its command thread
+// triggers and resets, GUI command threads run the service tests and the status text.
+// No lock is taken; the service-test run flags are process-wide atomics. Every poll and
+// sleep goes through the pacer, so an exit request ends a waiting thread.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "app/JobIDContainer.h"
+#include "platform/DrivePacer.h"
+#include "trigger_focus/triggercard/FpgaCardCommands.h"
+#include "trigger_focus/triggercard/Tr8CardCommands.h"
+#include "trigger_focus/triggercard/TrCardCommands.h"
+#include "trigger_focus/triggercard/TriggerCardFormats.h"
+
+class PosConvertInterface;
+
+// The values of the head's test-move parameters the evaluation writes to its log.
+struct TestTriggerParameters {
+  int32_t stepSize = 0;
+  int32_t triggerDistance = 0;
+  int32_t speed = 0;
+};
+
+class TriggerCommands : public JobIDContainer {
+ public:
+  static constexpr int64_t kSoftwareTriggerTimeoutMs = 10000;
+  static constexpr int64_t kPollMs = 10;
+  static constexpr uint32_t kLastStep = 0x20;  // positionType: last strip of a pass
+
+  // Instruction kinds of AddInstruction.
+  enum Kind : int32_t {
+    kPositionLE = 0,
+    kPositionGE = 1,
+    kPositionZLE2 = 2,
+    kPositionZLE3 = 3,
+    kTimeRelative = 4,
+    kTimeAbsolute = 5,
+    kMaskA = 6,
+    kMaskB = 7,
+    kSoftTrigger = 8,
+    kSoftEnable = 9,
+    kHold = 10,
+    kHoldLastOutput = 11,
+  };
+
+  struct Options {
+    platform::DrivePacer* pacer = nullptr;  // null: the default pacer
+    int64_t softwareTriggerTimeoutMs = kSoftwareTriggerTimeoutMs;
+  };
+
+  // Reads the registry, opens and resets the card. Throws Error 4108 FATAL when the card
+  // cannot be opened.
+  TriggerCommands(int32_t head, PosConvertInterface* positionConverter);
+  TriggerCommands(int32_t head, PosConvertInterface* positionConverter, const Options& options);
+  ~TriggerCommands() override;
+  TriggerCommands(const TriggerCommands&) = delete;
+  TriggerCommands& operator=(const TriggerCommands&) = delete;
+
+  bool SetJobID(int32_t id) override { return JobIDContainer::SetJobID(id); }
+
+  // Card.
+  void ResetCard(uint32_t startSlot, int32_t debugDelta);
+  void ResetCardWithLaser(uint32_t startSlot, int32_t debugDelta);
+  void StopCard();
+  void GetPositionOffset(int32_t positionUm);
+  bool GetOffsetRead() const { return offsetRead_; }
+
+  // Instruction list.
+  bool AddInstruction(int32_t kind, int32_t parameter, uint32_t outputs);
+  int32_t UploadInstructions(bool verify);
+  void SetLastOutputBits(uint32_t value, uint32_t mask);
+  uint32_t GetLastOutput() const;
+  uint32_t GetTicks(double ms) const;
+  int32_t GetCount() const { return count_; }
+  int32_t GetUploaded() const { return uploaded_; }
+  int32_t GetCapacity() const { return static_cast<int32_t>(instructionMask_) + 1; }
+  bool ListOverflowed() const { return overflowed_; }
+  // The slot at index in the card's format (TR8/FPGA, TR); null for the other format.
+  const triggercard::Tr8Instruction* Tr8Slot(int32_t index) const;
+  const triggercard::TrInstruction* TrSlot(int32_t index) const;
+
+  // Triggers and state. SoftwareTrigger answers 0 (or, without waitConsumed, whether
+  // the bit was set already), -1 when the card kept a trigger pending past the bound.
+  int32_t SoftwareTrigger(bool waitConsumed);
+  bool IsSWTriggerWaiting();
+  bool GetIsActive() const;
+  int32_t GetPosition();
+  bool CheckHandshakeInputs();
+  void PauseUpload();
+  void RearmDrivingAreaWarning() { drivingAreaReported_ = false; }
+  void SetFpgaGlobalMode(uint32_t value);
+
+  // Handshake sequences.
+  int32_t AddTriggersForPreCondition(int32_t headsAtIndex);
+  int32_t AddFormatterPulse();
+  int32_t AddTriggersForCardSync();
+  int32_t AddTriggersForHandshakePreExposure(int32_t headsAtIndex, int32_t fileKind, int32_t positionType);
+  int32_t AddTriggersForHandshakePostExposure(int32_t headsAtIndex, int32_t fileKind, int32_t positionType,
+                                              double waitAfterExpose, double waitAfterXStep);
+  int32_t AddTriggersForFrameExposure(double frame1, double frame2, double frame3);
+
+  // Test triggers, service tests and the status text.
+  bool StartPositionTestTrigger(int32_t fromUm, int32_t toUm, int32_t distanceUm);
+  bool PrepareTimeTestTrigger(double durationMs, double periodMs);
+  bool StartTestTrigger();
+  bool EvaluateTestTrigger(const TestTriggerParameters& parameters);
+  void RunCardTest(int32_t code);
+  bool GetStatusText(std::string& text);
+  int32_t GetTestFirstSlot() const { return testFirstSlot_; }
+  int32_t GetTestLastSlot() const { return testLastSlot_; }
+
+  // Members the strip list reads and sets.
+  int32_t GetCardType() const { return cardType_; }
+  int32_t GetHead() const { return head_; }
+  bool timeBased = false;
+  bool GetSyncBetweenStrips() const { return syncBetweenStrips_; }
+  bool GetSimpleHandshake() const { return simpleHandshake_; }
+  uint32_t GetMinPulseTicks() const { return minPulseTicks_; }
+  uint32_t GetMinPauseTicks() const { return minPauseTicks_; }
+  uint32_t GetInstructionMask() const { return instructionMask_; }
+  PosConvertInterface* GetPositionConverter() const { return positionConverter_; }
+  bool IsDrivingAreaReported() const { return drivingAreaReported_; }
+  void SetDrivingAreaReported() { drivingAreaReported_ = true; }
+
+  Tr8CardCommands* GetTr8Card() const { return tr8Card_.get(); }
+  FpgaCardCommands* GetFpgaCard() const { return fpgaCard_.get(); }
+  TrCardCommands* GetTrCard() const { return trCard_.get(); }
+
+  // The looping service tests' run flags, shared by both heads.
+  static std::atomic<bool> servoTestRunning;
+  static std::atomic<bool> cardTestRunning;
+  static std::atomic<bool> formatterTestRunning;
+
+ private:
+  // f(card) on the TR8-format card (TR8 or FPGA).
+  template <class F>
+  decltype(auto) OnTr8Format(F&& f) const {
+    if (tr8Card_) return f(*tr8Card_);
+    return f(*fpgaCard_);
+  }
+  bool IsTr() const { return trCard_ != nullptr; }
+  uint32_t ControlRegister() const { return IsTr() ? uint32_t{triggercard::TR_CONTROL} : uint32_t{triggercard::TR8_CONTROL}; }
+  uint32_t IoRegister() const { return IsTr() ? uint32_t{triggercard::TR_ACTUAL_IO} : uint32_t{triggercard::TR8_ACTUAL_IO}; }
+  int32_t ReadRegister(uint32_t number, uint32_t& value);
+  int32_t WriteRegister(uint32_t number, uint32_t value);
+  int32_t ReadMemory(std::span<uint32_t> buffer, uint32_t wordIndex);
+  int32_t WriteMemory(std::span<const uint32_t> buffer, uint32_t wordIndex);
+  bool SetControlBit(uint32_t bit);
+  bool ClearControlBit(uint32_t bit);
+  bool Simulation() const { return !GetIsActive(); }
+  std::string HeadKey() const;
+
+  void ReadConfiguration();
+  void OpenCard(bool simulation, bool logActivity, bool logAllTrigger, int32_t indexPin);
+  void ResetTr8Format(uint32_t startSlot, int32_t debugDelta, uint32_t outputs);
+  void ResetTr(uint32_t startSlot, int32_t debugDelta);
+  void ResetTrWithLaser(uint32_t startSlot, int32_t debugDelta);
+  void ClearList();
+  // A test-trigger slot (TR card: fields A = 2, B = 0).
+  bool AddTestInstruction(int32_t kind, int32_t parameter, uint32_t outputs);
+  // Runs append; when any instruction of it was refused, the list and the last output
+  // word are as before. True when everything was appended.
+  template <class F>
+  bool AllOrNothing(F&& append);
+  void Report4830(const char* format, int32_t value);
+
+  // Service tests.
+  void ServiceStep(const char* text);
+  void WriteIo(uint32_t value, bool bothHeadsOnFpga = false);
+  bool Sleep(int64_t ms, const std::atomic<bool>* runFlag = nullptr);
+  void MemoryTest();
+  void StatusTr8(std::string& text, uint32_t selection);
+  void StatusTr(std::string& text, uint32_t selection);
+
+  const int32_t head_;
+  PosConvertInterface* const positionConverter_;
+  platform::DrivePacer& pacer_;
+  const int64_t softwareTriggerTimeoutMs_;
+  std::unique_ptr<Tr8CardCommands> tr8Card_;
+  std::unique_ptr<FpgaCardCommands> fpgaCard_;
+  std::unique_ptr<TrCardCommands> trCard_;
+  std::vector<triggercard::Tr8Instruction> tr8List_;
+  std::vector<triggercard::TrInstruction> trList_;
+  uint32_t instructionMask_ = 0;
+  int32_t count_ = 0;
+  int32_t uploaded_ = 0;
+  bool overflowed_ = false;
+  uint64_t refusals_ = 0;
+  int32_t testFirstSlot_ = 0;
+  int32_t testLastSlot_ = 0;
+  int32_t cardType_ = triggercard::kCardTypeTR8;
+  bool offsetRead_ = false;
+  bool drivingAreaReported_ = false;
+  bool syncBetweenStrips_ = true;
+  int32_t waitAfterSyncMs_ = 0;
+  uint32_t minPulseTicks_ = 0;
+  uint32_t minPauseTicks_ = 0;
+  bool simpleHandshake_ = false;
+  int32_t resetRepeats_ = 0;
+};
+
+template <class F>
+inline bool TriggerCommands::AllOrNothing(F&& append) {
+  const int32_t start = count_;
+  const uint32_t last = GetLastOutput();
+  const uint64_t refusals = refusals_;
+  append();
+  if (refusals_ == refusals) return true;
+  count_ = start;
+  SetLastOutputBits(last, 0xFFFFFFFFu);
+  return false;
+}
