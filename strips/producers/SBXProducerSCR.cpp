@@ -71,7 +71,8 @@ int32_t SBXProducerSCR::ProduceSBX() {
 
 bool SBXProducerSCR::ReadSbxStrip(int32_t i, DataStrip& strip) {
   const int fd = GetFileHandle();
-  std::vector<uint8_t> record(static_cast<size_t>(GetRecordBytes()));
+  const bool version2 = GetHeaderVersion() == kHeaderVersion2;
+  std::vector<uint8_t> record(static_cast<size_t>(version2 ? kRecordBytesVersion2 : kRecordBytesVersion1));
   std::vector<uint8_t> image(static_cast<size_t>(GetImageBytes()));
   if (platform::ReadFully(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size()) ||
       platform::ReadFully(fd, image.data(), image.size()) != static_cast<ssize_t>(image.size()))
@@ -80,7 +81,6 @@ bool SBXProducerSCR::ReadSbxStrip(int32_t i, DataStrip& strip) {
 
   const int32_t lines = job.frameLines;
   const int32_t pixels = job.framePixels;
-  const bool version2 = GetHeaderVersion() == kHeaderVersion2;
   strip.firstImagePixel.x = Word(record, kColumnOffset) * lines;
   strip.firstImagePixel.y = Word(record, kRowOffset) * pixels;
   strip.shiftY = Word(record, kShiftYOffset);
@@ -109,10 +109,11 @@ bool SBXProducerSCR::ReadSbxStrip(int32_t i, DataStrip& strip) {
     strip.light = product / 1000.0f;
   }
 
-  if (!infoGenerator.HasNoInfo() && infoGenerator.InsertJobInfo(strip, image.data(), lines, pixels)) sched_yield();
-
   const int32_t imageBytes = static_cast<int32_t>((static_cast<uint32_t>(kLinePixels) * lines + 7) / 8);
-  return FillStripImage(headId, strip, imageBytes, image.data(), (lines + 7) / 8, 0, false);
+  if (!FillStripImage(headId, strip, imageBytes, image.data(), (lines + 7) / 8, 0, false)) return false;
+  // Drawn into the turned lines: the raw rows of an SBX image cover only its own columns.
+  if (!infoGenerator.HasNoInfo() && infoGenerator.InsertJobInfo(strip)) sched_yield();
+  return true;
 }
 
 void SBXProducerSCR::SetSbxTestStep(int32_t i, DataStrip& strip, int32_t lightCode) {
