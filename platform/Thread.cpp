@@ -323,6 +323,18 @@ bool Thread::SetPriority(Priority p) {
   return true;
 }
 
+bool SetCurrentThreadPriority(Priority p) {
+  auto* state = dynamic_cast<Thread::State*>(detail::CurrentContextIfAny());
+  if (state == nullptr) {
+    ApplyPriority(pthread_self(), gettid(), p);
+    return true;
+  }
+  std::lock_guard lock(state->control);
+  state->priority = p;
+  state->priorityApplied = ApplyPriority(pthread_self(), gettid(), p);
+  return true;
+}
+
 Priority Thread::GetPriority() const {
   std::lock_guard lock(state_->control);
   return state_->priority;

@@ -75,6 +75,9 @@ class Thread {
 
 // For the calling thread (any thread, also those not made by Thread):
 bool ExitRequested();               // exit of the current thread was requested
+// Requests a priority for the calling thread, as Thread::SetPriority does (recorded in its
+// Thread, so GetPriority shows it); true even when the process may not use the level.
+bool SetCurrentThreadPriority(Priority p);
 const std::string& CurrentThreadName();
 // Throws ThreadExit when the current thread's exit was requested; runs queued calls.
 void CheckAlert();

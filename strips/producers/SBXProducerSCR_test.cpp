@@ -1,0 +1,262 @@
+// The SBX producer over real SBX files, a real DataStripFifo emptied by a reader thread
+// and a real MemoryManager on the manual clock.
+#include "strips/producers/SBXProducerSCR.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Clock.h"
+#include "platform/StringFormat.h"
+#include "platform/Thread.h"
+#include "tests/support/FakeTextRasterizer.h"
+#include "tests/support/ProducerTestBench.h"
+#include "tests/support/SbxSdfFixtures.h"
+
+namespace {
+
+// The file image of a strip turned back from its micromirror lines: W lines of 128
+// bytes, line W-1-b holding source column b; 1024 rows of W / 8 bytes.
+std::vector<uint8_t> TurnBack(const DataStrip& strip, int32_t lines) {
+  std::vector<uint8_t> rows(static_cast<size_t>(lines / 8) * 1024, 0);
+  for (int32_t b = 0; b < lines; ++b) {
+    const uint8_t* line = strip.image.get() + static_cast<size_t>(lines - 1 - b) * 128;
+    for (int r = 0; r < 1024; ++r)
+      if (line[r / 8] & (0x80 >> (r % 8))) rows[static_cast<size_t>(r) * (lines / 8) + b / 8] |= 0x80 >> (b % 8);
+  }
+  return rows;
+}
+
+std::vector<uint8_t> FileImage(const SbxSpec& spec, size_t index) {
+  std::vector<uint8_t> image = spec.images[index].image;
+  if (image.empty()) {
+    image.resize(spec.ImageBytes());
+    for (size_t at = 0; at < image.size(); ++at) image[at] = fixtures::PatternByte(index, at);
+  }
+  return image;
+}
+
+EXPOSUREJOBSTRUCT Job(const std::string& path) {
+  EXPOSUREJOBSTRUCT job;
+  std::snprintf(job.fileName, sizeof job.fileName, "%s", path.c_str());
+  job.jobID = 41;
+  job.headSelection = EXPOSUREJOBSTRUCT::kFirstHead;
+  job.plateTypeBlock[0].lightTime = 2.0f;
+  job.plateTypeBlock[0].focusValue = 100;
+  job.plateTypeBlock[0].imageWidth = 1024;
+  job.plateTypeBlock[0].imageHeight = 768;
+  return job;
+}
+
+// produce on a producer thread, as the front end runs it.
+int32_t RunProduce(ProducerSCR& producer, int32_t head) {
+  int32_t code = -1;
+  platform::Thread thread("produce", [&] {
+    code = producer.produce(head);
+    return 0;
+  });
+  EXPECT_TRUE(thread.Join(20000));
+  return code;
+}
+
+class SbxProducerTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SBXProducerSCR> Make(const SbxSpec& spec, const std::string& name = "job.sbx", int32_t head = 0,
+                                       EXPOSUREJOBSTRUCT* jobIn = nullptr) {
+    path_ = bench_.Path(name);
+    EXPECT_TRUE(WriteSbxFile(path_, spec));
+    EXPOSUREJOBSTRUCT job = jobIn ? *jobIn : Job(path_);
+    std::snprintf(job.fileName, sizeof job.fileName, "%s", path_.c_str());
+    return std::make_unique<SBXProducerSCR>(head, ProducerSCR::Fifos{fifo_.get(), nullptr}, job, bench_.Memory(),
+                                            std::make_unique<FakeTextRasterizer>());
+  }
+
+  ProducerTestBench bench_;
+  std::unique_ptr<DataStripFifo> fifo_ = ProducerTestBench::MakeFifo();
+  std::string path_;
+};
+
+TEST_F(SbxProducerTest, Kz1FileReachesTheFifoAsDataStripsThenTheEndStrip) {
+  SbxSpec spec;
+  spec.lines = 2000;
+  spec.images = SbxImages(3);
+  spec.images[1].column = 2;
+  spec.images[1].row = 5;
+  auto producer = Make(spec);
+  FifoReader reader(*fifo_);
+  EXPECT_EQ(RunProduce(*producer, 0), 0);
+  ASSERT_TRUE(reader.Join());
+  const auto& strips = reader.Strips();
+  ASSERT_EQ(strips.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(strips[i].validLines, 2000);
+    EXPECT_EQ(strips[i].imageBytes, 256000);
+    EXPECT_TRUE(strips[i].imagePrepared);
+    EXPECT_EQ(strips[i].correctionX, 0);
+    EXPECT_FALSE(strips[i].lastStrip);
+    EXPECT_EQ(TurnBack(strips[i], 2000), FileImage(spec, i));
+  }
+  EXPECT_EQ(strips[0].focus, 0);  // no settings of its own
+  EXPECT_FALSE(strips[0].individualSettings);
+  EXPECT_EQ(strips[1].firstImagePixel.x, 4000);
+  EXPECT_EQ(strips[1].firstImagePixel.y, 5120);
+  EXPECT_EQ(strips[2].shiftY, 20);
+  EXPECT_TRUE(strips[3].lastStrip);
+  EXPECT_TRUE(strips[3].hasCorrection);
+  EXPECT_EQ(strips[3].imageBytes, 0);
+  EXPECT_EQ(reader.LastResult(), fifo::kEndOfData);
+  EXPECT_EQ(producer->ProducedStrips(0), 3);
+  EXPECT_EQ(producer->InsertedLines(), 6000);
+}
+
+TEST_F(SbxProducerTest, Kz2RecordsSetLightFocusAndCorrections) {
+  struct Case {
+    int32_t lightCode, relative, absolute;
+    float light;
+    int32_t focus;
+  };
+  const Case cases[] = {
+      {-1500, 0, 0, 1.0f, 100},  // halves the head's light
+      {-2001, 0, 0, 2.0f, 100},  // just outside: unchanged
+      {-999, 0, 0, 2.0f, 100},
+      {-2000, 7, 0, 0.0f, 107},  // relative focus on the head's
+      {-1000, 7, 55, 2.0f, 55},  // absolute after relative
+  };
+  SbxSpec spec;
+  spec.magic = "KZ2";
+  spec.lines = 16;
+  spec.images = SbxImages(std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    spec.images[i].lightCorrection = cases[i].lightCode;
+    spec.images[i].focusOffset = cases[i].relative;
+    spec.images[i].focusValue = cases[i].absolute;
+    spec.images[i].correctionX = 11 + static_cast<int32_t>(i);
+    spec.images[i].correctionY = -12;
+  }
+  auto producer = Make(spec);
+  FifoReader reader(*fifo_);
+  EXPECT_EQ(RunProduce(*producer, 0), 0);
+  ASSERT_TRUE(reader.Join());
+  ASSERT_EQ(reader.Strips().size(), std::size(cases) + 1);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    const DataStrip& s = reader.Strips()[i];
+    EXPECT_FLOAT_EQ(s.light, cases[i].light);
+    EXPECT_EQ(s.focus, cases[i].focus);
+    EXPECT_EQ(s.correctionX, 11 + static_cast<int32_t>(i));
+    EXPECT_EQ(s.correctionY, -12);
+    EXPECT_TRUE(s.individualSettings);
+    EXPECT_EQ(TurnBack(s, 16), FileImage(spec, i));
+  }
+  EXPECT_TRUE(reader.Strips().back().lastStrip);
+}
+
+TEST_F(SbxProducerTest, StripWidthOtherThan1024IsRefusedWith903AfterTheEndStrip) {
+  SbxSpec spec;
+  spec.lines = 16;
+  spec.pixels = 1000;
+  spec.images = SbxImages(2);
+  auto producer = Make(spec);
+  FifoReader reader(*fifo_);
+  EXPECT_EQ(RunProduce(*producer, 0), 903);
+  ASSERT_TRUE(reader.Join());
+  ASSERT_EQ(reader.Strips().size(), 1u);
+  EXPECT_TRUE(reader.Strips()[0].lastStrip);
+  EXPECT_EQ(reader.LastResult(), fifo::kEndOfData);
+  ASSERT_FALSE(TestEnvironment::ListEntries(903).empty());
+  EXPECT_NE(TestEnvironment::ListEntries(903)[0].GetInfo().find("Parameter 1000 for \"stepY\""), std::string::npos);
+}
+
+TEST_F(SbxProducerTest, BothHeadsAreRefusedWithoutStripOrEndStrip) {
+  SbxSpec spec;
+  spec.lines = 16;
+  spec.images = SbxImages(2);
+  auto producer = Make(spec, "job.sbx", ProducerSCR::kBothHeads);
+  FifoReader reader(*fifo_);
+  EXPECT_EQ(RunProduce(*producer, 0), 0);
+  ASSERT_TRUE(reader.Join());
+  EXPECT_TRUE(reader.Strips().empty());
+  EXPECT_EQ(reader.LastResult(), fifo::kEndOfData);
+  bool reported = false;
+  for (const Error& e : TestEnvironment::ListEntries(2029))
+    reported |= e.GetInfo() == "SBX-Exposure for two heads not supported";
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(SbxProducerTest, SpecialJobWithoutStepsLabelsStripOneWithTheHeadsSettings) {
+  int64_t wall = 0;
+  ASSERT_TRUE(platform::FromLocal({2024, 3, 5, 14, 7, 0, 0, 0}, wall));
+  bench_.Env().Clock().SetWallMs(wall);
+  SbxSpec spec;
+  spec.magic = "KZ2";
+  spec.lines = 768;
+  spec.images = SbxImages(3);
+  for (auto& image : spec.images) {
+    image.image.assign(spec.ImageBytes(), 0);
+    image.focusValue = 33;
+  }
+  auto producer = Make(spec, "x_FOCUSTEST.sbx");
+  FifoReader reader(*fifo_);
+  EXPECT_EQ(RunProduce(*producer, 0), 0);
+  ASSERT_TRUE(reader.Join());
+  ASSERT_EQ(reader.Strips().size(), 4u);
+  const auto& texts = producer->InfoGenerator().Texts();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[0].text, "   Focus:  100");
+  EXPECT_EQ(texts[1].text, "   Light: 2.00");
+  EXPECT_EQ(texts[2].text, platform::StringPrintf("%8s Head 1", ProducerComputerName().c_str()));
+  EXPECT_EQ(texts[3].text, "05.03.2024 14:07");
+  for (const JobInfoText& t : texts) {
+    EXPECT_EQ(t.angle, 90);
+    EXPECT_GE(t.x, 768);
+    EXPECT_LT(t.x, 2 * 768);
+  }
+  const DataStrip& special = reader.Strips()[1];
+  EXPECT_FLOAT_EQ(special.light, 2.0f);
+  EXPECT_EQ(special.focus, 100);
+  EXPECT_EQ(reader.Strips()[0].focus, 33);
+  EXPECT_EQ(reader.Strips()[2].focus, 33);
+  // Only strip 1 carries ink: the file's images are blank.
+  auto inked = [](const DataStrip& s) {
+    for (int32_t at = 0; at < s.imageBytes; ++at)
+      if (s.image[at] != 0) return true;
+    return false;
+  };
+  EXPECT_FALSE(inked(reader.Strips()[0]));
+  EXPECT_TRUE(inked(special));
+}
+
+TEST_F(SbxProducerTest, FileCutAfterItsCheckEndsWith908AfterTheStripsBeforeTheCut) {
+  SbxSpec spec;
+  spec.lines = 16;
+  spec.images = SbxImages(4);
+  auto producer = Make(spec);
+  // Cut inside the third image.
+  std::filesystem::resize_file(path_, 92 + 2 * (16 + spec.ImageBytes()) + 16 + 100);
+  FifoReader reader(*fifo_);
+  EXPECT_EQ(RunProduce(*producer, 0), 908);
+  ASSERT_TRUE(reader.Join());
+  ASSERT_EQ(reader.Strips().size(), 3u);
+  EXPECT_EQ(TurnBack(reader.Strips()[1], 16), FileImage(spec, 1));
+  EXPECT_TRUE(reader.Strips()[2].lastStrip);
+  EXPECT_EQ(reader.LastResult(), fifo::kEndOfData);
+}
+
+TEST_F(SbxProducerTest, AbortedFifoHasTheFileReadAndNoEndStrip) {
+  SbxSpec spec;
+  spec.lines = 16;
+  spec.images = SbxImages(3);
+  auto producer = Make(spec);
+  fifo_->Abort();
+  EXPECT_EQ(RunProduce(*producer, 0), 0);
+  EXPECT_EQ(producer->ProducedStrips(0), 0);
+  EXPECT_EQ(fifo_->Count(), 0);
+  EXPECT_TRUE(fifo_->IsEndOfData());
+}
+
+}  // namespace
