@@ -411,7 +411,7 @@ bool Kommunikator::Shutdown(bool system) {
     if (system) {
       if (std::shared_ptr<MachineInterface> machine = GetMachine()) {
         try {
-          machine->MoveHeadsToParkPosition();
+          machine->MoveHeadsToPark();
           machine->ParkAutomation();
         } catch (...) {
           platform::RethrowIfThreadExit();

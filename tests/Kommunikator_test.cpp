@@ -177,7 +177,7 @@ TEST(KommunikatorShutdown, SystemShutdownTwicePowersOffOnce) {
   ASSERT_TRUE(h.K().Init());
   EXPECT_TRUE(h.K().Shutdown(true));
   const auto log = h.MachineLogs().at(0);
-  EXPECT_TRUE(log->Contains("Machine.MoveHeadsToParkPosition()"));
+  EXPECT_TRUE(log->Contains("Machine.MoveHeadsToPark()"));
   EXPECT_TRUE(log->Contains("Machine.ParkAutomation()"));
   EXPECT_TRUE(log->Contains("Machine.Destroyed()"));
   EXPECT_FALSE(h.K().GetMachine());
@@ -207,7 +207,7 @@ TEST(KommunikatorShutdown, ShutdownWithoutSystemKeepsTheProgramAndInitBuildsAgai
   h.Machine()->ThrowOn("Shutdown", 4500);
   EXPECT_TRUE(h.K().Shutdown(false));
   EXPECT_EQ(LinkHarness::CountReports(2029, "Exception while machine shutdown running"), 1);
-  EXPECT_FALSE(h.MachineLogs().at(0)->Contains("Machine.MoveHeadsToParkPosition()"));
+  EXPECT_FALSE(h.MachineLogs().at(0)->Contains("Machine.MoveHeadsToPark()"));
   EXPECT_FALSE(h.K().GetMachine());
   EXPECT_EQ(powerOff.Runs(), 0);
   ASSERT_TRUE(h.K().Init());

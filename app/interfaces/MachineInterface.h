@@ -1,7 +1,8 @@
 // MachineInterface: the machine as the layers below it reach it: the Kommunikator and
 // the GUI commands (app/), the hardware APIs (exposure_hw/) and the devices (fieldio/).
 // The abstract machine of machine/ implements it; its automation operations come from
-// AutomationGUIInterface, its cover automation from CoverAutomationInterface.
+// AutomationGUIInterface, its cover automation from CoverAutomationInterface, its error
+// bits from ErrorHandler.
 //
 // theMachine is the one machine, null while none exists. The Kommunikator sets it after
 // building a machine and clears it before deleting one, so every caller reads it once
@@ -22,6 +23,7 @@
 #include "app/interfaces/CoolerInterface.h"
 #include "app/interfaces/CoverAutomationInterface.h"
 #include "app/interfaces/CoverInterface.h"
+#include "app/interfaces/ErrorHandler.h"
 #include "app/interfaces/ExposureHeadInterface.h"
 #include "app/interfaces/FlatbedInterface.h"
 #include "app/interfaces/IAlignmentTester.h"
@@ -30,7 +32,7 @@
 #include "app/MachineRecords.h"
 #include "app/StatusRecords.h"
 
-class MachineInterface : public AutomationGUIInterface, public CoverAutomationInterface {
+class MachineInterface : public AutomationGUIInterface, public CoverAutomationInterface, public ErrorHandler {
  public:
   // Defined after the class: clang cannot default a noexcept(false) destructor inside it.
   ~MachineInterface() noexcept(false) override;
@@ -84,9 +86,6 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   virtual bool IsEmergencyStopLatched() = 0;
   // "CheckDMDTempBeforeWarmup[bool]".
   virtual bool GetCheckDMDTempBeforeWarmup() = 0;
-  // ORs bits into the machine's error mask and returns them (bit 0x1: the projector's
-  // trigger count check).
-  virtual uint32_t SetError(uint32_t bits) = 0;
 
   // Heads, motion and calibration. head is 0, 1 or (where accepted) 9999.
   virtual bool CalibrateHead(int32_t head) = 0;
@@ -103,7 +102,7 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   // data: null, or the record that the code needs (FocusConfigTable for 5730, ...).
   virtual bool SetHeadData(int32_t code, int32_t head, HeadDataRecord* data) = 0;
   virtual void Shutdown() = 0;
-  virtual void MoveHeadsToParkPosition() = 0;
+  virtual void MoveHeadsToPark() = 0;
   virtual bool ParkAutomation() = 0;
   virtual void StartTestMoves(const TestMoveRecord& parameters) = 0;
   virtual void StopTestMoves() = 0;

@@ -30,5 +30,5 @@ class FlatbedPinsInterface {
   virtual const FlatbedPin* GetNextPin(PinIterator& iterator) = 0;
   // Every sinkable pin of every dock has its sensor input set (a pin without an input
   // counts as set). The collision judge takes true as "all pins down".
-  virtual bool ArePinsUp() = 0;
+  virtual bool ArePinsDown() = 0;
 };

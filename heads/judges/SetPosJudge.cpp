@@ -141,7 +141,7 @@ bool SetPosJudge::CheckAutomationObjectsLocked(bool report) {
 bool SetPosJudge::CheckPinsDownLocked(ExposureHead& head, bool report) {
   for (FlatbedPinsInterface* flatbed : flatbeds_) {
     // The flatbed answers "up" for pins whose sensors are set, which is where they are down.
-    if (!flatbed->ArePinsUp()) {
+    if (!flatbed->ArePinsDown()) {
       if (report) Error(1307, head.GetJobIDs(), "At least one pin is not down", Error::FATAL);
       return false;
     }

@@ -22,7 +22,7 @@ class FakeFlatbedPins : public FlatbedPinsInterface, public FakeBase {
     if (iterator >= pins.size()) return nullptr;
     return &pins[iterator++];
   }
-  bool ArePinsUp() override { return pinsUp.load(); }
+  bool ArePinsDown() override { return pinsUp.load(); }
 
   std::vector<FlatbedPin> pins;  // set before use
   std::atomic<bool> pinsUp{true};

@@ -278,10 +278,17 @@ bool FakeMachine::IsEmergencyStopLatched() { return emergencyStopLatched; }
 
 bool FakeMachine::GetCheckDMDTempBeforeWarmup() { return checkDMDTempBeforeWarmup; }
 
-uint32_t FakeMachine::SetError(uint32_t bits) {
+void FakeMachine::SetError(uint32_t bits) {
   Record("SetError", bits);
   errorMask |= bits;
-  return bits;
+  ErrorHandler::SetError(bits);
+}
+
+void FakeMachine::HandleErrors(uint32_t bits) { Record("HandleErrors", bits); }
+
+bool FakeMachine::IsAutomaticErrorHandling() {
+  Record("IsAutomaticErrorHandling");
+  return Result("IsAutomaticErrorHandling");
 }
 
 bool FakeMachine::CalibrateHead(int32_t head) {
@@ -365,7 +372,7 @@ void FakeMachine::SetHeadDataHook(std::function<bool(int32_t code, int32_t head,
 
 void FakeMachine::Shutdown() { Record("Shutdown"); }
 
-void FakeMachine::MoveHeadsToParkPosition() { Record("MoveHeadsToParkPosition"); }
+void FakeMachine::MoveHeadsToPark() { Record("MoveHeadsToPark"); }
 
 bool FakeMachine::ParkAutomation() {
   Record("ParkAutomation");

@@ -88,7 +88,9 @@ class FakeMachine : public MachineInterface, public FakeBase {
   bool IsEmergencyButtonOk() override;
   bool IsEmergencyStopLatched() override;
   bool GetCheckDMDTempBeforeWarmup() override;
-  uint32_t SetError(uint32_t bits) override;
+  void SetError(uint32_t bits) override;
+  void HandleErrors(uint32_t bits) override;
+  bool IsAutomaticErrorHandling() override;
   bool CalibrateHead(int32_t head) override;
   bool CalibrateHeads(bool force) override;
   bool ReconnectInterbus() override;
@@ -102,7 +104,7 @@ class FakeMachine : public MachineInterface, public FakeBase {
   bool GetHeadData(int32_t code, int32_t head, std::string& text) override;
   bool SetHeadData(int32_t code, int32_t head, HeadDataRecord* data) override;
   void Shutdown() override;
-  void MoveHeadsToParkPosition() override;
+  void MoveHeadsToPark() override;
   bool ParkAutomation() override;
   void StartTestMoves(const TestMoveRecord& parameters) override;
   void StopTestMoves() override;

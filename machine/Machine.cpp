@@ -1,0 +1,133 @@
+#include "machine/Machine.h"
+
+#include "app/Error.h"
+#include "fieldio/IOEngine.h"
+#include "machine/Flatbed.h"
+
+namespace {
+
+void NotServed(const char* operation) { Error(10000, operation, Error::FATAL); }
+
+constexpr int32_t kAutomationNoOperation = 4102;
+constexpr int32_t kAutomationBlowAirOn = 4145;
+constexpr int32_t kAutomationBlowAirOff = 4146;
+
+}  // namespace
+
+void Machine::SetAutoMode(int32_t mode, bool) { automationMode_ = mode; }
+void Machine::ExecuteCassetteCommand(const std::string&, const std::string&) {}
+void Machine::SetCassetteParameters(int32_t, PLATESTACK_STRUCT) {}
+void Machine::ReloadCassette(const std::string&, int32_t, int32_t, PLATESTACK_STRUCT, PLATESTACK_STRUCT) {}
+void Machine::SetCassetteActive(int32_t, int32_t) {}
+void Machine::RefillCassette(int32_t) {}
+bool Machine::IsAutomationIdle() { return true; }
+
+bool Machine::StartAutomation() {
+  NotServed("AutomationInterface::StartAutomation");
+  return true;
+}
+
+bool Machine::CheckAndStartAutomation() {
+  NotServed("AutomationInterface::CheckAndStartAutomation");
+  return true;
+}
+
+bool Machine::ShutdownAutomation() {
+  NotServed("AutomationInterface::ShutdownAutomation");
+  return true;
+}
+
+bool Machine::ExecuteAutomationCommand(int32_t id, const std::string&, const std::string&) {
+  return ExecuteAutomationCommand(id, std::string());
+}
+
+bool Machine::ExecuteAutomationCommand(int32_t id, const std::string&) {
+  if (!emergencyOk_.load()) Error(756, "", Error::FATAL);
+  switch (id) {
+    case kAutomationNoOperation:
+      break;
+    case kAutomationBlowAirOn:
+      if (parts_.flatbed != nullptr) parts_.flatbed->StartBlowAir(false);
+      break;
+    case kAutomationBlowAirOff:
+      if (parts_.flatbed != nullptr) parts_.flatbed->StopBlowAir();
+      break;
+    default:
+      Error(Error::FATAL, 10000, -1, "Unknown automation command. Command ID: %i", static_cast<int>(id));
+      break;
+  }
+  return true;
+}
+
+std::string Machine::GetPunchProgramName(int32_t) { return {}; }
+
+std::string Machine::GetAutomationParameter(int32_t, int32_t) {
+  NotServed("AutomationInterface::GetAutomationParameter");
+  return {};
+}
+
+std::string Machine::SetAutomationParameter(int32_t, int32_t, const std::string&) {
+  NotServed("AutomationInterface::SetAutomationParameter");
+  return {};
+}
+
+bool Machine::IsAutoCover() { return autoCover_.load(); }
+void Machine::SetAutoCover(bool) { NotServed("CoverAutomationInterface::SetAutoCover"); }
+
+bool Machine::CloseCover() {
+  NotServed("CoverAutomationInterface::CloseCover");
+  return true;
+}
+
+bool Machine::OpenCover() {
+  NotServed("CoverAutomationInterface::OpenCover");
+  return true;
+}
+
+void Machine::AutomaticPinsDown() {
+  if (parts_.flatbed != nullptr) parts_.flatbed->LowerAllPins();
+}
+
+void Machine::SetBlowAir(bool on) {
+  if (parts_.flatbed == nullptr) return;
+  if (on)
+    parts_.flatbed->StartBlowAir(false);
+  else
+    parts_.flatbed->StopBlowAir();
+}
+
+void Machine::SetAutomationOnline(bool online) {
+  // A shared reference for the call: the manager cannot go away under it.
+  if (!parts_.workflow) return;
+  if (std::shared_ptr<WorkflowManagerInterface> manager = parts_.workflow()) manager->SetAutomationOnline(online);
+}
+
+bool Machine::IsCoverOpen() { return parts_.cover != nullptr && !parts_.cover->IsClosed(); }
+int32_t Machine::FindCassetteForPlateType(int32_t) { return -1; }
+int32_t Machine::WaitAutomationLoadReady() { return 0; }
+int32_t Machine::GetLoadingState() { return 4; }
+bool Machine::IsManualOperationAllowed() { return true; }
+
+bool Machine::FillPreparedJobList(JobList& list) {
+  list.RemoveAll();
+  return true;
+}
+
+bool Machine::FillLoadedJobList(JobList& list) {
+  list.RemoveAll();
+  return true;
+}
+
+bool Machine::FillUnloadJobList(JobList& list) { return FillLoadedJobList(list); }
+bool Machine::IsUnloaderIdle() { return true; }
+void Machine::SetAutoExposureStartState(int32_t step) { autoExposureStartState_ = step; }
+void Machine::SetAutomationStateText(const std::string&) {}
+
+bool Machine::ReconnectInterbus() { return parts_.engine != nullptr && parts_.engine->OpenInterbus(); }
+bool Machine::ParkAutomation() { return true; }
+bool Machine::ExecuteTestCommand(TestAutomationRecord&) { return false; }
+IAlignmentTester* Machine::GetAlignmentTester() { return parts_.alignmentTester; }
+CoverInterface* Machine::GetCover() { return parts_.cover; }
+FlatbedInterface* Machine::GetFlatbed() { return parts_.flatbed; }
+int32_t Machine::GetAutomationMode() { return automationMode_.load(); }
+bool Machine::IsEmergencyButtonOk() { return emergencyOk_.load(); }

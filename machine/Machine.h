@@ -1,0 +1,126 @@
+// Machine: the abstract base of every machine type, the one object through which the
+// GUI side (AutomationGUIInterface and the machine's own operations), the automations
+// (AutomationReplyInterface, CoverAutomationInterface) and the error handling
+// (ErrorHandler) reach the machine. This class gives the defaults every type shares;
+// the operations without a body here are built by the construction, exposure, head,
+// status, error and command code of the machine and by the machine types.
+//
+// The parts the base uses (I/O engine, flatbed, cover, alignment tester, the emergency
+// state, the workflow manager's source) are set by the machine's construction through
+// AttachParts; none is owned here. No lock of the base's own: the parts it calls are
+// safe from several threads, the mode and the states are atomic.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include "app/JobIDContainer.h"
+#include "app/JobList.h"
+#include "app/interfaces/MachineInterface.h"
+#include "app/interfaces/WorkflowManagerInterface.h"
+#include "machine/AutomationReplyInterface.h"
+
+class Flatbed;
+class IOEngine;
+
+class Machine : public MachineInterface, public AutomationReplyInterface {
+ public:
+  // The shared reference to the workflow manager, null while none exists.
+  using WorkflowSource = std::function<std::shared_ptr<WorkflowManagerInterface>()>;
+
+  struct Parts {
+    IOEngine* engine = nullptr;
+    Flatbed* flatbed = nullptr;
+    CoverInterface* cover = nullptr;
+    IAlignmentTester* alignmentTester = nullptr;
+    WorkflowSource workflow;
+  };
+
+  Machine() = default;
+  ~Machine() noexcept(false) override = default;
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // AutomationGUIInterface.
+  void SetAutoMode(int32_t mode, bool wait) override;
+  void ExecuteCassetteCommand(const std::string& command, const std::string& cassette) override;
+  void SetCassetteParameters(int32_t stack, PLATESTACK_STRUCT parameters) override;
+  void ReloadCassette(const std::string& name, int32_t listPosition, int32_t cassetteType, PLATESTACK_STRUCT first,
+                      PLATESTACK_STRUCT second) override;
+  void SetCassetteActive(int32_t cassette, int32_t active) override;
+  void RefillCassette(int32_t cassette) override;
+  bool IsAutomationIdle() override;
+  bool StartAutomation() override;
+  bool CheckAndStartAutomation() override;
+  bool ShutdownAutomation() override;
+  // The three-argument form runs the two-argument one with an empty text.
+  bool ExecuteAutomationCommand(int32_t id, const std::string& text1, const std::string& text2) override;
+  // 756 FATAL while the emergency button is not released (the command still runs);
+  // 4102 nothing, 4145 blow air without the blower, 4146 blow air off, any other id
+  // 10000 FATAL. Always true.
+  bool ExecuteAutomationCommand(int32_t id, const std::string& text) override;
+  std::string GetPunchProgramName(int32_t index) override;
+  std::string GetAutomationParameter(int32_t a, int32_t b) override;
+  std::string SetAutomationParameter(int32_t a, int32_t b, const std::string& value) override;
+
+  // CoverAutomationInterface.
+  bool IsAutoCover() override;
+  void SetAutoCover(bool on) override;
+  bool CloseCover() override;
+  bool OpenCover() override;
+
+  // AutomationReplyInterface: the machine's own answers.
+  void AutomaticPinsDown() override;
+  void SetBlowAir(bool on) override;
+  void SetAutomationOnline(bool online) override;
+
+  // The machine's own defaults.
+  // True when the machine has a cover and it is not closed.
+  virtual bool IsCoverOpen();
+  // The dock holding plates of that type; -1, no preferred dock.
+  virtual int32_t FindCassetteForPlateType(int32_t plateType);
+  // 0: loading done.
+  virtual int32_t WaitAutomationLoadReady();
+  virtual int32_t GetLoadingState();
+  virtual bool IsManualOperationAllowed();
+  // Prepared and loaded: empty lists; unload: the loaded jobs.
+  virtual bool FillPreparedJobList(JobList& list);
+  virtual bool FillLoadedJobList(JobList& list);
+  virtual bool FillUnloadJobList(JobList& list);
+  virtual bool IsUnloaderIdle();
+  virtual void SetAutoExposureStartState(int32_t step);
+  virtual void SetAutomationStateText(const std::string& text);
+  // The precondition and postcondition of an exposure, one per machine type.
+  virtual void DoPreCondition() = 0;
+  virtual void DoPostCondition() = 0;
+
+  // MachineInterface operations with a body in the base.
+  bool ReconnectInterbus() override;
+  bool ParkAutomation() override;
+  bool ExecuteTestCommand(TestAutomationRecord& record) override;
+  IAlignmentTester* GetAlignmentTester() override;
+  CoverInterface* GetCover() override;
+  FlatbedInterface* GetFlatbed() override;
+  int32_t GetAutomationMode() override;
+  bool IsEmergencyButtonOk() override;
+
+  // The job ids of the jobs being exposed (the exposure's reports carry them).
+  JobIDContainer& JobIds() { return jobIds_; }
+  int32_t GetAutoExposureStartState() const { return autoExposureStartState_.load(); }
+  Flatbed* GetFlatbedObject() { return parts_.flatbed; }
+  // The health watch keeps it current.
+  void SetEmergencyButtonOk(bool ok) { emergencyOk_ = ok; }
+
+ protected:
+  void AttachParts(Parts parts) { parts_ = std::move(parts); }
+
+  std::atomic<int32_t> automationMode_{0};
+  std::atomic<bool> autoCover_{false};
+
+ private:
+  Parts parts_;
+  JobIDContainer jobIds_;
+  std::atomic<bool> emergencyOk_{true};
+  std::atomic<int32_t> autoExposureStartState_{0};
+};

@@ -1,0 +1,181 @@
+// TestMachine: the smallest machine on the abstract Machine (header-only, tests only):
+// every operation the base leaves to the machine types records its name and gives a
+// plain answer, so a test sees the base's own behaviour. Parts are attached by the test.
+#pragma once
+#include <mutex>
+#include <string>
+#include <vector>
+#include "machine/Machine.h"
+
+class TestMachine : public Machine {
+ public:
+  TestMachine() = default;
+  explicit TestMachine(Parts parts) { AttachParts(std::move(parts)); }
+  void Attach(Parts parts) { AttachParts(std::move(parts)); }
+
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+  void DoPreCondition() override { Record("DoPreCondition"); }
+  void DoPostCondition() override { Record("DoPostCondition"); }
+  void HandleErrors(uint32_t) override { Record("HandleErrors"); }
+  bool IsAutomaticErrorHandling() override {
+    Record("IsAutomaticErrorHandling");
+    return true;
+  }
+  int GetHeadCount() override {
+    Record("GetHeadCount"); return 0;
+  }
+  ExposureHeadInterface* GetHead(int) override {
+    Record("GetHead"); return nullptr;
+  }
+  void StartExposure() override {
+    Record("StartExposure");
+  }
+  void CancelExposure() override {
+    Record("CancelExposure");
+  }
+  void AbortExposure() override {
+    Record("AbortExposure");
+  }
+  bool IsExposureRunning() override {
+    Record("IsExposureRunning"); return true;
+  }
+  void SetRepeatExposure(bool) override {
+    Record("SetRepeatExposure");
+  }
+  void SetDisableVacuum(bool) override {
+    Record("SetDisableVacuum");
+  }
+  bool IsHeadControlEnabledWhileExposing() override {
+    Record("IsHeadControlEnabledWhileExposing"); return true;
+  }
+  void StartAutoExposure() override {
+    Record("StartAutoExposure");
+  }
+  void StopAutoExposure() override {
+    Record("StopAutoExposure");
+  }
+  int32_t GetAutoStartState() override {
+    Record("GetAutoStartState"); return 0;
+  }
+  void SetAutoStartReadyOutput(bool) override {
+    Record("SetAutoStartReadyOutput");
+  }
+  void ResetAutoStartOutputs() override {
+    Record("ResetAutoStartOutputs");
+  }
+  bool FillCurrentJobList(JobList&) override {
+    Record("FillCurrentJobList"); return true;
+  }
+  bool ClearJobList(JobList&) override {
+    Record("ClearJobList"); return true;
+  }
+  bool PopFirstJob(EXPOSUREJOBSTRUCT&) override {
+    Record("PopFirstJob"); return true;
+  }
+  void GetStatus(MACHINESTATUSSTRUCT&) override {
+    Record("GetStatus");
+  }
+  void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT&) override {
+    Record("ClearReportedStatusEvents");
+  }
+  void GetMachineConfiguration(JOBLAYOUTSTRUCT&) override {
+    Record("GetMachineConfiguration");
+  }
+  void LogExposureStatus() override {
+    Record("LogExposureStatus");
+  }
+  int32_t GetMachineType() override {
+    Record("GetMachineType"); return 0;
+  }
+  bool IsEmergencyStopLatched() override {
+    Record("IsEmergencyStopLatched"); return true;
+  }
+  bool GetCheckDMDTempBeforeWarmup() override {
+    Record("GetCheckDMDTempBeforeWarmup"); return true;
+  }
+  bool CalibrateHead(int32_t) override {
+    Record("CalibrateHead"); return true;
+  }
+  bool CalibrateHeads(bool) override {
+    Record("CalibrateHeads"); return true;
+  }
+  void ResetHeadLogic() override {
+    Record("ResetHeadLogic");
+  }
+  bool SetPosition(int32_t, POSITIONSTRUCT, bool) override {
+    Record("SetPosition"); return true;
+  }
+  bool SetPosition(int32_t, int32_t, bool) override {
+    Record("SetPosition"); return true;
+  }
+  bool SetPosition(int32_t, int32_t, int32_t, bool) override {
+    Record("SetPosition"); return true;
+  }
+  bool HeadCommand(int32_t, int32_t, int32_t, const std::string&, const ParameterTriple&) override {
+    Record("HeadCommand"); return true;
+  }
+  bool HeadCommandAll(int32_t, const ParameterTriple&) override {
+    Record("HeadCommandAll"); return true;
+  }
+  bool GetHeadData(int32_t, int32_t, std::string&) override {
+    Record("GetHeadData"); return true;
+  }
+  bool SetHeadData(int32_t, int32_t, HeadDataRecord*) override {
+    Record("SetHeadData"); return true;
+  }
+  void Shutdown() override {
+    Record("Shutdown");
+  }
+  void MoveHeadsToPark() override {
+    Record("MoveHeadsToPark");
+  }
+  void StartTestMoves(const TestMoveRecord&) override {
+    Record("StartTestMoves");
+  }
+  void StopTestMoves() override {
+    Record("StopTestMoves");
+  }
+  bool SetFocusParameter(int32_t, int32_t, int32_t) override {
+    Record("SetFocusParameter"); return true;
+  }
+  bool ExecuteFocusCmd(int32_t, int32_t, int32_t) override {
+    Record("ExecuteFocusCmd"); return true;
+  }
+  bool ExecuteBumpCommand(int32_t, const std::string&) override {
+    Record("ExecuteBumpCommand"); return true;
+  }
+  void DropOnDock(int32_t) override {
+    Record("DropOnDock");
+  }
+  void ExecuteMachineCommand(int32_t) override {
+    Record("ExecuteMachineCommand");
+  }
+  void SetLaserStatusLamp(bool) override {
+    Record("SetLaserStatusLamp");
+  }
+  bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT&) override {
+    Record("ExecuteCameraCommand"); return true;
+  }
+  bool StartCameraExposure(int32_t, int32_t) override {
+    Record("StartCameraExposure"); return true;
+  }
+  bool GetCameraMacros(std::vector<CAMERA_MACRO>&) override {
+    Record("GetCameraMacros"); return true;
+  }
+  CoolerInterface* GetCooler() override {
+    Record("GetCooler"); return nullptr;
+  }
+
+ private:
+  void Record(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
