@@ -21,7 +21,8 @@ namespace {
 void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   ORVIX_FUZZ_CHECK(f != nullptr);
-  ORVIX_FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
+  // An empty vector's data() may be null, which fwrite must not get.
+  if (!bytes.empty()) ORVIX_FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
   std::fclose(f);
 }
 

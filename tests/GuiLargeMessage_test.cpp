@@ -20,6 +20,9 @@ uint64_t ResidentBytes() {
 }
 
 TEST(GuiLargeMessage, ResidentMemoryReturnsAfterALargeMessageOnEachPort) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
   LinkHarness h;
   ASSERT_TRUE(h.K().Init());
   for (int port = 0; port < 2; ++port) {
