@@ -53,7 +53,12 @@ TEST_F(ScaledClockTest, RunsFactorTimesTheSteadyClockFromItsStart) {
   EXPECT_GE(clockMs, 20.0 * kFactor);
   EXPECT_LE(clockMs, (realMs + 1.0) * kFactor);
   EXPECT_NEAR(static_cast<double>(scaled.WallMs() - wall0), clockMs, 2.0) << "wall time runs as fast";
-  EXPECT_EQ(scaled.NowMs(), scaled.NowUs() / 1000);
+  // One time line: milliseconds read between two microsecond readings lie between them.
+  const int64_t usBefore = scaled.NowUs();
+  const int64_t ms = scaled.NowMs();
+  const int64_t usAfter = scaled.NowUs();
+  EXPECT_GE(ms, usBefore / 1000);
+  EXPECT_LE(ms, usAfter / 1000);
   EXPECT_EQ(scaled.SpeedFactor(), kFactor);
   EXPECT_EQ(ScaledClock(-3.0, 0, 0).SpeedFactor(), 1.0) << "a factor that is no speed counts as 1";
 }
