@@ -42,7 +42,7 @@ odr: deps
 # from its seed corpus for FUZZ_SECONDS (default 30); FUZZ_TOTAL_SECONDS caps the whole run.
 fuzz: deps
 	cmake --preset fuzz >/dev/null
-	cmake --build --preset fuzz -j $(JOBS)
+	cmake --build --preset fuzz -j $(JOBS) --target orvix_fuzz_targets
 	./scripts/run-fuzz.sh
 
 bench: build
