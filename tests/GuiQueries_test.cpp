@@ -755,7 +755,11 @@ TEST_F(GuiQueriesTest, UnsavableNamesAreRefusedAndLargeSavesRestoreExactly) {
   RegistryAccess registry;
   EXPECT_THAT(Query(5803, {key}).elements, ::testing::IsEmpty());
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  std::string binary(1 << 17, '\0');  // the sanitized editor is several times slower
+#else
   std::string binary(1 << 20, '\0');
+#endif
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + (i >> 11));
   std::string text(100 * 1024, 't');
   text[4096] = '\n';

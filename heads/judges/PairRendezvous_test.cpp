@@ -19,6 +19,13 @@
 
 namespace {
 
+// Both parties pass within this of the later arrival; sanitizer builds run several times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr std::chrono::milliseconds kPassBound{100};
+#else
+constexpr std::chrono::milliseconds kPassBound{10};
+#endif
+
 using Clock = std::chrono::steady_clock;
 using Result = PairRendezvous::Result;
 
@@ -59,7 +66,7 @@ TEST(PairRendezvousTest, ManyRoundsOfTwoThreadsPassTogether) {
     const Clock::time_point later = std::max(a[i].arrived, b[i].arrived);
     ASSERT_GE(a[i].passed, later) << i;
     ASSERT_GE(b[i].passed, later) << i;
-    if (std::max(a[i].passed, b[i].passed) - later > std::chrono::milliseconds(10)) ++late;
+    if (std::max(a[i].passed, b[i].passed) - later > kPassBound) ++late;
   }
   EXPECT_EQ(late, 0);
 }
