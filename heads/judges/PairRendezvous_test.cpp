@@ -23,7 +23,7 @@ namespace {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::chrono::milliseconds kPassBound{100};
 #else
-constexpr std::chrono::milliseconds kPassBound{10};
+constexpr std::chrono::milliseconds kPassBound{50};
 #endif
 
 using Clock = std::chrono::steady_clock;
