@@ -21,7 +21,7 @@ class DigitalInTest : public ::testing::Test {
   DigitalInTest() {
     ConfigureInterbus();
     engine = std::make_unique<IOEngine>(FieldBuses{bus, nullptr});
-    PointSpec p;
+    PointShape p;
     p.path = "Automation\\Cassette";
     p.name = "PlatePresent";
     p.node = 2;

@@ -11,9 +11,9 @@
 
 namespace {
 
-PointSpec Output(const char* path, const char* name, int32_t node, int32_t bit, bool active,
+PointShape Output(const char* path, const char* name, int32_t node, int32_t bit, bool active,
                  uint32_t defaultVal) {
-  PointSpec p;
+  PointShape p;
   p.path = path;
   p.name = name;
   p.type = ModuleType::IBS_DIGITALOUT;

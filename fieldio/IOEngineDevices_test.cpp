@@ -42,8 +42,8 @@ bool Reported(int32_t code, const std::string& info) {
 
 const std::string kIO = IOEngine::kIOConfigKey;
 
-PointSpec Point(const std::string& name, int32_t type, int32_t node, bool active = true) {
-  PointSpec p;
+PointShape Point(const std::string& name, int32_t type, int32_t node, bool active = true) {
+  PointShape p;
   p.name = name;
   p.type = type;
   p.node = node;
@@ -53,7 +53,7 @@ PointSpec Point(const std::string& name, int32_t type, int32_t node, bool active
 }
 const std::string kHeads = "Software\\Corvane\\Halvane\\Heads\\";
 
-struct MotorSpec {
+struct MotorShape {
   std::string path = "Heads\\FirstHead";
   std::string name = "XMotor";
   uint32_t version = 0;
@@ -63,7 +63,7 @@ struct MotorSpec {
   bool withMotorModule = true;
 };
 
-void WriteMotor(const MotorSpec& m) {
+void WriteMotor(const MotorShape& m) {
   RegistryAccess r;
   const std::string key = kIO + m.path + "\\" + m.name;
   r.WriteDword(key, "Version", m.version);
@@ -78,8 +78,8 @@ void WriteMotor(const MotorSpec& m) {
   if (m.withMotorModule) r.WriteDword(key, "MotorModule", 1);
 }
 
-MotorSpec Motor(const std::string& name, uint32_t version = 0, bool active = true, bool withModule = true) {
-  MotorSpec m;
+MotorShape Motor(const std::string& name, uint32_t version = 0, bool active = true, bool withModule = true) {
+  MotorShape m;
   m.name = name;
   m.version = version;
   m.active = active;
@@ -370,7 +370,7 @@ TEST_F(IOEngineDevicesTest, TemperatureSensorsByType) {
   RegistryAccess().WriteDword(std::string(OWLANController::kKey) + "\\", "IsActive[bool]", 0);
   auto engine = OnInterbus();
 
-  PointSpec pt = Point("Pt100", ModuleType::PT100, 4, false);
+  PointShape pt = Point("Pt100", ModuleType::PT100, 4, false);
   pt.path = "Heads\\FirstHead";
   pt.defaultVal.reset();
   pt.defaultText = "21.5";

@@ -10,7 +10,7 @@
 namespace {
 
 int InstallInput(IOEngine& engine) {
-  PointSpec p;
+  PointShape p;
   p.name = "BenchIn";
   p.node = 1;
   p.bit = 1;

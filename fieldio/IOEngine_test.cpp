@@ -107,14 +107,14 @@ TEST_F(IOEngineTest, AFailedInterbusOpenLeavesCanWorking) {
 
 struct AddressCase {
   const char* label;
-  PointSpec first;
-  PointSpec second;
+  PointShape first;
+  PointShape second;
   const char* expectedInfo;  // null: the second point is accepted
 };
 
-PointSpec Digital(const char* name, int32_t type, int32_t node, int32_t bit, bool active,
+PointShape Digital(const char* name, int32_t type, int32_t node, int32_t bit, bool active,
                   int32_t width = 2) {
-  PointSpec p;
+  PointShape p;
   p.path = "Automation\\Loader";
   p.name = name;
   p.type = type;
@@ -192,7 +192,7 @@ TEST_F(IOEngineTest, PcpReservationsKeepTheirWords) {
   EXPECT_FALSE(engine->IsModuleInstalled(reservation));
 
   struct Case {
-    PointSpec point;
+    PointShape point;
     const char* expected;
   } cases[] = {
       {Digital("In10", IBS_DIGITALIN, 10, 1, true),
@@ -223,7 +223,7 @@ TEST_F(IOEngineTest, PcpReservationsKeepTheirWords) {
   pcp.nodeIn = 20;
   pcp.active = false;
   engine->ReservePcpModule(pcp);
-  const PointSpec in20 = Digital("In20", IBS_DIGITALIN, 20, 1, true);
+  const PointShape in20 = Digital("In20", IBS_DIGITALIN, 20, 1, true);
   WritePoint(in20);
   EXPECT_NO_THROW(engine->InstallIOModule(in20.name, in20.path));
 }
@@ -234,21 +234,21 @@ TEST_F(IOEngineTest, ConfigurationFaultsNameWhatIsMissing) {
   using namespace ModuleType;
   struct Case {
     const char* label;
-    PointSpec point;
+    PointShape point;
     const char* removeValue;  // deleted after writing, or null
     int32_t code;
     std::string info;
   };
-  PointSpec plain = Digital("P", IBS_DIGITALIN, 1, 1, true);
-  PointSpec inactiveNoDefault = Digital("P", IBS_DIGITALOUT, 1, 1, false);
+  PointShape plain = Digital("P", IBS_DIGITALIN, 1, 1, true);
+  PointShape inactiveNoDefault = Digital("P", IBS_DIGITALOUT, 1, 1, false);
   inactiveNoDefault.defaultVal.reset();
-  PointSpec versionOne = plain;
+  PointShape versionOne = plain;
   versionOne.version = 1;
-  PointSpec motorType = plain;
+  PointShape motorType = plain;
   motorType.type = LINEAR_MOTOR;
-  PointSpec analogOut = plain;
+  PointShape analogOut = plain;
   analogOut.type = ANALOG_OUT;
-  PointSpec canAnalog = plain;
+  PointShape canAnalog = plain;
   canAnalog.type = CAN_ANALOGIN;
   const std::string key = Key("Automation\\Loader\\P");
   const Case cases[] = {
@@ -277,7 +277,7 @@ TEST_F(IOEngineTest, ConfigurationFaultsNameWhatIsMissing) {
 
 TEST_F(IOEngineTest, ADefaultOfTheWrongTypeIsRefused) {
   auto engine = Simulated();
-  PointSpec p = Digital("Lamp", ModuleType::IBS_DIGITALOUT, 1, 1, true);
+  PointShape p = Digital("Lamp", ModuleType::IBS_DIGITALOUT, 1, 1, true);
   p.defaultVal.reset();
   p.defaultText = "1";  // a text where a DWORD belongs
   WritePoint(p);
@@ -294,9 +294,9 @@ TEST_F(IOEngineTest, WithoutBusPointsAnswerTheirDefaults) {
   for (uint32_t def : {0u, 1u}) {
     SCOPED_TRACE(def);
     const int32_t bit = static_cast<int32_t>(def) + 1;
-    PointSpec out = Digital(def ? "OutHigh" : "OutLow", ModuleType::IBS_DIGITALOUT, 3, bit, true);
+    PointShape out = Digital(def ? "OutHigh" : "OutLow", ModuleType::IBS_DIGITALOUT, 3, bit, true);
     out.defaultVal = def;
-    PointSpec in = Digital(def ? "InHigh" : "InLow", ModuleType::IBS_DIGITALIN, 3, bit, true);
+    PointShape in = Digital(def ? "InHigh" : "InLow", ModuleType::IBS_DIGITALIN, 3, bit, true);
     in.defaultVal = def;
     WritePoint(out);
     WritePoint(in);
@@ -315,7 +315,7 @@ TEST_F(IOEngineTest, WithoutBusPointsAnswerTheirDefaults) {
 
 TEST_F(IOEngineTest, BadHandlesAndTypes) {
   auto engine = Simulated();
-  PointSpec in = Digital("In", ModuleType::IBS_DIGITALIN, 1, 1, true);
+  PointShape in = Digital("In", ModuleType::IBS_DIGITALIN, 1, 1, true);
   WritePoint(in);
   const int i = engine->InstallIOModule(in.name, in.path);
 
@@ -370,13 +370,13 @@ TEST_F(IOEngineTest, RecordsOfOtherBussesAreRefusedByHandleAccess) {
 
 TEST_F(IOEngineTest, DigitalPointsFollowTheBus) {
   auto engine = OnInterbus();
-  PointSpec in = Digital("Sensor", ModuleType::IBS_DIGITALIN, 5, 3, true);
-  PointSpec inv = Digital("SensorInv", ModuleType::IBS_DIGITALIN, 5, 4, true);
+  PointShape in = Digital("Sensor", ModuleType::IBS_DIGITALIN, 5, 3, true);
+  PointShape inv = Digital("SensorInv", ModuleType::IBS_DIGITALIN, 5, 4, true);
   inv.invert = true;
-  PointSpec out = Digital("Valve", ModuleType::IBS_DIGITALOUT, 6, 2, true);
-  PointSpec outInv = Digital("ValveInv", ModuleType::IBS_DIGITALOUT, 6, 3, true);
+  PointShape out = Digital("Valve", ModuleType::IBS_DIGITALOUT, 6, 2, true);
+  PointShape outInv = Digital("ValveInv", ModuleType::IBS_DIGITALOUT, 6, 3, true);
   outInv.invert = true;
-  for (const PointSpec* p : {&in, &inv, &out, &outInv}) WritePoint(*p);
+  for (const PointShape* p : {&in, &inv, &out, &outInv}) WritePoint(*p);
   const int i = engine->InstallIOModule(in.name, in.path);
   const int iv = engine->InstallIOModule(inv.name, inv.path);
   const int o = engine->InstallIOModule(out.name, out.path);
@@ -405,7 +405,7 @@ TEST_F(IOEngineTest, SetDigitalsCountsOutsideTwoToSixteenSetNothing) {
   auto engine = OnInterbus();
   std::vector<DigitalPair> pairs;
   for (int n = 0; n < 17; ++n) {
-    PointSpec out = Digital(("Out" + std::to_string(n)).c_str(), ModuleType::IBS_DIGITALOUT, n / 8,
+    PointShape out = Digital(("Out" + std::to_string(n)).c_str(), ModuleType::IBS_DIGITALOUT, n / 8,
                             n % 8 + 1, true);
     WritePoint(out);
     pairs.push_back({engine->InstallIOModule(out.name, out.path), true});
@@ -429,8 +429,8 @@ TEST_F(IOEngineTest, SetDigitalsCountsOutsideTwoToSixteenSetNothing) {
 
 TEST_F(IOEngineTest, SetDigitalsSendsWhatWasSetBeforeAnError) {
   auto engine = OnInterbus();
-  PointSpec a = Digital("A", ModuleType::IBS_DIGITALOUT, 1, 1, true);
-  PointSpec b = Digital("B", ModuleType::IBS_DIGITALOUT, 1, 2, true);
+  PointShape a = Digital("A", ModuleType::IBS_DIGITALOUT, 1, 1, true);
+  PointShape b = Digital("B", ModuleType::IBS_DIGITALOUT, 1, 2, true);
   WritePoint(a);
   WritePoint(b);
   const int ha = engine->InstallIOModule(a.name, a.path);
@@ -451,7 +451,7 @@ TEST_F(IOEngineTest, SetDigitalsSendsWhatWasSetBeforeAnError) {
 
 TEST_F(IOEngineTest, ATransferFailureReachesTheCaller) {
   auto engine = OnInterbus();
-  PointSpec in = Digital("In", ModuleType::IBS_DIGITALIN, 1, 1, true);
+  PointShape in = Digital("In", ModuleType::IBS_DIGITALIN, 1, 1, true);
   WritePoint(in);
   const int i = engine->InstallIOModule(in.name, in.path);
   interbus->SetTransferFailure(true);
@@ -462,8 +462,8 @@ TEST_F(IOEngineTest, ATransferFailureReachesTheCaller) {
 
 TEST_F(IOEngineTest, CanPointsUseTheCanBus) {
   auto engine = OnCan();
-  PointSpec in = Digital("CanIn", ModuleType::CAN_DIGITALIN, 3, 2, true);
-  PointSpec out = Digital("CanOut", ModuleType::CAN_DIGITALOUT, 3, 5, true);
+  PointShape in = Digital("CanIn", ModuleType::CAN_DIGITALIN, 3, 2, true);
+  PointShape out = Digital("CanOut", ModuleType::CAN_DIGITALOUT, 3, 5, true);
   WritePoint(in);
   WritePoint(out);
   const int i = engine->InstallIOModule(in.name, in.path);  // handed on to the CAN installer
@@ -482,7 +482,7 @@ TEST_F(IOEngineTest, CanPointsUseTheCanBus) {
 
 TEST_F(IOEngineTest, PointsOfAMissingBusAreInstalledInactive) {
   auto engine = OnCan();  // CAN works, there is no Interbus
-  PointSpec ib = Digital("IbIn", ModuleType::IBS_DIGITALIN, 1, 1, true);
+  PointShape ib = Digital("IbIn", ModuleType::IBS_DIGITALIN, 1, 1, true);
   ib.defaultVal = 1;
   WritePoint(ib);
   const int h = engine->InstallIOModule(ib.name, ib.path);
@@ -502,11 +502,11 @@ TEST_F(IOEngineTest, PointsOfAMissingBusAreInstalledInactive) {
 
 TEST_F(IOEngineTest, AFailedInterbusReopenFallsBackOnlyInterbus) {
   auto engine = OnInterbus(/*withCan=*/true);
-  PointSpec ibIn = Digital("IbIn", ModuleType::IBS_DIGITALIN, 1, 1, true);
+  PointShape ibIn = Digital("IbIn", ModuleType::IBS_DIGITALIN, 1, 1, true);
   ibIn.defaultVal = 1;
-  PointSpec ibOut = Digital("IbOut", ModuleType::IBS_DIGITALOUT, 2, 1, true);
-  PointSpec canIn = Digital("CanIn", ModuleType::CAN_DIGITALIN, 4, 1, true);
-  for (const PointSpec* p : {&ibIn, &ibOut, &canIn}) WritePoint(*p);
+  PointShape ibOut = Digital("IbOut", ModuleType::IBS_DIGITALOUT, 2, 1, true);
+  PointShape canIn = Digital("CanIn", ModuleType::CAN_DIGITALIN, 4, 1, true);
+  for (const PointShape* p : {&ibIn, &ibOut, &canIn}) WritePoint(*p);
   const int hIn = engine->InstallIOModule(ibIn.name, ibIn.path);
   const int hOut = engine->InstallIOModule(ibOut.name, ibOut.path);
   const int hCan = engine->InstallIOModule(canIn.name, canIn.path);
@@ -564,7 +564,7 @@ TEST_F(IOEngineTest, OpenInterbusNeedsTheDeviceName) {
 
 TEST_F(IOEngineTest, AnalogInputs) {
   auto engine = OnInterbus();
-  PointSpec p = Digital("Pressure", ModuleType::IBS_ANALOGIN, 9, 0, true);
+  PointShape p = Digital("Pressure", ModuleType::IBS_ANALOGIN, 9, 0, true);
   p.defaultVal.reset();
   p.scale = "2";
   p.base = "1";
@@ -580,7 +580,7 @@ TEST_F(IOEngineTest, AnalogInputs) {
   EXPECT_EQ(config.lowerLevel, 10);
   EXPECT_EQ(config.messageLevel, static_cast<int32_t>(Error::WARNING));
 
-  PointSpec off = p;
+  PointShape off = p;
   off.name = "PressureOff";
   off.active = false;
   off.defaultText = "2.5";
@@ -591,7 +591,7 @@ TEST_F(IOEngineTest, AnalogInputs) {
 
 TEST_F(IOEngineTest, AnalogLevelFaults) {
   auto engine = Simulated();
-  PointSpec p = Digital("Temp", ModuleType::IBS_ANALOGIN, 9, 0, true);
+  PointShape p = Digital("Temp", ModuleType::IBS_ANALOGIN, 9, 0, true);
   p.defaultVal.reset();
   p.defaultText = "20";
   WritePoint(p);
@@ -610,11 +610,11 @@ TEST_F(IOEngineTest, AnalogLevelFaults) {
 
 TEST_F(IOEngineTest, InputAndOutputLists) {
   auto engine = OnInterbus();
-  PointSpec in = Digital("In", ModuleType::IBS_DIGITALIN, 5, 3, true);
-  PointSpec off = Digital("InOff", ModuleType::IBS_DIGITALIN, 5, 4, false);
+  PointShape in = Digital("In", ModuleType::IBS_DIGITALIN, 5, 3, true);
+  PointShape off = Digital("InOff", ModuleType::IBS_DIGITALIN, 5, 4, false);
   off.defaultVal = 1;
-  PointSpec out = Digital("Out", ModuleType::IBS_DIGITALOUT, 6, 1, true, 1);
-  for (const PointSpec* p : {&in, &off, &out}) WritePoint(*p);
+  PointShape out = Digital("Out", ModuleType::IBS_DIGITALOUT, 6, 1, true, 1);
+  for (const PointShape* p : {&in, &off, &out}) WritePoint(*p);
   engine->InstallIOModule(in.name, in.path);
   engine->InstallIOModule(off.name, off.path);
   engine->InstallIOModule(out.name, out.path);

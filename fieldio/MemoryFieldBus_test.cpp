@@ -101,7 +101,7 @@ class BusThreadsTest : public ::testing::Test {
   }
 
   int Install(const char* name, int32_t type, int32_t node, int32_t bit) {
-    PointSpec p;
+    PointShape p;
     p.name = name;
     p.type = type;
     p.node = node;

@@ -34,8 +34,8 @@ constexpr int32_t kErrors = 3;    // module n at bit n + 1
 constexpr int kBackplaneNode = 6;
 constexpr int64_t kHour = 3600;
 
-PointSpec Point(const std::string& path, const std::string& name, int32_t type, int32_t node, int32_t bit) {
-  PointSpec p;
+PointShape Point(const std::string& path, const std::string& name, int32_t type, int32_t node, int32_t bit) {
+  PointShape p;
   p.path = path;
   p.name = name;
   p.type = type;

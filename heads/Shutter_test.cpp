@@ -50,7 +50,7 @@ class ShutterTest : public ::testing::Test {
  protected:
   ShutterTest() {
     ConfigureInterbus();
-    PointSpec p;
+    PointShape p;
     p.path = kHeadPath;
     p.name = "OpenShutter";
     p.type = ModuleType::IBS_DIGITALOUT;

@@ -95,7 +95,7 @@ TEST_F(FlatbedTest, TheMachine85FlatbedBuildsAndClosesItsValves) {
 }
 
 TEST_F(FlatbedTest, ADockpointGapEndsTheDocks) {
-  WriteDock(DockSpec{2, {0}});
+  WriteDock(DockShape{2, {0}});
   auto flatbed = Build();
   size_t pos = 0;
   EXPECT_NE(flatbed->GetFirstDockObject(pos), nullptr);
@@ -290,7 +290,7 @@ TEST_F(FlatbedTest, JobsSwitchTheFieldsUnderTheirPlates) {
 }
 
 TEST_F(FlatbedTest, TwoDocksSharingAPinDriveOneValve) {
-  WriteDock(DockSpec{1, {1}, 30000, 20000, 2, 2, 21, 22});
+  WriteDock(DockShape{1, {1}, 30000, 20000, 2, 2, 21, 22});
   auto flatbed = Build();
   flatbed->DropOnDock(1);
   EXPECT_TRUE(PinValve(1));

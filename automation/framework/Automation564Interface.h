@@ -1,6 +1,6 @@
 // Automation564Interface: the 564 automation as the full-automation 564 machines and
 // the health watch use it, beside the command-interface slots it overrides
-// (ChangeAutomationModus, Reinit, WaitLoadReady, Unload; Load as the Part's loading).
+// (ChangeAutomationModus, Reinit, WaitLoadReady, Unload; Load starts a loading).
 //
 // Threads: as AutomationCommandInterface; commands run under the automation lock.
 #pragma once

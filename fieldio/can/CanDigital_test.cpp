@@ -102,7 +102,7 @@ TEST_F(CanDigitalTest, FailedSendsAreReportedWithTheOneBasedBit) {
 TEST_F(CanDigitalTest, IOEngineDrivesCanPointsThroughTheAdapter) {
   auto adapter = std::make_shared<CanFieldBus>(manager_);
   auto point = [](const char* name, int32_t type, int32_t node, int32_t bit) {
-    PointSpec p;
+    PointShape p;
     p.name = name;
     p.type = type;
     p.node = node;

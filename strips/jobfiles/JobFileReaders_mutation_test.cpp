@@ -32,18 +32,18 @@ struct Seed {
   std::vector<uint8_t> bytes;
 };
 
-SbxSpec SmallSbx(const char* magic, int32_t lines, int32_t pixels, size_t images) {
-  SbxSpec spec;
-  spec.magic = magic;
-  spec.lines = lines;
-  spec.pixels = pixels;
-  spec.middleLine = 3;
-  spec.images = SbxImages(images);
-  return spec;
+SbxShape SmallSbx(const char* magic, int32_t lines, int32_t pixels, size_t images) {
+  SbxShape shape;
+  shape.magic = magic;
+  shape.lines = lines;
+  shape.pixels = pixels;
+  shape.middleLine = 3;
+  shape.images = SbxImages(images);
+  return shape;
 }
 
-SdfRecordSpec DataRecord(int32_t kind, uint32_t offset, uint32_t length) {
-  SdfRecordSpec r;
+SdfRecordShape DataRecord(int32_t kind, uint32_t offset, uint32_t length) {
+  SdfRecordShape r;
   r.fields.kind = kind;
   r.fields.lineCount = 4;
   r.fields.hasFileImage = 1;
@@ -59,17 +59,17 @@ std::vector<Seed> Seeds() {
   seeds.push_back({"SBX version 2", JobFileType::Sbx, SbxFileBytes(SmallSbx("KZ2", 32, 8, 2))});
   seeds.push_back({"SBX without images", JobFileType::Sbx, SbxFileBytes(SmallSbx("KZ1", 768, 1024, 0))});
 
-  SdfSpec plain;
+  SdfShape plain;
   plain.records = {DataRecord(50, 1900, 64), DataRecord(16, 0, 0), DataRecord(50, 1964, 32)};
   plain.data = {{1900, std::vector<uint8_t>(96, 0x5C)}};
   seeds.push_back({"SDF in file order", JobFileType::Sdf, SdfFileBytes(plain)});
 
-  SdfSpec chained;  // header length 80, records of 700 and 320 bytes, chained over a gap
+  SdfShape chained;  // header length 80, records of 700 and 320 bytes, chained over a gap
   chained.headerLength = 80;
   chained.header.perHeadStrips = 0;
   chained.header.fileKind = SDFHEADER::kFileKindOverlay;
   chained.header.connectedHeadDisplacement = -12;
-  SdfRecordSpec a = DataRecord(50, 1500, 16), b = DataRecord(7, 1516, 8);
+  SdfRecordShape a = DataRecord(50, 1500, 16), b = DataRecord(7, 1516, 8);
   a.length = 700;
   a.fields.nextRecordOffset = 1000;  // b, beyond a gap
   b.length = 320;
@@ -78,7 +78,7 @@ std::vector<Seed> Seeds() {
   chained.data = {{1500, std::vector<uint8_t>(24, 0xC3)}};
   seeds.push_back({"SDF chained", JobFileType::Sdf, SdfFileBytes(chained)});
 
-  SdfSpec shortHeader;
+  SdfShape shortHeader;
   shortHeader.headerLength = 20;
   seeds.push_back({"SDF short header", JobFileType::Sdf, SdfFileBytes(shortHeader)});
   return seeds;

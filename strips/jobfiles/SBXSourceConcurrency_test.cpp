@@ -19,15 +19,15 @@ TEST(SBXSourceConcurrencyTest, TwoThreadsCheckTheirFilesAtOnce) {
   constexpr int kOpens = 1000;
   std::atomic<int> failures{0};
   auto opener = [&](const std::string& name, const char* magic, int32_t resolution) {
-    SbxSpec spec;
-    spec.magic = magic;
-    spec.lines = 16;
-    spec.pixels = 8;
-    spec.middleLine = 1;
-    spec.resolutionX = spec.resolutionY = resolution;
-    spec.images = SbxImages(2);
+    SbxShape shape;
+    shape.magic = magic;
+    shape.lines = 16;
+    shape.pixels = 8;
+    shape.middleLine = 1;
+    shape.resolutionX = shape.resolutionY = resolution;
+    shape.images = SbxImages(2);
     const std::string path = env.Dir() + "/" + name;
-    EXPECT_TRUE(WriteSbxFile(path, spec));
+    EXPECT_TRUE(WriteSbxFile(path, shape));
     return [&failures, path, resolution] {
       for (int i = 0; i < kOpens; ++i) {
         EXPOSUREJOBSTRUCT job = JobForFile(path);

@@ -41,11 +41,11 @@ size_t OpenDescriptors() {
   return n;
 }
 
-SbxSpec Spec(const char* magic, size_t images) {
-  SbxSpec spec;
-  spec.magic = magic;
-  spec.images = SbxImages(images);
-  return spec;
+SbxShape Shape(const char* magic, size_t images) {
+  SbxShape shape;
+  shape.magic = magic;
+  shape.images = SbxImages(images);
+  return shape;
 }
 
 class SBXSourceTest : public ::testing::Test {
@@ -54,9 +54,9 @@ class SBXSourceTest : public ::testing::Test {
     EXPECT_TRUE(OpenFileList::Instance().Snapshot().empty());
     OpenFileList::Instance().Clear();
   }
-  std::string Write(const SbxSpec& spec, const std::string& name = "job.sbx") {
+  std::string Write(const SbxShape& shape, const std::string& name = "job.sbx") {
     const std::string path = env.Dir() + "/" + name;
-    EXPECT_TRUE(WriteSbxFile(path, spec));
+    EXPECT_TRUE(WriteSbxFile(path, shape));
     return path;
   }
   // The code a construction threw, 0 when the file passed.
@@ -64,8 +64,8 @@ class SBXSourceTest : public ::testing::Test {
     const std::optional<Error> e = Thrown([&] { SBXSource source(&job, true, &stepping); });
     return e ? e->GetCode() : 0;
   }
-  int32_t Code(const SbxSpec& spec) {
-    EXPOSUREJOBSTRUCT job = JobForFile(Write(spec));
+  int32_t Code(const SbxShape& shape) {
+    EXPOSUREJOBSTRUCT job = JobForFile(Write(shape));
     return Code(job);
   }
 
@@ -79,26 +79,26 @@ TEST_F(SBXSourceTest, TheLengthMustMatchTheHeaderExactly) {
     size_t length;
   } cases[] = {{"KZ1", 295052}, {"KZ2", 295568}};
   for (const Case& c : cases) {
-    SbxSpec spec = Spec(c.magic, 3);
-    ASSERT_EQ(spec.ValidLength(), c.length);
+    SbxShape shape = Shape(c.magic, 3);
+    ASSERT_EQ(shape.ValidLength(), c.length);
     for (int64_t change : {0, 1, -1}) {
       SCOPED_TRACE(std::string(c.magic) + " " + std::to_string(change));
-      spec.sizeChange = change;
-      EXPECT_EQ(Code(spec), change == 0 ? 0 : 910);
+      shape.sizeChange = change;
+      EXPECT_EQ(Code(shape), change == 0 ? 0 : 910);
     }
   }
 }
 
 TEST_F(SBXSourceTest, HeadersThatAreRefused) {
   auto with = [](const char* magic, auto change) {
-    SbxSpec spec = Spec(magic, 0);
-    change(spec);
-    return spec;
+    SbxShape shape = Shape(magic, 0);
+    change(shape);
+    return shape;
   };
-  auto same = [](SbxSpec&) {};
+  auto same = [](SbxShape&) {};
   struct Case {
     const char* name;
-    SbxSpec spec;
+    SbxShape shape;
     int32_t code;
   } cases[] = {
       {"valid, no images", with("KZ1", same), 0},
@@ -106,24 +106,24 @@ TEST_F(SBXSourceTest, HeadersThatAreRefused) {
       {"version 3", with("KZ3", same), 909},
       {"neither KZ nor kz", with("Kz1", same), 908},
       {"not an SBX file", with("MM*", same), 908},
-      {"91 bytes", with("KZ1", [](SbxSpec& s) { s.sizeChange = -1; }), 908},
+      {"91 bytes", with("KZ1", [](SbxShape& s) { s.sizeChange = -1; }), 908},
       // W x H / 8 = 2^35 is 0 in 32 bits, where 108 bytes would have matched.
-      {"32-bit wrap of the image size", with("KZ1", [](SbxSpec& s) {
+      {"32-bit wrap of the image size", with("KZ1", [](SbxShape& s) {
          s.lines = 1 << 28;
          s.imageCount = 1;
          s.sizeChange = 16;
        }),
        910},
-      {"W not a multiple of 8", with("KZ1", [](SbxSpec& s) { s.lines = 12; }), 910},
-      {"W 0", with("KZ1", [](SbxSpec& s) { s.lines = 0; }), 910},
-      {"H 0", with("KZ2", [](SbxSpec& s) { s.pixels = 0; }), 910},
-      {"N negative", with("KZ2", [](SbxSpec& s) { s.imageCount = -1; }), 910},
-      {"N beyond the images", with("KZ1", [](SbxSpec& s) { s.imageCount = 1; }), 910},
+      {"W not a multiple of 8", with("KZ1", [](SbxShape& s) { s.lines = 12; }), 910},
+      {"W 0", with("KZ1", [](SbxShape& s) { s.lines = 0; }), 910},
+      {"H 0", with("KZ2", [](SbxShape& s) { s.pixels = 0; }), 910},
+      {"N negative", with("KZ2", [](SbxShape& s) { s.imageCount = -1; }), 910},
+      {"N beyond the images", with("KZ1", [](SbxShape& s) { s.imageCount = 1; }), 910},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ErrorList::Instance().Clear();
-    EXPOSUREJOBSTRUCT job = JobForFile(Write(c.spec));
+    EXPOSUREJOBSTRUCT job = JobForFile(Write(c.shape));
     const EXPOSUREJOBSTRUCT before = job;
     EXPECT_EQ(Code(job), c.code);
     if (c.code != 0) {
@@ -139,7 +139,7 @@ TEST_F(SBXSourceTest, HeadersThatAreRefused) {
 
 // A file 4 GiB longer than its header says has the header's length in its low 32 bits.
 TEST_F(SBXSourceTest, TheWholeFileSizeCounts) {
-  const std::string path = Write(Spec("KZ1", 0));
+  const std::string path = Write(Shape("KZ1", 0));
   std::error_code ec;
   std::filesystem::resize_file(path, 92 + (uint64_t{1} << 32), ec);  // sparse
   if (ec) GTEST_SKIP() << "no sparse file here: " << ec.message();
@@ -148,17 +148,17 @@ TEST_F(SBXSourceTest, TheWholeFileSizeCounts) {
 }
 
 TEST_F(SBXSourceTest, TheHeaderGoesIntoTheJobAndTheFileStandsAtTheFirstRecord) {
-  SbxSpec spec = Spec("KZ2", 2);
-  spec.resolutionX = 2400;
-  spec.resolutionY = 1200;
-  spec.pixelsY = 1536;
-  spec.pixelsX = 1024;
-  spec.displacementX = -3;
-  spec.displacementY = 7;
-  spec.secondHeadFirstImage = 1;
-  spec.typing = 2;
-  spec.images[0].column = 0x01020304;
-  EXPOSUREJOBSTRUCT job = JobForFile(Write(spec));
+  SbxShape shape = Shape("KZ2", 2);
+  shape.resolutionX = 2400;
+  shape.resolutionY = 1200;
+  shape.pixelsY = 1536;
+  shape.pixelsX = 1024;
+  shape.displacementX = -3;
+  shape.displacementY = 7;
+  shape.secondHeadFirstImage = 1;
+  shape.typing = 2;
+  shape.images[0].column = 0x01020304;
+  EXPOSUREJOBSTRUCT job = JobForFile(Write(shape));
   SBXSource source(&job, false);
   EXPECT_EQ(source.GetHeaderVersion(), SBXSource::kHeaderVersion2);
   EXPECT_EQ(source.GetImageWidth(), 1536);
@@ -200,10 +200,10 @@ TEST_F(SBXSourceTest, AMissingResolutionIs1500Dpi) {
   } cases[] = {{0, 0, 1500, 1500}, {0, 600, 1500, 1500}, {600, 0, 1500, 1500}, {600, 1200, 600, 1200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.x) + " x " + std::to_string(c.y));
-    SbxSpec spec = Spec("KZ1", 1);
-    spec.resolutionX = c.x;
-    spec.resolutionY = c.y;
-    EXPOSUREJOBSTRUCT job = JobForFile(Write(spec));
+    SbxShape shape = Shape("KZ1", 1);
+    shape.resolutionX = c.x;
+    shape.resolutionY = c.y;
+    EXPOSUREJOBSTRUCT job = JobForFile(Write(shape));
     SBXSource source(&job, true);
     EXPECT_EQ(job.fileResolutionX, c.wantX);
     EXPECT_EQ(job.fileResolutionY, c.wantY);
@@ -211,9 +211,9 @@ TEST_F(SBXSourceTest, AMissingResolutionIs1500Dpi) {
 }
 
 TEST_F(SBXSourceTest, AMiddleLineIsIgnoredWithAMessage) {
-  SbxSpec spec = Spec("KZ1", 1);
-  spec.middleLine = 5;
-  EXPOSUREJOBSTRUCT job = JobForFile(Write(spec));
+  SbxShape shape = Shape("KZ1", 1);
+  shape.middleLine = 5;
+  EXPOSUREJOBSTRUCT job = JobForFile(Write(shape));
   SBXSource source(&job, true);
   EXPECT_EQ(job.allocation.middleLine, 0);
   EXPECT_EQ(source.HeaderWord(SBXSource::kMiddleLineOffset), 0);
@@ -227,19 +227,19 @@ TEST_F(SBXSourceTest, AMiddleLineIsIgnoredWithAMessage) {
 TEST_F(SBXSourceTest, ARefusedFileIsClosedOnceAndLeavesNothingOpen) {
   struct Case {
     const char* name;
-    SbxSpec spec;
+    SbxShape shape;
     bool failReads;
     int32_t code;
   } cases[] = {
-      {"length", Spec("KZ1", 1), false, 0},
-      {"failing read", Spec("KZ1", 1), true, 908},
-      {"version", Spec("KZ9", 1), false, 909},
+      {"length", Shape("KZ1", 1), false, 0},
+      {"failing read", Shape("KZ1", 1), true, 908},
+      {"version", Shape("KZ9", 1), false, 909},
   };
-  cases[0].spec.sizeChange = 3;
+  cases[0].shape.sizeChange = 3;
   cases[0].code = 910;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPOSUREJOBSTRUCT job = JobForFile(Write(c.spec));
+    EXPOSUREJOBSTRUCT job = JobForFile(Write(c.shape));
     FailingReads ops;
     ops.failReads = c.failReads;
     Error(2029, "before counting", Error::DEBUG);  // the daily error log stays open once written
@@ -251,7 +251,7 @@ TEST_F(SBXSourceTest, ARefusedFileIsClosedOnceAndLeavesNothingOpen) {
 }
 
 TEST_F(SBXSourceTest, AFileTheHandlerDoesNotOpenIsNotOpen) {
-  EXPOSUREJOBSTRUCT job = JobForFile(Write(Spec("KZ1", 0), "job.dat"));
+  EXPOSUREJOBSTRUCT job = JobForFile(Write(Shape("KZ1", 0), "job.dat"));
   EXPECT_EQ(Code(job), 907);
   job = JobForFile(env.Dir() + "/missing.sbx");
   ErrorList::Instance().Clear();

@@ -20,8 +20,8 @@
 
 namespace {
 
-SdfRecordSpec Record(int32_t kind, int32_t headId = 0) {
-  SdfRecordSpec r;
+SdfRecordShape Record(int32_t kind, int32_t headId = 0) {
+  SdfRecordShape r;
   r.fields.kind = kind;
   r.fields.lineCount = 768;
   r.fields.firstLine = 100 * kind;
@@ -29,10 +29,10 @@ SdfRecordSpec Record(int32_t kind, int32_t headId = 0) {
   return r;
 }
 
-SdfSpec Spec(std::vector<SdfRecordSpec> records) {
-  SdfSpec spec;
-  spec.records = std::move(records);
-  return spec;
+SdfShape Shape(std::vector<SdfRecordShape> records) {
+  SdfShape shape;
+  shape.records = std::move(records);
+  return shape;
 }
 
 std::vector<int32_t> Kinds(const SDFFileReader& reader) {
@@ -48,9 +48,9 @@ class SDFFileReaderTest : public ::testing::Test {
     EXPECT_TRUE(OpenFileList::Instance().Snapshot().empty());
     OpenFileList::Instance().Clear();
   }
-  std::string Write(const SdfSpec& spec) {
+  std::string Write(const SdfShape& shape) {
     const std::string path = env.Dir() + "/job.sdf";
-    EXPECT_TRUE(WriteSdfFile(path, spec));
+    EXPECT_TRUE(WriteSdfFile(path, shape));
     return path;
   }
   std::string WriteBytes(const std::vector<uint8_t>& bytes) {
@@ -74,7 +74,7 @@ class SDFFileReaderTest : public ::testing::Test {
 };
 
 TEST_F(SDFFileReaderTest, HeaderLengths) {
-  SdfSpec longer = Spec({Record(50)});
+  SdfShape longer = Shape({Record(50)});
   longer.headerLength = 80;  // 8 bytes skipped before the first record
   EXPOSUREJOBSTRUCT job = JobForFile(Write(longer));
   {
@@ -83,7 +83,7 @@ TEST_F(SDFFileReaderTest, HeaderLengths) {
     EXPECT_EQ(reader.GetHeader().stripCount, 1u);
     EXPECT_EQ(reader.GetHeader().dmdLines, 768);
   }
-  SdfSpec shorter = Spec({Record(50), Record(51)});
+  SdfShape shorter = Shape({Record(50), Record(51)});
   shorter.headerLength = 20;  // offsets 20 to 71 stay 0: no test job, no strips
   shorter.header.testJob = 1;
   job = JobForFile(Write(shorter));
@@ -104,20 +104,20 @@ TEST_F(SDFFileReaderTest, Magic) {
   } cases[] = {{"SDF1", 0}, {"sdf1", 909}, {"SDF2", 909}, {"sdfX", 909}, {"XDF1", 908}, {"SdF1", 908}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.magic);
-    SdfSpec spec = Spec({Record(50)});
-    std::memcpy(spec.header.magic, c.magic, 4);
-    EXPECT_EQ(Code(Write(spec)), c.code);
+    SdfShape shape = Shape({Record(50)});
+    std::memcpy(shape.header.magic, c.magic, 4);
+    EXPECT_EQ(Code(Write(shape)), c.code);
   }
-  SdfSpec three = Spec({});
+  SdfShape three = Shape({});
   three.headerLength = 3;  // "SDF" and then nothing
   EXPECT_EQ(Code(Write(three)), 909);
 }
 
 TEST_F(SDFFileReaderTest, RecordLengthsAndDefaults) {
-  SdfRecordSpec first = Record(50);
+  SdfRecordShape first = Record(50);
   first.length = 700;  // 608 read, 92 skipped
   first.fields.projectorPercent = 80.0f;
-  SdfRecordSpec second = Record(16, 1);
+  SdfRecordShape second = Record(16, 1);
   second.length = 320;  // up to headId; the rest keeps its defaults
   second.fields.shiftX = -40;
   second.fields.dataLength = 12;
@@ -132,7 +132,7 @@ TEST_F(SDFFileReaderTest, RecordLengthsAndDefaults) {
   second.fields.projectorPercent = 50.0f;
   SetText(second.fields.projectorValue, "77");
   SetText(second.fields.stripText, "strip two");
-  EXPOSUREJOBSTRUCT job = JobForFile(Write(Spec({first, second})));
+  EXPOSUREJOBSTRUCT job = JobForFile(Write(Shape({first, second})));
   SDFFileReader reader(&job, true);
   ASSERT_EQ(Kinds(reader), (std::vector<int32_t>{50, 16}));
   FILEINFO_STRIP_SCR_STRUCT r;
@@ -163,10 +163,10 @@ TEST_F(SDFFileReaderTest, RecordLengthsAndDefaults) {
 }
 
 TEST_F(SDFFileReaderTest, TextsThatFillTheirFieldsStillEnd) {
-  SdfRecordSpec record = Record(50);
+  SdfRecordShape record = Record(50);
   std::memset(record.fields.stripText, 'S', sizeof record.fields.stripText);
   std::memset(record.fields.projectorValue, '7', sizeof record.fields.projectorValue);
-  EXPOSUREJOBSTRUCT job = JobForFile(Write(Spec({record})));
+  EXPOSUREJOBSTRUCT job = JobForFile(Write(Shape({record})));
   SDFFileReader reader(&job, true);
   FILEINFO_STRIP_SCR_STRUCT r;
   ASSERT_TRUE(reader.GetStripRecord(r, 0));
@@ -179,16 +179,16 @@ TEST_F(SDFFileReaderTest, TextsThatFillTheirFieldsStillEnd) {
 TEST_F(SDFFileReaderTest, ChainedRecordsComeInChainOrder) {
   constexpr uint32_t kRecord = 4 + 608;
   constexpr uint32_t kFirst = 4 + 72;
-  SdfRecordSpec a = Record(1), b = Record(2), c = Record(3), d = Record(4);
+  SdfRecordShape a = Record(1), b = Record(2), c = Record(3), d = Record(4);
   a.fields.nextRecordOffset = kFirst + 2 * kRecord;  // a -> c
   c.fields.nextRecordOffset = kFirst + kRecord;      // c -> b
   b.fields.nextRecordOffset = kFirst + 3 * kRecord;  // b -> d
-  EXPOSUREJOBSTRUCT job = JobForFile(Write(Spec({a, b, c, d})));
+  EXPOSUREJOBSTRUCT job = JobForFile(Write(Shape({a, b, c, d})));
   {
     SDFFileReader reader(&job, true);
     EXPECT_EQ(Kinds(reader), (std::vector<int32_t>{1, 3, 2, 4}));
   }
-  SdfSpec behind = Spec({a, b, c, Record(5)});
+  SdfShape behind = Shape({a, b, c, Record(5)});
   behind.records[0].fields.nextRecordOffset = 0;
   behind.records[1].fields.nextRecordOffset = kFirst + 3 * kRecord;  // b skips c
   behind.stripCount = 3;
@@ -198,11 +198,11 @@ TEST_F(SDFFileReaderTest, ChainedRecordsComeInChainOrder) {
 }
 
 TEST_F(SDFFileReaderTest, StripsForBothHeadsWithoutPerHeadStrips) {
-  SdfSpec spec = Spec({Record(50, 0), Record(50, 1), Record(50, 9999)});
+  SdfShape shape = Shape({Record(50, 0), Record(50, 1), Record(50, 9999)});
   for (int32_t perHead : {1, 0}) {
     SCOPED_TRACE(perHead);
-    spec.header.perHeadStrips = perHead;
-    EXPOSUREJOBSTRUCT job = JobForFile(Write(spec));
+    shape.header.perHeadStrips = perHead;
+    EXPOSUREJOBSTRUCT job = JobForFile(Write(shape));
     SDFFileReader reader(&job, true);
     std::vector<int32_t> heads;
     FILEINFO_STRIP_SCR_STRUCT r;
@@ -212,17 +212,17 @@ TEST_F(SDFFileReaderTest, StripsForBothHeadsWithoutPerHeadStrips) {
 }
 
 TEST_F(SDFFileReaderTest, TheHeaderGoesIntoTheJob) {
-  SdfSpec spec = Spec({Record(50)});
-  spec.header.fileResolutionX = 1200;
-  spec.header.fileResolutionY = 2400;
-  spec.header.pixelsY = 8000;
-  spec.header.pixelsX = 6000;
-  spec.header.dmdPixels = 1016;
-  spec.header.dmdLines = 760;
-  spec.header.flag = 3;
-  spec.header.displacementYFirstHead = 11;
-  spec.header.displacementYSecondHead = 22;
-  EXPOSUREJOBSTRUCT job = JobForFile(Write(spec));
+  SdfShape shape = Shape({Record(50)});
+  shape.header.fileResolutionX = 1200;
+  shape.header.fileResolutionY = 2400;
+  shape.header.pixelsY = 8000;
+  shape.header.pixelsX = 6000;
+  shape.header.dmdPixels = 1016;
+  shape.header.dmdLines = 760;
+  shape.header.flag = 3;
+  shape.header.displacementYFirstHead = 11;
+  shape.header.displacementYSecondHead = 22;
+  EXPOSUREJOBSTRUCT job = JobForFile(Write(shape));
   job.jobFlags = EXPOSUREJOBSTRUCT::kJobFlagOverlay;
   job.headerTail[1] = 5;
   SDFFileReader reader(&job, false);
@@ -250,9 +250,9 @@ TEST_F(SDFFileReaderTest, FileKindsAndTestSteps) {
   } cases[] = {{1, 0, 1, "ov.tif"}, {4, 0, 4, "ov.tif"}, {5, 0, 2, "0"}, {5, 2, 3, "0"}, {1, 1, 3, "ov.tif"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.fileKind) + " / " + std::to_string(c.testSteps));
-    SdfSpec spec = Spec({});
-    spec.header.fileKind = c.fileKind;
-    EXPOSUREJOBSTRUCT job = JobForFile(Write(spec));
+    SdfShape shape = Shape({});
+    shape.header.fileKind = c.fileKind;
+    EXPOSUREJOBSTRUCT job = JobForFile(Write(shape));
     job.alternative.stripsPerStep = c.testSteps;
     SetText(job.plateTypeBlock[0].overlayName, "ov.tif");
     SetText(job.plateTypeBlock[1].overlayName, "ov.tif");
@@ -278,11 +278,11 @@ TEST_F(SDFFileReaderTest, DisplacementsPerHead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.connected) + " head " + std::to_string(c.head));
-    SdfSpec spec = Spec({});
-    spec.header.connectedHeadDisplacement = c.connected;
-    spec.header.displacementYFirstHead = 60;
-    spec.header.displacementYSecondHead = 64;
-    EXPOSUREJOBSTRUCT job = JobForFile(Write(spec));
+    SdfShape shape = Shape({});
+    shape.header.connectedHeadDisplacement = c.connected;
+    shape.header.displacementYFirstHead = 60;
+    shape.header.displacementYSecondHead = 64;
+    EXPOSUREJOBSTRUCT job = JobForFile(Write(shape));
     job.headSelection = c.head;
     job.plateTypeBlock[1].connectedHeadDisplacement = 99;
     SDFFileReader reader(&job, true);
@@ -295,26 +295,26 @@ TEST_F(SDFFileReaderTest, DisplacementsPerHead) {
 TEST_F(SDFFileReaderTest, RefusedFilesLeaveTheJobAndTheListAlone) {
   constexpr uint32_t kFirst = 4 + 72;
   constexpr uint32_t kRecord = 4 + 608;
-  auto patched = [](SdfSpec spec, size_t at, uint32_t word) {
-    std::vector<uint8_t> bytes = SdfFileBytes(spec);
+  auto patched = [](SdfShape shape, size_t at, uint32_t word) {
+    std::vector<uint8_t> bytes = SdfFileBytes(shape);
     fixtures::PutWord(bytes, at, word);
     return bytes;
   };
-  SdfSpec two = Spec({Record(1), Record(2)});
-  SdfSpec loop = two;
+  SdfShape two = Shape({Record(1), Record(2)});
+  SdfShape loop = two;
   loop.records[1].fields.nextRecordOffset = kFirst;  // back to the first
   loop.stripCount = 3;
-  SdfSpec inside = Spec({Record(1)});  // the next record (R = 0) starts in the first's tail
+  SdfShape inside = Shape({Record(1)});  // the next record (R = 0) starts in the first's tail
   inside.records[0].fields.nextRecordOffset = kFirst + 600;
   inside.stripCount = 2;
-  SdfSpec cut = two;
+  SdfShape cut = two;
   cut.sizeChange = -1;
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
   } cases[] = {
       {"stripCount beyond the records", [&] {
-         SdfSpec more = two;
+         SdfShape more = two;
          more.stripCount = 3;
          return SdfFileBytes(more);
        }()},
@@ -326,7 +326,7 @@ TEST_F(SDFFileReaderTest, RefusedFilesLeaveTheJobAndTheListAlone) {
       {"records overlap", SdfFileBytes(inside)},
       {"chain beyond the file", patched(two, kFirst + 4 + 320, 0xFFFFFFF0)},
       {"no header length", {1, 0}},
-      {"header cut", patched(Spec({}), 0, 72 + 1)},
+      {"header cut", patched(Shape({}), 0, 72 + 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +341,7 @@ TEST_F(SDFFileReaderTest, RefusedFilesLeaveTheJobAndTheListAlone) {
   }
   // The same files whole pass.
   EXPECT_EQ(Code(WriteBytes(SdfFileBytes(two))), 0);
-  SdfSpec inOrder = two;
+  SdfShape inOrder = two;
   inOrder.records[0].fields.nextRecordOffset = kFirst + kRecord;
   EXPECT_EQ(Code(WriteBytes(SdfFileBytes(inOrder))), 0);
 }
@@ -353,16 +353,16 @@ TEST_F(SDFFileReaderTest, AFileTheHandlerDoesNotOpenIsNotOpen) {
 
 TEST_F(SDFFileReaderTest, StripDataIsReadWithinTheFileAndTheBuffer) {
   const std::vector<uint8_t> image = {9, 8, 7, 6, 5, 4, 3, 2, 1};
-  SdfSpec spec = Spec({Record(50), Record(50), Record(50)});
+  SdfShape shape = Shape({Record(50), Record(50), Record(50)});
   constexpr uint32_t kData = 4000;
-  spec.data.push_back({kData, image});
-  spec.records[0].fields.dataOffset = kData;
-  spec.records[0].fields.dataLength = static_cast<uint32_t>(image.size());
-  spec.records[1].fields.dataOffset = kData + 1000;  // beyond the end
-  spec.records[1].fields.dataLength = 4;
-  spec.records[2].fields.dataOffset = kData;
-  spec.records[2].fields.dataLength = 0xFFFFFFF0;  // beyond the end and any buffer
-  EXPOSUREJOBSTRUCT job = JobForFile(Write(spec), 17);
+  shape.data.push_back({kData, image});
+  shape.records[0].fields.dataOffset = kData;
+  shape.records[0].fields.dataLength = static_cast<uint32_t>(image.size());
+  shape.records[1].fields.dataOffset = kData + 1000;  // beyond the end
+  shape.records[1].fields.dataLength = 4;
+  shape.records[2].fields.dataOffset = kData;
+  shape.records[2].fields.dataLength = 0xFFFFFFF0;  // beyond the end and any buffer
+  EXPOSUREJOBSTRUCT job = JobForFile(Write(shape), 17);
   SDFFileReader reader(&job, true);
   EXPECT_EQ(reader.GetFileSize(), kData + image.size());
   FILEINFO_STRIP_SCR_STRUCT r;

@@ -67,25 +67,25 @@ class SbxSdfHostileTest : public ::testing::Test {
 };
 
 TEST_F(SbxSdfHostileTest, WordsThatWouldSizeHugeBuffersAreRefused) {
-  SbxSpec sbx;  // W x H / 8 = 2^35, which 32 bits hold as 0: a 108-byte file would match
+  SbxShape sbx;  // W x H / 8 = 2^35, which 32 bits hold as 0: a 108-byte file would match
   sbx.lines = 1 << 28;
   sbx.imageCount = 1;
   sbx.sizeChange = 16;
 
   constexpr uint32_t kFirst = 4 + 72;
-  SdfRecordSpec small;
+  SdfRecordShape small;
   small.length = 120;
-  SdfSpec counted;  // 200 bytes
+  SdfShape counted;  // 200 bytes
   counted.records = {small};
   counted.stripCount = 0xFFFFFFFF;
-  SdfSpec two;
-  two.records = {SdfRecordSpec{}, SdfRecordSpec{}};
-  auto patched = [](const SdfSpec& spec, size_t at, uint32_t word) {
-    std::vector<uint8_t> bytes = SdfFileBytes(spec);
+  SdfShape two;
+  two.records = {SdfRecordShape{}, SdfRecordShape{}};
+  auto patched = [](const SdfShape& shape, size_t at, uint32_t word) {
+    std::vector<uint8_t> bytes = SdfFileBytes(shape);
     fixtures::PutWord(bytes, at, word);
     return bytes;
   };
-  SdfSpec loop = two;
+  SdfShape loop = two;
   loop.records[1].fields.nextRecordOffset = kFirst;
   loop.stripCount = 1000;
 

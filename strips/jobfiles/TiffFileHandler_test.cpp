@@ -28,11 +28,11 @@ int Count(int32_t code, const std::string& text, uint32_t level = 0) {
   return n;
 }
 
-TestTiffSpec Spec(uint32_t width, std::vector<uint32_t> privateTags = {}) {
-  TestTiffSpec spec;
-  spec.width = width;
-  spec.privateTags = std::move(privateTags);
-  return spec;
+TestTiffShape Shape(uint32_t width, std::vector<uint32_t> privateTags = {}) {
+  TestTiffShape shape;
+  shape.width = width;
+  shape.privateTags = std::move(privateTags);
+  return shape;
 }
 
 int32_t OpenCode(const EXPOSUREJOBSTRUCT& job, platform::DrivePacer* pacer = nullptr) {
@@ -61,8 +61,8 @@ class TiffFileHandlerTest : public ::testing::Test {
 };
 
 TEST_F(TiffFileHandlerTest, TiffJobsAndBumpImagesOpenThroughLibtiff) {
-  ASSERT_TRUE(WriteTestTiff(Path("job.tif"), Spec(96)));
-  ASSERT_TRUE(WriteTestTiff(Path("b.img"), Spec(40)));
+  ASSERT_TRUE(WriteTestTiff(Path("job.tif"), Shape(96)));
+  ASSERT_TRUE(WriteTestTiff(Path("b.img"), Shape(40)));
   ASSERT_TRUE(WriteTestTiff(Path("c.img")));
   EXPOSUREJOBSTRUCT job = JobForFile(Path("job.tif"));
   SetText(job.headBump[1].entries[2].bumpFileName, Path("B.IMG"));
@@ -110,8 +110,8 @@ TEST_F(TiffFileHandlerTest, SbxAndSdfJobsOpenForOneSequentialRead) {
 }
 
 TEST_F(TiffFileHandlerTest, ThePrivateTagIsNoWarningOtherUnknownTagsAre) {
-  ASSERT_TRUE(WriteTestTiff(Path("private.tif"), Spec(64, {32781})));
-  ASSERT_TRUE(WriteTestTiff(Path("unknown.tif"), Spec(64, {40001})));
+  ASSERT_TRUE(WriteTestTiff(Path("private.tif"), Shape(64, {32781})));
+  ASSERT_TRUE(WriteTestTiff(Path("unknown.tif"), Shape(64, {40001})));
   EXPECT_EQ(OpenCode(JobForFile(Path("private.tif"))), 0);
   EXPECT_EQ(TestEnvironment::ListEntries(2017).size(), 0u);
   EXPECT_EQ(OpenCode(JobForFile(Path("unknown.tif"))), 0);
@@ -187,8 +187,8 @@ TEST_F(TiffFileHandlerTest, AnExclusiveReaderKeepsOthersOut) {
 TEST_F(TiffFileHandlerTest, TwoThreadsOpeningAtOnceEachReportTheirWarnings) {
   Error::SetLogMask(0xF);
   Error::SetGuiMask(0xF);
-  ASSERT_TRUE(WriteTestTiff(Path("first.tif"), Spec(64, {40001, 32781})));
-  ASSERT_TRUE(WriteTestTiff(Path("second.tif"), Spec(64, {40002})));
+  ASSERT_TRUE(WriteTestTiff(Path("first.tif"), Shape(64, {40001, 32781})));
+  ASSERT_TRUE(WriteTestTiff(Path("second.tif"), Shape(64, {40002})));
   constexpr int kOpens = 20;
   std::atomic<int> failures{0};
   auto opener = [&](const std::string& name) {

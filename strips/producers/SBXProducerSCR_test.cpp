@@ -31,10 +31,10 @@ std::vector<uint8_t> TurnBack(const DataStrip& strip, int32_t lines) {
   return rows;
 }
 
-std::vector<uint8_t> FileImage(const SbxSpec& spec, size_t index) {
-  std::vector<uint8_t> image = spec.images[index].image;
+std::vector<uint8_t> FileImage(const SbxShape& shape, size_t index) {
+  std::vector<uint8_t> image = shape.images[index].image;
   if (image.empty()) {
-    image.resize(spec.ImageBytes());
+    image.resize(shape.ImageBytes());
     for (size_t at = 0; at < image.size(); ++at) image[at] = fixtures::PatternByte(index, at);
   }
   return image;
@@ -65,10 +65,10 @@ int32_t RunProduce(ProducerSCR& producer, int32_t head) {
 
 class SbxProducerTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SBXProducerSCR> Make(const SbxSpec& spec, const std::string& name = "job.sbx", int32_t head = 0,
+  std::unique_ptr<SBXProducerSCR> Make(const SbxShape& shape, const std::string& name = "job.sbx", int32_t head = 0,
                                        EXPOSUREJOBSTRUCT* jobIn = nullptr) {
     path_ = bench_.Path(name);
-    EXPECT_TRUE(WriteSbxFile(path_, spec));
+    EXPECT_TRUE(WriteSbxFile(path_, shape));
     EXPOSUREJOBSTRUCT job = jobIn ? *jobIn : Job(path_);
     std::snprintf(job.fileName, sizeof job.fileName, "%s", path_.c_str());
     return std::make_unique<SBXProducerSCR>(head, ProducerSCR::Fifos{fifo_.get(), nullptr}, job, bench_.Memory(),
@@ -81,12 +81,12 @@ class SbxProducerTest : public ::testing::Test {
 };
 
 TEST_F(SbxProducerTest, Kz1FileReachesTheFifoAsDataStripsThenTheEndStrip) {
-  SbxSpec spec;
-  spec.lines = 2000;
-  spec.images = SbxImages(3);
-  spec.images[1].column = 2;
-  spec.images[1].row = 5;
-  auto producer = Make(spec);
+  SbxShape shape;
+  shape.lines = 2000;
+  shape.images = SbxImages(3);
+  shape.images[1].column = 2;
+  shape.images[1].row = 5;
+  auto producer = Make(shape);
   FifoReader reader(*fifo_);
   EXPECT_EQ(RunProduce(*producer, 0), 0);
   ASSERT_TRUE(reader.Join());
@@ -99,7 +99,7 @@ TEST_F(SbxProducerTest, Kz1FileReachesTheFifoAsDataStripsThenTheEndStrip) {
     EXPECT_TRUE(strips[i].imagePrepared);
     EXPECT_EQ(strips[i].correctionX, 0);
     EXPECT_FALSE(strips[i].lastStrip);
-    EXPECT_EQ(TurnBack(strips[i], 2000), FileImage(spec, i));
+    EXPECT_EQ(TurnBack(strips[i], 2000), FileImage(shape, i));
   }
   EXPECT_EQ(strips[0].focus, 0);  // no settings of its own
   EXPECT_FALSE(strips[0].individualSettings);
@@ -127,18 +127,18 @@ TEST_F(SbxProducerTest, Kz2RecordsSetLightFocusAndCorrections) {
       {-2000, 7, 0, 0.0f, 107},  // relative focus on the head's
       {-1000, 7, 55, 2.0f, 55},  // absolute after relative
   };
-  SbxSpec spec;
-  spec.magic = "KZ2";
-  spec.lines = 16;
-  spec.images = SbxImages(std::size(cases));
+  SbxShape shape;
+  shape.magic = "KZ2";
+  shape.lines = 16;
+  shape.images = SbxImages(std::size(cases));
   for (size_t i = 0; i < std::size(cases); ++i) {
-    spec.images[i].lightCorrection = cases[i].lightCode;
-    spec.images[i].focusOffset = cases[i].relative;
-    spec.images[i].focusValue = cases[i].absolute;
-    spec.images[i].correctionX = 11 + static_cast<int32_t>(i);
-    spec.images[i].correctionY = -12;
+    shape.images[i].lightCorrection = cases[i].lightCode;
+    shape.images[i].focusOffset = cases[i].relative;
+    shape.images[i].focusValue = cases[i].absolute;
+    shape.images[i].correctionX = 11 + static_cast<int32_t>(i);
+    shape.images[i].correctionY = -12;
   }
-  auto producer = Make(spec);
+  auto producer = Make(shape);
   FifoReader reader(*fifo_);
   EXPECT_EQ(RunProduce(*producer, 0), 0);
   ASSERT_TRUE(reader.Join());
@@ -151,17 +151,17 @@ TEST_F(SbxProducerTest, Kz2RecordsSetLightFocusAndCorrections) {
     EXPECT_EQ(s.correctionX, 11 + static_cast<int32_t>(i));
     EXPECT_EQ(s.correctionY, -12);
     EXPECT_TRUE(s.individualSettings);
-    EXPECT_EQ(TurnBack(s, 16), FileImage(spec, i));
+    EXPECT_EQ(TurnBack(s, 16), FileImage(shape, i));
   }
   EXPECT_TRUE(reader.Strips().back().lastStrip);
 }
 
 TEST_F(SbxProducerTest, StripWidthOtherThan1024IsRefusedWith903AfterTheEndStrip) {
-  SbxSpec spec;
-  spec.lines = 16;
-  spec.pixels = 1000;
-  spec.images = SbxImages(2);
-  auto producer = Make(spec);
+  SbxShape shape;
+  shape.lines = 16;
+  shape.pixels = 1000;
+  shape.images = SbxImages(2);
+  auto producer = Make(shape);
   FifoReader reader(*fifo_);
   EXPECT_EQ(RunProduce(*producer, 0), 903);
   ASSERT_TRUE(reader.Join());
@@ -173,10 +173,10 @@ TEST_F(SbxProducerTest, StripWidthOtherThan1024IsRefusedWith903AfterTheEndStrip)
 }
 
 TEST_F(SbxProducerTest, BothHeadsAreRefusedWithoutStripOrEndStrip) {
-  SbxSpec spec;
-  spec.lines = 16;
-  spec.images = SbxImages(2);
-  auto producer = Make(spec, "job.sbx", ProducerSCR::kBothHeads);
+  SbxShape shape;
+  shape.lines = 16;
+  shape.images = SbxImages(2);
+  auto producer = Make(shape, "job.sbx", ProducerSCR::kBothHeads);
   FifoReader reader(*fifo_);
   EXPECT_EQ(RunProduce(*producer, 0), 0);
   ASSERT_TRUE(reader.Join());
@@ -192,15 +192,15 @@ TEST_F(SbxProducerTest, SpecialJobWithoutStepsLabelsStripOneWithTheHeadsSettings
   int64_t wall = 0;
   ASSERT_TRUE(platform::FromLocal({2024, 3, 5, 14, 7, 0, 0, 0}, wall));
   bench_.Env().Clock().SetWallMs(wall);
-  SbxSpec spec;
-  spec.magic = "KZ2";
-  spec.lines = 768;
-  spec.images = SbxImages(3);
-  for (auto& image : spec.images) {
-    image.image.assign(spec.ImageBytes(), 0);
+  SbxShape shape;
+  shape.magic = "KZ2";
+  shape.lines = 768;
+  shape.images = SbxImages(3);
+  for (auto& image : shape.images) {
+    image.image.assign(shape.ImageBytes(), 0);
     image.focusValue = 33;
   }
-  auto producer = Make(spec, "x_FOCUSTEST.sbx");
+  auto producer = Make(shape, "x_FOCUSTEST.sbx");
   FifoReader reader(*fifo_);
   EXPECT_EQ(RunProduce(*producer, 0), 0);
   ASSERT_TRUE(reader.Join());
@@ -232,26 +232,26 @@ TEST_F(SbxProducerTest, SpecialJobWithoutStepsLabelsStripOneWithTheHeadsSettings
 }
 
 TEST_F(SbxProducerTest, FileCutAfterItsCheckEndsWith908AfterTheStripsBeforeTheCut) {
-  SbxSpec spec;
-  spec.lines = 16;
-  spec.images = SbxImages(4);
-  auto producer = Make(spec);
+  SbxShape shape;
+  shape.lines = 16;
+  shape.images = SbxImages(4);
+  auto producer = Make(shape);
   // Cut inside the third image.
-  std::filesystem::resize_file(path_, 92 + 2 * (16 + spec.ImageBytes()) + 16 + 100);
+  std::filesystem::resize_file(path_, 92 + 2 * (16 + shape.ImageBytes()) + 16 + 100);
   FifoReader reader(*fifo_);
   EXPECT_EQ(RunProduce(*producer, 0), 908);
   ASSERT_TRUE(reader.Join());
   ASSERT_EQ(reader.Strips().size(), 3u);
-  EXPECT_EQ(TurnBack(reader.Strips()[1], 16), FileImage(spec, 1));
+  EXPECT_EQ(TurnBack(reader.Strips()[1], 16), FileImage(shape, 1));
   EXPECT_TRUE(reader.Strips()[2].lastStrip);
   EXPECT_EQ(reader.LastResult(), fifo::kEndOfData);
 }
 
 TEST_F(SbxProducerTest, AbortedFifoHasTheFileReadAndNoEndStrip) {
-  SbxSpec spec;
-  spec.lines = 16;
-  spec.images = SbxImages(3);
-  auto producer = Make(spec);
+  SbxShape shape;
+  shape.lines = 16;
+  shape.images = SbxImages(3);
+  auto producer = Make(shape);
   fifo_->Abort();
   EXPECT_EQ(RunProduce(*producer, 0), 0);
   EXPECT_EQ(producer->ProducedStrips(0), 0);

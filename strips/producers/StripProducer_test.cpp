@@ -53,11 +53,11 @@ class CodeProducer : public ProducerSCR {
 class StripProducerTest : public ::testing::Test {
  protected:
   std::string SbxFile(const std::string& name, size_t images) {
-    SbxSpec spec;
-    spec.lines = 16;
-    spec.images = SbxImages(images);
+    SbxShape shape;
+    shape.lines = 16;
+    shape.images = SbxImages(images);
     const std::string path = bench_.Path(name);
-    EXPECT_TRUE(WriteSbxFile(path, spec));
+    EXPECT_TRUE(WriteSbxFile(path, shape));
     return path;
   }
   ProducerTestBench bench_;

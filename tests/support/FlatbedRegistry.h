@@ -30,7 +30,7 @@ inline std::string Area(const std::string& rest) { return std::string(kRegistryR
 
 inline void WriteDigital(const std::string& path, const std::string& name, bool output, int32_t node, int32_t bit,
                          bool active = true) {
-  PointSpec p;
+  PointShape p;
   p.path = path;
   p.name = name;
   p.type = output ? ModuleType::IBS_DIGITALOUT : ModuleType::IBS_DIGITALIN;
@@ -46,7 +46,7 @@ inline void WriteBasePoints(bool blowerActive = true) {
   WriteDigital("Automation\\Veltrum", "BlowValve", true, kValveNode, kBlowValveBit);
   WriteDigital("Automation\\Veltrum", "VacuumValve", true, kValveNode, kVacuumValveBit);
   WriteDigital("Vacuum", "SideChannelBlower", true, kValveNode, kBlowerBit, blowerActive);
-  PointSpec temp;
+  PointShape temp;
   temp.path = "";
   temp.name = "PlateTemp";
   temp.type = ModuleType::PT100;
@@ -91,7 +91,7 @@ inline void WritePin(int nn, int32_t x, int32_t y, bool sinkable, bool alignment
   }
 }
 
-struct DockSpec {
+struct DockShape {
   int n = 0;
   std::vector<int> pins;
   int32_t x = 10000;
@@ -102,7 +102,7 @@ struct DockSpec {
   uint32_t xSensor = 0;
 };
 
-inline void WriteDock(const DockSpec& d) {
+inline void WriteDock(const DockShape& d) {
   RegistryAccess reg;
   const std::string key = Area(platform::StringPrintf("Dockings\\Dockpoint%d\\", d.n));
   reg.WriteString(key, "X[um]", std::to_string(d.x));
@@ -132,7 +132,7 @@ inline void WriteMachine85Flatbed() {
   WriteField('2', RECT{200000, 100000, 300000, 0});
   WritePin(0, 50000, 1000, true, true);
   WritePin(1, 150000, 1000, true, false);
-  WriteDock(DockSpec{0, {0, 1}, 10000, 20000, 1, 1, 11, 12});
+  WriteDock(DockShape{0, {0, 1}, 10000, 20000, 1, 1, 11, 12});
   WriteDisableVacuum(false);
 }
 

@@ -64,7 +64,7 @@ inline void WriteOneWirePoint(const std::string& point, bool converter) {
 }
 
 inline void WriteOutput(const std::string& path, const std::string& name, int32_t node, int32_t bit) {
-  PointSpec p;
+  PointShape p;
   p.path = path;
   p.name = name;
   p.type = ModuleType::IBS_DIGITALOUT;

@@ -8,7 +8,7 @@
 #include "app/RegistryAccess.h"
 #include "fieldio/IOEngine.h"
 
-struct PointSpec {
+struct PointShape {
   std::string path = "Test";
   std::string name;
   int32_t type = ModuleType::IBS_DIGITALIN;
@@ -26,13 +26,13 @@ struct PointSpec {
 };
 
 // The key of a point: "IO-Config\" + path + "\" + name.
-inline std::string PointKey(const PointSpec& p) {
+inline std::string PointKey(const PointShape& p) {
   std::string key = IOEngine::kIOConfigKey + p.path;
   if (!p.path.empty() && key.back() != '\\') key += '\\';
   return key + p.name;
 }
 
-inline void WritePoint(const PointSpec& p) {
+inline void WritePoint(const PointShape& p) {
   RegistryAccess r;
   const std::string key = PointKey(p);
   r.WriteDword(key, "Version", p.version);
@@ -51,7 +51,7 @@ inline void WritePoint(const PointSpec& p) {
 }
 
 // Analog alarm values of types 0 and 8.
-inline void WriteLevels(const PointSpec& p, uint32_t upper, uint32_t lower, uint32_t messageLevel) {
+inline void WriteLevels(const PointShape& p, uint32_t upper, uint32_t lower, uint32_t messageLevel) {
   RegistryAccess r;
   const std::string key = PointKey(p);
   r.WriteDword(key, "UpperLevel", upper);

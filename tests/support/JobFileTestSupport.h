@@ -20,7 +20,7 @@ inline EXPOSUREJOBSTRUCT JobForFile(const std::string& path, int32_t jobId = 42)
   return job;
 }
 
-struct TestTiffSpec {
+struct TestTiffShape {
   uint32_t width = 64;
   uint32_t height = 16;
   uint32_t resolution = 1270;           // dpi in X and Y
@@ -29,13 +29,13 @@ struct TestTiffSpec {
 };
 
 // Writes the image; false when libtiff refuses.
-inline bool WriteTestTiff(const std::string& path, const TestTiffSpec& spec = {}) {
+inline bool WriteTestTiff(const std::string& path, const TestTiffShape& shape = {}) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (tiff == nullptr) return false;
   std::vector<TIFFFieldInfo> fields;
   std::vector<std::string> names;
-  names.reserve(spec.privateTags.size());
-  for (uint32_t tag : spec.privateTags) {
+  names.reserve(shape.privateTags.size());
+  for (uint32_t tag : shape.privateTags) {
     names.push_back("Private" + std::to_string(tag));
     fields.push_back(TIFFFieldInfo{tag, TIFF_VARIABLE, TIFF_VARIABLE, TIFF_BYTE, FIELD_CUSTOM, 1, 1,
                                    const_cast<char*>(names.back().c_str())});
@@ -44,24 +44,24 @@ inline bool WriteTestTiff(const std::string& path, const TestTiffSpec& spec = {}
     TIFFClose(tiff);
     return false;
   }
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, spec.width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, spec.height);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, shape.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, shape.height);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
   TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.height);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, shape.height);
   TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(spec.resolution));
-  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(spec.resolution));
+  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, static_cast<float>(shape.resolution));
+  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, static_cast<float>(shape.resolution));
   const uint8_t data[4] = {1, 2, 3, 4};
-  for (uint32_t tag : spec.privateTags) TIFFSetField(tiff, tag, 4, data);
-  std::vector<uint8_t> row((spec.width + 7) / 8);
+  for (uint32_t tag : shape.privateTags) TIFFSetField(tiff, tag, 4, data);
+  std::vector<uint8_t> row((shape.width + 7) / 8);
   bool ok = true;
-  for (uint32_t y = 0; y < spec.height && ok; ++y) {
+  for (uint32_t y = 0; y < shape.height && ok; ++y) {
     bool black = false;
-    for (uint8_t r : spec.blackRows) black = black || r == y;
+    for (uint8_t r : shape.blackRows) black = black || r == y;
     std::fill(row.begin(), row.end(), black ? 0xFF : 0x00);
     ok = TIFFWriteScanline(tiff, row.data(), y, 0) == 1;
   }

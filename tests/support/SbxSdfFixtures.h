@@ -52,14 +52,14 @@ inline bool WriteBytes(const std::string& path, const std::vector<uint8_t>& byte
   return static_cast<bool>(out);
 }
 
-// The byte of image `index` at `at` when a spec gives no image of its own.
+// The byte of image `index` at `at` when a shape gives no image of its own.
 inline uint8_t PatternByte(size_t index, size_t at) { return static_cast<uint8_t>(index * 31 + at * 7 + 1); }
 
 }  // namespace fixtures
 
 // ---- SBX ----
 
-struct SbxImageSpec {
+struct SbxImageShape {
   int32_t column = 0;  // c: first job-image line c × W
   int32_t row = 0;     // r: first job-image pixel r × H
   int32_t shiftY = 0;
@@ -73,7 +73,7 @@ struct SbxImageSpec {
   std::vector<uint8_t> image;  // W / 8 × H bytes; empty: a pattern
 };
 
-struct SbxSpec {
+struct SbxShape {
   std::string magic = "KZ1";  // the first three bytes; a '2' third writes 188-byte records
   int32_t resolutionX = 1270;
   int32_t resolutionY = 1270;
@@ -89,7 +89,7 @@ struct SbxSpec {
   int32_t middleLine = 0;             // offset 56
   int32_t typing = 0;                 // offset 60
   int32_t tail[7] = {0x64, 0x68, 0x72, 0x76, 0x80, 0x84, 0x88};  // offsets 64 to 88
-  std::vector<SbxImageSpec> images;  // each written as its record and its image
+  std::vector<SbxImageShape> images;  // each written as its record and its image
   int64_t sizeChange = 0;            // bytes appended (positive) or cut (negative)
 
   bool IsVersion2() const { return magic.size() > 2 && magic[2] == '2'; }
@@ -100,8 +100,8 @@ struct SbxSpec {
 };
 
 // n images with column indices 0, 1, ... and patterned data.
-inline std::vector<SbxImageSpec> SbxImages(size_t n) {
-  std::vector<SbxImageSpec> images(n);
+inline std::vector<SbxImageShape> SbxImages(size_t n) {
+  std::vector<SbxImageShape> images(n);
   for (size_t i = 0; i < n; ++i) {
     images[i].column = static_cast<int32_t>(i);
     images[i].shiftY = static_cast<int32_t>(10 * i);
@@ -109,34 +109,34 @@ inline std::vector<SbxImageSpec> SbxImages(size_t n) {
   return images;
 }
 
-inline std::vector<uint8_t> SbxFileBytes(const SbxSpec& spec) {
+inline std::vector<uint8_t> SbxFileBytes(const SbxShape& shape) {
   using namespace fixtures;
   std::vector<uint8_t> bytes(92, 0);
-  PutBytes(bytes, 0, spec.magic.data(), std::min<size_t>(spec.magic.size(), 8));
-  PutSigned(bytes, 8, spec.resolutionX);
-  PutSigned(bytes, 12, spec.resolutionY);
-  PutSigned(bytes, 16, spec.pixelsY);
-  PutSigned(bytes, 20, spec.pixelsX);
-  PutSigned(bytes, 24, spec.displacementX);
-  PutSigned(bytes, 28, spec.displacementY);
-  PutSigned(bytes, 32, spec.copied32[0]);
-  PutSigned(bytes, 36, spec.copied32[1]);
-  PutSigned(bytes, 40, spec.lines);
-  PutSigned(bytes, 44, spec.pixels);
-  PutSigned(bytes, 48, spec.imageCount.value_or(static_cast<int32_t>(spec.images.size())));
-  PutSigned(bytes, 52, spec.secondHeadFirstImage);
-  PutSigned(bytes, 56, spec.middleLine);
-  PutSigned(bytes, 60, spec.typing);
-  for (size_t i = 0; i < 7; ++i) PutSigned(bytes, 64 + 4 * i, spec.tail[i]);
-  for (size_t i = 0; i < spec.images.size(); ++i) {
-    const SbxImageSpec& image = spec.images[i];
+  PutBytes(bytes, 0, shape.magic.data(), std::min<size_t>(shape.magic.size(), 8));
+  PutSigned(bytes, 8, shape.resolutionX);
+  PutSigned(bytes, 12, shape.resolutionY);
+  PutSigned(bytes, 16, shape.pixelsY);
+  PutSigned(bytes, 20, shape.pixelsX);
+  PutSigned(bytes, 24, shape.displacementX);
+  PutSigned(bytes, 28, shape.displacementY);
+  PutSigned(bytes, 32, shape.copied32[0]);
+  PutSigned(bytes, 36, shape.copied32[1]);
+  PutSigned(bytes, 40, shape.lines);
+  PutSigned(bytes, 44, shape.pixels);
+  PutSigned(bytes, 48, shape.imageCount.value_or(static_cast<int32_t>(shape.images.size())));
+  PutSigned(bytes, 52, shape.secondHeadFirstImage);
+  PutSigned(bytes, 56, shape.middleLine);
+  PutSigned(bytes, 60, shape.typing);
+  for (size_t i = 0; i < 7; ++i) PutSigned(bytes, 64 + 4 * i, shape.tail[i]);
+  for (size_t i = 0; i < shape.images.size(); ++i) {
+    const SbxImageShape& image = shape.images[i];
     const size_t at = bytes.size();
-    bytes.resize(at + spec.RecordBytes(), 0);
+    bytes.resize(at + shape.RecordBytes(), 0);
     PutSigned(bytes, at + 0, image.column);
     PutSigned(bytes, at + 4, image.row);
     PutSigned(bytes, at + 8, image.shiftY);
     PutSigned(bytes, at + 12, image.shiftX);
-    if (spec.IsVersion2()) {
+    if (shape.IsVersion2()) {
       PutSigned(bytes, at + 16, image.focusOffset);
       PutSigned(bytes, at + 20, image.focusValue);
       PutSigned(bytes, at + 24, image.lightCorrection);
@@ -144,31 +144,31 @@ inline std::vector<uint8_t> SbxFileBytes(const SbxSpec& spec) {
       PutSigned(bytes, at + 52, image.correctionY);
     }
     const size_t data = bytes.size();
-    bytes.resize(data + spec.ImageBytes(), 0);
-    for (size_t j = 0; j < spec.ImageBytes(); ++j)
+    bytes.resize(data + shape.ImageBytes(), 0);
+    for (size_t j = 0; j < shape.ImageBytes(); ++j)
       bytes[data + j] = j < image.image.size() ? image.image[j] : PatternByte(i, j);
   }
-  ChangeSize(bytes, spec.sizeChange);
+  ChangeSize(bytes, shape.sizeChange);
   return bytes;
 }
 
-inline bool WriteSbxFile(const std::string& path, const SbxSpec& spec) {
-  return fixtures::WriteBytes(path, SbxFileBytes(spec));
+inline bool WriteSbxFile(const std::string& path, const SbxShape& shape) {
+  return fixtures::WriteBytes(path, SbxFileBytes(shape));
 }
 
 // ---- SDF ----
 
-struct SdfRecordSpec {
+struct SdfRecordShape {
   uint32_t length = FILEINFO_STRIP_SCR_STRUCT::kFileBytes;  // R, the record's length word
   uint32_t at = 0;  // absolute file offset of the length word; 0: behind what is written
   FILEINFO_STRIP_SCR_STRUCT fields;  // the first min(R, 608) bytes come from these
 };
 
-struct SdfSpec {
+struct SdfShape {
   uint32_t headerLength = SDFHEADER::kFileBytes;  // L
   SDFHEADER header = DefaultHeader();  // the first min(L, 72) bytes come from these
   std::optional<uint32_t> stripCount;  // unset: records.size()
-  std::vector<SdfRecordSpec> records;  // in the order written
+  std::vector<SdfRecordShape> records;  // in the order written
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> data;  // image data by offset
   int64_t sizeChange = 0;  // bytes appended (positive) or cut (negative)
 
@@ -217,9 +217,9 @@ inline std::vector<uint8_t> SdfRecordBody(const FILEINFO_STRIP_SCR_STRUCT& r) {
   return b;
 }
 
-inline std::vector<uint8_t> SdfFileBytes(const SdfSpec& spec) {
+inline std::vector<uint8_t> SdfFileBytes(const SdfShape& shape) {
   using namespace fixtures;
-  const SDFHEADER& h = spec.header;
+  const SDFHEADER& h = shape.header;
   std::vector<uint8_t> header(SDFHEADER::kFileBytes, 0);
   PutBytes(header, 0, h.magic, 4);
   PutSigned(header, 4, h.fileResolutionX);
@@ -227,7 +227,7 @@ inline std::vector<uint8_t> SdfFileBytes(const SdfSpec& spec) {
   PutSigned(header, 12, h.pixelsY);
   PutSigned(header, 16, h.pixelsX);
   PutSigned(header, 20, h.testJob);
-  PutWord(header, 24, spec.stripCount.value_or(static_cast<uint32_t>(spec.records.size())));
+  PutWord(header, 24, shape.stripCount.value_or(static_cast<uint32_t>(shape.records.size())));
   PutSigned(header, 28, h.fileKind);
   PutSigned(header, 32, h.unread32[0]);
   PutSigned(header, 36, h.unread32[1]);
@@ -241,11 +241,11 @@ inline std::vector<uint8_t> SdfFileBytes(const SdfSpec& spec) {
   PutSigned(header, 68, h.flag);
 
   std::vector<uint8_t> bytes;
-  PutWord(bytes, 0, spec.headerLength);
-  const size_t shown = std::min<size_t>(spec.headerLength, SDFHEADER::kFileBytes);
+  PutWord(bytes, 0, shape.headerLength);
+  const size_t shown = std::min<size_t>(shape.headerLength, SDFHEADER::kFileBytes);
   PutBytes(bytes, 4, header.data(), shown);
-  bytes.resize(4 + static_cast<size_t>(spec.headerLength), 0xA5);  // the part beyond 72 is skipped
-  for (const SdfRecordSpec& record : spec.records) {
+  bytes.resize(4 + static_cast<size_t>(shape.headerLength), 0xA5);  // the part beyond 72 is skipped
+  for (const SdfRecordShape& record : shape.records) {
     const size_t at = record.at != 0 ? record.at : bytes.size();
     PutWord(bytes, at, record.length);
     const std::vector<uint8_t> body = SdfRecordBody(record.fields);
@@ -255,11 +255,11 @@ inline std::vector<uint8_t> SdfFileBytes(const SdfSpec& spec) {
     std::fill(bytes.begin() + static_cast<ptrdiff_t>(at + 4 + n),
               bytes.begin() + static_cast<ptrdiff_t>(at + 4 + record.length), 0x5A);
   }
-  for (const auto& [offset, block] : spec.data) PutBytes(bytes, offset, block.data(), block.size());
-  ChangeSize(bytes, spec.sizeChange);
+  for (const auto& [offset, block] : shape.data) PutBytes(bytes, offset, block.data(), block.size());
+  ChangeSize(bytes, shape.sizeChange);
   return bytes;
 }
 
-inline bool WriteSdfFile(const std::string& path, const SdfSpec& spec) {
-  return fixtures::WriteBytes(path, SdfFileBytes(spec));
+inline bool WriteSdfFile(const std::string& path, const SdfShape& shape) {
+  return fixtures::WriteBytes(path, SdfFileBytes(shape));
 }

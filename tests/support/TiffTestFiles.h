@@ -68,7 +68,7 @@ inline TiffImage MakeScreenedImage(uint32_t width, uint32_t height, uint32_t see
   return image;
 }
 
-struct TiffWriteSpec {
+struct TiffWriteShape {
   uint16_t compression = COMPRESSION_NONE;
   uint16_t photometric = PHOTOMETRIC_MINISWHITE;
   uint32_t rowsPerStrip = 0;  // 0: one strip
@@ -76,22 +76,22 @@ struct TiffWriteSpec {
 };
 
 // Writes image with libtiff; false when libtiff refuses.
-inline bool WriteTiffImage(const std::string& path, const TiffImage& image, const TiffWriteSpec& spec = {}) {
+inline bool WriteTiffImage(const std::string& path, const TiffImage& image, const TiffWriteShape& shape = {}) {
   TIFF* tiff = TIFFOpen(path.c_str(), "w");
   if (tiff == nullptr) return false;
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width);
   TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, spec.photometric);
+  TIFFSetField(tiff, TIFFTAG_COMPRESSION, shape.compression);
+  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, shape.photometric);
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rowsPerStrip == 0 ? image.height : spec.rowsPerStrip);
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, shape.rowsPerStrip == 0 ? image.height : shape.rowsPerStrip);
   TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, spec.resolution);
-  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, spec.resolution);
-  if (spec.compression == COMPRESSION_CCITTFAX3) TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
+  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, shape.resolution);
+  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, shape.resolution);
+  if (shape.compression == COMPRESSION_CCITTFAX3) TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
   std::vector<uint8_t> row(static_cast<size_t>(image.RowBytes()));
   bool ok = true;
   for (uint32_t y = 0; y < image.height && ok; ++y) {
