@@ -1,5 +1,7 @@
 #include "trigger_focus/TriggerCommands.h"
 
+#include "trigger_focus/triggercard/CardReset.h"
+
 #include <algorithm>
 
 #include "app/Error.h"
@@ -159,55 +161,14 @@ void TriggerCommands::ClearList() {
 void TriggerCommands::ResetTr8Format(uint32_t startSlot, int32_t debugDelta, uint32_t outputs) {
   ClearList();
   OnTr8Format([&](auto& card) {
-    card.ClearControlBit(kControlActive);
-    Tr8Instruction slot;
-    card.SoftTrigger(slot, outputs);
-    card.ExecuteNow(slot);
-    card.SkipAndWait();
-    card.HoldLastOutput(slot);
-    card.ExecuteNow(slot);
-    uint32_t old = 0;
-    card.ExchangeCommandPointer(startSlot - 1, old);
-    card.SetWriteIndex(startSlot);
-    card.ExchangeDebugPointer(startSlot - 1 + static_cast<uint32_t>(debugDelta), old);
-    card.SetControlBit(kControlIOactive);
-    card.WriteRegister(TR8_ACTUAL_IO, outputs << 16);
-    card.ClearControlBit(kControlSoftEnable);
-    card.ClearControlBit(kControlSoftTrigger);
-    card.SetControlBit(kControlActive);
-    card.SetControlBit(kControlRunning);
+    ResetTr8FormatCard(card, startSlot, debugDelta, outputs);
     return 0;
   });
 }
 
 void TriggerCommands::ResetTr(uint32_t startSlot, int32_t debugDelta) {
-  TrCardCommands& card = *trCard_;
-  for (resetRepeats_ = 0;; ++resetRepeats_) {
-    ClearList();
-    card.ClearControlBit(kTrControlActive);
-    TrInstruction slot;
-    card.HoldLastOutput(slot, TrCardCommands::kResetFields);
-    card.ExecuteNow(slot, /*asCurrent=*/true);
-    pacer_.SleepMs(2);
-    card.SoftTrigger(slot, kResetOutputs, TrCardCommands::kResetFields);
-    card.ExecuteNow(slot);
-    pacer_.SleepMs(2);
-    uint32_t old = 0;
-    card.ExchangeCommandPointer(startSlot - 1, old);
-    card.SetWriteIndex(startSlot);
-    card.ExchangeDebugPointer(startSlot - 1 + static_cast<uint32_t>(debugDelta), old);
-    card.SetControlBit(kTrControlIOactive);
-    pacer_.SleepMs(20);
-    card.WriteRegister(TR_ACTUAL_IO, kResetOutputs << 16);
-    card.ClearControlBit(kTrControlSoftTrigger);
-    card.ClearControlBit(kTrControlCleared);
-    card.SetControlBit(kTrControlActive);
-    card.SetControlBit(kTrControlRunning);
-    if (!card.IsActive()) break;
-    uint32_t control = 0;
-    card.ReadRegister(TR_CONTROL, control);
-    if ((control & kTrControlResetDone) != 0 || resetRepeats_ == 10) break;
-  }
+  ClearList();
+  ResetTrCard(*trCard_, pacer_, startSlot, debugDelta, kResetOutputs);
   resetRepeats_ = 0;
 }
 
