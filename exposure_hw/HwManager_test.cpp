@@ -435,6 +435,9 @@ TEST_F(HwManagerTest, ServiceCommandsGoToTheirApis) {
 // The head builds its manager over the real projector API; its pause and board queries
 // reach the head's own formatter access.
 TEST_F(HwManagerTest, TheRealProjectorApiIsTheManagersProjector) {
+  // The board keeps one host session per address: the fixture's own connection goes first,
+  // or the two hosts would take each other's connections.
+  projectorHw.reset();
   Make(true);
   ProjectorAPIInterface* api = manager->GetProjectorAPI();
   ASSERT_NE(dynamic_cast<ProjectorAPI*>(api), nullptr);
