@@ -200,6 +200,8 @@ bool TcpStream::ReceiveExact(void* buffer, size_t size, int64_t timeoutMs, size_
 
 void TcpStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
+void TcpStream::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }
+
 void TcpStream::SetNoDelay(bool on) {
   int value = on ? 1 : 0;
   if (::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) SetLastErrorFromErrno(errno);

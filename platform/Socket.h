@@ -43,6 +43,8 @@ class TcpStream : public Waitable {
   // Shuts both directions down; a blocked Receive returns 0, a blocked send fails. The
   // descriptor stays open until destruction, so another thread never uses a reused one.
   void Shutdown();
+  // Ends the sending direction only: the peer reads what was sent, then end of stream.
+  void ShutdownWrite();
   void SetNoDelay(bool on);
   // Bounds each send (SO_SNDTIMEO): a peer that stops reading fails SendAll with EAGAIN
   // once timeoutMs passed without progress; kInfinite (or 0) removes the bound. False

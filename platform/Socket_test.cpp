@@ -321,6 +321,21 @@ TEST(TcpListener, BadAddressesAreRefused) {
   EXPECT_EQ(c->PeerAddress(), "127.0.0.1");
 }
 
+TEST(TcpStream, ShutdownWriteEndsOneDirectionOnly) {
+  Pair p = Connected();
+  ASSERT_TRUE(p.server);
+  ASSERT_TRUE(p.server->SendAll("last words"));
+  p.server->ShutdownWrite();
+  char buffer[32];
+  size_t got = 0;
+  ASSERT_TRUE(p.client->ReceiveExact(buffer, 10, 2000, &got));
+  EXPECT_EQ(std::string(buffer, got), "last words");
+  EXPECT_EQ(p.client->Receive(buffer, sizeof buffer, 2000), 0) << "end of stream after the bytes";
+  ASSERT_TRUE(p.client->SendAll("still heard"));
+  ASSERT_TRUE(p.server->ReceiveExact(buffer, 11, 2000, &got));
+  EXPECT_EQ(std::string(buffer, got), "still heard");
+}
+
 TEST(UdpSocket, RoundTripTimeoutAndTruncation) {
   auto a = UdpSocket::Open("127.0.0.1", 0);
   auto b = UdpSocket::Open("127.0.0.1", 0);
