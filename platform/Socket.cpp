@@ -198,6 +198,17 @@ bool TcpStream::ReceiveExact(void* buffer, size_t size, int64_t timeoutMs, size_
   return ok;
 }
 
+int64_t TcpStream::Peek(void* buffer, size_t size) {
+  for (;;) {
+    const ssize_t n = ::recv(fd_, buffer, size, MSG_PEEK | MSG_DONTWAIT);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return -2;
+    SetLastErrorFromErrno(errno);
+    return -1;
+  }
+}
+
 void TcpStream::Shutdown() { ::shutdown(fd_, SHUT_RDWR); }
 
 void TcpStream::ShutdownWrite() { ::shutdown(fd_, SHUT_WR); }

@@ -40,6 +40,9 @@ class TcpStream : public Waitable {
   // pieces as the peer sends. True when complete. got receives the count received (also
   // on failure: end of stream, error, or time-out with ETIMEDOUT).
   bool ReceiveExact(void* buffer, size_t size, int64_t timeoutMs, size_t* got = nullptr);
+  // Looks at what has arrived without taking it or waiting (REQUIRES: size > 0): the count, 0
+  // once the peer ended the stream with nothing left, -1 on error, -2 while nothing came.
+  int64_t Peek(void* buffer, size_t size);
   // Shuts both directions down; a blocked Receive returns 0, a blocked send fails. The
   // descriptor stays open until destruction, so another thread never uses a reused one.
   void Shutdown();
@@ -74,14 +77,17 @@ class TcpListener : public Waitable {
   std::unique_ptr<TcpStream> Accept(int64_t timeoutMs);
   // Wakes a blocked Accept (any thread) and fails every later one.
   void Shutdown();
+  // Signalled for good once Shutdown ran, for waits over the listener and other objects.
+  Waitable& ShutdownSignal() { return shutdownSignal_; }
   uint16_t Port() const;  // the bound port (useful with port 0)
   int Fd() const override { return fd_; }
   bool TryConsume() override { return true; }
 
  private:
-  TcpListener(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd) {}
+  TcpListener(int fd, int wakeFd) : fd_(fd), wakeFd_(wakeFd), shutdownSignal_(wakeFd) {}
   int fd_;
   int wakeFd_;  // eventfd, readable once Shutdown ran
+  DescriptorWaitable shutdownSignal_;
   std::atomic<bool> shutdown_{false};
 };
 

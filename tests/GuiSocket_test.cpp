@@ -321,7 +321,7 @@ TEST_F(GuiSocketTest, FrameBoundComesFromTheRegistry) {
   EXPECT_EQ(handler_.Messages().size(), 1u);
 }
 
-TEST_F(GuiSocketTest, NewClientEndsThePreviousConnection) {
+TEST_F(GuiSocketTest, NewClientEndsThePreviousConnectionOnceItSpeaks) {
   Start();
   auto first = Connect();
   ASSERT_TRUE(first);
@@ -332,12 +332,56 @@ TEST_F(GuiSocketTest, NewClientEndsThePreviousConnection) {
 
   auto second = Connect();
   ASSERT_TRUE(second);
-  EXPECT_TRUE(first->ClosedWithin(3000)) << "the previous connection is shut down";
+  EXPECT_FALSE(first->ClosedWithin(100)) << "a client that has not spoken ends nobody";
   ASSERT_TRUE(second->Send(guiclient::Frame("second")));
+  EXPECT_TRUE(first->ClosedWithin(3000)) << "the previous connection is shut down";
   ExpectEcho(*second, "second");
   EXPECT_EQ(starter_->First().AcceptedCount(), 2);
   EXPECT_EQ(CountReports(1205, "the previous connection is closed"), 1);
   EXPECT_TRUE(TestEnvironment::ListEntries(736).empty()) << "the old thread ended within its bound";
+}
+
+// Connects whose peers already gave up, and clients that never speak, end alone: the
+// served client keeps every reply. One that sends a probe takes the port as before.
+TEST_F(GuiSocketTest, ClientsThatCloseOrStaySilentLeaveTheServedClientAlone) {
+  RegistryAccess().WriteDword(kRegistryRootKey, "GUIFirstBytesBound[ms]", 300);
+  Start();
+  auto served = Connect();
+  ASSERT_TRUE(served && served->Probe());
+  for (int i = 0; i < 100; ++i) {
+    auto gone = Connect();
+    ASSERT_TRUE(gone);
+  }  // each closes before sending
+  auto silent = Connect();
+  ASSERT_TRUE(silent);
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = "poll " + std::to_string(i);
+    ASSERT_TRUE(served->Send(guiclient::Frame(text)));
+    ExpectEcho(*served, text);
+  }
+  EXPECT_TRUE(silent->ClosedWithin(3000)) << "silent past the bound: closed unheard";
+  EXPECT_EQ(CountReports(1205, "sent nothing within 300 ms"), 1);
+  EXPECT_GE(CountReports(1205, "closed before sending"), 1);
+  ASSERT_TRUE(served->Probe()) << "still served after the silent one went";
+
+  auto next = Connect();
+  ASSERT_TRUE(next && next->Probe());
+  EXPECT_TRUE(served->ClosedWithin(3000));
+  EXPECT_EQ(starter_->First().AcceptedCount(), 103);
+}
+
+TEST(GuiLinkSettingsTest, BacklogAndFirstBytesBoundAreSettingsWithDefaults) {
+  TestEnvironment env;
+  RegistryAccess registry;
+  registry.WriteDword(kRegistryRootKey, "GUIListenBacklog", 0);
+  const GuiLinkSettings settings = GuiLinkSettings::Read();
+  EXPECT_EQ(settings.backlog, GuiLinkSettings::kDefaultBacklog) << "0 is outside 1..4096";
+  EXPECT_EQ(settings.firstBytesMs, GuiLinkSettings::kDefaultFirstBytesMs);
+  uint32_t written = 0;
+  ASSERT_TRUE(registry.ReadDword(kRegistryRootKey, "GUIFirstBytesBound[ms]", written, false));
+  EXPECT_EQ(written, 5000u);
+  ASSERT_TRUE(registry.ReadDword(kRegistryRootKey, "GUIListenBacklog", written, false));
+  EXPECT_EQ(written, 16u);
 }
 
 TEST_F(GuiSocketTest, DestructionEndsThreadsPromptlyWhileAClientWaitsMidFrame) {

@@ -44,6 +44,8 @@ GuiLinkSettings GuiLinkSettings::Read() {
   settings.maxFrameLength =
       ReadDwordOrDefault(registry, "GUIMaxFrameLength[bytes]", kDefaultMaxFrameLength, 21, 0x7FFFFFFF);
   settings.maxCommandThreads = ReadMaxCommandThreads();
+  settings.backlog = ReadDwordOrDefault(registry, "GUIListenBacklog", kDefaultBacklog, 1, 4096);
+  settings.firstBytesMs = ReadDwordOrDefault(registry, "GUIFirstBytesBound[ms]", kDefaultFirstBytesMs, 1, 600000);
   return settings;
 }
 

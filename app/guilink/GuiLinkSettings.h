@@ -9,6 +9,10 @@
 //                                        (0 binds a free port, which tests use)
 //   "GUIMaxFrameLength[bytes]"   DWORD   largest accepted frame length field; default 16 MiB
 //   "MaxCommandThreads"          DWORD   user commands that may run at once; default 32
+//   "GUIListenBacklog"           DWORD   connects the kernel holds per port before they are
+//                                        taken; default 16
+//   "GUIFirstBytesBound[ms]"     DWORD   how long an accepted client may stay silent before it
+//                                        is closed unheard; default 5000
 //
 // Read on any thread (each call makes its own RegistryAccess).
 #pragma once
@@ -20,11 +24,15 @@ struct GuiLinkSettings {
   static constexpr uint16_t kDefaultPorts[2] = {5001, 5002};
   static constexpr uint32_t kDefaultMaxFrameLength = 16u * 1024u * 1024u;
   static constexpr uint32_t kDefaultMaxCommandThreads = 32;
+  static constexpr uint32_t kDefaultBacklog = 16;
+  static constexpr uint32_t kDefaultFirstBytesMs = 5000;
 
   std::string bindAddress = kDefaultBindAddress;
   uint16_t ports[2] = {kDefaultPorts[0], kDefaultPorts[1]};
   uint32_t maxFrameLength = kDefaultMaxFrameLength;
   uint32_t maxCommandThreads = kDefaultMaxCommandThreads;
+  uint32_t backlog = kDefaultBacklog;
+  uint32_t firstBytesMs = kDefaultFirstBytesMs;
 
   // Reads every value (defaults written back for the missing ones).
   static GuiLinkSettings Read();

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "app/guilink/Adler32.h"
+#include "app/guilink/GuiLinkSettings.h"
 #include "app/Error.h"
 #include "app/ThreadHelpers.h"
 #include "platform/LastError.h"
 #include "platform/Numbers.h"
+#include "platform/Deadline.h"
 #include "platform/Waitable.h"
 
 namespace {
@@ -26,6 +29,8 @@ constexpr int64_t kAcceptRetryMs = 200;
 constexpr size_t kReadChunk = 16 * 1024;
 // The message text runs from after the header checksum to before flag and terminator.
 constexpr int32_t kFrameOverhead = 20;
+// Accepted clients that have not spoken yet; a burst beyond this drops the oldest.
+constexpr int kMaxCandidates = 32;
 
 }  // namespace
 
@@ -42,14 +47,27 @@ struct GuiSocket::State {
 
   std::unique_ptr<platform::TcpListener> listener;
   std::atomic<bool> stopping{false};
+  int backlog = static_cast<int>(GuiLinkSettings::kDefaultBacklog);
+  int64_t firstBytesMs = int64_t{GuiLinkSettings::kDefaultFirstBytesMs};
 
   std::mutex connectionMutex;  // guards the three below
   std::shared_ptr<Connection> connection;
   std::unique_ptr<platform::Thread> communicationThread;
   int accepted = 0;
 
+  // An accepted client that has not spoken yet: it ends nobody until it does.
+  struct Candidate {
+    std::unique_ptr<platform::TcpStream> stream;
+    std::string peer;
+    unsigned peerPort = 0;
+    platform::Deadline silentUntil;
+  };
+
   int AcceptRoutine(const std::shared_ptr<State>& self);
-  void Serve(const std::shared_ptr<State>& self, std::unique_ptr<platform::TcpStream> stream);
+  void AcceptOne(std::vector<Candidate>& candidates);
+  // Serves the candidates that spoke, drops those that closed or stayed silent.
+  void SortCandidates(const std::shared_ptr<State>& self, std::vector<Candidate>& candidates);
+  void Serve(const std::shared_ptr<State>& self, Candidate candidate);
   void EndConnection();
 };
 
@@ -252,21 +270,30 @@ bool GuiSocket::Connection::HandleFrame() {
 // State: accept loop and connection hand-over
 
 int GuiSocket::State::AcceptRoutine(const std::shared_ptr<State>& self) {
+  std::vector<Candidate> candidates;
+  std::vector<platform::Waitable*> objects;
   for (;;) {
     platform::CheckAlert();  // the owner's exit request ends the loop here
-    std::unique_ptr<platform::TcpStream> stream = listener->Accept(platform::kInfinite);
+    objects.assign({&listener->ShutdownSignal(), listener.get()});
+    int64_t waitMs = platform::kInfinite;
+    for (const Candidate& c : candidates) {
+      objects.push_back(c.stream.get());
+      const int64_t left = c.silentUntil.RemainingMs();
+      waitMs = waitMs == platform::kInfinite ? left : std::min(waitMs, left);
+    }
+    const platform::WaitResult r = platform::WaitAny(objects, waitMs, true);
     if (stopping) return 0;
-    if (!stream) {
-      const uint32_t error = platform::GetLastError();
-      Error(Error::WARNING, 1205, -1,
-            "GUI-Communication failure: Socket function \"accept()\" failed with system socket error %d",
-            static_cast<int>(error));
+    if (r.status == platform::WaitStatus::Failed) {
+      Error(Error::WARNING, 1205, -1, "GUI-Communication failure: waiting for clients failed with system error %d",
+            static_cast<int>(platform::GetLastError()));
       platform::SleepMs(kAcceptRetryMs, true);
       continue;
     }
     try {
-      Serve(self, std::move(stream));
+      if (r.status == platform::WaitStatus::Object && r.index == 1) AcceptOne(candidates);
+      SortCandidates(self, candidates);
     } catch (...) {
+      platform::RethrowIfThreadExit();
       const std::string what = platform::DescribeCurrentException();
       Error(Error::FATAL, 1205, -1,
             "Socket Communication failure in Orvanta \"AcceptThreadRoutine\": Socket exception %d (%s)",
@@ -275,25 +302,82 @@ int GuiSocket::State::AcceptRoutine(const std::shared_ptr<State>& self) {
   }
 }
 
-void GuiSocket::State::Serve(const std::shared_ptr<State>& self, std::unique_ptr<platform::TcpStream> stream) {
+void GuiSocket::State::AcceptOne(std::vector<Candidate>& candidates) {
+  std::unique_ptr<platform::TcpStream> stream = listener->Accept(0);
+  if (!stream) {
+    const uint32_t error = platform::GetLastError();
+    if (error == 0) return;  // gone again before it was taken
+    Error(Error::WARNING, 1205, -1,
+          "GUI-Communication failure: Socket function \"accept()\" failed with system socket error %d",
+          static_cast<int>(error));
+    platform::SleepMs(kAcceptRetryMs, true);
+    return;
+  }
   stream->SetNoDelay(true);
-  const std::string peer = stream->PeerAddress();
-  const unsigned peerPort = stream->PeerPort();
+  Candidate c{std::move(stream), {}, 0, platform::Deadline(firstBytesMs)};
+  c.peer = c.stream->PeerAddress();
+  c.peerPort = c.stream->PeerPort();
+  {
+    std::lock_guard guard(connectionMutex);
+    ++accepted;
+  }
+  if (Admit("connected", Error::INFO))
+    Error(Error::INFO, 1205, -1, "GUI-Communication: client %s:%u connected to port %u.", c.peer.c_str(), c.peerPort,
+          static_cast<unsigned>(port));
+  if (candidates.size() >= static_cast<size_t>(kMaxCandidates)) {
+    // A burst of clients that say nothing: the oldest silent one goes first.
+    if (Admit("crowded", Error::WARNING))
+      Error(Error::WARNING, 1205, -1, "GUI-Communication: client %s:%u on port %u closed unheard (too many waiting).",
+            candidates.front().peer.c_str(), candidates.front().peerPort, static_cast<unsigned>(port));
+    candidates.erase(candidates.begin());
+  }
+  candidates.push_back(std::move(c));
+}
+
+void GuiSocket::State::SortCandidates(const std::shared_ptr<State>& self, std::vector<Candidate>& candidates) {
+  for (size_t i = 0; i < candidates.size();) {
+    Candidate& c = candidates[i];
+    char first = 0;
+    const int64_t n = c.stream->Peek(&first, 1);
+    if (n > 0) {
+      Candidate spoke = std::move(c);
+      candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
+      Serve(self, std::move(spoke));
+      if (stopping) return;
+      continue;
+    }
+    if (n == -2 && !c.silentUntil.Expired()) {
+      ++i;
+      continue;
+    }
+    // Closed, broken or silent past the bound: it ends alone; the served client stays.
+    if (n == -2) {
+      if (Admit("silent", Error::WARNING))
+        Error(Error::WARNING, 1205, -1, "GUI-Communication: client %s:%u on port %u sent nothing within %lld ms; closed.",
+              c.peer.c_str(), c.peerPort, static_cast<unsigned>(port), static_cast<long long>(firstBytesMs));
+    } else if (Admit("unheard", Error::WARNING)) {
+      Error(Error::WARNING, 1205, -1, "GUI-Communication: client %s:%u on port %u closed before sending.",
+            c.peer.c_str(), c.peerPort, static_cast<unsigned>(port));
+    }
+    candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+}
+
+void GuiSocket::State::Serve(const std::shared_ptr<State>& self, Candidate candidate) {
   bool replacing = false;
   {
     std::lock_guard guard(connectionMutex);
     replacing = connection != nullptr;
-    ++accepted;
   }
-  if (Admit("connected", Error::INFO))
-    Error(Error::INFO, 1205, -1, "GUI-Communication: client %s:%u connected to port %u%s", peer.c_str(), peerPort,
-          static_cast<unsigned>(port), replacing ? "; the previous connection is closed." : ".");
+  if (replacing && Admit("replaced", Error::INFO))
+    Error(Error::INFO, 1205, -1, "GUI-Communication: client %s:%u spoke on port %u; the previous connection is closed.",
+          candidate.peer.c_str(), candidate.peerPort, static_cast<unsigned>(port));
   // The previous client's socket and thread end before the new client is served, so
   // the two never share a socket or the port's lock.
   EndConnection();
   if (stopping) return;
 
-  auto connection = std::make_shared<Connection>(self, std::move(stream));
+  auto connection = std::make_shared<Connection>(self, std::move(candidate.stream));
   auto thread = std::make_unique<platform::Thread>(kCommunicationThreadName,
                                                    [connection] { return connection->Run(); });
   if (!thread->Started()) {
@@ -346,7 +430,7 @@ GuiSocket::~GuiSocket() {
 
 bool GuiSocket::StartAcceptThread() {
   std::unique_ptr<platform::TcpListener> listener =
-      platform::TcpListener::Listen(state_->bindAddress, port_, 5);
+      platform::TcpListener::Listen(state_->bindAddress, port_, state_->backlog);
   if (!listener) {
     const uint32_t error = platform::GetLastError();
     // The platform makes, binds and listens in one call; the error tells which step failed.
@@ -372,6 +456,10 @@ bool GuiSocket::StartAcceptThread() {
   }
   return true;
 }
+
+void GuiSocket::SetBacklog(int backlog) { state_->backlog = backlog > 0 ? backlog : static_cast<int>(GuiLinkSettings::kDefaultBacklog); }
+
+void GuiSocket::SetFirstBytesBound(int64_t ms) { state_->firstBytesMs = ms >= 0 ? ms : int64_t{GuiLinkSettings::kDefaultFirstBytesMs}; }
 
 int GuiSocket::AcceptedCount() const {
   std::lock_guard guard(state_->connectionMutex);

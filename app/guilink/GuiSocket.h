@@ -22,8 +22,12 @@
 // before anything is allocated for it; the body buffer grows as its bytes arrive.
 //
 // One client per port: a newly accepted client ends the previous connection (its socket
-// is shut down and its thread joined within 1000 ms) before it is served. Every accepted
-// peer address is reported (1205 INFO). The link's repeated reports (connects, drops,
+// is shut down and its thread joined within 1000 ms) once it speaks, that is once its
+// first bytes (a probe or a frame's length field) have arrived within the first-bytes
+// bound; then it is served. A client that closes or stays silent until then ends alone
+// and the served client stays (a burst of connects that their peers already gave up, which
+// the kernel completes late, must not cut the working GUI). Every accepted peer address
+// is reported (1205 INFO). The link's repeated reports (connects, drops,
 // damaged frames) are coalesced per port and kind by a ReportLimiter. The port's lock is held by a connection for the
 // whole of one frame, from the wait for its first byte to the reply.
 //
@@ -62,6 +66,10 @@ class GuiSocket {
   // gives false: the port stays closed. Throws Error 706 FATAL "GuiSocket::AcceptThread"
   // when the thread cannot be created. Call once.
   bool StartAcceptThread();
+  // Before StartAcceptThread: the listen backlog, and how long an accepted client may stay
+  // silent before it is closed unheard (clock time). Defaults: GuiLinkSettings'.
+  void SetBacklog(int backlog);
+  void SetFirstBytesBound(int64_t ms);
 
   // The configured port, and the port actually bound (differs when 0 was configured;
   // 0 before a successful StartAcceptThread).
