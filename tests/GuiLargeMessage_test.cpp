@@ -53,4 +53,25 @@ TEST(GuiLargeMessage, ResidentMemoryReturnsAfterALargeMessageOnEachPort) {
   }
 }
 
+// 20,000 empty elements are refused as one message: nothing is queued, nothing stays.
+TEST(GuiLargeMessage, AJobMessageOfTwentyThousandElementsLeavesNothingBehind) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps freed memory in quarantine";
+#endif
+  LinkHarness h;
+  auto client = h.Connect(0);
+  ASSERT_TRUE(client && client->Probe());
+  const uint64_t before = ResidentBytes();
+  for (int i = 0; i < 3; ++i) {
+    guiclient::Message jobs;
+    jobs.msgID = 10 + i;
+    jobs.code = 1550;
+    jobs.elements.assign(20000, "");
+    std::string error;
+    ASSERT_TRUE(client->Request(jobs, &error)) << error;
+  }
+  EXPECT_TRUE(h.K().QueuedJobs().empty());
+  EXPECT_LT(ResidentBytes(), before + 5 * 1024 * 1024);
+}
+
 }  // namespace
