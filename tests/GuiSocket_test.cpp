@@ -244,6 +244,37 @@ TEST_F(GuiSocketTest, AFloodOfLinkReportsIsCoalesced) {
   EXPECT_EQ(CountReports(1205, std::to_string(40 - ReportLimiter::kMaxPerSecond) + " further reports"), 1);
 }
 
+// Eight clients flooding both ports with connects and damaged frames over ten windows of
+// the limiter: the daily log stays small, a report of another part made during the flood
+// is still in the list, and the suppression lines count what was dropped.
+TEST_F(GuiSocketTest, EightFloodingClientsLeaveTheLogSmallAndOtherReportsInTheList) {
+  Start();
+  const std::string damaged = guiclient::FrameWith("x", guiclient::ChecksumText(777), Flag::None, 0, "KZ-EOT");
+  const auto logSize = [&] { return TestEnvironment::ReadFile(env_.ErrLogPath()).size(); };
+  const size_t before = logSize();
+  for (int window = 0; window < 10; ++window) {
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 25; ++i) {
+          auto client = Connect(c % 2);
+          if (!client) continue;
+          client->Send(damaged + "TEST-EOT*");
+          client->ReceiveExact(9, 1000);
+        }
+      });
+    }
+    if (window == 5) Error(4711, "a report of another part during the flood", Error::WARNING);
+    for (std::thread& t : clients) t.join();
+    env_.Clock().Advance(ReportLimiter::kWindowMs);
+  }
+  auto last = Connect();
+  ASSERT_TRUE(last && last->Probe());
+  EXPECT_LT(logSize() - before, 100u * 1024u) << "2000 connects and damaged frames";
+  EXPECT_EQ(CountReports(4711, "a report of another part during the flood"), 1);
+  EXPECT_GE(CountReports(1205, "further reports of this kind suppressed"), 1);
+}
+
 TEST_F(GuiSocketTest, BodyChecksumPrintedNegativeIsAccepted) {
   Start();
   const std::string text = std::string(4000, 'z');
