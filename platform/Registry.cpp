@@ -10,8 +10,9 @@
 // that is the order in which the old machines' registry enumerated sub-keys: "_" sorts
 // after the letters, so exports list keys in the same order on both systems.
 //
-// One connection per store, used under a mutex; SQLite's own locking (WAL, busy timeout)
-// makes several processes safe. Every write runs in BEGIN IMMEDIATE, so the write lock is
+// One connection per store and thread, opened on the thread's first use and closed when the
+// thread ends (or the store goes), so readers never queue behind each other or a writer;
+// SQLite's own locking (WAL, busy timeout) makes several threads and processes safe. Every write runs in BEGIN IMMEDIATE, so the write lock is
 // taken up front and two writers never deadlock upgrading a read lock.
 #include "platform/Registry.h"
 
@@ -23,7 +24,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "platform/Deadline.h"
@@ -126,13 +129,10 @@ std::shared_ptr<RegistryStore> gDefault;
 
 }  // namespace
 
-struct RegistryStore::Impl {
+struct RegistryStore::Connection {
   sqlite3* db = nullptr;
-  std::string path;
-  std::mutex mutex;
   int64_t rootId[2] = {0, 0};
-  // Commits of this connection: its own data version does not see them.
-  uint64_t ownCommits = 0;
+  std::atomic<bool> closed{false};
 
   enum StmtId {
     FindKey,
@@ -155,13 +155,21 @@ struct RegistryStore::Impl {
   };
   sqlite3_stmt* stmts[StmtCount] = {};
 
-  ~Impl() {
+  ~Connection() { Close(); }
+  // Only by the thread that uses the connection, or by the store's end (when no thread may
+  // use it any more).
+  void Close() {
     for (auto*& s : stmts) {
       if (s) sqlite3_finalize(s);
       s = nullptr;
     }
     if (db) sqlite3_close_v2(db);
+    db = nullptr;
+    closed = true;
   }
+  // Opens the file with the busy bound; then Prepare: sync level, statements, hive roots.
+  bool OpenFile(const std::string& path, std::string& error);
+  bool Prepare(std::string& error);
 
   std::string DbError(const char* what) const { return std::string(what) + ": " + sqlite3_errmsg(db); }
 
@@ -195,7 +203,7 @@ struct RegistryStore::Impl {
   // A transaction that rolls back unless committed.
   class Txn {
    public:
-    explicit Txn(Impl& impl) : impl_(impl) {}
+    explicit Txn(Connection& impl) : impl_(impl) {}
     ~Txn() {
       if (active_) {
         StmtUse use(impl_.stmts[Rollback]);
@@ -205,23 +213,22 @@ struct RegistryStore::Impl {
     Txn(const Txn&) = delete;
     Txn& operator=(const Txn&) = delete;
     bool Begin(bool write) {
-      StmtId id = write ? BeginImmediate : Impl::Begin;
+      StmtId id = write ? BeginImmediate : Connection::Begin;
       StmtUse use(impl_.stmts[id]);
       if (sqlite3_step(impl_.stmts[id]) != SQLITE_DONE) return Fail(impl_.DbError("registry begin"));
       active_ = true;
       return true;
     }
     bool Commit() {
-      StmtUse use(impl_.stmts[Impl::Commit]);
-      if (sqlite3_step(impl_.stmts[Impl::Commit]) != SQLITE_DONE)
+      StmtUse use(impl_.stmts[Connection::Commit]);
+      if (sqlite3_step(impl_.stmts[Connection::Commit]) != SQLITE_DONE)
         return Fail(impl_.DbError("registry commit"));
       active_ = false;
-      ++impl_.ownCommits;
       return true;
     }
 
    private:
-    Impl& impl_;
+    Connection& impl_;
     bool active_ = false;
   };
 
@@ -294,10 +301,10 @@ struct RegistryStore::Impl {
     explicit TreeRange(const std::string& folded) : key(folded), lo(folded + "\\"), hi(folded + "]") {}
     // REQUIRES: this outlives the statement's use.
     void Bind(sqlite3_stmt* s, Hive hive) const {
-      Impl::Bind(s, 1, static_cast<int64_t>(hive));
-      Impl::Bind(s, 2, key);
-      Impl::Bind(s, 3, lo);
-      Impl::Bind(s, 4, hi);
+      Connection::Bind(s, 1, static_cast<int64_t>(hive));
+      Connection::Bind(s, 2, key);
+      Connection::Bind(s, 3, lo);
+      Connection::Bind(s, 4, hi);
     }
   };
 
@@ -346,8 +353,123 @@ struct RegistryStore::Impl {
   }
 };
 
+namespace {
+
+std::atomic<uint64_t> gNextStoreId{1};
+
+
+}  // namespace
+
+bool RegistryStore::Connection::OpenFile(const std::string& path, std::string& error) {
+  // NOMUTEX: a connection belongs to one thread at a time.
+  const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    error = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return false;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  return true;
+}
+
+bool RegistryStore::Connection::Prepare(std::string& error) {
+  if (!Exec("PRAGMA synchronous=NORMAL", error)) return false;
+  static const char* const kStatementText[StmtCount] = {
+      "SELECT id, path FROM keys WHERE hive=?1 AND folded=?2",
+      "INSERT INTO keys(hive, parent, name, path, folded) VALUES(?1, ?2, ?3, ?4, ?5)",
+      "SELECT v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
+      " WHERE k.hive=?1 AND k.folded=?2 AND v.folded=?3",
+      "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
+      " ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data",
+      "DELETE FROM vals WHERE key=(SELECT id FROM keys WHERE hive=?1 AND folded=?2) AND folded=?3",
+      "SELECT c.name FROM keys p JOIN keys c ON c.parent=p.id WHERE p.hive=?1 AND p.folded=?2"
+      " ORDER BY c.folded",
+      "SELECT v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
+      " WHERE k.hive=?1 AND k.folded=?2 ORDER BY v.id",
+      "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE hive=?1 AND"
+      " (folded=?2 OR (folded>=?3 AND folded<?4)))",
+      "DELETE FROM keys WHERE hive=?1 AND (folded=?2 OR (folded>=?3 AND folded<?4))",
+      "SELECT id, parent, name, path, folded FROM keys WHERE hive=?1 AND"
+      " (?5 OR folded=?2 OR (folded>=?3 AND folded<?4))",
+      "SELECT v.key, v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
+      " WHERE k.hive=?1 AND (?5 OR k.folded=?2 OR (k.folded>=?3 AND k.folded<?4)) ORDER BY v.id",
+      "BEGIN",
+      "BEGIN IMMEDIATE",
+      "COMMIT",
+      "ROLLBACK",
+      "PRAGMA data_version",
+  };
+  for (int i = 0; i < StmtCount; ++i) {
+    if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts[i], nullptr) != SQLITE_OK) {
+      error = DbError("prepare");
+      return false;
+    }
+  }
+  for (int h = 0; h < 2; ++h) {
+    if (!Find(static_cast<Hive>(h), "", &rootId[h], nullptr)) {
+      error = tLastError;
+      return false;
+    }
+  }
+  return true;
+}
+
+// The store: its file, the connections its threads opened (closed when the store goes),
+// and a connection of its own that only reads the data version.
+struct RegistryStore::Impl {
+  std::string path;
+  uint64_t id = gNextStoreId.fetch_add(1);
+  std::mutex mutex;  // guards the two below
+  std::vector<std::weak_ptr<Connection>> opened;
+  Connection watch;  // never writes, so its data version moves with every commit
+
+  ~Impl() {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& weak : opened)
+      if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
+  }
+};
+
 RegistryStore::RegistryStore() : impl_(std::make_unique<Impl>()) {}
 RegistryStore::~RegistryStore() = default;
+
+RegistryStore::Connection* RegistryStore::ThisThread() {
+  struct Slot {
+    uint64_t store;
+    std::shared_ptr<Connection> connection;
+  };
+  thread_local std::vector<Slot> slots;  // closed when the thread ends
+  thread_local uint64_t lastStore = 0;
+  thread_local Connection* last = nullptr;
+  if (lastStore == impl_->id && last && !last->closed) return last;
+  Connection* found = nullptr;
+  for (const Slot& slot : slots)
+    if (slot.store == impl_->id) found = slot.connection.get();
+  if (!found || found->closed) {
+    // Connections of stores that have gone are dropped here, before a new one is made.
+    slots.erase(std::remove_if(slots.begin(), slots.end(), [](const Slot& s) { return s.connection->closed.load(); }),
+                slots.end());
+    auto connection = std::make_shared<Connection>();
+    std::string error;
+    if (!connection->OpenFile(impl_->path, error) || !connection->Prepare(error)) {
+      Fail("registry " + impl_->path + ": " + error);
+      return nullptr;
+    }
+    {
+      std::lock_guard<std::mutex> lock(impl_->mutex);
+      auto& opened = impl_->opened;
+      opened.erase(std::remove_if(opened.begin(), opened.end(), [](const auto& w) { return w.expired(); }),
+                   opened.end());
+      opened.push_back(connection);
+    }
+    found = connection.get();
+    slots.push_back(Slot{impl_->id, std::move(connection)});
+  }
+  lastStore = impl_->id;
+  last = found;
+  return found;
+}
 
 std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std::string* error) {
   std::string err;
@@ -361,14 +483,11 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
   if (slash != std::string::npos && slash > 0 && !MakeDirs(path.substr(0, slash), err)) return fail(err);
 
   std::shared_ptr<RegistryStore> store(new RegistryStore());
-  Impl& im = *store->impl_;
-  im.path = path;
-  // NOMUTEX: the store's own mutex serialises all use of the connection.
-  int rc = sqlite3_open_v2(path.c_str(), &im.db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return fail(im.db ? sqlite3_errmsg(im.db) : sqlite3_errstr(rc));
-  sqlite3_extended_result_codes(im.db, 1);
-  sqlite3_busy_timeout(im.db, kBusyTimeoutMs);
+  store->impl_->path = path;
+  // The store's own connection makes the file: journal mode and schema, once.
+  Connection& im = store->impl_->watch;
+  if (!im.OpenFile(path, err)) return fail(err);
+  int rc = SQLITE_OK;
 
   // Switching a new file to WAL needs a moment of exclusive access; another process opening
   // the same new file at the same time can make it busy, so retry within the busy bound.
@@ -396,8 +515,6 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
     return fail(rc == SQLITE_OK ? "cannot switch to WAL journal (mode " + mode + ")"
                                 : im.DbError("journal mode"));
   }
-  if (!im.Exec("PRAGMA synchronous=NORMAL", err)) return fail(err);
-
   if (!im.Exec("BEGIN IMMEDIATE", err)) return fail(err);
   {
     sqlite3_stmt* s = nullptr;
@@ -430,38 +547,7 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
     return fail(err);
   }
 
-  static const char* const sql[Impl::StmtCount] = {
-      "SELECT id, path FROM keys WHERE hive=?1 AND folded=?2",
-      "INSERT INTO keys(hive, parent, name, path, folded) VALUES(?1, ?2, ?3, ?4, ?5)",
-      "SELECT v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
-      " WHERE k.hive=?1 AND k.folded=?2 AND v.folded=?3",
-      "INSERT INTO vals(key, name, folded, type, data) VALUES(?1, ?2, ?3, ?4, ?5)"
-      " ON CONFLICT(key, folded) DO UPDATE SET type=excluded.type, data=excluded.data",
-      "DELETE FROM vals WHERE key=(SELECT id FROM keys WHERE hive=?1 AND folded=?2) AND folded=?3",
-      "SELECT c.name FROM keys p JOIN keys c ON c.parent=p.id WHERE p.hive=?1 AND p.folded=?2"
-      " ORDER BY c.folded",
-      "SELECT v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
-      " WHERE k.hive=?1 AND k.folded=?2 ORDER BY v.id",
-      "DELETE FROM vals WHERE key IN (SELECT id FROM keys WHERE hive=?1 AND"
-      " (folded=?2 OR (folded>=?3 AND folded<?4)))",
-      "DELETE FROM keys WHERE hive=?1 AND (folded=?2 OR (folded>=?3 AND folded<?4))",
-      "SELECT id, parent, name, path, folded FROM keys WHERE hive=?1 AND"
-      " (?5 OR folded=?2 OR (folded>=?3 AND folded<?4))",
-      "SELECT v.key, v.name, v.type, v.data FROM keys k JOIN vals v ON v.key=k.id"
-      " WHERE k.hive=?1 AND (?5 OR k.folded=?2 OR (k.folded>=?3 AND k.folded<?4)) ORDER BY v.id",
-      "BEGIN",
-      "BEGIN IMMEDIATE",
-      "COMMIT",
-      "ROLLBACK",
-      "PRAGMA data_version",
-  };
-  for (int i = 0; i < Impl::StmtCount; ++i) {
-    if (sqlite3_prepare_v3(im.db, sql[i], -1, SQLITE_PREPARE_PERSISTENT, &im.stmts[i], nullptr) != SQLITE_OK)
-      return fail(im.DbError("prepare"));
-  }
-  for (int h = 0; h < 2; ++h) {
-    if (!im.Find(static_cast<Hive>(h), "", &im.rootId[h], nullptr)) return fail(tLastError);
-  }
+  if (!im.Prepare(err)) return fail(err);
   return store;
 }
 
@@ -482,14 +568,15 @@ void RegistryStore::SetDefault(std::shared_ptr<RegistryStore> store) {
 
 uint64_t RegistryStore::ChangeCount() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  sqlite3_stmt* s = impl_->stmts[Impl::DataVersion];
+  Connection& watch = impl_->watch;
+  sqlite3_stmt* s = watch.stmts[Connection::DataVersion];
   StmtUse use(s);
   if (sqlite3_step(s) != SQLITE_ROW) {
-    Fail(impl_->DbError("registry data version"));
+    Fail(watch.DbError("registry data version"));
     return 0;
   }
-  // Both parts only grow, so their sum changes whenever either does.
-  return static_cast<uint64_t>(sqlite3_column_int64(s, 0)) + impl_->ownCommits;
+  // The watch connection never commits, so every commit of any connection moves it.
+  return static_cast<uint64_t>(sqlite3_column_int64(s, 0));
 }
 
 std::string RegistryStore::LastError() { return tLastError; }
@@ -508,8 +595,9 @@ std::string RegistryStore::NormaliseKey(std::string_view key) {
 }
 
 bool RegistryStore::KeyExists(Hive hive, std::string_view key) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->Find(hive, NormFold(key), nullptr, nullptr);
+  Connection* c = ThisThread();
+  if (!c) return false;
+  return c->Find(hive, NormFold(key), nullptr, nullptr);
 }
 
 bool RegistryStore::IsStorableName(std::string_view name) {
@@ -525,35 +613,39 @@ bool RefuseUnstorable(std::string_view key, std::string_view name) {
 
 bool RegistryStore::CreateKey(Hive hive, std::string_view key) {
   if (!RefuseUnstorable(key, {})) return false;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  if (impl_->Find(hive, NormFold(key), nullptr, nullptr)) return true;
-  Impl::Txn txn(*impl_);
-  return txn.Begin(true) && impl_->Ensure(hive, key, nullptr) && txn.Commit();
+  Connection* c = ThisThread();
+  if (!c) return false;
+  if (c->Find(hive, NormFold(key), nullptr, nullptr)) return true;
+  Connection::Txn txn(*c);
+  return txn.Begin(true) && c->Ensure(hive, key, nullptr) && txn.Commit();
 }
 
 bool RegistryStore::DeleteKey(Hive hive, std::string_view key) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Impl::Txn txn(*impl_);
-  return txn.Begin(true) && impl_->DoDeleteKey(hive, key, true) && txn.Commit();
+  Connection* c = ThisThread();
+  if (!c) return false;
+  Connection::Txn txn(*c);
+  return txn.Begin(true) && c->DoDeleteKey(hive, key, true) && txn.Commit();
 }
 
 bool RegistryStore::SetValue(Hive hive, std::string_view key, std::string_view name, uint32_t type,
                              std::string_view data, bool createKey) {
   if (!RefuseUnstorable(key, name)) return false;
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Impl::Txn txn(*impl_);
-  return txn.Begin(true) && impl_->DoSetValue(hive, key, name, type, data, createKey) && txn.Commit();
+  Connection* c = ThisThread();
+  if (!c) return false;
+  Connection::Txn txn(*c);
+  return txn.Begin(true) && c->DoSetValue(hive, key, name, type, data, createKey) && txn.Commit();
 }
 
 std::optional<RegValue> RegistryStore::GetValue(Hive hive, std::string_view key, std::string_view name) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Connection* c = ThisThread();
+  if (!c) return std::nullopt;
   const std::string foldedKey = NormFold(key);
   const std::string foldedName = Fold(name);
-  sqlite3_stmt* s = impl_->stmts[Impl::GetValue];
+  sqlite3_stmt* s = c->stmts[Connection::GetValue];
   StmtUse use(s);
-  Impl::Bind(s, 1, static_cast<int64_t>(hive));
-  Impl::Bind(s, 2, foldedKey);
-  Impl::Bind(s, 3, foldedName);
+  Connection::Bind(s, 1, static_cast<int64_t>(hive));
+  Connection::Bind(s, 2, foldedKey);
+  Connection::Bind(s, 3, foldedName);
   int rc = sqlite3_step(s);
   if (rc == SQLITE_ROW) {
     RegValue v;
@@ -563,44 +655,47 @@ std::optional<RegValue> RegistryStore::GetValue(Hive hive, std::string_view key,
     return v;
   }
   if (rc == SQLITE_DONE) Fail("value does not exist");
-  else Fail(impl_->DbError("registry read"));
+  else Fail(c->DbError("registry read"));
   return std::nullopt;
 }
 
 bool RegistryStore::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Impl::Txn txn(*impl_);
+  Connection* c = ThisThread();
+  if (!c) return false;
+  Connection::Txn txn(*c);
   bool deleted = false;
-  if (!txn.Begin(true) || !impl_->DoDeleteValue(hive, key, name, &deleted)) return false;
+  if (!txn.Begin(true) || !c->DoDeleteValue(hive, key, name, &deleted)) return false;
   if (!deleted) return Fail("value does not exist");
   return txn.Commit();
 }
 
 std::vector<std::string> RegistryStore::SubKeys(Hive hive, std::string_view key) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Connection* c = ThisThread();
+  if (!c) return {};
   std::vector<std::string> out;
-  sqlite3_stmt* s = impl_->stmts[Impl::SubKeys];
+  sqlite3_stmt* s = c->stmts[Connection::SubKeys];
   const std::string foldedKey = NormFold(key);
   StmtUse use(s);
-  Impl::Bind(s, 1, static_cast<int64_t>(hive));
-  Impl::Bind(s, 2, foldedKey);
+  Connection::Bind(s, 1, static_cast<int64_t>(hive));
+  Connection::Bind(s, 2, foldedKey);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) out.push_back(ColumnBlob(s, 0));
   if (rc != SQLITE_DONE) {
-    Fail(impl_->DbError("registry read"));
+    Fail(c->DbError("registry read"));
     out.clear();
   }
   return out;
 }
 
 std::vector<RegValue> RegistryStore::Values(Hive hive, std::string_view key) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Connection* c = ThisThread();
+  if (!c) return {};
   std::vector<RegValue> out;
-  sqlite3_stmt* s = impl_->stmts[Impl::Values];
+  sqlite3_stmt* s = c->stmts[Connection::Values];
   const std::string foldedKey = NormFold(key);
   StmtUse use(s);
-  Impl::Bind(s, 1, static_cast<int64_t>(hive));
-  Impl::Bind(s, 2, foldedKey);
+  Connection::Bind(s, 1, static_cast<int64_t>(hive));
+  Connection::Bind(s, 2, foldedKey);
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     RegValue v;
@@ -610,25 +705,27 @@ std::vector<RegValue> RegistryStore::Values(Hive hive, std::string_view key) {
     out.push_back(std::move(v));
   }
   if (rc != SQLITE_DONE) {
-    Fail(impl_->DbError("registry read"));
+    Fail(c->DbError("registry read"));
     out.clear();
   }
   return out;
 }
 
 std::optional<std::string> RegistryStore::KeySpelling(Hive hive, std::string_view key) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  Connection* c = ThisThread();
+  if (!c) return std::nullopt;
   std::string spelled;
-  if (!impl_->Find(hive, NormFold(key), nullptr, &spelled)) return std::nullopt;
+  if (!c->Find(hive, NormFold(key), nullptr, &spelled)) return std::nullopt;
   return spelled;
 }
 
 bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySnapshot>& out) {
   out.clear();
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Impl& im = *impl_;
+  Connection* c = ThisThread();
+  if (!c) return false;
+  Connection& im = *c;
   std::string folded = NormFold(key);
-  Impl::Txn txn(im);
+  Connection::Txn txn(im);
   if (!txn.Begin(false)) return false;
   int64_t topId = 0;
   if (!im.Find(hive, folded, &topId, nullptr)) return false;
@@ -641,12 +738,12 @@ bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySna
   };
   std::map<int64_t, Node> nodes;
   const int64_t whole = folded.empty() ? 1 : 0;
-  const Impl::TreeRange range(folded);
+  const Connection::TreeRange range(folded);
   {
-    sqlite3_stmt* s = im.stmts[Impl::TreeKeys];
+    sqlite3_stmt* s = im.stmts[Connection::TreeKeys];
     StmtUse use(s);
     range.Bind(s, hive);
-    Impl::Bind(s, 5, whole);
+    Connection::Bind(s, 5, whole);
     std::vector<std::pair<int64_t, int64_t>> links;
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -664,10 +761,10 @@ bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySna
     }
   }
   {
-    sqlite3_stmt* s = im.stmts[Impl::TreeValues];
+    sqlite3_stmt* s = im.stmts[Connection::TreeValues];
     StmtUse use(s);
     range.Bind(s, hive);
-    Impl::Bind(s, 5, whole);
+    Connection::Bind(s, 5, whole);
     int rc;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       auto it = nodes.find(sqlite3_column_int64(s, 0));
@@ -697,15 +794,16 @@ bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySna
 }
 
 bool RegistryStore::Apply(const std::vector<Change>& changes, std::string* error) {
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  Impl& im = *impl_;
+  Connection* c = ThisThread();
+  if (!c) return false;
+  Connection& im = *c;
   auto fail = [&](size_t i) {
     std::string m = "change " + std::to_string(i + 1) + ": " + tLastError;
     tLastError = m;
     if (error) *error = m;
     return false;
   };
-  Impl::Txn txn(im);
+  Connection::Txn txn(im);
   if (!txn.Begin(true)) {
     if (error) *error = tLastError;
     return false;

@@ -92,8 +92,12 @@ class RegistryStore {
   bool Snapshot(Hive hive, std::string_view key, std::vector<KeySnapshot>& out);
 
   // A number that grows whenever a commit changed the store, in this process or in another
-  // one sharing the file (SQLite's data version); caches of values compare it to know they
-  // are still current. 0 when the store cannot be read.
+  // one sharing the file (SQLite's data version of a connection that never writes); caches
+  // of values compare it to know they are still current. 0 when the store cannot be read.
+  //
+  // Threads: every operation runs on the calling thread's own connection (opened on its
+  // first use, closed when the thread ends or the store goes), so threads never wait on
+  // each other but for SQLite's write lock.
   uint64_t ChangeCount();
 
   // The message of the calling thread's last failed operation on any store.
@@ -116,6 +120,10 @@ class RegistryStore {
  private:
   RegistryStore();
   struct Impl;
+  struct Connection;
+  // The calling thread's connection to this store, opened on first use; null (last error
+  // set) when it cannot be opened.
+  Connection* ThisThread();
   std::unique_ptr<Impl> impl_;
 };
 

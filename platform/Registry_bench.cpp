@@ -1,10 +1,14 @@
-// Registry store throughput from one thread: reads of an existing value and writes of a
-// DWORD, each its own transaction as in normal use.
+// Registry store throughput: reads of an existing value and writes of a DWORD, each its
+// own transaction as in normal use; and reads from 1, 4 and 8 threads at once, with and
+// without one thread writing all the while (items/s: reads of all threads together).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/Registry.h"
 
@@ -65,5 +69,45 @@ void BM_RegistryWriteDword(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RegistryWriteDword);
+
+void BM_RegistryReaderThreads(benchmark::State& state) {
+  const int readers = static_cast<int>(state.range(0));
+  const bool writer = state.range(1) != 0;
+  constexpr int kReadsEach = 5000;
+  TempStore t;
+  if (!t.store || !t.store->SetValue(Hive::LocalMachine, kKey, "AdditionalExposureTimeout[ms]", REG_DWORD,
+                                     DwordBytes(5000))) {
+    state.SkipWithError("cannot set up the store");
+    return;
+  }
+  for (auto _ : state) {
+    std::atomic<bool> done{false};
+    std::thread writing;
+    if (writer) {
+      writing = std::thread([&] {
+        uint32_t n = 0;
+        while (!done.load()) t.store->SetValue(Hive::LocalMachine, kKey, "Counter", REG_DWORD, DwordBytes(++n));
+      });
+    }
+    std::vector<std::thread> reading;
+    for (int r = 0; r < readers; ++r) {
+      reading.emplace_back([&] {
+        for (int i = 0; i < kReadsEach; ++i) {
+          auto v = t.store->GetValue(Hive::LocalMachine, kKey, "AdditionalExposureTimeout[ms]");
+          benchmark::DoNotOptimize(v);
+        }
+      });
+    }
+    for (std::thread& th : reading) th.join();
+    done = true;
+    if (writing.joinable()) writing.join();
+  }
+  state.SetItemsProcessed(state.iterations() * readers * kReadsEach);
+}
+BENCHMARK(BM_RegistryReaderThreads)
+    ->ArgsProduct({{1, 4, 8}, {0, 1}})
+    ->ArgNames({"readers", "writer"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -391,11 +391,33 @@ TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   EXPECT_EQ(line, "ready");
   ASSERT_TRUE(b.ReadLine(line));
   EXPECT_EQ(line, "ready");
+  // Eight readers of this process watch the writes: what they see only grows, and each
+  // value they see is whole.
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      size_t seen = 0;
+      while (writing.load()) {
+        const auto now = store_->Values(Hive::LocalMachine, Key("Concurrent"));
+        if (now.size() < seen) ++torn;
+        seen = now.size();
+        for (const auto& v : now)
+          if (BytesToDword(v.data) != std::stoul(v.name.substr(1))) ++torn;
+      }
+    });
+  }
   a.Release();
   b.Release();
   std::string outA, outB;
-  ASSERT_EQ(a.Finish(&outA), 0) << outA;
-  ASSERT_EQ(b.Finish(&outB), 0) << outB;
+  const int rcA = a.Finish(&outA);
+  const int rcB = b.Finish(&outB);
+  writing = false;
+  for (auto& th : readers) th.join();
+  ASSERT_EQ(rcA, 0) << outA;
+  ASSERT_EQ(rcB, 0) << outB;
+  EXPECT_EQ(torn.load(), 0);
 
   auto values = store_->Values(Hive::LocalMachine, Key("Concurrent"));
   ASSERT_EQ(values.size(), 2u * kCount);
@@ -454,6 +476,48 @@ TEST_F(RegistryTest, ThreadsShareOneStore) {
   for (int t = 0; t < kThreads; ++t)
     EXPECT_EQ(store_->Values(Hive::LocalMachine, Key("Threads\\T" + std::to_string(t))).size(),
               static_cast<size_t>(kPerThread));
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// Each thread reads through a connection of its own, which closes when the thread ends,
+// and a store that goes closes the connections of threads that still run.
+TEST_F(RegistryTest, ThreadConnectionsCloseWithTheirThreadOrTheirStore) {
+  // A file of its own: SQLite keeps a closed connection's descriptors while other
+  // connections of the process hold locks on the same file.
+  const std::string path = path_ + ".threads";
+  const int before = OpenDescriptors();
+  auto store = RegistryStore::Open(path);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->SetValue(Hive::LocalMachine, Key("Conn"), "v", REG_DWORD, DwordBytes(7)));
+  const int opened = OpenDescriptors();
+  for (int i = 0; i < 40; ++i) {
+    std::thread([&] { EXPECT_TRUE(store->GetValue(Hive::LocalMachine, Key("Conn"), "v").has_value()); }).join();
+  }
+  EXPECT_LE(OpenDescriptors(), opened + 2) << "forty ended threads keep no connection open";
+
+  std::atomic<bool> read{false}, release{false};
+  std::thread holder([&] {
+    EXPECT_TRUE(store->GetValue(Hive::LocalMachine, Key("Conn"), "v").has_value());
+    read = true;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The store it used is gone; a new one on the same thread opens afresh.
+    auto again = RegistryStore::Open(path);
+    EXPECT_TRUE(again && again->GetValue(Hive::LocalMachine, Key("Conn"), "v").has_value());
+  });
+  while (!read.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  store.reset();
+  EXPECT_EQ(OpenDescriptors(), before) << "the store's end closed the running thread's connection too";
+  release = true;
+  holder.join();
+  EXPECT_EQ(OpenDescriptors(), before);
 }
 
 // Child modes.
