@@ -12,10 +12,27 @@ ErrorList::~ErrorList() {
 }
 
 void ErrorList::Add(const Error& error) {
+  // Made before the lock, and only for an entry that will likely be kept; a report made
+  // while formatting (a missing text, say) is listed without a text of its own.
+  thread_local bool formatting = false;
+  std::string text;
+  const GuiTextFormatter formatter = formatter_.load();
+  if (formatter != nullptr && !formatting && Count() <= kCapacity) {
+    formatting = true;
+    try {
+      text = formatter(error);
+    } catch (...) {
+      formatting = false;
+      throw;
+    }
+    formatting = false;
+  }
   std::lock_guard lock(mutex_);
-  if (entries_.size() <= kCapacity) entries_.push_back(error);
+  if (entries_.size() <= kCapacity) entries_.push_back(Taken{error, std::move(text)});
   Notify();
 }
+
+void ErrorList::SetGuiTextFormatter(GuiTextFormatter formatter) { formatter_.store(formatter); }
 
 void ErrorList::Clear() {
   std::lock_guard lock(mutex_);
@@ -40,7 +57,7 @@ bool ErrorList::GetFirst(Error& error, Position& position) const {
     position.reset();
     return false;
   }
-  error = entries_.front();
+  error = entries_.front().error;
   position = entries_.size() > 1 ? Position(firstSerial_ + 1) : Position();
   return true;
 }
@@ -52,13 +69,13 @@ bool ErrorList::GetNext(Error& error, Position& position) const {
     return false;
   }
   const uint64_t index = *position - firstSerial_;
-  error = entries_[index];
+  error = entries_[index].error;
   position = index + 1 < entries_.size() ? Position(*position + 1) : Position();
   return true;
 }
 
-std::vector<Error> ErrorList::TakeAll() {
-  std::deque<Error> taken;
+std::vector<ErrorList::Taken> ErrorList::TakeAllWithTexts() {
+  std::deque<Taken> taken;
   {
     // Only the swap under the lock; the copy into the result is made after it.
     std::lock_guard lock(mutex_);
@@ -67,12 +84,21 @@ std::vector<Error> ErrorList::TakeAll() {
     taken.swap(entries_);
     Notify();
   }
-  return std::vector<Error>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+  return std::vector<Taken>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+}
+
+std::vector<Error> ErrorList::TakeAll() {
+  std::vector<Error> errors;
+  for (Taken& t : TakeAllWithTexts()) errors.push_back(std::move(t.error));
+  return errors;
 }
 
 std::vector<Error> ErrorList::Snapshot() const {
   std::lock_guard lock(mutex_);
-  return std::vector<Error>(entries_.begin(), entries_.end());
+  std::vector<Error> errors;
+  errors.reserve(entries_.size());
+  for (const Taken& t : entries_) errors.push_back(t.error);
+  return errors;
 }
 
 void ErrorList::Attach(Observer* observer) {

@@ -10,15 +10,21 @@
 // At most kCapacity + 1 (501) entries are kept: Add appends while the list holds
 // kCapacity entries or fewer; later errors are dropped, but observers are still told.
 //
+// The GUI's text of an entry (what a status answer carries for it) is made once, on the
+// reporting thread and outside the lock, by the formatter the GUI link sets; the poll
+// then only joins the texts.
+//
 // Walking: GetFirst and GetNext each lock by themselves, so a walk sees entries added
 // meanwhile at its end. A position names an entry by its serial number, never by a
 // node, so a position that a Clear (or TakeAll) on another thread has overtaken simply
 // ends the walk instead of following freed memory.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 #include "app/Error.h"
 #include "app/Observable.h"
@@ -52,6 +58,16 @@ class ErrorList : public Observable {
   // All entries, oldest first, and the list emptied in the same step; notifies when
   // the list was not empty.
   std::vector<Error> TakeAll();
+  // The same with each entry's GUI text (empty for an entry added while no formatter was
+  // set).
+  struct Taken {
+    Error error;
+    std::string guiText;
+  };
+  std::vector<Taken> TakeAllWithTexts();
+  // Sets the formatter of the entries' GUI texts (null: none). Any thread.
+  using GuiTextFormatter = std::string (*)(const Error&);
+  void SetGuiTextFormatter(GuiTextFormatter formatter);
   // A copy of all entries, oldest first.
   std::vector<Error> Snapshot() const;
 
@@ -61,6 +77,7 @@ class ErrorList : public Observable {
 
  private:
   mutable std::recursive_mutex mutex_;  // Notify runs inside Add and Clear
-  std::deque<Error> entries_;
+  std::deque<Taken> entries_;
+  std::atomic<GuiTextFormatter> formatter_{nullptr};
   uint64_t firstSerial_ = 0;  // serial number of entries_.front()
 };

@@ -1,5 +1,7 @@
 #include "app/guilink/MessageProcessor.h"
 
+#include "app/ErrorList.h"
+
 #include "platform/MemoryStatus.h"
 
 #include <algorithm>
@@ -25,7 +27,10 @@ MessageProcessor::MessageProcessor(Kommunikator& kommunikator, std::shared_ptr<c
                                    uint32_t maxCommandThreads)
     : kommunikator_(kommunikator),
       table_(table ? std::move(table) : std::make_shared<const DispatchTable>()),
-      maxCommandThreads_(maxCommandThreads) {}
+      maxCommandThreads_(maxCommandThreads) {
+  // Entries get their GUI text when reported, so a poll after a burst only joins texts.
+  ErrorList::Instance().SetGuiTextFormatter(&MessageProcessor::ErrorEntryText);
+}
 
 MessageProcessor::~MessageProcessor() {
   try {

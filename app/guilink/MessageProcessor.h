@@ -135,8 +135,9 @@ class MessageProcessor {
   // of the list (which is emptied in the same step). A failure while formatting is
   // reported (10001 WARNING) and gives no elements.
   int ErrorListElements(std::string& elements) const;
-  // One error-list entry as the element text of its nine sub-elements.
-  std::string ErrorEntryText(const Error& error) const;
+  // One error-list entry as the element text of its nine sub-elements; the error list's
+  // formatter of GUI texts (any thread).
+  static std::string ErrorEntryText(const Error& error);
   // The word of an exact level value; "UNKNOWN:    " for any other (combinations too).
   static const char* LevelWord(uint32_t level);
   // The text of a float item, "%.1f" and the like (a non-finite value gives "0.0").

@@ -10,6 +10,7 @@
 #include "app/ErrorList.h"
 #include "app/JobList.h"
 #include "app/Kommunikator.h"
+#include "app/LanguageDll.h"
 #include "app/guilink/MessageProcessor.h"
 #include "platform/LastError.h"
 #include "platform/Thread.h"
@@ -93,13 +94,13 @@ const char* MessageProcessor::LevelWord(uint32_t level) {
   }
 }
 
-std::string MessageProcessor::ErrorEntryText(const Error& error) const {
+std::string MessageProcessor::ErrorEntryText(const Error& error) {
   std::string text;
   text.reserve(128 + error.GetInfo().size());
   El(text, std::string("\n") + LevelWord(error.GetLevel()));
   El(text, error.GetTimeText());
   El(text, error.GetCodeText());
-  El(text, ":  " + kommunikator_.GetText(error.GetCode()) + "  ");
+  El(text, ":  " + LanguageDll::Instance().LoadText(error.GetCode()) + "  ");
   El(text, error.GetInfo().empty() ? "" : "  Info: ");
   El(text, error.GetInfo());
   IntEl(text, error.GetJobID());
@@ -113,8 +114,9 @@ int MessageProcessor::ErrorListElements(std::string& elements) const {
     ErrorList& list = ErrorList::Instance();
     if (list.IsEmpty()) return 0;
     // One step under the list's lock: an entry added after it waits for the next poll.
-    const std::vector<Error> entries = list.TakeAll();
-    for (const Error& entry : entries) El(elements, ErrorEntryText(entry));
+    const std::vector<ErrorList::Taken> entries = list.TakeAllWithTexts();
+    for (const ErrorList::Taken& entry : entries)
+      El(elements, entry.guiText.empty() ? ErrorEntryText(entry.error) : entry.guiText);
     return static_cast<int>(entries.size());
   } catch (...) {
     platform::RethrowIfThreadExit();

@@ -90,17 +90,42 @@ bool Client::SendBytewise(const std::string& bytes) {
 }
 
 std::optional<std::string> Client::ReceiveExact(size_t n, int64_t timeoutMs) {
-  std::string bytes(n, '\0');
-  if (!stream_->ReceiveExact(bytes.data(), n, timeoutMs)) return std::nullopt;
+  // Reads ahead in large pieces: a reply of many elements costs a few receives, not two
+  // per element, so a benchmark measures the server rather than this client.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (pending_.size() - taken_ < n) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return std::nullopt;
+    char buffer[64 * 1024];
+    const int64_t got = stream_->Receive(buffer, sizeof buffer, left);
+    if (got <= 0) return std::nullopt;
+    if (taken_ > 0) {
+      pending_.erase(0, taken_);
+      taken_ = 0;
+    }
+    pending_.append(buffer, static_cast<size_t>(got));
+  }
+  std::string bytes = pending_.substr(taken_, n);
+  taken_ += n;
+  if (taken_ == pending_.size()) {
+    pending_.clear();
+    taken_ = 0;
+  }
   return bytes;
 }
 
 bool Client::NothingWithin(int64_t waitMs) {
+  if (pending_.size() > taken_) return false;
   char c;
-  return stream_->Receive(&c, 1, waitMs) == -2;
+  const int64_t n = stream_->Receive(&c, 1, waitMs);
+  if (n > 0) pending_.push_back(c);
+  return n == -2;
 }
 
 bool Client::ClosedWithin(int64_t timeoutMs) {
+  pending_.clear();  // what came before the end counts for nothing here
+  taken_ = 0;
   char buffer[256];
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (;;) {

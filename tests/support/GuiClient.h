@@ -90,11 +90,12 @@ class Client {
   // "TEST-EOT*" and the 8-byte answer; true when it is "okKZ-EOT".
   bool Probe();
 
-  platform::TcpStream& Stream() { return *stream_; }
 
  private:
   explicit Client(std::unique_ptr<platform::TcpStream> stream) : stream_(std::move(stream)) {}
   std::unique_ptr<platform::TcpStream> stream_;
+  std::string pending_;  // read ahead, from taken_ on not yet handed out
+  size_t taken_ = 0;
 };
 
 }  // namespace guiclient
