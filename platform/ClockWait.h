@@ -8,6 +8,7 @@
 // requested, as WaitAny does.
 #pragma once
 #include <cstdint>
+#include <initializer_list>
 
 #include "platform/Waitable.h"
 
@@ -21,6 +22,9 @@ inline constexpr int64_t kClockWaitSliceMs = 5;
 // the time or when the wait failed. Calls queued to the thread run inside an alertable
 // wait without ending it.
 bool WaitOnClock(Waitable* object, int64_t ms, bool alertable);
+// The same for several objects, as WaitAny answers them (lowest signalled index wins):
+// Object(i), Timeout or Failed.
+WaitResult WaitAnyOnClock(std::initializer_list<Waitable*> objects, int64_t ms, bool alertable);
 
 // Sleeps ms of process-clock time.
 inline void SleepOnClock(int64_t ms, bool alertable) { (void)WaitOnClock(nullptr, ms, alertable); }
