@@ -31,14 +31,7 @@ constexpr int64_t kReadyMs = 2000;
 const std::string kCoolerKey = std::string(kRegistryRootKey) + "Cooler\\";
 
 void WriteCoolerPoint(const std::string& name, bool input, int32_t bit) {
-  PointShape p;
-  p.path = "Cooler";
-  p.name = name;
-  p.type = input ? ModuleType::IBS_DIGITALIN : ModuleType::IBS_DIGITALOUT;
-  p.node = input ? kIn : kOut;
-  p.bit = bit;
-  p.defaultVal = 0;
-  WritePoint(p);
+  WriteDigitalPoint("Cooler", name, input, input ? kIn : kOut, bit);
 }
 
 class CoolerTest : public ::testing::Test {

@@ -61,6 +61,16 @@ bool CoverDrive::CheckPower(uint32_t level) {
   return false;
 }
 
+bool CoverDrive::PowerLost(bool& hadPower) {
+  const bool powered = Read(onPower_);
+  if (hadPower && !powered) {
+    Error(742, "", Error::FATAL);
+    return true;
+  }
+  hadPower = powered;
+  return false;
+}
+
 bool CoverDrive::Close(bool fatal) {
   const int64_t deadline = pacer_.NowMs() + timeoutMs_;
   cover_.Unlock();
@@ -82,12 +92,7 @@ bool CoverDrive::Close(bool fatal) {
         return true;
       }
     }
-    const bool powered = Read(onPower_);
-    if (hadPower && !powered) {
-      Error(742, "", Error::FATAL);
-      return false;
-    }
-    hadPower = powered;
+    if (PowerLost(hadPower)) return false;
     pacer_.SleepMs(kPollMs);
   }
   return false;
@@ -100,12 +105,7 @@ bool CoverDrive::Open() {
   bool hadPower = CheckPower(Error::WARNING);
   while (pacer_.NowMs() < deadline) {
     if (Read(openLimit_)) return true;
-    const bool powered = Read(onPower_);
-    if (hadPower && !powered) {
-      Error(742, "", Error::FATAL);
-      return false;
-    }
-    hadPower = powered;
+    if (PowerLost(hadPower)) return false;
     pacer_.SleepMs(kPollMs);
   }
   return false;

@@ -50,6 +50,9 @@ class CoverDrive {
   // Without power at the start of a move: 741 at level and a power pulse. Answers
   // whether the drive had power.
   bool CheckPower(uint32_t level);
+  // Reads the power state; true (742 FATAL reported) when it was there at the last
+  // reading and is gone now.
+  bool PowerLost(bool& hadPower);
 
   int64_t timeoutMs_ = kDefaultTimeoutMs;
   int64_t settleMs_ = 400;

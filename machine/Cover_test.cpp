@@ -31,15 +31,7 @@ constexpr int64_t kSwitchMs = 300;
 const std::string kAutoCover = std::string(kRegistryRootKey) + "Automation\\AutoCover\\";
 
 void WriteCoverPoint(const std::string& name, bool input, int32_t bit, bool active = true) {
-  PointShape p;
-  p.path = "Cover";
-  p.name = name;
-  p.type = input ? ModuleType::IBS_DIGITALIN : ModuleType::IBS_DIGITALOUT;
-  p.node = input ? kIn : kOut;
-  p.bit = bit;
-  p.active = active;
-  p.defaultVal = 0;
-  WritePoint(p);
+  WriteDigitalPoint("Cover", name, input, input ? kIn : kOut, bit, active);
 }
 
 class CoverTest : public ::testing::Test {

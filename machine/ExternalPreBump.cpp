@@ -226,11 +226,12 @@ void ExternalPreBump::Unit::InitDrive(CanBusManager* canManager) {
   enable_ = std::make_unique<DigitalOut>(*engine_, "DriveEnableS1", "BumpExternal\\Out\\");
   start_ = std::make_unique<DigitalOut>(*engine_, "DriveStartS2", "BumpExternal\\Out\\");
 
-  CanBusManager& manager = canManager != nullptr ? *canManager : CanBusManager::GetInstance();
+  CanBusManager* manager = nullptr;
+  if (!simulate_) manager = canManager != nullptr ? canManager : &CanBusManager::GetInstance();
   if (simulate_) {
     Error(2701, "'External Bump' started in simulation modus.", Error::FATAL);
     drive_ = std::make_unique<LenzeSimModule>();
-  } else if (manager.IsInitialized()) {
+  } else if (manager->IsInitialized()) {
     RegistryAccess registry;
     const std::string key = ExternalBumpPort::kKey;
     uint32_t node = 12;
@@ -239,7 +240,7 @@ void ExternalPreBump::Unit::InitDrive(CanBusManager* canManager) {
       registry.WriteDword(key, "CANNode", node);
       Error(510, key + "CANNode", Error::INFO);
     }
-    drive_ = std::make_unique<LenzeCANModule>(engine_, static_cast<int>(node), manager);
+    drive_ = std::make_unique<LenzeCANModule>(engine_, static_cast<int>(node), *manager);
   } else {
     Error(2701, "CAN Bus is not running. 'External Bump' is only for CAN Bus machines.", Error::FATAL);
     drive_ = std::make_unique<LenzeSimModule>();

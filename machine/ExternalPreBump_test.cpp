@@ -41,14 +41,7 @@ constexpr int kNode = 12;
 const std::string kBumpKey = std::string(kRegistryRootKey) + "BumpExternal\\";
 
 void WriteBumpPoint(const char* group, const char* name, bool input, int32_t bit) {
-  PointShape p;
-  p.path = group;
-  p.name = name;
-  p.type = input ? ModuleType::IBS_DIGITALIN : ModuleType::IBS_DIGITALOUT;
-  p.node = input ? 50 : 60;
-  p.bit = bit;
-  p.defaultVal = 0;
-  WritePoint(p);
+  WriteDigitalPoint(group, name, input, input ? 50 : 60, bit);
 }
 
 struct Program {
@@ -260,6 +253,16 @@ TEST_F(ExternalPreBumpTest, InSimulationTheSettingsAndProgramsAreRead) {
   std::string written;
   EXPECT_TRUE(RegistryAccess().ReadString(kBumpKey, "SpeedScale", written, false));
   EXPECT_EQ(written, "1.0");
+}
+
+TEST_F(ExternalPreBumpTest, WithoutACanBusTheDriveIsImitated) {
+  Install(false);
+  ExternalPreBump& unit = Build();
+  EXPECT_TRUE(HasText(2701, "CAN Bus is not running. 'External Bump' is only for CAN Bus machines."));
+  ASSERT_NE(unit.GetDrive(), nullptr);
+  EXPECT_EQ(unit.GetDrive()->GetDriveInfo(), "Lenze ECS simulation.");
+  uint32_t node = 0;
+  EXPECT_FALSE(RegistryAccess().ReadDword(ExternalBumpPort::kKey, "CANNode", node, false));
 }
 
 TEST_F(ExternalPreBumpTest, SpeedScaleParsesLikeAtofAndIsClamped) {

@@ -1,5 +1,7 @@
 #include "sim/plant/Plant.h"
 
+#include "platform/Waitable.h"
+
 namespace sim {
 
 Plant::Plant(MemoryFieldBus& bus, const platform::Clock& clock) : bus_(bus), clock_(clock) {}
@@ -82,6 +84,17 @@ Plant::Expression Plant::And(Expression a, Expression b) {
 Plant::Expression Plant::Constant(bool level) {
   return [level](const MemoryFieldBus&) { return level; };
 }
+
+PlantRunner::PlantRunner(Plant& plant, int64_t periodMs)
+    : thread_(std::make_unique<platform::Thread>("PlantRunner", [&plant, periodMs] {
+        for (;;) {
+          plant.Step();
+          platform::SleepMs(periodMs, true);
+        }
+        return 0;
+      })) {}
+
+PlantRunner::~PlantRunner() { thread_->End(0, 2000); }
 
 void AddCoverRules(Plant& plant, const CoverWires& wires, int64_t travelMs, int64_t switchMs) {
   const Plant::Expression opening = wires.openLevel ? Plant::Output(wires.direction)

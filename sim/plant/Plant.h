@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -22,6 +23,7 @@
 
 #include "fieldio/MemoryFieldBus.h"
 #include "platform/Clock.h"
+#include "platform/Thread.h"
 
 namespace sim {
 
@@ -82,6 +84,19 @@ class Plant {
   std::mutex mutex_;
   std::vector<Rule> rules_;
   std::map<WireBit, bool> forced_;
+};
+
+// Steps a plant from a thread of its own every periodMs of real time, for tests whose
+// code waits on the clock from other threads. Ends its thread when destroyed.
+class PlantRunner {
+ public:
+  explicit PlantRunner(Plant& plant, int64_t periodMs = 2);
+  ~PlantRunner();
+  PlantRunner(const PlantRunner&) = delete;
+  PlantRunner& operator=(const PlantRunner&) = delete;
+
+ private:
+  std::unique_ptr<platform::Thread> thread_;
 };
 
 // The motorised cover: the limit of a direction comes after travelMs of power with that

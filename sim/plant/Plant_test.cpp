@@ -1,9 +1,13 @@
 // The plant's rules on a memory bus: an input follows its expression only after the
 // delay has passed in clock time, a change back in between restarts the delay, and a
-// forced input ignores its rule until released.
+// forced input ignores its rule until released; a runner steps it from its own thread.
+// ORVIX_CONCURRENCY_TEST
 #include "sim/plant/Plant.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 
 #include "platform/Clock.h"
 
@@ -59,6 +63,25 @@ TEST_F(PlantTest, AForcedInputKeepsItsLevelUntilReleased) {
   EXPECT_FALSE(In(ready));
   plant.Force(ready, std::nullopt);
   EXPECT_TRUE(In(ready));
+}
+
+TEST_F(PlantTest, ARunnerStepsThePlantFromItsOwnThread) {
+  AddPinRule(plant, power, ready, 500);
+  const auto becomes = [&](bool level) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (In(ready) != level)
+      if (std::chrono::steady_clock::now() > end) return false;
+    return true;
+  };
+  PlantRunner runner(plant);
+  ASSERT_TRUE(becomes(true));
+  Out(power, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  clock.Advance(499);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(In(ready));
+  clock.Advance(1);
+  EXPECT_TRUE(becomes(false));
 }
 
 }  // namespace
