@@ -37,7 +37,7 @@ bool ExecuteHeadBits(MachineInterface& machine, const MACHINESTATUSSTRUCT& statu
 
   if (Has(word, Words::kMotorsOn)) {
     if (!status.coverClosed) throw Error(1802, "Cover open while MotorOn.", Error::WARNING);
-    CoolerInterface* cooler = machine.GetCooler();
+    CoolerProxyInterface* cooler = machine.GetCooler();
     if (cooler == nullptr || !cooler->SwitchPower(true)) throw Error(1802, "Cooler failure.", Error::FATAL);
     if (CoverInterface* cover = machine.GetCover()) cover->Lock();
     head.SetMotorPower(true);
@@ -85,7 +85,7 @@ void SwitchCoolerOff(MachineInterface& machine, const MACHINESTATUSSTRUCT& statu
     Error(1801, "Unable to switch off cooler. Cooling is required while head electronics are switched on.",
           Error::WARNING);
   if (lamps || motors || electronics) return;
-  if (CoolerInterface* cooler = machine.GetCooler()) cooler->SwitchPower(false);
+  if (CoolerProxyInterface* cooler = machine.GetCooler()) cooler->SwitchPower(false);
 }
 
 }  // namespace
@@ -153,7 +153,7 @@ bool Kommunikator::ExecuteMachineCommand(MachineCommandWords words) {
     if (flatbed != nullptr && words.vacuumOffMask != 0)
       flatbed->SwitchVacuum(false, static_cast<uint32_t>(words.vacuumOffMask));
     if (Has(bits, Words::kCoolerOn)) {
-      CoolerInterface* cooler = machine->GetCooler();
+      CoolerProxyInterface* cooler = machine->GetCooler();
       if (cooler == nullptr || !cooler->SwitchPower(true)) Error(1802, "Cooler failure.", Error::FATAL);
     }
     if (Has(bits, Words::kCoolerOff)) SwitchCoolerOff(*machine, status, count);

@@ -403,7 +403,7 @@ bool Kommunikator::MoveHeadsToPosition(int32_t positionId, bool wait) {
   };
   try {
     cover->Lock();
-    if (CoolerInterface* cooler = machine->GetCooler()) cooler->SwitchPower(true);
+    if (CoolerProxyInterface* cooler = machine->GetCooler()) cooler->SwitchPower(true);
     for (int i = 0; i < count; ++i) {
       if (!heads[i]->IsMotorPowered()) {
         heads[i]->SetMotorPower(true);

@@ -272,7 +272,7 @@ bool LightSource::SwitchLaserOn(bool laserSignal, const std::string& now, int ho
       return false;
     }
   }
-  CoolerInterface* cooler = machine->GetCooler();
+  CoolerProxyInterface* cooler = machine->GetCooler();
   if (cooler == nullptr || !cooler->SwitchPower(true)) {
     Error(1802, "Cooler failure. Cooling liquid low?", Error::WARNING);
     return false;

@@ -2,6 +2,7 @@
 
 #include "app/Error.h"
 #include "fieldio/IOEngine.h"
+#include "machine/ExternalPreBump.h"
 #include "machine/Flatbed.h"
 
 namespace {
@@ -14,7 +15,11 @@ constexpr int32_t kAutomationBlowAirOff = 4146;
 
 }  // namespace
 
-void Machine::SetAutoMode(int32_t mode, bool) { automationMode_ = mode; }
+void Machine::SetAutoMode(int32_t mode, bool) {
+  // The pre-bump drives to its place for the mode first; its failure leaves the mode.
+  if (parts_.preBump != nullptr) parts_.preBump->SetAutoMode(mode);
+  automationMode_ = mode;
+}
 void Machine::ExecuteCassetteCommand(const std::string&, const std::string&) {}
 void Machine::SetCassetteParameters(int32_t, PLATESTACK_STRUCT) {}
 void Machine::ReloadCassette(const std::string&, int32_t, int32_t, PLATESTACK_STRUCT, PLATESTACK_STRUCT) {}

@@ -21,6 +21,7 @@
 #include "app/interfaces/WorkflowManagerInterface.h"
 #include "machine/AutomationReplyInterface.h"
 
+class ExternalPreBump;
 class Flatbed;
 class IOEngine;
 
@@ -35,6 +36,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
     CoverInterface* cover = nullptr;
     IAlignmentTester* alignmentTester = nullptr;
     WorkflowSource workflow;
+    ExternalPreBump* preBump = nullptr;
   };
 
   Machine() = default;

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 #include "app/interfaces/AutomationGUIInterface.h"
-#include "app/interfaces/CoolerInterface.h"
+#include "app/interfaces/CoolerProxyInterface.h"
 #include "app/interfaces/CoverAutomationInterface.h"
 #include "app/interfaces/CoverInterface.h"
 #include "app/interfaces/ErrorHandler.h"
@@ -125,7 +125,7 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   // Parts, null when the machine has none.
   virtual IAlignmentTester* GetAlignmentTester() = 0;
   virtual CoverInterface* GetCover() = 0;
-  virtual CoolerInterface* GetCooler() = 0;
+  virtual CoolerProxyInterface* GetCooler() = 0;
   virtual FlatbedInterface* GetFlatbed() = 0;
 };
 

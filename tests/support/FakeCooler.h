@@ -1,11 +1,11 @@
-// FakeCooler: a recording CoolerInterface. switchResult is what SwitchPower answers;
+// FakeCooler: a recording CoolerProxyInterface. switchResult is what SwitchPower answers;
 // on follows the last successful switch.
 #pragma once
 #include <atomic>
-#include "app/interfaces/CoolerInterface.h"
+#include "app/interfaces/CoolerProxyInterface.h"
 #include "tests/support/FakeBase.h"
 
-class FakeCooler : public CoolerInterface, public FakeBase {
+class FakeCooler : public CoolerProxyInterface, public FakeBase {
  public:
   explicit FakeCooler(std::shared_ptr<CallLog> log = nullptr) : FakeBase("Cooler", std::move(log)) {}
   bool SwitchPower(bool powerOn) override {

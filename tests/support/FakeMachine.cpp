@@ -459,6 +459,6 @@ IAlignmentTester* FakeMachine::GetAlignmentTester() { return alignmentTester; }
 
 CoverInterface* FakeMachine::GetCover() { return hasCover ? &cover : nullptr; }
 
-CoolerInterface* FakeMachine::GetCooler() { return hasCooler ? &cooler : nullptr; }
+CoolerProxyInterface* FakeMachine::GetCooler() { return hasCooler ? &cooler : nullptr; }
 
 FlatbedInterface* FakeMachine::GetFlatbed() { return hasFlatbed ? &flatbed : nullptr; }

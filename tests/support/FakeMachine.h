@@ -120,7 +120,7 @@ class FakeMachine : public MachineInterface, public FakeBase {
   bool ExecuteTestCommand(TestAutomationRecord& record) override;
   IAlignmentTester* GetAlignmentTester() override;
   CoverInterface* GetCover() override;
-  CoolerInterface* GetCooler() override;
+  CoolerProxyInterface* GetCooler() override;
   FlatbedInterface* GetFlatbed() override;
 
   // Settable behaviour.

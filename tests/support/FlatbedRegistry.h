@@ -30,15 +30,7 @@ inline std::string Area(const std::string& rest) { return std::string(kRegistryR
 
 inline void WriteDigital(const std::string& path, const std::string& name, bool output, int32_t node, int32_t bit,
                          bool active = true) {
-  PointShape p;
-  p.path = path;
-  p.name = name;
-  p.type = output ? ModuleType::IBS_DIGITALOUT : ModuleType::IBS_DIGITALIN;
-  p.node = node;
-  p.bit = bit;
-  p.active = active;
-  p.defaultVal = 0;
-  WritePoint(p);
+  WriteDigitalPoint(path, name, !output, node, bit, active);
 }
 
 // Valves, blower and an inactive plate sensor.

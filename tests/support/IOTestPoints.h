@@ -50,6 +50,20 @@ inline void WritePoint(const PointShape& p) {
   if (p.defaultText) r.WriteString(key, "DefaultVal", *p.defaultText);
 }
 
+// An Interbus digital input or output with "DefaultVal" 0.
+inline void WriteDigitalPoint(const std::string& path, const std::string& name, bool input, int32_t node,
+                              int32_t bit, bool active = true) {
+  PointShape p;
+  p.path = path;
+  p.name = name;
+  p.type = input ? ModuleType::IBS_DIGITALIN : ModuleType::IBS_DIGITALOUT;
+  p.node = node;
+  p.bit = bit;
+  p.active = active;
+  p.defaultVal = 0;
+  WritePoint(p);
+}
+
 // Analog alarm values of types 0 and 8.
 inline void WriteLevels(const PointShape& p, uint32_t upper, uint32_t lower, uint32_t messageLevel) {
   RegistryAccess r;

@@ -166,7 +166,7 @@ class TestMachine : public Machine {
   bool GetCameraMacros(std::vector<CAMERA_MACRO>&) override {
     Record("GetCameraMacros"); return true;
   }
-  CoolerInterface* GetCooler() override {
+  CoolerProxyInterface* GetCooler() override {
     Record("GetCooler"); return nullptr;
   }
 
