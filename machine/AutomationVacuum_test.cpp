@@ -22,6 +22,7 @@
 #include "platform/Thread.h"
 #include "tests/support/FlatbedRegistry.h"
 #include "tests/support/GatedFieldBus.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/WaitingPacer.h"
@@ -35,16 +36,6 @@ const std::string kAutomationKey = std::string(kRegistryRootKey) + "Automation\\
 
 void WriteSensor(int n) {
   WriteDigital("AutomationVacuum", "AlignmentSensor" + std::to_string(n), false, kSensorNode, n);
-}
-
-template <class F>
-bool Eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class AutomationVacuumTest : public ::testing::Test {
@@ -193,6 +184,22 @@ TEST_F(AutomationVacuumTest, ResetAlignmentForgetsTheSensorsInUse) {
   EXPECT_TRUE(AllFields());
 }
 
+TEST_F(AutomationVacuumTest, ABusFailureInTheThreadEndsItWithASystemError) {
+  WriteSensor(1);
+  auto vacuum = Started();
+  vacuum->OnAlignmentSensor(1, true);
+  memory->SetTransferFailure(true);
+  env.Clock().Advance(1000);
+  ASSERT_TRUE(Eventually([&] { return !TestEnvironment::ListEntries(10001).empty(); }));
+  const Error report = TestEnvironment::ListEntries(10001)[0];
+  EXPECT_EQ(report.GetInfo(), "System error in vacuum automation thread.");
+  EXPECT_EQ(report.GetLevel(), Error::FATAL);
+  memory->SetTransferFailure(false);
+  vacuum->StopThread();  // an ended thread stops at once
+  EXPECT_EQ(platform::Thread::LiveCount(), liveBefore);
+  EXPECT_TRUE(TestEnvironment::ListEntries(718).empty());
+}
+
 TEST_F(AutomationVacuumTest, InactiveStartsNoThreadAndStillReadsTheSensors) {
   WriteSensor(1);
   WriteSensor(2);
@@ -250,18 +257,15 @@ TEST_F(AutomationVacuumTest, AThreadHungInASensorReadMakesStopThreadThrowAfterTw
   env.Clock().Advance(1000);
   ASSERT_TRUE(Eventually([&] { return gate->Blocked() > 0; }));  // the walk hangs at the gate
 
-  std::atomic<bool> done{false};
-  std::thread ticker([&] {
-    while (!done) {
-      env.Clock().Advance(10);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const int64_t start = env.Clock().NowMs();
-  const auto [code, info] = ThrownError([&] { vacuum->StopThread(); });
-  const int64_t took = env.Clock().NowMs() - start;
-  done = true;
-  ticker.join();
+  std::pair<int32_t, std::string> thrown;
+  int64_t took = 0;
+  {
+    ClockTicker ticker(env.Clock());
+    const int64_t start = env.Clock().NowMs();
+    thrown = ThrownError([&] { vacuum->StopThread(); });
+    took = env.Clock().NowMs() - start;
+  }
+  const auto& [code, info] = thrown;
   EXPECT_EQ(code, 718);
   EXPECT_EQ(info, "Timeout for stopping \"Vacuum Automation\" thread.");
   EXPECT_GE(took, 2000);

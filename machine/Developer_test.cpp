@@ -21,6 +21,7 @@
 #include "tests/support/FlatbedRegistry.h"
 #include "tests/support/GatedFieldBus.h"
 #include "tests/support/ManualPacer.h"
+#include "tests/support/Polling.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 
@@ -38,17 +39,6 @@ std::vector<Error> DeveloperNotes() {
   for (const Error& e : TestEnvironment::ListEntries(702))
     if (e.GetInfo().rfind("Automation\\Developer\\", 0) == 0) notes.push_back(e);
   return notes;
-}
-
-// Polls cond for a short real time; the waits it stands for are clock-stepped.
-template <class F>
-bool Eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 class DeveloperTest : public ::testing::Test {
@@ -186,18 +176,13 @@ TEST_F(DeveloperTest, AThreadHungInABusReadIsReportedAfterOneSecondAndLetGo) {
   env.Clock().Advance(100);
   ASSERT_TRUE(Eventually([&] { return gate->Blocked() > 0; }));
 
-  std::atomic<bool> done{false};
-  std::thread ticker([&] {
-    while (!done) {
-      env.Clock().Advance(10);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  const int64_t start = env.Clock().NowMs();
-  developer.reset();
-  const int64_t took = env.Clock().NowMs() - start;
-  done = true;
-  ticker.join();
+  int64_t took = 0;
+  {
+    ClockTicker ticker(env.Clock());
+    const int64_t start = env.Clock().NowMs();
+    developer.reset();
+    took = env.Clock().NowMs() - start;
+  }
 
   const auto reports = TestEnvironment::ListEntries(526);
   ASSERT_EQ(reports.size(), 1u);
