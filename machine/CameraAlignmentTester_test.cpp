@@ -254,6 +254,22 @@ TEST_F(CameraAlignmentTesterTest, AResultThatNeverComesFailsAfterTheTimeOutAndFl
   EXPECT_FALSE(t.IsFlashRed());
 }
 
+TEST_F(CameraAlignmentTesterTest, TheResultOfADockSwitchesOffTheTestStartNumberedAfterItsHead) {
+  // Crossed cameras: the first head's dock watched by camera 2, the second's by camera 1.
+  WriteDock(0, 2, {100000, 200000});
+  WriteDock(1, 1, {100000, 200000});
+  CameraAlignmentTester& t = Build();
+  ASSERT_TRUE(t.DoPreCondition(kFirstHead, JobOn(0)));
+  ASSERT_TRUE(t.DoPreCondition(kSecondHead, JobOn(1)));
+  t.OnPosReached(kFirstHead, 100000);
+  t.OnPosReached(kSecondHead, 100000);
+  ASSERT_TRUE(Out(CameraEvaluationUnit::StartBit(1)));
+  ASSERT_TRUE(Out(CameraEvaluationUnit::StartBit(2)));
+  t.IsAlignmentOK(0, 1000);
+  EXPECT_FALSE(Out(CameraEvaluationUnit::StartBit(1)));  // the second head's open sequence
+  EXPECT_TRUE(Out(CameraEvaluationUnit::StartBit(2)));
+}
+
 TEST_F(CameraAlignmentTesterTest, WithoutMachineNothingMovesAndOnlyTestModeBuildsLists) {
   WriteDock(0, 1, {100000});
   CameraAlignmentTester& t = Build({}, nullptr, false);
