@@ -38,11 +38,7 @@ class CountingPacer : public platform::DrivePacer {
   platform::ManualClock& clock_;
 };
 
-EXPOSUREJOBSTRUCT JobOn(int32_t dock) {
-  EXPOSUREJOBSTRUCT job;
-  job.dockpoint = dock;
-  return job;
-}
+using alignmenttest::JobOn;
 
 class TesterConcurrency : public ::testing::Test {
  protected:

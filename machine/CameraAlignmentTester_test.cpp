@@ -22,16 +22,11 @@
 
 namespace {
 
+using alignmenttest::JobOn;
 using alignmenttest::WriteDock;
 using Rules = CameraEvaluationUnit::Rules;
 
 const std::string kTestKey = std::string(kRegistryRootKey) + "Automation\\AlignmentTest\\";
-
-EXPOSUREJOBSTRUCT JobOn(int32_t dock) {
-  EXPOSUREJOBSTRUCT job;
-  job.dockpoint = dock;
-  return job;
-}
 
 class CameraAlignmentTesterTest : public ::testing::Test {
  protected:

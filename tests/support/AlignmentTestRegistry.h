@@ -1,10 +1,11 @@
 // AlignmentTestRegistry: writes the camera alignment test's dock settings for tests
-// (header-only): "Camera[ID]" and the points Pos1, Pos2, ... of a dock.
+// (header-only): "Camera[ID]" and the points Pos1, Pos2, ... of a dock, and a job on a dock.
 #pragma once
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "app/JobRecords.h"
 #include "app/RegistryAccess.h"
 
 namespace alignmenttest {
@@ -22,6 +23,12 @@ inline void WriteDock(int dock, uint32_t camera, const std::vector<int32_t>& pos
     reg.WriteString(pos, "X[um]", std::to_string(positions[k]));
     reg.WriteDword(pos, "X_Tolerance[um]", tolerance);
   }
+}
+
+inline EXPOSUREJOBSTRUCT JobOn(int32_t dock) {
+  EXPOSUREJOBSTRUCT job;
+  job.dockpoint = dock;
+  return job;
 }
 
 }  // namespace alignmenttest
