@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/Error.h"
+#include "platform/Clock.h"
 #include "platform/Descriptor.h"
 #include "platform/LastError.h"
 
@@ -29,6 +30,19 @@ bool EndThread(std::unique_ptr<platform::Thread>& thread, int64_t boundMs, int32
 
 bool EndThread(platform::Thread& thread, int64_t boundMs, int32_t errorCode, uint32_t level) {
   return EndThread(thread, ThreadEnd(0, boundMs, errorCode, level));
+}
+
+bool JoinWithinClockMs(platform::Thread& thread, int64_t boundMs) {
+  // Short real looks, so a clock that runs faster than real time ends the wait on time.
+  constexpr int64_t kLookMs = 2;
+  const platform::Clock& clock = platform::GetClock();
+  const platform::Clock& real = platform::WaitClock();
+  const int64_t clockEnd = clock.NowMs() + boundMs;
+  const int64_t realEnd = real.NowMs() + boundMs;
+  for (;;) {
+    if (thread.Join(kLookMs)) return true;
+    if (clock.NowMs() >= clockEnd || real.NowMs() >= realEnd) return thread.Join(0);
+  }
 }
 
 bool SafeCloseHandle(int& fd) {

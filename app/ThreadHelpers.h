@@ -62,3 +62,9 @@ bool SafeCloseHandle(std::unique_ptr<T>& handle) {
 // "First/<n>" for head 0, "Second/<n>" for head 1, "<n>" for any other index (99 for
 // objects of no head); n counts from 1 over the whole process and never repeats.
 std::string MakeUniqueName(int headIndex);
+
+// Waits for thread's end for at most boundMs of the process clock (and never longer
+// than the same time of the system's clock, so a test clock that stands still cannot
+// hang the owner). Not alertable, like Thread::Join, so an owner that is being ended
+// itself still waits. True when the thread ended (and was joined).
+bool JoinWithinClockMs(platform::Thread& thread, int64_t boundMs);

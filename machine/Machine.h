@@ -107,6 +107,10 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   int32_t GetAutomationMode() override;
   bool IsEmergencyButtonOk() override;
 
+  // The head's named position (X and Y in micrometres); (0, 0) when the head is missing.
+  // The base has no heads.
+  virtual void GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId);
+
   // The job ids of the jobs being exposed (the exposure's reports carry them).
   JobIDContainer& JobIds() { return jobIds_; }
   int32_t GetAutoExposureStartState() const { return autoExposureStartState_.load(); }

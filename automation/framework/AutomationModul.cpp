@@ -69,6 +69,13 @@ void AutomationModul::SetModuleName(std::string text) {
   moduleName_ = std::move(text);
 }
 
+void AutomationModul::SetTexts(std::string program, std::string description, std::string condition) {
+  std::lock_guard lock(textMutex_);
+  programName_ = std::move(program);
+  stateDescription_ = std::move(description);
+  stateCondition_ = std::move(condition);
+}
+
 void AutomationModul::ChangeState(int newCommand, int newState, bool keep) {
   if (keep) return;
   const int64_t now = platform::GetClock().NowMs();

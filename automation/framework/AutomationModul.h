@@ -49,6 +49,9 @@ class AutomationModul : public JobIDContainer {
   void SetStateCondition(std::string text);
   void SetProgramName(std::string text);
   void SetModuleName(std::string text);
+  // Program name, state description and condition in one step, so a status pass never
+  // sees a mix of two states.
+  void SetTexts(std::string program, std::string description, std::string condition);
 
   int GetState() const { return state; }
   void SetState(int value) { state = value; }

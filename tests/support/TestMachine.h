@@ -2,8 +2,11 @@
 // every operation the base leaves to the machine types records its name and gives a
 // plain answer, so a test sees the base's own behaviour. Parts are attached by the test.
 #pragma once
+#include <functional>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 #include "machine/Machine.h"
 
@@ -16,6 +19,31 @@ class TestMachine : public Machine {
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
     return calls_;
+  }
+
+  // A move by coordinates, as SetPosition (head, x, y, wait) got it.
+  struct Move {
+    int32_t head;
+    int32_t x;
+    int32_t y;
+    bool wait;
+    bool operator==(const Move&) const = default;
+  };
+  std::vector<Move> Moves() {
+    std::lock_guard lock(mutex_);
+    return moves_;
+  }
+  // Runs inside each move by coordinates, after it is recorded. Set before use.
+  std::function<void(const Move&)> onMove;
+  // The named positions GetHeadPosition answers; any other gives (0, 0).
+  void SetHeadPosition(int32_t head, int32_t positionId, POSITIONSTRUCT position) {
+    std::lock_guard lock(mutex_);
+    positions_[{head, positionId}] = position;
+  }
+  void GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId) override {
+    std::lock_guard lock(mutex_);
+    const auto it = positions_.find({head, positionId});
+    out = it != positions_.end() ? it->second : POSITIONSTRUCT(0, 0);
   }
 
   void DoPreCondition() override { Record("DoPreCondition"); }
@@ -112,8 +140,15 @@ class TestMachine : public Machine {
   bool SetPosition(int32_t, int32_t, bool) override {
     Record("SetPosition"); return true;
   }
-  bool SetPosition(int32_t, int32_t, int32_t, bool) override {
-    Record("SetPosition"); return true;
+  bool SetPosition(int32_t head, int32_t x, int32_t y, bool wait) override {
+    Record("SetPosition");
+    const Move move{head, x, y, wait};
+    {
+      std::lock_guard lock(mutex_);
+      moves_.push_back(move);
+    }
+    if (onMove) onMove(move);
+    return true;
   }
   bool HeadCommand(int32_t, int32_t, int32_t, const std::string&, const ParameterTriple&) override {
     Record("HeadCommand"); return true;
@@ -178,4 +213,6 @@ class TestMachine : public Machine {
 
   std::mutex mutex_;
   std::vector<std::string> calls_;
+  std::vector<Move> moves_;
+  std::map<std::pair<int32_t, int32_t>, POSITIONSTRUCT> positions_;
 };
