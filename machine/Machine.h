@@ -23,6 +23,7 @@
 
 class Flatbed;
 class IOEngine;
+class JobJudgeSCR;
 
 class Machine : public MachineInterface, public AutomationReplyInterface {
  public:
@@ -35,6 +36,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
     CoverInterface* cover = nullptr;
     IAlignmentTester* alignmentTester = nullptr;
     WorkflowSource workflow;
+    JobJudgeSCR* jobJudge = nullptr;  // the machine's job allocation
   };
 
   Machine() = default;
@@ -104,11 +106,14 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   FlatbedInterface* GetFlatbed() override;
   int32_t GetAutomationMode() override;
   bool IsEmergencyButtonOk() override;
+  // Forwards to the job judge; without one (reported) false.
+  bool CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) override;
 
   // The job ids of the jobs being exposed (the exposure's reports carry them).
   JobIDContainer& JobIds() { return jobIds_; }
   int32_t GetAutoExposureStartState() const { return autoExposureStartState_.load(); }
   Flatbed* GetFlatbedObject() { return parts_.flatbed; }
+  JobJudgeSCR* GetJobJudge() { return parts_.jobJudge; }
   // The health watch keeps it current.
   void SetEmergencyButtonOk(bool ok) { emergencyOk_ = ok; }
 
