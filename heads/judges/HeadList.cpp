@@ -16,14 +16,6 @@ constexpr uint32_t kJob = Error::JOB;
 
 bool BadIndex(int index) { return index < 0 || index >= HeadList::kEntries; }
 
-// double to int32 toward zero, held inside the int32 range.
-int32_t Trunc32(double value) {
-  if (!(value == value)) return 0;
-  if (value >= 2147483647.0) return INT32_MAX;
-  if (value <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
-
 int32_t Abs32(int32_t v) { return v == INT32_MIN ? INT32_MAX : std::abs(v); }
 
 }  // namespace
@@ -108,7 +100,7 @@ bool HeadList::AddJobLocked(int index, const EXPOSUREJOBSTRUCT& job) {
   const bool sbx = copy.GetFileType() == JobFileType::Sbx && copy.isSbx != EXPOSUREJOBSTRUCT::kFileKindOther;
   if (sbx) {
     if (resolution_ != 0)
-      copy.firstSbxX = Trunc32(copy.firstSbxX - 25400.0 / resolution_ * entry.connectedHeadDisplacement);
+      copy.firstSbxX = SaturatingTrunc32(copy.firstSbxX - 25400.0 / resolution_ * entry.connectedHeadDisplacement);
   } else if ((copy.jobFlags & EXPOSUREJOBSTRUCT::kJobFlagNoHeadDisplacement) == 0) {
     copy.displacement.y += entry.connectedHeadDisplacement;
   }
@@ -221,8 +213,8 @@ int32_t HeadList::FindBestHead(const EXPOSUREJOBSTRUCT& job) const {
     const double g =
         static_cast<double>(job.plateTypeBlock[i].imageHeight) / job.frameLines * halfLines + e.speedUpDistance;
     RECT reach = e.DrivingArea();
-    reach.bottom = Trunc32(reach.bottom + g);
-    reach.top = Trunc32(reach.top - g);
+    reach.bottom = SaturatingTrunc32(reach.bottom + g);
+    reach.top = SaturatingTrunc32(reach.top - g);
     RECT common;
     if (!IntersectRectFlipped(reach, job.jobRect, common)) continue;
     // 64 bits: a metre-wide job covers more than 2^31 square micrometres.

@@ -16,6 +16,15 @@
 #include "app/Geometry.h"
 #include "app/JobRecords.h"
 
+// double to int32 toward zero, held inside the int32 range: the allocation's lengths are
+// worked out in floating point from values of outside origin.
+inline int32_t SaturatingTrunc32(double value) {
+  if (!(value == value)) return 0;
+  if (value >= 2147483647.0) return INT32_MAX;
+  if (value <= -2147483648.0) return INT32_MIN;
+  return static_cast<int32_t>(value);
+}
+
 struct HEADENTRYSTRUCT {
   static constexpr int32_t kFreeHeadId = 99;
 

@@ -1,6 +1,7 @@
 #include "heads/judges/JobJudgeSCR.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -21,14 +22,6 @@ constexpr int32_t kLines = theMicromirrorGeometry.frameLines;   // 768
 constexpr int32_t kPixels = theMicromirrorGeometry.linePixels;  // 1024
 
 std::string Key(const char* relative) { return std::string(kRegistryRootKey) + relative; }
-
-// double to int32 toward zero, held inside the int32 range (outside input may be huge).
-int32_t Trunc32(double value) {
-  if (!(value == value)) return 0;
-  if (value >= 2147483647.0) return INT32_MAX;
-  if (value <= -2147483648.0) return INT32_MIN;
-  return static_cast<int32_t>(value);
-}
 
 int32_t Clamp32(int64_t value) {
   return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
@@ -100,6 +93,14 @@ JobJudgeSCR::JobJudgeSCR() {
 
 JobJudgeSCR::~JobJudgeSCR() = default;
 
+void JobJudgeSCR::Report(int32_t code, uint32_t level, const char* format, ...) const {
+  va_list args;
+  va_start(args, format);
+  const std::string info = platform::StringVPrintf(format, args);
+  va_end(args);
+  Error(code, GetJobIDs(), info, level);
+}
+
 // ---- heads ----
 
 bool JobJudgeSCR::RegisterHead(JobJudgeHeadInterface* head) {
@@ -110,9 +111,9 @@ bool JobJudgeSCR::RegisterHead(JobJudgeHeadInterface* head) {
   const int index = head->GetHead();
   const RECT area = head->GetDrivingArea();
   const RECT size = head->GetHeadSizeRect();
-  Error(kJob, 2100, GetJobID(), "JobJudge::RegisterHead\tHead Id: %d, Driving-Area (bottom, top, left, right): (%d,%d,%d,%d)",
+  Report(2100, kJob, "JobJudge::RegisterHead\tHead Id: %d, Driving-Area (bottom, top, left, right): (%d,%d,%d,%d)",
         index, area.bottom, area.top, area.left, area.right);
-  Error(kJob, 2100, GetJobID(), "JobJudge::RegisterHead\tHead Id: %d, Head-Size (bottom, top, left, right): (%d,%d,%d,%d)",
+  Report(2100, kJob, "JobJudge::RegisterHead\tHead Id: %d, Head-Size (bottom, top, left, right): (%d,%d,%d,%d)",
         index, size.bottom, size.top, size.left, size.right);
   // Refused before it is kept: a head of another index has no per-head block to fill.
   if (index < 0 || index >= HeadList::kEntries) {
@@ -143,7 +144,7 @@ bool JobJudgeSCR::RegisterHead(JobJudgeHeadInterface* head) {
 }
 
 bool JobJudgeSCR::SetHeadsToUse(int32_t heads) {
-  Error(Error::INFO, 2100, GetJobID(), "JobJudge::SetHeadsToUse\tUseHead: %d", heads);
+  Report(2100, Error::INFO, "JobJudge::SetHeadsToUse\tUseHead: %d", heads);
   if (registeredHeads_.CountHeads() == 0) {
     Error(2104, GetJobIDs(), "JobJudge::SetHeadsToUse", Error::FATAL);
     return false;
@@ -185,7 +186,7 @@ bool JobJudgeSCR::RegisterJobList(const JobList& list) {
     return RegisterJobs(list);
   } catch (const Error& e) {
     // Already reported (an unknown dock type); the list is not exposed.
-    Error(Error::FATAL, 2110, GetJobID(), "JobJudge::RegisterJobList\tjob list refused (error %d)", e.GetCode());
+    Report(2110, Error::FATAL, "JobJudge::RegisterJobList\tjob list refused (error %d)", e.GetCode());
     return false;
   }
 }
@@ -203,7 +204,7 @@ bool JobJudgeSCR::RegisterJobs(const JobList& list) {
     job.allocation.typing = static_cast<int32_t>(typing_);
     jobs_->AddTail(job);
     AddJobID(job.jobID);
-    Error(Error::INFO, 2101, job.jobID, "JobJudge::RegisterJobList\t register job: %s with jobid: %d",
+    Report(2101, Error::INFO, "JobJudge::RegisterJobList\t register job: %s with jobid: %d",
           job.GetFileName().c_str(), job.jobID);
     FoldImageSize(job);
   }
@@ -248,12 +249,12 @@ bool JobJudgeSCR::CheckResolution(EXPOSUREJOBSTRUCT& job) {
       }
     }
   } catch (const Error& e) {
-    Error(Error::FATAL, 2110, job.jobID, "JobJudge::CheckResolution\tJob: %s cannot be read (error %d)", name.c_str(),
-          e.GetCode());
+    Report(2110, Error::FATAL, "JobJudge::CheckResolution\tJob: %s with jobid: %d cannot be read (error %d)",
+           name.c_str(), job.jobID, e.GetCode());
     return false;
   } catch (const std::exception& e) {
-    Error(Error::FATAL, 2110, job.jobID, "JobJudge::CheckResolution\tJob: %s cannot be read (%s)", name.c_str(),
-          e.what());
+    Report(2110, Error::FATAL, "JobJudge::CheckResolution\tJob: %s with jobid: %d cannot be read (%s)",
+           name.c_str(), job.jobID, e.what());
     return false;
   }
 
@@ -265,10 +266,10 @@ bool JobJudgeSCR::CheckResolution(EXPOSUREJOBSTRUCT& job) {
   }
   // Every length of the job is worked out from these; a job without them is not exposed.
   if (dpiX < 1.0 || dpiY < 1.0 || dpiX > 1e6 || dpiY > 1e6) {
-    Error(Error::FATAL, 2110, job.jobID,
-          "JobJudge::CheckResolution\tJob: %s has no usable image size (imageWidth %d, imageHeight %d, dmdPixels %d, "
-          "dmdLines %d)",
-          name.c_str(), first.imageWidth, first.imageHeight, job.framePixels, job.frameLines);
+    Report(2110, Error::FATAL,
+           "JobJudge::CheckResolution\tJob: %s with jobid: %d has no usable image size (imageWidth %d, imageHeight "
+           "%d, dmdPixels %d, dmdLines %d)",
+           name.c_str(), job.jobID, first.imageWidth, first.imageHeight, job.framePixels, job.frameLines);
     return false;
   }
   dpiX_ = static_cast<uint32_t>(dpiX);
@@ -414,7 +415,7 @@ RECT JobJudgeSCR::GetJobArea(const EXPOSUREJOBSTRUCT& job) const {
   RECT area = usedHeads_.GetDrivingAreaUnion();
   auto shrink = [&](int h) {
     const PLATETYPEBLOCK& b = job.plateTypeBlock[h];
-    return Trunc32((b.usedDMDLines / 2 + 1) * pitch_ + static_cast<double>(static_cast<uint32_t>(b.speedUpDistance)));
+    return SaturatingTrunc32((b.usedDMDLines / 2 + 1) * pitch_ + static_cast<double>(static_cast<uint32_t>(b.speedUpDistance)));
   };
   switch (job.headSelection) {
     case 0:
@@ -469,9 +470,9 @@ void JobJudgeSCR::CalculateJobRect(EXPOSUREJOBSTRUCT& job) const {
   RECT& px = job.jobRectPixel;
   const int64_t pixelsX = job.pixelsX, pixelsY = job.pixelsY;
 
-  const int64_t w = Trunc32(pixelsX * p);
+  const int64_t w = SaturatingTrunc32(pixelsX * p);
   const int64_t a = std::max<int64_t>(static_cast<int64_t>(plate.right) - job.marginRight - job.marginLeft - plate.left, 0);
-  const int64_t ap = Trunc32((a + p - 1) / p);
+  const int64_t ap = SaturatingTrunc32((a + p - 1) / p);
   switch (job.alignX) {
     case EXPOSUREJOBSTRUCT::kAlignRight:
       r.right = Clamp32(static_cast<int64_t>(plate.right) - job.marginRight);
@@ -482,7 +483,7 @@ void JobJudgeSCR::CalculateJobRect(EXPOSUREJOBSTRUCT& job) const {
     case EXPOSUREJOBSTRUCT::kAlignLeft:
       r.left = Clamp32(static_cast<int64_t>(plate.left) + job.marginLeft);
       r.right = Clamp32(r.left + w);
-      px.left = Trunc32(std::max<double>(-static_cast<double>(job.marginLeft), 0.0) / p);
+      px.left = SaturatingTrunc32(std::max<double>(-static_cast<double>(job.marginLeft), 0.0) / p);
       px.right = Clamp32(std::min(ap, pixelsX));
       break;
     case EXPOSUREJOBSTRUCT::kAlignCentre: {
@@ -497,15 +498,15 @@ void JobJudgeSCR::CalculateJobRect(EXPOSUREJOBSTRUCT& job) const {
       break;
   }
 
-  const int64_t h = Trunc32(pixelsY * p);
+  const int64_t h = SaturatingTrunc32(pixelsY * p);
   const int64_t ay = std::max<int64_t>(static_cast<int64_t>(plate.top) - job.marginTop - job.marginBottom - plate.bottom, 0);
   const bool yWritten = job.alignY == EXPOSUREJOBSTRUCT::kAlignBottom || job.alignY == EXPOSUREJOBSTRUCT::kAlignTop ||
                         job.alignY == EXPOSUREJOBSTRUCT::kAlignCentre;
   if (job.alignY == EXPOSUREJOBSTRUCT::kAlignBottom) {
     r.bottom = Clamp32(static_cast<int64_t>(plate.bottom) + job.marginBottom);
     r.top = Clamp32(r.bottom + h);
-    px.bottom = Trunc32(std::max<double>(-static_cast<double>(job.marginBottom), 0.0) / p + 0.5);
-    px.top = Trunc32(std::min<double>((static_cast<double>(plate.top) - r.bottom) / p + 0.5, static_cast<double>(pixelsY)));
+    px.bottom = SaturatingTrunc32(std::max<double>(-static_cast<double>(job.marginBottom), 0.0) / p + 0.5);
+    px.top = SaturatingTrunc32(std::min<double>((static_cast<double>(plate.top) - r.bottom) / p + 0.5, static_cast<double>(pixelsY)));
   } else if (yWritten) {
     if (job.alignY == EXPOSUREJOBSTRUCT::kAlignTop) {
       r.top = Clamp32(static_cast<int64_t>(plate.top) - job.marginTop);
@@ -514,19 +515,19 @@ void JobJudgeSCR::CalculateJobRect(EXPOSUREJOBSTRUCT& job) const {
       r.bottom = Clamp32(static_cast<int64_t>(plate.bottom) + job.marginBottom + FloorDiv(ay, 2) - FloorDiv(h, 2));
       r.top = Clamp32(r.bottom + h);
     }
-    px.top = Trunc32(static_cast<double>(pixelsY) -
+    px.top = SaturatingTrunc32(static_cast<double>(pixelsY) -
                      std::max<double>((static_cast<double>(r.top) - plate.top) / p + 0.5, 0.0));
-    px.bottom = Trunc32(std::max<double>((static_cast<double>(plate.bottom) - r.bottom) / p + 0.5, 0.0));
+    px.bottom = SaturatingTrunc32(std::max<double>((static_cast<double>(plate.bottom) - r.bottom) / p + 0.5, 0.0));
   }
 
   const RECT& f = job.focusRange;
   for (int head = 0; head < HeadList::kEntries; ++head) {
     const double c = registeredHeads_.GetEntry(head).connectedHeadDisplacement;
     RECT& fp = job.plateTypeBlock[head].focusRangePixel;
-    fp.left = Trunc32(c + (static_cast<double>(f.left) - r.left) / p - kPixels / 2 + 1);
-    fp.right = Trunc32(c + (static_cast<double>(f.right) - r.left) / p - kPixels / 2 - 1);
-    fp.top = Trunc32((static_cast<double>(f.top) - r.bottom) / p - kLines / 2 - 1);
-    fp.bottom = Trunc32((static_cast<double>(f.bottom) - r.bottom) / p - kLines / 2 + 1);
+    fp.left = SaturatingTrunc32(c + (static_cast<double>(f.left) - r.left) / p - kPixels / 2 + 1);
+    fp.right = SaturatingTrunc32(c + (static_cast<double>(f.right) - r.left) / p - kPixels / 2 - 1);
+    fp.top = SaturatingTrunc32((static_cast<double>(f.top) - r.bottom) / p - kLines / 2 - 1);
+    fp.bottom = SaturatingTrunc32((static_cast<double>(f.bottom) - r.bottom) / p - kLines / 2 + 1);
   }
   // Whole micromirror bytes of rows, except for SDF files, which lay out their strips.
   if (!IsSdfName(job)) {
@@ -554,7 +555,7 @@ bool JobJudgeSCR::CalculateDisplacement(EXPOSUREJOBSTRUCT& a, EXPOSUREJOBSTRUCT*
     int32_t s = 0;
     if (meanImageWidth_ != 0) {
       const int64_t apart = std::llabs(static_cast<int64_t>(a.jobRect.left) - b->jobRect.left) % std::llabs(meanImageWidth_);
-      s = Trunc32(static_cast<double>(apart) / meanImageWidth_ * screeningSizeY_);
+      s = SaturatingTrunc32(static_cast<double>(apart) / meanImageWidth_ * screeningSizeY_);
     }
     EXPOSUREJOBSTRUCT& shifted = a.jobRect.left < b->jobRect.left ? *b : a;
     if (!KeepsOwnDisplacement(shifted)) shifted.displacement.y -= s;
@@ -563,8 +564,8 @@ bool JobJudgeSCR::CalculateDisplacement(EXPOSUREJOBSTRUCT& a, EXPOSUREJOBSTRUCT*
   }
   for (EXPOSUREJOBSTRUCT* job : {&a, b}) {
     if (job == nullptr) continue;
-    job->firstSbxX = Clamp32(static_cast<int64_t>(Trunc32(job->displacement.y * pitch_ + job->jobRect.left)) + meanImageWidth_ / 2);
-    job->firstSbxY = Clamp32(static_cast<int64_t>(Trunc32(job->displacement.x * pitch_ + job->jobRect.bottom)) + meanImageHeight_ / 2);
+    job->firstSbxX = Clamp32(static_cast<int64_t>(SaturatingTrunc32(job->displacement.y * pitch_ + job->jobRect.left)) + meanImageWidth_ / 2);
+    job->firstSbxY = Clamp32(static_cast<int64_t>(SaturatingTrunc32(job->displacement.x * pitch_ + job->jobRect.bottom)) + meanImageHeight_ / 2);
   }
   if (b != nullptr && meanImageWidth_ != 0) {
     const int64_t d = (static_cast<int64_t>(a.firstSbxX) - b->firstSbxX) % meanImageWidth_;
@@ -696,7 +697,7 @@ bool JobJudgeSCR::CalculateOneJobAllocation(EXPOSUREJOBSTRUCT& job, int32_t head
     if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kNotAllocated)
       CalculateMiddleLineScrolling(job);
     else
-      Error(kJob, 2100, job.jobID, "JobJudge::CalculateOneJobAllocation (jobsplitting not allowed)");
+      Report(2100, kJob, "JobJudge::CalculateOneJobAllocation (jobsplitting not allowed)");
   }
   if (job.allocation.middleLine != 0) {
     for (int n = 0; n < used; ++n) {
@@ -714,7 +715,7 @@ bool JobJudgeSCR::CalculateOneJobAllocation(EXPOSUREJOBSTRUCT& job, int32_t head
   for (int i = 0; i < HeadList::kEntries && i <= used; ++i) {
     if (i == head) {
       usedHeads_.AddJob(i, job);
-      Error(kJob, 2100, job.jobID, "JobJudge::CalculateOneJobAllocation (use head %d)", head);
+      Report(2100, kJob, "JobJudge::CalculateOneJobAllocation (use head %d)", head);
     } else if (placeholders) {
       usedHeads_.AddJob(i, placeholder);
     }
@@ -723,7 +724,7 @@ bool JobJudgeSCR::CalculateOneJobAllocation(EXPOSUREJOBSTRUCT& job, int32_t head
 }
 
 void JobJudgeSCR::CalculateMiddleLineScrolling(EXPOSUREJOBSTRUCT& job) {
-  auto log = [&](const char* text) { Error(kJob, 2100, job.jobID, "%s", text); };
+  auto log = [&](const char* text) { Report(2100, kJob, "%s", text); };
   if (usedHeads_.CountHeads() < 2) {
     log("JobJudge::CalculateMiddleLineScrolling (only one head)");
     job.allocation.middleLine = 0;
@@ -749,20 +750,20 @@ void JobJudgeSCR::CalculateMiddleLineScrolling(EXPOSUREJOBSTRUCT& job) {
     return;
   }
   const double reserve = (kLines / 2 + 1) * p;  // half a frame and a line
-  const int32_t low = Trunc32(registeredHeads_.GetEntry(1).drivingBottom +
+  const int32_t low = SaturatingTrunc32(registeredHeads_.GetEntry(1).drivingBottom +
                               static_cast<double>(static_cast<uint32_t>(job.plateTypeBlock[1].speedUpDistance)) + reserve);
-  const int32_t high = Trunc32(registeredHeads_.GetEntry(0).drivingTop -
+  const int32_t high = SaturatingTrunc32(registeredHeads_.GetEntry(0).drivingTop -
                                static_cast<double>(static_cast<uint32_t>(job.plateTypeBlock[0].speedUpDistance)) - reserve);
   if (job.jobDividingLine != 0) {
     int64_t y = static_cast<int64_t>(job.plateRect.bottom) + job.jobDividingLine;
     if (y < low) y = low;
     if (y > high) y = high;
-    const int32_t m = RoundUp8(Trunc32((static_cast<double>(y) - r.bottom) / p));
+    const int32_t m = RoundUp8(SaturatingTrunc32((static_cast<double>(y) - r.bottom) / p));
     job.allocation.middleLine = (px.bottom <= m && m <= px.top) ? m : 0;
     return;
   }
   const int32_t m = RoundUp8(Clamp32(px.bottom + (static_cast<int64_t>(px.top) - px.bottom) / 2));
-  int64_t z = Trunc32(m * p);
+  int64_t z = SaturatingTrunc32(m * p);
   const int64_t y = r.bottom + z;
   const int32_t lo = std::max(r.bottom, job.plateRect.bottom);
   const int32_t hi = std::min(r.top, job.plateRect.top);
@@ -772,7 +773,7 @@ void JobJudgeSCR::CalculateMiddleLineScrolling(EXPOSUREJOBSTRUCT& job) {
     job.allocation.middleLine = m;
   } else {
     z = y < low ? static_cast<int64_t>(low) - r.bottom : static_cast<int64_t>(high) - r.bottom;
-    job.allocation.middleLine = RoundDown8(Trunc32(z / p));
+    job.allocation.middleLine = RoundDown8(SaturatingTrunc32(z / p));
   }
 }
 

@@ -88,6 +88,8 @@ class JobJudgeSCR : public JobIDContainer {
   bool GetAllowSmallJobDistance() const { return allowSmallJobDistance_; }
 
  private:
+  // Reports with the judge's job ids.
+  void Report(int32_t code, uint32_t level, const char* format, ...) const __attribute__((format(printf, 4, 5)));
   bool AllocateAlone(EXPOSUREJOBSTRUCT& job);
   void FoldImageSize(const EXPOSUREJOBSTRUCT& job);
   bool RegisterJobs(const JobList& list);
