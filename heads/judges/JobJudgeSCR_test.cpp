@@ -690,3 +690,63 @@ TEST(HeadListTest, OverlapAreaOfAMetreWideJobPicksTheLargerOverlap) {
 }
 
 }  // namespace
+
+namespace {
+
+// The second head sits 5 pixels to the left in the job image: the first head's entry
+// carries -5.
+TEST(HeadListTest, StoredJobsTakeTheConnectedHeadDisplacement) {
+  TestEnvironment env;
+  Error::SetLogMask(0xFFFF);
+  Error::SetGuiMask(0xFFFF);
+  struct Case {
+    const char* file;
+    int32_t flags;
+    int32_t ownFirst;        // the job's own per-head value (flag 8)
+    int32_t displacementY;   // stored
+    int32_t firstSbxX;       // stored
+    int32_t blocks[2];       // stored per-head values
+    const char* report;      // 2100 text part, or null
+  };
+  const Case cases[] = {
+      {"a.tif", 0, 0, 2 - 5, 1000, {5, 0}, nullptr},
+      {"a.sbx", 0, 0, 2, 1000 + 50, {5, 0}, nullptr},  // 10 µm pixels
+      {"a.tif", EXPOSUREJOBSTRUCT::kJobFlagNoHeadDisplacement, 0, 2, 1000, {0, 0},
+       "FirstHead\\ Ignoring 'ConnectedHeadDisplacement' for current job a.tif."},
+      {"a.sdf", EXPOSUREJOBSTRUCT::kJobFlagOwnHeadDisplacement, 5, 2 - 5, 1000, {5, 0}, nullptr},
+      {"a.sdf", EXPOSUREJOBSTRUCT::kJobFlagOwnHeadDisplacement, 3, 2 - 5, 1000, {3, 0},
+       "The 'connectedHeadDisplacement' of the SDF file a.sdf differs from the current value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " flags " + std::to_string(c.flags));
+    ErrorList::Instance().Clear();
+    HeadList list;
+    list.SetResolution(2540);
+    HEADENTRYSTRUCT first;
+    first.headId = 0;
+    first.drivingTop = 600000;
+    first.drivingBottom = 0;
+    first.connectedHeadDisplacement = -5;
+    ASSERT_TRUE(list.SetHead(0, first));
+    EXPOSUREJOBSTRUCT job;
+    job.jobID = 3;
+    SetText(job.fileName, c.file);
+    job.jobFlags = c.flags;
+    job.displacement.y = 2;
+    job.firstSbxX = 1000;
+    job.plateTypeBlock[0].connectedHeadDisplacement = c.ownFirst;
+    ASSERT_TRUE(list.AddJob(0, job));
+    EXPOSUREJOBSTRUCT stored;
+    ASSERT_TRUE(list.GetJobForHead(0, 0, stored));
+    EXPECT_EQ(stored.displacement.y, c.displacementY);
+    EXPECT_EQ(stored.firstSbxX, c.firstSbxX);
+    EXPECT_EQ(stored.plateTypeBlock[0].connectedHeadDisplacement, c.blocks[0]);
+    EXPECT_EQ(stored.plateTypeBlock[1].connectedHeadDisplacement, c.blocks[1]);
+    bool found = false;
+    for (const Error& e : TestEnvironment::ListEntries(2100))
+      found |= c.report != nullptr && e.GetInfo().find(c.report) != std::string::npos;
+    EXPECT_EQ(found, c.report != nullptr);
+  }
+}
+
+}  // namespace
