@@ -10,9 +10,11 @@
 // ResetHeadList and Reset end the run. The screening settings ("Heads\Screening\...") are read by the constructor; the
 // screening phase moves on with every job and lasts as long as the judge.
 //
-// Reports carry the judge's two job ids (the first two registered jobs). Only a dock type
-// outside 1 to 6 is thrown (711). A job list that cannot be positioned or whose jobs give
-// no usable image size is refused (false) with a report naming the cause.
+// Reports carry the judge's two job ids (the first two registered jobs). Only
+// CalculatePlatePositioning throws (711, a dock type outside 1 to 6). A job list with a
+// job that cannot be read, positioned (missing dockpoint or value, unknown dock type) or
+// measured (no image size, no micromirror frame size) is refused: RegisterJobList answers
+// false with a report naming the cause, and no job of it is handed out.
 //
 // Threads: the heads lists lock themselves (automations ask GetJobForHead at any time);
 // registration, allocation and Reset run on the exposure thread only.
