@@ -3,6 +3,7 @@
 #include "app/Error.h"
 #include "fieldio/IOEngine.h"
 #include "machine/ExternalPreBump.h"
+#include "heads/judges/JobJudgeSCR.h"
 #include "machine/Flatbed.h"
 
 namespace {
@@ -137,3 +138,11 @@ CoverInterface* Machine::GetCover() { return parts_.cover; }
 FlatbedInterface* Machine::GetFlatbed() { return parts_.flatbed; }
 int32_t Machine::GetAutomationMode() { return automationMode_.load(); }
 bool Machine::IsEmergencyButtonOk() { return emergencyOk_.load(); }
+
+bool Machine::CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) {
+  if (parts_.jobJudge == nullptr) {
+    Error(2108, job.jobID, "Machine::CalculatePlatePositioning\tno job judge", Error::FATAL);
+    return false;
+  }
+  return parts_.jobJudge->CalculatePlatePositioning(job, clip);
+}

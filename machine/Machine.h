@@ -24,6 +24,7 @@
 class ExternalPreBump;
 class Flatbed;
 class IOEngine;
+class JobJudgeSCR;
 
 class Machine : public MachineInterface, public AutomationReplyInterface {
  public:
@@ -37,6 +38,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
     IAlignmentTester* alignmentTester = nullptr;
     WorkflowSource workflow;
     ExternalPreBump* preBump = nullptr;
+    JobJudgeSCR* jobJudge = nullptr;  // the machine's job allocation
   };
 
   Machine() = default;
@@ -106,6 +108,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   FlatbedInterface* GetFlatbed() override;
   int32_t GetAutomationMode() override;
   bool IsEmergencyButtonOk() override;
+  // Forwards to the job judge; without one (reported) false.
+  bool CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) override;
 
   // The head's named position (X and Y in micrometres); (0, 0) when the head is missing.
   // The base has no heads.
@@ -115,6 +119,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   JobIDContainer& JobIds() { return jobIds_; }
   int32_t GetAutoExposureStartState() const { return autoExposureStartState_.load(); }
   Flatbed* GetFlatbedObject() { return parts_.flatbed; }
+  JobJudgeSCR* GetJobJudge() { return parts_.jobJudge; }
   // The health watch keeps it current.
   void SetEmergencyButtonOk(bool ok) { emergencyOk_ = ok; }
 

@@ -11,6 +11,8 @@
 
 #include "fieldio/IOEngine.h"
 #include "fieldio/MemoryFieldBus.h"
+#include "app/RegistryAccess.h"
+#include "heads/judges/JobJudgeSCR.h"
 #include "heads/judges/SetPosJudge.h"
 #include "machine/Flatbed.h"
 #include "platform/DrivePacer.h"
@@ -86,6 +88,29 @@ class LoadedMachine : public TestMachine {
     return true;
   }
 };
+
+TEST_F(MachineTest, PlatesArePositionedByTheJobJudge) {
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = 5;
+  job.dockpoint = 2;
+  job.plateWidth = 1000;
+  job.plateHeight = 2000;
+  EXPECT_FALSE(machine.CalculatePlatePositioning(job, false));  // no judge yet
+  EXPECT_FALSE(Infos(2108).empty());
+
+  RegistryAccess registry;
+  const std::string dock = std::string(kRegistryRootKey) + "Area\\Dockings\\Dockpoint2\\";
+  registry.WriteString(dock, "X[um]", "5000");
+  registry.WriteString(dock, "Y[um]", "7000");
+  registry.WriteDword(dock, "Type", 4);
+  JobJudgeSCR jobJudge;
+  Machine::Parts parts{engine.get(), flatbed.get(), nullptr, nullptr, [this] { return workflow; }, &jobJudge};
+  machine.Attach(parts);
+  ASSERT_TRUE(machine.CalculatePlatePositioning(job, false));
+  EXPECT_EQ(job.plateRect, (RECT{4000, 9000, 5000, 7000}));
+  job.dockpoint = 3;
+  EXPECT_FALSE(machine.CalculatePlatePositioning(job, false));
+}
 
 TEST_F(MachineTest, TheUnloadListIsTheLoadedListUnlessOverridden) {
   JobList list;

@@ -70,6 +70,10 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   virtual bool FillCurrentJobList(JobList& list) = 0;
   virtual bool ClearJobList(JobList& list) = 0;
   virtual bool PopFirstJob(EXPOSUREJOBSTRUCT& job) = 0;
+  // Places the job's plate on the flatbed by its dockpoint (plateRect; with clip cut to
+  // the heads' reach, the margins following), for the loaders and unloaders; the
+  // machine's job judge does it. False when the plate cannot be positioned.
+  virtual bool CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) = 0;
 
   // Status and layout.
   virtual void GetStatus(MACHINESTATUSSTRUCT& status) = 0;

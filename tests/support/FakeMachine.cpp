@@ -243,6 +243,12 @@ bool FakeMachine::ClearJobList(JobList& list) {
   return Result("ClearJobList");
 }
 
+bool FakeMachine::CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) {
+  Record("CalculatePlatePositioning", job.jobID, clip);
+  job.plateRect = plateRect;
+  return Result("CalculatePlatePositioning");
+}
+
 bool FakeMachine::PopFirstJob(EXPOSUREJOBSTRUCT& job) {
   Record("PopFirstJob");
   if (jobList.IsEmpty()) return false;

@@ -79,6 +79,10 @@ class FakeMachine : public MachineInterface, public FakeBase {
   bool FillCurrentJobList(JobList& list) override;
   bool ClearJobList(JobList& list) override;
   bool PopFirstJob(EXPOSUREJOBSTRUCT& job) override;
+  // Records (job id, clip); puts plateRect into the job and answers
+  // Result("CalculatePlatePositioning").
+  bool CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) override;
+  RECT plateRect;  // what CalculatePlatePositioning writes
   void GetStatus(MACHINESTATUSSTRUCT& status) override;
   void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override;
   void GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) override;
