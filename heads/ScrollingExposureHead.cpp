@@ -369,7 +369,7 @@ void ScrollingExposureHead::SwitchHeadElectronics(bool on) {
 }
 
 bool ScrollingExposureHead::IsProjectorReady() {
-  return projectorApi_ != nullptr && projectorApi_->ProjectionInterface::GetStatus();
+  return projectorApi_ != nullptr && static_cast<ProjectionInterface*>(projectorApi_)->GetStatus();
 }
 
 bool ScrollingExposureHead::SetErrorCode(int32_t code) {
@@ -990,7 +990,7 @@ bool ScrollingExposureHead::CalibrateTriggerlogic() {
   if (xyDriverApi_ != nullptr) xyDriverApi_->Hw().GetPosition(out, true);
   Pacer().SleepMs(kCalibrationWaitMs);
   if (xyDriverApi_ != nullptr) xyDriverApi_->Hw().GetPosition(out, true);
-  hwManager_->LogTriggerCardOffset(out[1]);
+  if (hwManager_->GetTriggerAPI() != nullptr) hwManager_->LogTriggerCardOffset(out[1]);
   return true;
 }
 
@@ -1035,11 +1035,27 @@ void ScrollingExposureHead::CloseShutter(int32_t close, int32_t test) {
       Pacer().SleepMs(kShutterWaitMs);
       Error(2029, "Closing shutter", Error::DEBUG);
     }
-    if (standby) hwManager_->ExecuteCommand(10001);
+    if (standby) HwCommand(10001);
   } else {
-    if (standby) hwManager_->ExecuteCommand(10002);
+    if (standby) HwCommand(10002);
     if (shutter.IsActive()) shutter.Open();
   }
+}
+
+bool ScrollingExposureHead::HwComplete() const {
+  return hwManager_->GetTriggerAPI() != nullptr && hwManager_->GetProjectorAPI() != nullptr &&
+         hwManager_->GetXYDriverAPI() != nullptr && hwManager_->GetFocusAPI() != nullptr;
+}
+
+void ScrollingExposureHead::HwCommand(uint32_t command) {
+  // A hardware manager whose construction failed has fewer APIs; it was reported then.
+  if (!HwComplete()) {
+    Error(2029, platform::StringPrintf("%s Command %u: the hardware APIs of the head are incomplete.",
+                                       GetHeadKeyName().c_str(), command),
+          Error::WARNING);
+    return;
+  }
+  hwManager_->ExecuteCommand(command);
 }
 
 void ScrollingExposureHead::ThrowWhileExposing(const char* text) {
@@ -1049,6 +1065,7 @@ void ScrollingExposureHead::ThrowWhileExposing(const char* text) {
 void ScrollingExposureHead::ShowTestPic(const uint8_t* bits) {
   ThrowWhileExposing("\"ShowTestPicture\" not allowed while exposing.");
   CloseShutter(false, false);
+  if (hwManager_->GetProjectorAPI() == nullptr) throw Error(1105, job_.jobID, GetHeadKeyName() + " no projector", Error::FATAL);
   hwManager_->ShowTestPic(const_cast<uint8_t*>(bits));
   LightSource& light = GetLight();
   if (!light.IsLaser()) return;
@@ -1058,7 +1075,7 @@ void ScrollingExposureHead::ShowTestPic(const uint8_t* bits) {
     if (light.IsBackplaneActive())
       light.SetHeadPowerWord(true, 255);
     else
-      hwManager_->ExecuteCommand(1015);
+      HwCommand(1015);
   }
   if (light.CheckModuleErrors(false)) Error(2029, "Light source error. (Function 'ShowTestPic')", Error::FATAL);
 }
@@ -1066,6 +1083,7 @@ void ScrollingExposureHead::ShowTestPic(const uint8_t* bits) {
 void ScrollingExposureHead::ShowTestPicForCamera(const uint8_t* bits) {
   ThrowWhileExposing("\"ShowTestPicture\" not allowed while exposing.");
   CloseShutter(false, false);
+  if (hwManager_->GetProjectorAPI() == nullptr) throw Error(1105, job_.jobID, GetHeadKeyName() + " no projector", Error::FATAL);
   hwManager_->ShowTestPic(const_cast<uint8_t*>(bits));
   LightSource& light = GetLight();
   if (!light.IsLaser()) return;
@@ -1073,7 +1091,7 @@ void ScrollingExposureHead::ShowTestPicForCamera(const uint8_t* bits) {
     if (light.IsBackplaneActive())
       light.SetHeadPowerWord(false, 255);
     else
-      hwManager_->ExecuteCommand(1016);
+      HwCommand(1016);
     light.SwitchLaser(true, false);
   }
   if (light.Reset()) Error(2029, "Light source error. (Function 'ShowTestPicForCamera')", Error::DEBUG);
@@ -1081,10 +1099,10 @@ void ScrollingExposureHead::ShowTestPicForCamera(const uint8_t* bits) {
 
 void ScrollingExposureHead::CancelTestPicture() {
   ThrowWhileExposing("\"CancelTestPicture\" not allowed while exposing.");
-  hwManager_->CancelTestPic();
+  if (hwManager_->GetProjectorAPI() != nullptr) hwManager_->CancelTestPic();
   LightSource& light = GetLight();
   if (!light.IsLaser()) return;
-  hwManager_->ExecuteCommand(1016);
+  HwCommand(1016);
   if (!GetLightSourceHold()) light.SwitchLaser(false, false);
 }
 

@@ -171,6 +171,8 @@ class ScrollingExposureHead : public ExposureHead {
   bool IsSupplyOn();
   TriggerCommands* Trigger();
   void ThrowWhileExposing(const char* text);
+  bool HwComplete() const;
+  void HwCommand(uint32_t command);
   void ReportMotorCode(LinearMotor& axis, const char* axisText, const char* after);
 
   std::atomic<uint32_t> producerTimeout_{60};

@@ -21,9 +21,10 @@
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/SetPosJudge.h"
 #include "platform/Clock.h"
+#include "fieldio/serial/ComNameTable.h"
+#include "sim/focus/FocusControllerSim.h"
 #include "tests/support/FakeJudgeParts.h"
 #include "tests/support/FakeMachine.h"
-#include "tests/support/FocusTestBench.h"
 #include "tests/support/FormatterTestSupport.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/TestEnvironment.h"
@@ -96,6 +97,7 @@ class ScrollingHeadTest : public ::testing::Test {
     RegistryAccess r;
     r.WriteDword(kFocus, "MinDistanceToFix[um]", 2500);
     r.WriteDword(kFocus, "IsActive[bool]", 0);
+    r.WriteDword(kFocus, "PrePosition[steps]", 25000);
     r.WriteDword(kProjector, "IsActive[bool]", 0);
     r.WriteDword(kHeadKey + "Trigger\\", "IsActive[bool]", 0);
     r.WriteDword(kHeadKey + "XYDrive\\", "IsActive[bool]", 1);
@@ -126,9 +128,10 @@ class ScrollingHeadTest : public ::testing::Test {
     return h;
   }
   bool Electronics() const { return rig->bus->GetOutput(headtest::OutputNode(0), headtest::kElectronicsBit); }
+  // The supply output starts on, as after a restart of the program on a running machine.
   void ElectronicsOnBeforeStart() {
-    DigitalOut out(rig->Engine(), "headElectronicsPower", "Heads\\FirstHead\\");
-    out.Set(true);
+    rig->Engine();
+    rig->bus->WriteOutputWord(headtest::OutputNode(0), static_cast<uint16_t>(1u << (headtest::kElectronicsBit - 1)));
   }
 
   TestEnvironment env;
@@ -688,6 +691,197 @@ TEST_F(MovesTest, TestPicturesAreRefusedWhileExposing) {
   EXPECT_EQ(ThrownError([&] { h.ShowTestPic(picture.data()); }).first, 1105);
   EXPECT_EQ(ThrownError([&] { h.CancelTestPicture(); }).second, "\"CancelTestPicture\" not allowed while exposing.");
   h.MarkExposing(false);
+}
+
+}  // namespace
+
+// ---- head logic, shutter and test pictures with the formatter board and the focus peer ------------
+
+namespace {
+
+// Records every sleep of the head with the state of the wires at that moment.
+class RecordingPacer : public platform::DrivePacer {
+ public:
+  RecordingPacer(platform::ManualClock& clock, std::function<std::string()> state)
+      : stepping_(clock), state_(std::move(state)) {}
+  int64_t NowMs() override { return stepping_.NowMs(); }
+  void SleepMs(int64_t ms) override {
+    {
+      std::lock_guard lock(mutex_);
+      log_.push_back("Sleep(" + std::to_string(ms) + ") " + state_());
+    }
+    stepping_.SleepMs(ms);
+  }
+  bool WaitMs(platform::Waitable& object, int64_t ms) override { return stepping_.WaitMs(object, ms); }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(mutex_);
+    return log_;
+  }
+  // The sleeps of ms, with their states.
+  std::vector<std::string> SleepsOf(std::initializer_list<int64_t> lengths) {
+    std::vector<std::string> out;
+    for (const std::string& line : Log())
+      for (int64_t ms : lengths)
+        if (line.rfind("Sleep(" + std::to_string(ms) + ") ", 0) == 0) out.push_back(line);
+    return out;
+  }
+
+ private:
+  platform::SteppingDrivePacer stepping_;
+  std::function<std::string()> state_;
+  std::mutex mutex_;
+  std::vector<std::string> log_;
+};
+
+class HeadLogicTest : public ScrollingHeadTest {
+ protected:
+  HeadLogicTest() {
+    std::string error;
+    if (!focusSim.Start(&error)) ADD_FAILURE() << error;
+    RegistryAccess r;
+    r.WriteString(ComNameTable::kKey, "COM5", focusSim.SlavePath());
+    r.WriteDword(kFocus, "IsActive[bool]", 1);
+    r.WriteString(kFocus, "Port", "COM5");
+    r.WriteDword(kFocus, "CommandTimeout[ms]", 200);
+    r.WriteDword(kFocus, "LogDataTransfer[bool]", 0);
+    r.WriteDword(kFocus, "TableValueOffset", 20);
+    r.WriteDword(kFocus, "TransferFocusAsHex[bool]", 0);
+  }
+  ~HeadLogicTest() override {
+    head.reset();
+    board.reset();
+  }
+  void StartBoard(int type = 3, uint64_t memory = 0, uint32_t nios = 0) {
+    board = fmttest::StartSimBoard(type, memory, "127.0.0.11", [nios](sim::FormatterSimConfig& c) {
+      if (nios != 0) c.board.niosVersion = nios;
+    });
+    ASSERT_TRUE(board);
+    const sim::FormatterPorts p = board->BoundPorts();
+    RegistryAccess r;
+    r.WriteDword(kProjector, "IsActive[bool]", 1);
+    r.WriteString(kProjector, "IP-Address", "127.0.0.11");
+    r.WriteDword(kProjector, "CommandPort", p.command);
+    r.WriteDword(kProjector, "DataPort", p.data);
+    r.WriteDword(kProjector, "MessagePort", p.message);
+  }
+  ScrollingExposureHead& MakeRecorded() {
+    ScrollingHeadParts parts = Parts();
+    parts.seams.pacer = &recorder;
+    head = std::make_unique<ScrollingExposureHead>(0, rig->Engine(), nullptr, nullptr, parts);
+    return *head;
+  }
+  size_t Connections() const { return board ? board->ConnectionCount(sim::kLanConnections) : 0; }
+  std::string State() {
+    return std::string("hel=") + (Electronics() ? "1" : "0") + " lan=" + std::to_string(Connections()) +
+           " focus=" + std::to_string(focusSim.Frames().size());
+  }
+  bool ShutterOpen() const { return rig->bus->GetOutput(headtest::OutputNode(0), headtest::kShutterBit); }
+
+  sim::FocusControllerSim focusSim;
+  std::unique_ptr<sim::FormatterBoardSim> board;
+  RecordingPacer recorder{env.Clock(), [this] { return State(); }};
+};
+
+TEST_F(HeadLogicTest, SupplyOnAtStartConnectsAfterTheDelay) {
+  StartBoard();
+  ElectronicsOnBeforeStart();
+  auto& h = MakeRecorded();
+  // The delay came first, with nothing connected yet; then the board and the focus.
+  EXPECT_EQ(recorder.SleepsOf({10000}), std::vector<std::string>{"Sleep(10000) hel=1 lan=0 focus=0"});
+  EXPECT_TRUE(board->WaitConnections(sim::kLanConnections, 3, 5000));
+  EXPECT_FALSE(focusSim.Frames().empty()) << "the focus controller was switched on";
+  EXPECT_TRUE(h.IsHeadLogicOn());
+  EXPECT_TRUE(h.IsProjectorReady());
+  ASSERT_NE(h.GetFocusApi(), nullptr);
+}
+
+TEST_F(HeadLogicTest, AutoStartWithResetSwitchesTheSupplyOnOffOn) {
+  RegistryAccess().WriteDword(kHeads, "AutoStartHeadLogic[bool]", 1);
+  RegistryAccess().WriteDword(kHeads, "HeadLogicResetWhileWarmup[bool]", 1);
+  StartBoard();
+  auto& h = MakeRecorded();
+  EXPECT_EQ(recorder.SleepsOf({1000, 500, 10000}),
+            (std::vector<std::string>{"Sleep(1000) hel=1 lan=0 focus=0", "Sleep(500) hel=0 lan=0 focus=0"}));
+  EXPECT_TRUE(Electronics());
+  EXPECT_FALSE(h.IsHeadLogicOn()) << "the supply alone; the connection comes later";
+  EXPECT_EQ(Connections(), 0u);
+  EXPECT_TRUE(h.GetAutoStartHeadLogic());
+}
+
+TEST_F(HeadLogicTest, SwitchHeadLogicOnTwiceConnectsOnceAndOffDisconnects) {
+  StartBoard();
+  auto& h = MakeRecorded();
+  EXPECT_FALSE(Electronics());
+  EXPECT_EQ(Connections(), 0u);
+  h.SwitchHeadLogic(true);
+  h.SwitchHeadLogic(true);
+  EXPECT_EQ(recorder.SleepsOf({10000}).size(), 1u);
+  EXPECT_TRUE(Electronics());
+  EXPECT_TRUE(board->WaitConnections(sim::kLanConnections, 3, 5000));
+  EXPECT_TRUE(Has(3865, "FirstHead\\", Error::INFO));
+  h.SwitchHeadLogic(false);
+  EXPECT_FALSE(Electronics());
+  EXPECT_FALSE(h.IsProjectorReady());
+  EXPECT_TRUE(fmttest::WaitUntil([&] { return Connections() == 0; }));
+}
+
+TEST_F(HeadLogicTest, NewFormatterCentresTheUsedLines) {
+  StartBoard(4, 0x2000000, 0x416);
+  ElectronicsOnBeforeStart();
+  auto& h = MakeRecorded();
+  ASSERT_TRUE(h.GetProjectorApi()->IsNewFormatter());
+  EXPOSUREJOBSTRUCT job;
+  job.isSbx = 2;
+  job.plateTypeBlock[0].lightTime = 10;
+  job.plateTypeBlock[0].imageHeight = 7680;
+  h.InitHeadParamsForJob(job);
+  EXPECT_EQ(job.plateTypeBlock[0].usedDMDLines, 190);
+  EXPECT_EQ(job.plateTypeBlock[0].firstDMDLine, 289);
+  EXPECT_EQ(job.plateTypeBlock[0].speed, 190000);
+  h.SetSpeed(job, 150000);
+  EXPECT_EQ(job.plateTypeBlock[0].usedDMDLines, 150);
+  EXPECT_EQ(job.plateTypeBlock[0].firstDMDLine, 309);
+  EXPOSUREJOBSTRUCT sbx = job;
+  sbx.isSbx = EXPOSUREJOBSTRUCT::kFileKindSbx;
+  sbx.plateTypeBlock[0].usedDMDLines = 0;
+  h.InitHeadParamsForJob(sbx);
+  EXPECT_EQ(sbx.plateTypeBlock[0].usedDMDLines, 768);
+  EXPECT_EQ(sbx.plateTypeBlock[0].firstDMDLine, 0);
+}
+
+TEST_F(HeadLogicTest, ClosingAClosedShutterOnlySendsStandby) {
+  RegistryAccess().WriteDword(kHeadKey + "StandBy\\", "IsActive[bool]", 1);
+  StartBoard();
+  ElectronicsOnBeforeStart();
+  auto& h = MakeRecorded();
+  ASSERT_TRUE(h.IsProjectorReady());
+  ASSERT_TRUE(h.GetShutter().IsClosed());
+  const size_t sleeps = recorder.Log().size();
+  const uint64_t switches = h.GetShutter().GetSwitchCounter();
+  h.CloseShutter(true, false);
+  EXPECT_EQ(recorder.Log().size(), sleeps) << "no shutter wait";
+  EXPECT_EQ(h.GetShutter().GetSwitchCounter(), switches);
+  EXPECT_TRUE(h.GetProjectorApi()->GetProjectorCommands().IsStandbyOn()) << "10001 reached the projector";
+  // Opening leaves standby and opens the shutter.
+  h.CloseShutter(false, false);
+  EXPECT_FALSE(h.GetProjectorApi()->GetProjectorCommands().IsStandbyOn());
+  EXPECT_TRUE(ShutterOpen());
+  h.CloseShutter(true, false);
+  EXPECT_FALSE(ShutterOpen());
+  EXPECT_EQ(recorder.SleepsOf({1000}).size(), 1u) << "a real close waits";
+}
+
+TEST_F(HeadLogicTest, TestPictureOnALampHeadOpensTheShutterAndTheBoardShowsIt) {
+  StartBoard();
+  ElectronicsOnBeforeStart();
+  auto& h = MakeRecorded();
+  ASSERT_TRUE(h.IsProjectorReady());
+  board->ClearReceivedFrames();
+  const std::vector<uint8_t> picture(1024 * 768, 0x80);
+  h.ShowTestPic(picture.data());
+  EXPECT_TRUE(ShutterOpen());
+  EXPECT_EQ(fmttest::FramesOf(*board, 19).size(), 1u);
+  EXPECT_NO_THROW(h.CancelTestPicture());
 }
 
 }  // namespace
