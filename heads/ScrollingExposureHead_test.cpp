@@ -684,6 +684,47 @@ TEST_F(MovesTest, MoveWithoutWaitLeavesTheCurrentPosition) {
   EXPECT_EQ(h.currentPosition.y, 25000);
 }
 
+TEST_F(MovesTest, TestMovesGoBackAndForthAndEndWithTheMotorsOff) {
+  auto& h = Make();
+  ExposureHead::TestMoveParameters p{};
+  p[ExposureHead::kAxis] = 1;  // X moves
+  p[ExposureHead::kCycles] = 2;
+  p[ExposureHead::kStep] = 1000;
+  p[ExposureHead::kSteps] = 2;
+  p[ExposureHead::kStepWait] = 5;
+  p[ExposureHead::kPassWait] = 5;
+  p[ExposureHead::kSpare9] = 1;  // trigger test: the stand-in card has no command layer
+  p[ExposureHead::kSpare10] = 500;
+  const size_t before = rig->driveX.MoveCount();
+  ASSERT_TRUE(h.StartTestMoves(p));
+  ASSERT_TRUE(fmttest::WaitUntil([&] {
+    const auto calls = rig->driveX.PowerCalls();
+    return rig->driveX.MoveCount() >= before + 4 && !calls.empty() && !calls.back();
+  }));
+  std::vector<double> xs;
+  const auto moves = rig->driveX.Moves();
+  for (size_t i = before; i < moves.size(); ++i) xs.push_back(moves[i].position);
+  EXPECT_EQ(xs, (std::vector<double>{1000, 2000, 1000, 0}));
+  EXPECT_EQ(h.currentPosition.x, 0);
+  const auto calls = rig->driveX.PowerCalls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), true), calls.end()) << "powered for the moves";
+}
+
+TEST_F(MovesTest, TriggerCalibrationNeedsReadyAxes) {
+  auto& h = Make();
+  rig->driveY.SetCalibrated(false);
+  h.GetAxisY().UpdateCalibrated();
+  const std::optional<Error> e = Thrown([&] { h.CalibrateTriggerlogic(); });
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->GetCode(), 446);
+  EXPECT_EQ(e->GetInfo(), "ScrollingExposureHead::CalibrateTriggerlogic()");
+  rig->driveY.SetCalibrated(true);
+  h.GetAxisY().UpdateCalibrated();
+  EXPECT_TRUE(h.CalibrateTriggerlogic());
+  EXPECT_TRUE(Has(442, "First Head Motor Y", Error::INFO));
+  EXPECT_TRUE(h.GetAxisY().IsPowered());
+}
+
 TEST_F(MovesTest, TestPicturesAreRefusedWhileExposing) {
   auto& h = MakeAs<ExposingHead>();
   h.MarkExposing(true);
