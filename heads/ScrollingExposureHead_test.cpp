@@ -17,7 +17,10 @@
 #include "app/interfaces/MachineInterface.h"
 #include "exposure_hw/ProjectorAPI.h"
 #include "fieldio/DigitalOut.h"
+#include "heads/LaserBackplane.h"
+#include "heads/LightSource.h"
 #include "heads/Shutter.h"
+#include "tests/support/IOTestPoints.h"
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/SetPosJudge.h"
 #include "platform/Clock.h"
@@ -510,6 +513,103 @@ TEST_F(ParametersTest, ExpandAndBlindStrips) {
   ASSERT_EQ(blind.GetCount(), 1);
   EXPECT_DOUBLE_EQ(blind.GetFirst()->stepEndY, 900);
   EXPECT_EQ(blind.GetFirst()->exposureSpeed, 768000);
+}
+
+PointShape Point(const std::string& path, const std::string& name, int32_t type, int32_t node, int32_t bit) {
+  PointShape p;
+  p.path = path;
+  p.name = name;
+  p.type = type;
+  p.node = node;
+  p.bit = bit;
+  return p;
+}
+
+// A laser head over the digital backplane (no CAN node: the flags only).
+class LaserTest : public ParametersTest {
+ protected:
+  LaserTest() {
+    const std::string path = "Heads\\FirstHead\\";
+    WritePoint(Point(path, "LightSource\\MainSupplyVoltage", ModuleType::IBS_DIGITALOUT, 5, 1));
+    WritePoint(Point(path, "LightSource\\Reset", ModuleType::IBS_DIGITALOUT, 5, 2));
+    WritePoint(Point(path + "LightSource\\SupplyVoltage\\", "Module00", ModuleType::IBS_DIGITALOUT, 6, 1));
+    WritePoint(Point(path + "LightSource\\Error\\", "Module00", ModuleType::IBS_DIGITALIN, 7, 1));
+  }
+  ~LaserTest() override {
+    head.reset();
+    LaserBackplane::SetInstance(nullptr);
+  }
+  void Backplane(bool active, bool dynamic) {
+    RegistryAccess r;
+    const std::string key = std::string(IOEngine::kIOConfigKey) + "Heads\\DigitalBackplane\\";
+    r.WriteDword(key, "IsActive[bool]", active ? 1 : 0);
+    r.WriteDword(key, "UseDynamicLaserpower[bool]", dynamic ? 1 : 0);
+    r.WriteDword(key, "Node", 0);
+  }
+  static std::vector<std::pair<int32_t, uint16_t>> LaserCodes(const DataStrip& d) {
+    std::vector<std::pair<int32_t, uint16_t>> out;
+    for (const FlagListEntryStruct& e : d.flags.Entries())
+      if (e.laserCode != 0) out.emplace_back(e.yPos, e.laserCode);
+    return out;
+  }
+};
+
+TEST_F(LaserTest, LaserFlagsLeadAndTrailTheImageWithinTheSteppingRange) {
+  Backplane(true, false);
+  auto& h = Make();
+  ASSERT_TRUE(h.GetLight().IsLaser());
+  ASSERT_TRUE(h.GetLight().IsBackplaneActive());
+  h.TakeJob(Job(10));
+  for (int direction : {1, 2}) {
+    SCOPED_TRACE(direction);
+    ExposureStrip& s = h.Strip(h.actPositionStripIndex);
+    s.Clear();
+    s.direction = direction;
+    const std::vector<std::tuple<double, double, double, double>> strips = {
+        {17000, 20000, 30000, 31000}, {31000, 0, 0, 33000}, {33000, 40000, 50000, 52000}};
+    for (const auto& [stepStart, imageStart, imageEnd, stepEnd] : strips) {
+      DataStrip d;
+      d.stepStartY = stepStart;
+      d.stepEndY = stepEnd;
+      if (imageEnd != 0) {
+        d.imageBytes = 128;
+        d.imageStartY = imageStart;
+        d.imageEndY = imageEnd;
+      }
+      s.AddDataStrip(d);
+    }
+    h.SetLaserFlags();
+    const uint16_t lead = direction == 1 ? 2 : 1;
+    const uint16_t trail = direction == 1 ? 1 : 2;
+    // q = 10000 / 2: the lead is held 1 um inside the stepping range, the trail too.
+    EXPECT_EQ(LaserCodes(*s.GetFirst()), (std::vector<std::pair<int32_t, uint16_t>>{{17001, lead}}));
+    EXPECT_EQ(LaserCodes(*s.GetLast()), (std::vector<std::pair<int32_t, uint16_t>>{{51999, trail}}));
+  }
+}
+
+TEST_F(LaserTest, DynamicLaserPowerTakesTheMinimumSpeedUpDistance) {
+  RegistryAccess().WriteDword(kHeads, "MinSpeedupDistance[um]", 3000);
+  Backplane(true, true);
+  auto& h = Make();
+  ASSERT_TRUE(h.GetLight().UseDynamicLaserPower());
+  for (int32_t speed : {0, 100000, 650000}) EXPECT_EQ(h.CalculateSpeedUpDistance(speed), 3000) << speed;
+}
+
+TEST_F(LaserTest, WithoutBackplaneNoFlagIsSet) {
+  Backplane(false, false);
+  auto& h = Make();
+  h.TakeJob(Job(10));
+  ExposureStrip& s = h.Strip(h.actPositionStripIndex);
+  DataStrip d;
+  d.imageBytes = 128;
+  d.stepStartY = 0;
+  d.stepEndY = 1000;
+  d.imageStartY = 100;
+  d.imageEndY = 900;
+  s.direction = 1;
+  s.AddDataStrip(d);
+  h.SetLaserFlags();
+  EXPECT_TRUE(LaserCodes(*s.GetFirst()).empty());
 }
 
 // ---- focus-fix signals ---------------------------------------------------------------------------
