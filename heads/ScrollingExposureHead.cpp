@@ -15,6 +15,7 @@
 #include "exposure_hw/ProjectorAPI.h"
 #include "exposure_hw/XYDriverAPI.h"
 #include "fieldio/DigitalOut.h"
+#include "heads/HeadSettings.h"
 #include "heads/LightSource.h"
 #include "heads/Shutter.h"
 #include "heads/judges/FlatbedPinsInterface.h"
@@ -39,15 +40,6 @@ int32_t Trunc(double value) {
 }
 
 bool IsSentinel(int32_t value) { return value == INT32_MAX || value == INT32_MIN; }
-
-uint32_t BoundedSetting(RegistryAccess& registry, const std::string& key, const char* name, uint32_t minimum,
-                        uint32_t maximum, uint32_t byDefault, const std::string& info, uint32_t level) {
-  uint32_t value = 0;
-  if (registry.ReadDwordBounded(key, name, value, minimum, maximum)) return value;
-  registry.WriteDword(key, name, byDefault);
-  Error(402, info, level);
-  return byDefault;
-}
 
 uint32_t DwordSetting(RegistryAccess& registry, const std::string& key, const char* name, uint32_t byDefault,
                       const std::string& info, uint32_t level) {
@@ -234,9 +226,9 @@ void ScrollingExposureHead::ReadSettings() {
   if (!registry.ReadDwordBounded(focus, "MinDistanceToFix[um]", value, 1000, 1000000))
     throw Error(402, focus + "MinDistanceToFix[um]", Error::FATAL);
   minDistanceToFix_ = value;
-  scrollOutFix_ = BoundedSetting(registry, focus, "ScrollOutAdditionalFixDistance[um]", 0, 100000, 0,
+  scrollOutFix_ = ReadBoundedSettingDword(focus, "ScrollOutAdditionalFixDistance[um]", 0, 100000, 0,
                                  focus + "ScrollOutAdditionalFixDistance[um]", Error::INFO);
-  scrollInFix_ = BoundedSetting(registry, focus, "ScrollInAdditionalFixDistance[um]", 0, 100000, 0,
+  scrollInFix_ = ReadBoundedSettingDword(focus, "ScrollInAdditionalFixDistance[um]", 0, 100000, 0,
                                 focus + "ScrollInAdditionalFixDistance[um]", Error::INFO);
   fixXStep_ = DwordSetting(registry, focus, "FixXStep[bool]", 0, focus + "FixXStep[bool]", Error::INFO) != 0;
   fixLastStep_ =
@@ -266,11 +258,11 @@ void ScrollingExposureHead::ReadSettings() {
                                static_cast<int>(firstUsableDMDLine_), static_cast<int>(usableDMDLines_)),
         Error::DEBUG);
 
-  producerTimeout_ = BoundedSetting(registry, heads, "ProducerTimeout[sec]", 30, 300, 60,
+  producerTimeout_ = ReadBoundedSettingDword(heads, "ProducerTimeout[sec]", 30, 300, 60,
                                     heads + "ProducerTimeout[sec]", Error::INFO);
-  minSpeedupDistance_ = BoundedSetting(registry, heads, "MinSpeedupDistance[um]", 0, 100000, 0,
+  minSpeedupDistance_ = ReadBoundedSettingDword(heads, "MinSpeedupDistance[um]", 0, 100000, 0,
                                        heads + "MinSpeedupDistance[um]", Error::INFO);
-  maxSpeedupDistance_ = BoundedSetting(registry, heads, "MaxSpeedupDistance[um]", 0, 100000, 10000,
+  maxSpeedupDistance_ = ReadBoundedSettingDword(heads, "MaxSpeedupDistance[um]", 0, 100000, 10000,
                                        heads + "MaxSpeedupDistance[um]", Error::INFO);
 }
 
@@ -1062,11 +1054,16 @@ void ScrollingExposureHead::ThrowWhileExposing(const char* text) {
   if (IsExposing()) throw Error(1105, job_.jobID, text, Error::FATAL);
 }
 
-void ScrollingExposureHead::ShowTestPic(const uint8_t* bits) {
+void ScrollingExposureHead::ShowPicture(const uint8_t* bits) {
   ThrowWhileExposing("\"ShowTestPicture\" not allowed while exposing.");
   CloseShutter(false, false);
-  if (hwManager_->GetProjectorAPI() == nullptr) throw Error(1105, job_.jobID, GetHeadKeyName() + " no projector", Error::FATAL);
+  if (hwManager_->GetProjectorAPI() == nullptr)
+    throw Error(2029, GetHeadKeyName() + " ShowTestPic: the head has no projector API.", Error::FATAL);
   hwManager_->ShowTestPic(const_cast<uint8_t*>(bits));
+}
+
+void ScrollingExposureHead::ShowTestPic(const uint8_t* bits) {
+  ShowPicture(bits);
   LightSource& light = GetLight();
   if (!light.IsLaser()) return;
   if (!GetLightSourceHold()) {
@@ -1081,10 +1078,7 @@ void ScrollingExposureHead::ShowTestPic(const uint8_t* bits) {
 }
 
 void ScrollingExposureHead::ShowTestPicForCamera(const uint8_t* bits) {
-  ThrowWhileExposing("\"ShowTestPicture\" not allowed while exposing.");
-  CloseShutter(false, false);
-  if (hwManager_->GetProjectorAPI() == nullptr) throw Error(1105, job_.jobID, GetHeadKeyName() + " no projector", Error::FATAL);
-  hwManager_->ShowTestPic(const_cast<uint8_t*>(bits));
+  ShowPicture(bits);
   LightSource& light = GetLight();
   if (!light.IsLaser()) return;
   if (!GetLightSourceHold()) {

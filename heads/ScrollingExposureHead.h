@@ -171,6 +171,8 @@ class ScrollingExposureHead : public ExposureHead {
   bool IsSupplyOn();
   TriggerCommands* Trigger();
   void ThrowWhileExposing(const char* text);
+  // The steps both test pictures share: refused while exposing, shutter open, shown.
+  void ShowPicture(const uint8_t* bits);
   bool HwComplete() const;
   void HwCommand(uint32_t command);
   void ReportMotorCode(LinearMotor& axis, const char* axisText, const char* after);

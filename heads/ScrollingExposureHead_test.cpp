@@ -515,25 +515,16 @@ TEST_F(ParametersTest, ExpandAndBlindStrips) {
   EXPECT_EQ(blind.GetFirst()->exposureSpeed, 768000);
 }
 
-PointShape Point(const std::string& path, const std::string& name, int32_t type, int32_t node, int32_t bit) {
-  PointShape p;
-  p.path = path;
-  p.name = name;
-  p.type = type;
-  p.node = node;
-  p.bit = bit;
-  return p;
-}
 
 // A laser head over the digital backplane (no CAN node: the flags only).
 class LaserTest : public ParametersTest {
  protected:
   LaserTest() {
     const std::string path = "Heads\\FirstHead\\";
-    WritePoint(Point(path, "LightSource\\MainSupplyVoltage", ModuleType::IBS_DIGITALOUT, 5, 1));
-    WritePoint(Point(path, "LightSource\\Reset", ModuleType::IBS_DIGITALOUT, 5, 2));
-    WritePoint(Point(path + "LightSource\\SupplyVoltage\\", "Module00", ModuleType::IBS_DIGITALOUT, 6, 1));
-    WritePoint(Point(path + "LightSource\\Error\\", "Module00", ModuleType::IBS_DIGITALIN, 7, 1));
+    WritePoint(IOPoint(path, "LightSource\\MainSupplyVoltage", ModuleType::IBS_DIGITALOUT, 5, 1));
+    WritePoint(IOPoint(path, "LightSource\\Reset", ModuleType::IBS_DIGITALOUT, 5, 2));
+    WritePoint(IOPoint(path + "LightSource\\SupplyVoltage\\", "Module00", ModuleType::IBS_DIGITALOUT, 6, 1));
+    WritePoint(IOPoint(path + "LightSource\\Error\\", "Module00", ModuleType::IBS_DIGITALIN, 7, 1));
   }
   ~LaserTest() override {
     head.reset();
