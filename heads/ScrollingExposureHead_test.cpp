@@ -757,7 +757,11 @@ TEST_F(MovesTest, RefusedMoveThrowsAndNeverReachesTheDrive) {
   // A probe never replaces the target.
   setPosJudge.UnregisterMovingObject(up);
   EXPECT_TRUE(h.CheckPosition(30000, 40000, 0));
+  EXPECT_TRUE(h.CheckPosition(HeadPositions::kPark, 0));
   EXPECT_EQ(h.requestedPosition.x, before.x);
+  setPosJudge.RegisterMovingObject(up);
+  EXPECT_FALSE(h.CheckPosition(HeadPositions::kPark, 0));
+  setPosJudge.UnregisterMovingObject(up);
 }
 
 TEST_F(MovesTest, MoveWithoutWaitLeavesTheCurrentPosition) {

@@ -37,6 +37,7 @@ class ImageJudge : public ImageJudgeInterface {
   void SignalHead(bool error);
 
   std::vector<ScrollingExposureHead*> Heads();
+  // The current events; valid until the next Reset or ResetEvents.
   platform::Event& WaitForAllPosEvent();
   platform::Event& ErrorEvent();
 
