@@ -660,6 +660,14 @@ TEST_F(FocusFixTest, OnThePlateWithoutFixesOnlyTheScrollStartIsReleased) {
   EXPECT_EQ(Fixes(s), (std::vector<ZF>{{{15000, 1}}, {}}));
 }
 
+TEST_F(FocusFixTest, BackwardScrollIsReleasedAtItsUpperEnd) {
+  Prepare();
+  ExposureStrip& s = Strip(50000, 60000, {{20000, 30000}, {40000, 50000}});
+  s.direction = 2;
+  head->SetFocusFixSignals();
+  EXPECT_EQ(Fixes(s), (std::vector<ZF>{{}, {{55000, 1}}}));
+}
+
 TEST_F(FocusFixTest, FirstStripWithFixXStep) {
   Prepare(true);
   ExposureStrip& s = Strip(50000, 60000, {{20000, 30000}}, ExposureStrip::FIRST);
