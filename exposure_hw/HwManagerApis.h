@@ -20,6 +20,7 @@
 #include "exposure_hw/XYDriverAPI.h"
 
 struct FOCUSCONFIGSTRUCT;  // the focus controller's configuration record (trigger_focus/)
+class TriggerCommands;     // the card's command layer (trigger_focus/)
 
 class TriggerAPIInterface : public HwAPI {
  public:
@@ -33,6 +34,9 @@ class TriggerAPIInterface : public HwAPI {
   virtual int32_t GetPosition() = 0;
   // Averages the counter, keeps the offset to yPosition; the card type's result.
   virtual int32_t GetPositionOffset(int32_t yPosition) = 0;
+  // The card's command layer for the head's calibration and test moves; null when the
+  // API has none.
+  virtual TriggerCommands* GetTriggerCommands() { return nullptr; }
 };
 
 class FocusAPIInterface : public HwAPI {

@@ -44,16 +44,6 @@ std::string RequiredText(RegistryAccess& registry, const std::string& key, const
   return text;
 }
 
-// A bounded DWORD; missing: byDefault written back and reported as 402 at level.
-uint32_t BoundedDword(RegistryAccess& registry, const std::string& key, const char* name, uint32_t minimum,
-                      uint32_t maximum, uint32_t byDefault, const std::string& info, uint32_t level) {
-  uint32_t value = 0;
-  if (registry.ReadDwordBounded(key, name, value, minimum, maximum)) return value;
-  registry.WriteDword(key, name, byDefault);
-  Error(402, info, level);
-  return byDefault;
-}
-
 // A tolerance text (absolute value taken); missing: byDefault written back as text.
 int32_t Tolerance(RegistryAccess& registry, const std::string& key, const char* name, int32_t byDefault) {
   int32_t value = 0;
@@ -132,7 +122,7 @@ void ExposureHead::ReadRegistry() {
   const std::string focusControl = headKey + "FocusControl\\";
   borderTolerance_ = static_cast<int32_t>(
       RequiredDword(registry, focusControl, "BorderTolerance[um]", "BorderTolerance[um]"));
-  calibrationInterval_ = static_cast<int32_t>(BoundedDword(registry, focusControl, "CalibrationInterval[sec]", 60,
+  calibrationInterval_ = static_cast<int32_t>(ReadBoundedSettingDword(focusControl, "CalibrationInterval[sec]", 60,
                                                            86400, 10800, "CalibrationInterval[sec]", Error::INFO));
   {
     uint32_t value = 0;
@@ -185,7 +175,7 @@ void ExposureHead::ReadRegistry() {
   warmupBitmap_ = RequiredText(registry, heads, "Warmup Bitmap");
   standbyActive_ = ReadSettingDword(headKey + "StandBy\\", "IsActive[bool]", 1, 402, Error::WARNING) != 0;
   const std::string debugKey = headKey + "DebugOptions\\";
-  hardwareBufferSize_ = static_cast<int32_t>(BoundedDword(registry, debugKey, "HardwareBufferSize[bool]", 5, 100, 20,
+  hardwareBufferSize_ = static_cast<int32_t>(ReadBoundedSettingDword(debugKey, "HardwareBufferSize[bool]", 5, 100, 20,
                                                           debugKey + "HardwareBufferSize[bool]", Error::INFO));
 }
 

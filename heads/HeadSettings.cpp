@@ -11,3 +11,13 @@ uint32_t ReadSettingDword(const std::string& key, const char* name, uint32_t byD
   if (code != 0) Error(code, key + name, level);
   return byDefault;
 }
+
+uint32_t ReadBoundedSettingDword(const std::string& key, const char* name, uint32_t minimum, uint32_t maximum,
+                                 uint32_t byDefault, const std::string& info, uint32_t level) {
+  RegistryAccess registry;
+  uint32_t value = 0;
+  if (registry.ReadDwordBounded(key, name, value, minimum, maximum)) return value;
+  registry.WriteDword(key, name, byDefault);
+  Error(402, info, level);
+  return byDefault;
+}

@@ -9,3 +9,8 @@
 // with a code other than 0 that is reported as Error (code, key + name, level).
 uint32_t ReadSettingDword(const std::string& key, const char* name, uint32_t byDefault, int32_t code = 0,
                           uint32_t level = 0);
+// The DWORD key\name bounded to minimum..maximum (a value outside is clamped with the
+// registry's report). When it cannot be read, byDefault is written back, 402 is reported
+// at level with info, and byDefault returned.
+uint32_t ReadBoundedSettingDword(const std::string& key, const char* name, uint32_t minimum, uint32_t maximum,
+                                 uint32_t byDefault, const std::string& info, uint32_t level);

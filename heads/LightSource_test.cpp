@@ -34,16 +34,6 @@ constexpr int32_t kErrors = 3;    // module n at bit n + 1
 constexpr int kBackplaneNode = 6;
 constexpr int64_t kHour = 3600;
 
-PointShape Point(const std::string& path, const std::string& name, int32_t type, int32_t node, int32_t bit) {
-  PointShape p;
-  p.path = path;
-  p.name = name;
-  p.type = type;
-  p.node = node;
-  p.bit = bit;
-  p.defaultVal = 0;
-  return p;
-}
 
 // Steps the manual clock by every wait and records it, with what the wire shows at that
 // moment, in the machine's call log: one timeline of machine calls and wire states.
@@ -95,15 +85,15 @@ class LightSourceTest : public ::testing::Test {
     r.WriteString(key, "LowerLevel[\xB0" "C]", "10.0");
     r.WriteString(key, "DefaultVal[\xB0" "C]", celsius);
   }
-  void LampHead() { WritePoint(Point(kHeadPath, "LampSwitch", ModuleType::IBS_DIGITALOUT, kOutputs, 3)); }
+  void LampHead() { WritePoint(IOPoint(kHeadPath, "LampSwitch", ModuleType::IBS_DIGITALOUT, kOutputs, 3)); }
   // A laser head with the given modules (supply and error point each).
   void LaserHead(const std::vector<int>& modules) {
-    WritePoint(Point(kHeadPath, "LightSource\\MainSupplyVoltage", ModuleType::IBS_DIGITALOUT, kOutputs, 1));
-    WritePoint(Point(kHeadPath, "LightSource\\Reset", ModuleType::IBS_DIGITALOUT, kOutputs, 2));
+    WritePoint(IOPoint(kHeadPath, "LightSource\\MainSupplyVoltage", ModuleType::IBS_DIGITALOUT, kOutputs, 1));
+    WritePoint(IOPoint(kHeadPath, "LightSource\\Reset", ModuleType::IBS_DIGITALOUT, kOutputs, 2));
     for (int n : modules) {
       const std::string name = (n < 10 ? "Module0" : "Module") + std::to_string(n);
-      WritePoint(Point(kHeadPath + "LightSource\\SupplyVoltage\\", name, ModuleType::IBS_DIGITALOUT, kSupplies, n + 1));
-      WritePoint(Point(kHeadPath + "LightSource\\Error\\", name, ModuleType::IBS_DIGITALIN, kErrors, n + 1));
+      WritePoint(IOPoint(kHeadPath + "LightSource\\SupplyVoltage\\", name, ModuleType::IBS_DIGITALOUT, kSupplies, n + 1));
+      WritePoint(IOPoint(kHeadPath + "LightSource\\Error\\", name, ModuleType::IBS_DIGITALIN, kErrors, n + 1));
     }
   }
   void Backplane(bool active, bool dynamic, uint32_t node) {

@@ -37,6 +37,9 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   // Defined after the class: clang cannot default a noexcept(false) destructor inside it.
   ~MachineInterface() noexcept(false) override;
 
+  // The "PlateDown" input; a machine without that input answers true.
+  virtual bool IsPlateDown() { return true; }
+
   // Heads: 1 or 2; GetHead gives null for an index other than 0 .. count - 1.
   virtual int GetHeadCount() = 0;
   virtual ExposureHeadInterface* GetHead(int index) = 0;

@@ -62,6 +62,7 @@ class FakeMachine : public MachineInterface, public FakeBase {
   bool OpenCover() override;
 
   // MachineInterface
+  bool IsPlateDown() override { return plateDown.load(); }
   int GetHeadCount() override;
   ExposureHeadInterface* GetHead(int index) override;
   void StartExposure() override;
@@ -156,6 +157,7 @@ class FakeMachine : public MachineInterface, public FakeBase {
 
   std::atomic<int> headCount;
   std::atomic<bool> exposureRunning{false};
+  std::atomic<bool> plateDown{true};
   std::atomic<bool> repeatExposure{false};
   std::atomic<bool> disableVacuum{false};
   std::atomic<bool> headControlEnabledWhileExposing{false};

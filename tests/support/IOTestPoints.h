@@ -32,6 +32,18 @@ inline std::string PointKey(const PointShape& p) {
   return key + p.name;
 }
 
+// A point of type on node and bit (default value 0).
+inline PointShape IOPoint(const std::string& path, const std::string& name, int32_t type, int32_t node, int32_t bit) {
+  PointShape p;
+  p.path = path;
+  p.name = name;
+  p.type = type;
+  p.node = node;
+  p.bit = bit;
+  p.defaultVal = 0;
+  return p;
+}
+
 inline void WritePoint(const PointShape& p) {
   RegistryAccess r;
   const std::string key = PointKey(p);

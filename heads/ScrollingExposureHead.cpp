@@ -1,0 +1,1143 @@
+#include "heads/ScrollingExposureHead.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "app/Error.h"
+#include "app/HeadStatusTable.h"
+#include "app/RegistryAccess.h"
+#include "app/ThreadHelpers.h"
+#include "app/interfaces/MachineInterface.h"
+#include "exposure_hw/LinearMotor.h"
+#include "exposure_hw/ProjectorAPI.h"
+#include "exposure_hw/XYDriverAPI.h"
+#include "fieldio/DigitalOut.h"
+#include "heads/HeadSettings.h"
+#include "heads/LightSource.h"
+#include "heads/Shutter.h"
+#include "heads/judges/FlatbedPinsInterface.h"
+#include "heads/judges/ImageJudge.h"
+#include "heads/judges/SetPosJudge.h"
+#include "platform/StringFormat.h"
+#include "platform/Waitable.h"
+#include "trigger_focus/TriggerAPI.h"
+#include "trigger_focus/TriggerCommands.h"
+
+namespace {
+
+const std::string kRoot = kRegistryRootKey;
+
+int32_t Lines() { return theMicromirrorGeometry.frameLines; }
+
+// Truncation toward zero; a value that is not finite or does not fit gives 0, so a bad
+// job record never turns into an absurd integer.
+int32_t Trunc(double value) {
+  if (!std::isfinite(value) || value >= 2147483648.0 || value <= -2147483649.0) return 0;
+  return static_cast<int32_t>(value);
+}
+
+bool IsSentinel(int32_t value) { return value == INT32_MAX || value == INT32_MIN; }
+
+uint32_t DwordSetting(RegistryAccess& registry, const std::string& key, const char* name, uint32_t byDefault,
+                      const std::string& info, uint32_t level) {
+  uint32_t value = 0;
+  if (registry.ReadDword(key, name, value, true)) return value;
+  registry.WriteDword(key, name, byDefault);
+  Error(402, info, level);
+  return byDefault;
+}
+
+// A float held as text; a missing value or one without a leading number is written back
+// with the default in format and answers false.
+bool FloatText(RegistryAccess& registry, const std::string& key, const char* name, float& out, float byDefault,
+               const char* format) {
+  std::string text;
+  if (registry.ReadString(key, name, text, true)) {
+    const char* start = text.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(start, &end);
+    if (end != start && std::isfinite(value)) {
+      out = static_cast<float>(value);
+      return true;
+    }
+  }
+  registry.WriteString(key, name, platform::StringPrintf(format, static_cast<double>(byDefault)));
+  out = byDefault;
+  return false;
+}
+
+const char* kFifoNames[4] = {"Trigger", "Projector", "XYDrive", "Focus"};
+const char* kEventNames[4] = {"hHWReady", "hConsumerReady", "hStartConsumer", "hShutDownReq"};
+
+}  // namespace
+
+ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPinsInterface* flatbed,
+                                             OneWireSupply* supply, ScrollingHeadParts parts)
+    : ExposureHead(head, io, flatbed, supply, parts.seams),
+      dmdLineUpdateTime_(static_cast<float>(0.000115 / Lines())),
+      dmdResetTime_(static_cast<float>(2 * 0.000115 / Lines() + 0.000022)),
+      usableDMDLines_(static_cast<uint32_t>(Lines())),
+      parts_(std::move(parts)),
+      io_(io) {
+  producerTimeout_ = 60;
+  const std::string& key = GetHeadKeyName();
+  const int32_t capacity = GetHardwareBufferSize();
+  for (size_t i = 0; i < 4; ++i)
+    actorFifos_[i] = std::make_unique<RealFifoBufferForExposureStrips>(capacity, key + kFifoNames[i]);
+
+  HwManagerApiFactory factory;
+  factory.trigger = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
+    return std::unique_ptr<TriggerAPIInterface>(
+        std::make_unique<TriggerAPI>(h, fifo, std::move(events), &GetPosConverter(), this, &Pacer()));
+  };
+  factory.projector = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
+    auto api = std::make_unique<ProjectorAPI>(h, fifo, std::move(events));
+    projectorApi_ = api.get();
+    return std::unique_ptr<ProjectorAPIInterface>(std::move(api));
+  };
+  factory.xyDrive = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
+    auto api = std::make_unique<XYDriverAPI>(h, fifo, std::move(events), &GetAxisX(), &GetAxisY(),
+                                             &GetPosConverter(), parts_.setPosJudge, this, parts_.xyBounds);
+    xyDriverApi_ = api.get();
+    return api;
+  };
+  factory.focus = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
+    auto api = std::make_unique<FocusAPI>(h, fifo, std::move(events), io_, parts_.focus);
+    focusApi_ = api.get();
+    return std::unique_ptr<FocusAPIInterface>(std::move(api));
+  };
+  hwManager_ = std::make_unique<HwManager>(head, actorFifos_[0].get(), actorFifos_[1].get(), actorFifos_[2].get(),
+                                           actorFifos_[3].get(), std::move(factory), parts_.hwBounds);
+
+  std::shared_ptr<platform::Event>* events[4] = {&hHWReady_, &hConsumerReady_, &hStartConsumer_, &hShutDownReq_};
+  for (size_t i = 0; i < 4; ++i) {
+    eventNames_[i] = std::string("ScrollingExposureHead/") + kEventNames[i] + "/" + MakeUniqueName(head);
+    *events[i] = std::make_shared<platform::Event>(platform::Event::Reset::Auto, false, eventNames_[i]);
+  }
+
+  RegistryAccess registry;
+  const std::string heads = kRoot + "Heads\\";
+  autoStartHeadLogic_ = DwordSetting(registry, heads, "AutoStartHeadLogic[bool]", 0,
+                                     heads + "AutoStartHeadLogic[bool]", Error::WARNING) != 0;
+  headLogicResetWhileWarmup_ = DwordSetting(registry, heads, "HeadLogicResetWhileWarmup[bool]", 0,
+                                            heads + "HeadLogicResetWhileWarmup[bool]", Error::INFO) != 0;
+
+  // The settings come before the head logic is touched, so a head that cannot be built
+  // leaves the electronics as they were.
+  ReadSettings();
+  StartHeadLogic();
+
+  const std::string prefix = head == 1 ? "Second Head " : "First Head ";
+  HeadStatusTable& table = HeadStatusTable::Instance();
+  table.SetHwManagerText(head, HeadStatusTable::Cell::ModuleName, prefix + "HW-Manager");
+  table.SetHwManagerText(head, HeadStatusTable::Cell::StatusText, "Timing exposure hardware");
+  threadNames_.emplace_back(prefix + "HW-Manager", "Timing exposure hardware");
+  const std::pair<int, const char*> rows[4] = {{HeadStatusTable::kProjectorRow, "Projector"},
+                                               {HeadStatusTable::kTriggerRow, "Triggercard"},
+                                               {HeadStatusTable::kZDriveRow, "Focus"},
+                                               {HeadStatusTable::kXYDriveRow, "XY-Drive"}};
+  for (const auto& [row, name] : rows) {
+    table.SetUpdateText(head, row, HeadStatusTable::Cell::ModuleName, prefix + name);
+    table.SetUpdateText(head, row, HeadStatusTable::Cell::StatusText, "Update");
+    threadNames_.emplace_back(prefix + name, "Update");
+  }
+  for (const auto& [row, name] : rows) {
+    table.SetCommandText(head, row, HeadStatusTable::Cell::ModuleName, prefix + name);
+    table.SetCommandText(head, row, HeadStatusTable::Cell::StatusText, "Command");
+    threadNames_.emplace_back(prefix + name, "Command");
+  }
+
+  // Registration with both judges; a refusal takes back what was registered.
+  struct Rollback {
+    ScrollingExposureHead& self;
+    bool done = false;
+    ~Rollback() {
+      if (done) return;
+      if (self.registeredImageJudge_) self.parts_.imageJudge->UnregisterMovingObject(self);
+      if (self.registeredSetPosJudge_) self.parts_.setPosJudge->UnregisterMovingObject(self);
+      self.registeredImageJudge_ = self.registeredSetPosJudge_ = false;
+    }
+  } rollback{*this};
+  if (parts_.imageJudge != nullptr) {
+    parts_.imageJudge->RegisterMovingObject(*this);
+    registeredImageJudge_ = true;
+  }
+  if (parts_.setPosJudge != nullptr) {
+    parts_.setPosJudge->RegisterMovingObject(*this);
+    registeredSetPosJudge_ = true;
+  }
+
+  // The deployer's thread shares the events, never the head, while it only waits.
+  std::shared_ptr<platform::Event> shutDown = hShutDownReq_;
+  std::shared_ptr<platform::Event> start = hStartConsumer_;
+  std::shared_ptr<platform::Event> ready = hConsumerReady_;
+  try {
+    deployerThread_ = std::make_unique<platform::Thread>(
+        "Consumer",
+        [shutDown, start, ready]() -> int {
+          try {
+            for (;;) {
+              const platform::WaitResult r = platform::WaitAny({shutDown.get(), start.get()}, platform::kInfinite, true);
+              if (r.status != platform::WaitStatus::Object || r.index == 0) return 0;
+              // The job body follows the start; the deployer reports the end of its job.
+              ready->Set();
+            }
+          } catch (const platform::ThreadExit&) {
+            return 0;
+          }
+        },
+        platform::Priority::Highest);
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (const Error&) {
+    throw Error(401, "Consumer", Error::FATAL);
+  } catch (const std::exception&) {
+    throw Error(401, "Consumer", Error::FATAL);
+  }
+  rollback.done = true;
+  Error(423, key, Error::DEBUG);
+}
+
+ScrollingExposureHead::~ScrollingExposureHead() {
+  hShutDownReq_->Set();
+  if (deployerThread_ && !deployerThread_->Join(parts_.deployerEndMs)) {
+    // Let go with its own share of the events; it never touches the head.
+    Error(736, GetHeadKeyName() + "Consumer", Error::FATAL);
+  }
+  deployerThread_.reset();
+  EndHeadThreads();
+  if (registeredImageJudge_) parts_.imageJudge->UnregisterMovingObject(*this);
+  if (registeredSetPosJudge_) parts_.setPosJudge->UnregisterMovingObject(*this);
+}
+
+// ---- settings ---------------------------------------------------------------------------------
+
+void ScrollingExposureHead::ReadSettings() {
+  RegistryAccess registry;
+  const std::string& key = GetHeadKeyName();
+  const std::string heads = kRoot + "Heads\\";
+  const std::string headKey = heads + key;
+  const std::string focus = headKey + "FocusControl\\";
+
+  uint32_t value = 0;
+  if (!registry.ReadDwordBounded(focus, "MinDistanceToFix[um]", value, 1000, 1000000))
+    throw Error(402, focus + "MinDistanceToFix[um]", Error::FATAL);
+  minDistanceToFix_ = value;
+  scrollOutFix_ = ReadBoundedSettingDword(focus, "ScrollOutAdditionalFixDistance[um]", 0, 100000, 0,
+                                 focus + "ScrollOutAdditionalFixDistance[um]", Error::INFO);
+  scrollInFix_ = ReadBoundedSettingDword(focus, "ScrollInAdditionalFixDistance[um]", 0, 100000, 0,
+                                focus + "ScrollInAdditionalFixDistance[um]", Error::INFO);
+  fixXStep_ = DwordSetting(registry, focus, "FixXStep[bool]", 0, focus + "FixXStep[bool]", Error::INFO) != 0;
+  fixLastStep_ =
+      DwordSetting(registry, focus, "FixLastStep[bool]", 0, focus + "FixLastStep[bool]", Error::INFO) != 0;
+  logFlagData_ =
+      DwordSetting(registry, headKey, "LogFlagData[bool]", 0, key + "LogFlagData[bool]", Error::WARNING) != 0;
+  const uint32_t direction =
+      DwordSetting(registry, headKey, "StartScrolldirection", 0, key + "StartScrolldirection", Error::WARNING);
+  startScrolldirection_ = (direction == 1 || direction == 2) ? static_cast<int32_t>(direction) : 0;
+  Error(2029, platform::StringPrintf("%s DutyCycle: %f", key.c_str(), dutyCycle_), Error::INFO);
+
+  const std::string xyKey = headKey + "XYDrive\\";
+  float variation = 0.03f;
+  if (FloatText(registry, xyKey, "SpeedVariation", variation, 0.03f, "%f") &&
+      (variation < 0.01f || variation > 0.10f)) {
+    Error(702,
+          platform::StringPrintf(
+              "Invalid value \"%f\" for parameter \"%s%s\". Select a value between '0.01' and '0.10'.",
+              static_cast<double>(variation), xyKey.c_str(), "SpeedVariation"),
+          Error::FATAL);
+    variation = 0.03f;
+  }
+  speedVariation_ = variation;
+  ReadDmdSettings(headKey + "Projector\\");
+  Error(2029,
+        platform::StringPrintf("%s: First usable DMD line: %d.\tUsable DMD lines: %d.", key.c_str(),
+                               static_cast<int>(firstUsableDMDLine_), static_cast<int>(usableDMDLines_)),
+        Error::DEBUG);
+
+  producerTimeout_ = ReadBoundedSettingDword(heads, "ProducerTimeout[sec]", 30, 300, 60,
+                                    heads + "ProducerTimeout[sec]", Error::INFO);
+  minSpeedupDistance_ = ReadBoundedSettingDword(heads, "MinSpeedupDistance[um]", 0, 100000, 0,
+                                       heads + "MinSpeedupDistance[um]", Error::INFO);
+  maxSpeedupDistance_ = ReadBoundedSettingDword(heads, "MaxSpeedupDistance[um]", 0, 100000, 10000,
+                                       heads + "MaxSpeedupDistance[um]", Error::INFO);
+}
+
+void ScrollingExposureHead::ReadDmdSettings(const std::string& projectorKey) {
+  RegistryAccess registry;
+  const std::string& key = GetHeadKeyName();
+  const float defaultUpdate = static_cast<float>(0.000115 / Lines());
+  const float defaultReset = static_cast<float>(2 * 0.000115 / Lines() + 0.000022);
+  FloatText(registry, projectorKey, "DMDResetTime", dmdResetTime_, defaultReset, "%.32f");
+  FloatText(registry, projectorKey, "DMDLineUpdateTime", dmdLineUpdateTime_, defaultUpdate, "%.32f");
+  if (!(dmdLineUpdateTime_ != 0.0f)) {
+    dmdLineUpdateTime_ = defaultUpdate;
+    Error(702, "Invalid parameter for: " + projectorKey + "DMDLineUpdateTime. Parameter will be ignored.",
+          Error::FATAL);
+  }
+  const uint32_t lines = static_cast<uint32_t>(Lines());
+  uint32_t value = 0;
+  if (registry.ReadDwordBounded(projectorKey, "FirstUsableDMDLine", value, 0, lines - 1)) {
+    firstUsableDMDLine_ = value;
+  } else {
+    Error(402, key + "FirstUsableDMDLine", Error::INFO);
+    registry.WriteDword(projectorKey, "FirstUsableDMDLine", 0);
+    firstUsableDMDLine_ = 0;
+  }
+  if (registry.ReadDwordBounded(projectorKey, "UsableDMDLines", value, 64, lines)) {
+    usableDMDLines_ = value;
+  } else {
+    Error(402, key + "UsableDMDLines", Error::INFO);
+    registry.WriteDword(projectorKey, "UsableDMDLines", lines);
+    usableDMDLines_ = lines;
+  }
+  if (firstUsableDMDLine_ + usableDMDLines_ > lines) {
+    Error(402, "Invalid values for 'FirstUsableDMDLine' or 'UsableDMDLines'. Please check configuration",
+          Error::INFO);
+    usableDMDLines_ = lines - firstUsableDMDLine_;
+  }
+}
+
+int64_t ScrollingExposureHead::GetProducerTimeoutMs() const {
+  return std::max<int64_t>(int64_t{producerTimeout_.load()} * 1000, kMinProducerTimeoutMs);
+}
+
+// ---- head logic ---------------------------------------------------------------------------------
+
+bool ScrollingExposureHead::IsSupplyOn() { return GetHeadElectronicsPower().Get(); }
+void ScrollingExposureHead::SwitchSupply(bool on) { GetHeadElectronicsPower().Set(on); }
+
+void ScrollingExposureHead::StartHeadLogic() {
+  if (WasHeadElectronicsOnAtStart()) {
+    headLogicOn_ = true;
+    ConnectHeadLogic();
+  } else if (autoStartHeadLogic_) {
+    SwitchHeadElectronics(true);
+    if (headLogicResetWhileWarmup_) {
+      Pacer().SleepMs(kWarmupResetOnMs);
+      SwitchHeadElectronics(false);
+      Pacer().SleepMs(kWarmupResetOffMs);
+      SwitchHeadElectronics(true);
+    }
+  } else {
+    DisconnectHeadLogic();
+  }
+}
+
+void ScrollingExposureHead::ConnectHeadLogic() {
+  Pacer().SleepMs(hwManager_->GetHeadLogicConnectDelayMs());
+  if (focusApi_ != nullptr) focusApi_->PowerOn();
+  if (projectorApi_ != nullptr) projectorApi_->GetProjectorHw().Connect();
+}
+
+void ScrollingExposureHead::DisconnectHeadLogic() {
+  if (projectorApi_ != nullptr) projectorApi_->GetProjectorHw().Disconnect();
+  if (focusApi_ != nullptr) focusApi_->PowerOff();
+}
+
+void ScrollingExposureHead::SwitchHeadLogic(bool on) {
+  std::lock_guard lock(headLogicMutex_);
+  if (on && !headLogicOn_) {
+    Error(3865, GetHeadKeyName(), Error::INFO);
+    SwitchSupply(true);
+    headLogicOn_ = true;
+    ConnectHeadLogic();
+    CloseShutter(true, false);
+  } else if (!on && headLogicOn_) {
+    CloseShutter(false, false);
+    DisconnectHeadLogic();
+    SwitchSupply(false);
+    headLogicOn_ = false;
+  }
+}
+
+void ScrollingExposureHead::SwitchHeadElectronics(bool on) {
+  std::lock_guard lock(headLogicMutex_);
+  SwitchSupply(on);
+  if (!on) headLogicOn_ = false;
+}
+
+bool ScrollingExposureHead::IsProjectorReady() {
+  return projectorApi_ != nullptr && static_cast<ProjectionInterface*>(projectorApi_)->GetStatus();
+}
+
+bool ScrollingExposureHead::SetErrorCode(int32_t code) {
+  int32_t none = 0;
+  return errorCode_.compare_exchange_strong(none, code);
+}
+
+bool ScrollingExposureHead::WaitPosition(int timeoutMs) {
+  return xyDriverApi_ == nullptr || xyDriverApi_->Hw().WaitPosition(timeoutMs);
+}
+
+int32_t ScrollingExposureHead::GetDefaultExposureSpeed() {
+  PLATETYPEBLOCK& p = HeadBlock(job_);
+  if (p.speed == 0) {
+    if (p.lightTime == 0.0f || job_.frameLines == 0) {
+      Error(2029, GetHeadKeyName() + " GetDefaultExposureSpeed: no light time or line count in the job.",
+            Error::WARNING);
+      return 0;
+    }
+    const int32_t base = Trunc(Trunc(double(p.imageHeight) * 1000.0) / double(p.lightTime));
+    p.speed = Trunc(double(p.usedDMDLines) / double(job_.frameLines) * base);
+  }
+  return p.speed;
+}
+
+void ScrollingExposureHead::TakeJob(const EXPOSUREJOBSTRUCT& job) {
+  job_ = job;
+  SetCurrentJob(job);
+}
+
+// ---- exposure parameters ------------------------------------------------------------------------
+
+uint16_t ScrollingExposureHead::CalculateUsedDMDLinesForScrolling(double light) {
+  const double u = dmdLineUpdateTime_;
+  const double r = dmdResetTime_;
+  const double a = 2 * u + r;
+  const double b = (1.0 - double(speedVariation_)) / dutyCycle_;
+  const double n = std::sqrt(b * light / (u * 1000.0) + a * a / (4 * u * u)) - a / (2 * u);
+  const int32_t lines = Lines();
+  uint32_t used = 0;
+  if (std::isfinite(n) && n > 0) used = n > lines ? static_cast<uint32_t>(lines) : static_cast<uint32_t>(n);
+  used = std::min(used, usableDMDLines_);
+  if ((GetExposerDebugOptions() & kDebugAllUsableLines) != 0) used = usableDMDLines_;
+  Error(2029,
+        platform::StringPrintf("%s CalculateUsedDMDLinesForScrolling: usedDMDLines: %d", GetHeadKeyName().c_str(),
+                               static_cast<int>(used)),
+        Error::DEBUG);
+  return static_cast<uint16_t>(used);
+}
+
+void ScrollingExposureHead::InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job) {
+  PLATETYPEBLOCK& p = HeadBlock(job);
+  const bool sbx = job.isSbx == EXPOSUREJOBSTRUCT::kFileKindSbx;
+  const int32_t lines = Lines();
+  if (p.usedDMDLines == 0) {
+    const uint16_t used = sbx ? static_cast<uint16_t>(lines) : CalculateUsedDMDLinesForScrolling(p.lightTime);
+    p.usedDMDLines = used;
+    uint32_t first = 0;
+    const bool newFormatter = projectorApi_ != nullptr && projectorApi_->IsNewFormatter();
+    if (!sbx) {
+      if (newFormatter) {
+        const uint32_t centre = usableDMDLines_ / 2 + firstUsableDMDLine_;
+        if (centre > uint32_t{used} / 2u) {
+          first = centre - used / 2u;
+        } else {
+          Error(402, "Invalid values for 'FirstUsableDMDLine' or 'UsableDMDLines'.", Error::WARNING);
+          first = firstUsableDMDLine_;
+        }
+      } else {
+        first = firstUsableDMDLine_;
+      }
+    }
+    p.firstDMDLine = static_cast<uint16_t>(first);
+    Error(2029,
+          platform::StringPrintf("%s InitHeadParamsForJob: usedDMDLines: %d, firstDMDLine: %d",
+                                 GetHeadKeyName().c_str(), int{p.usedDMDLines}, int{p.firstDMDLine}),
+          Error::DEBUG);
+  }
+  if (p.lightTime == 0.0f || p.imageHeight == 0) {
+    Error(2029, GetHeadKeyName() + " InitHeadParamsForJob: no light time or image height in the job.",
+          Error::WARNING);
+    p.speed = 0;
+  } else {
+    p.speed = Trunc(double(p.imageHeight) * dutyCycle_ / lines * p.usedDMDLines / double(p.lightTime) * 1000.0);
+  }
+  p.speedUpDistance = CalculateSpeedUpDistance(p.speed);
+  p.wattCount = GetLight().GetTotalWattCount();
+}
+
+void ScrollingExposureHead::SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed) {
+  PLATETYPEBLOCK& p = HeadBlock(job);
+  if (speed == 0) return;
+  if (speed == INT32_MIN) {
+    p.speed = (p.lightTime == 0.0f)
+                  ? 0
+                  : Trunc(double(p.imageHeight) * dutyCycle_ / Lines() * p.usedDMDLines / double(p.lightTime) * 1000.0);
+  } else {
+    if (job.isSbx != EXPOSUREJOBSTRUCT::kFileKindSbx) {
+      if (p.imageHeight == 0) {
+        Error(2029, GetHeadKeyName() + " SetSpeed: no image height in the job.", Error::WARNING);
+      } else {
+        const double t = double(p.lightTime) * speed;
+        const int32_t n = Trunc(double(job.frameLines) * t / p.imageHeight / 1000.0 + 0.5);
+        const uint16_t lines = static_cast<uint16_t>(std::clamp(n, 0, 65535));
+        const bool newFormatter = projectorApi_ != nullptr && projectorApi_->IsNewFormatter();
+        if (newFormatter && lines < p.usedDMDLines)
+          p.firstDMDLine = static_cast<uint16_t>(p.firstDMDLine + (p.usedDMDLines - lines) / 2);
+        p.usedDMDLines = lines;
+      }
+    }
+    Error(2029,
+          platform::StringPrintf(p.usedDMDLines == 0 ? "%s SetSpeed: usedDMDLines: %d, firstDMDLine: %d (Head not exposing)"
+                                                     : "%s SetSpeed: usedDMDLines: %d, firstDMDLine: %d",
+                                 GetHeadKeyName().c_str(), int{p.usedDMDLines}, int{p.firstDMDLine}),
+          Error::DEBUG);
+    p.speed = speed;
+  }
+  p.speedUpDistance = CalculateSpeedUpDistance(p.speed);
+}
+
+int32_t ScrollingExposureHead::CalculateSpeedUpDistance(int32_t speed) {
+  if (GetLight().UseDynamicLaserPower()) return static_cast<int32_t>(minSpeedupDistance_);
+  const int32_t maximum = static_cast<int32_t>(maxSpeedupDistance_);
+  if (speed == 0) return maximum;
+  int32_t first = 0;
+  int32_t distance = 0;
+  try {
+    if (!GetAxisY().GetSpeedChangeParameter(speed, first, distance)) return maximum;
+  } catch (const Error&) {
+    return maximum;  // a drive that cannot tell
+  }
+  if (distance == 0) return maximum;
+  if (job_.testExposure != 0) {
+    if (distance > maximum)
+      Error(2029,
+            platform::StringPrintf("Ignoring 'MaxSpeedupDistance[um]' for test exposure. CalculateSpeedUpDistance: "
+                                   "%d \xB5m (Target speed: %d mm/s)",
+                                   distance, speed / 1000),
+            Error::DEBUG);
+    return distance;
+  }
+  return std::max(std::min(distance, maximum), static_cast<int32_t>(minSpeedupDistance_));
+}
+
+int32_t ScrollingExposureHead::GetDefaultJumpSpeed() {
+  PLATETYPEBLOCK& p = HeadBlock(job_);
+  if (p.speed == 0 && p.lightTime != 0.0f) p.speed = Trunc(double(p.imageHeight) * 1000.0 / double(p.lightTime));
+  return p.speed;
+}
+
+void ScrollingExposureHead::SetStripExposureParams(int32_t stripIndex) {
+  ExposureStrip& s = Strip(stripIndex);
+  const PLATETYPEBLOCK& p = HeadBlock(job_);
+  const int32_t lines = Lines();
+  if (job_.framePixels == 0 || job_.frameLines == 0) {
+    Error(2029, GetHeadKeyName() + " SetStripExposureParams: no line or pixel count in the job.", Error::WARNING);
+    s.xPitch = s.linePitch = 0.0;
+  } else {
+    s.xPitch = double(p.imageWidth) / job_.framePixels;
+    s.linePitch = double(p.imageHeight) / job_.frameLines;
+  }
+  s.usedDMDLines = p.usedDMDLines;
+  s.firstDMDLine = p.firstDMDLine;
+  s.dutyCycle = p.dutyCycle;
+  s.light = p.lightTime;
+  if (job_.isSbx == EXPOSUREJOBSTRUCT::kFileKindSbx || s.GetCount() == 0) return;
+  const DataStrip& f = *s.GetFirst();
+  if (f.firstDMDLine >= 0 && f.firstDMDLine < lines) s.firstDMDLine = static_cast<uint16_t>(f.firstDMDLine);
+  if (f.usedDMDLines > 0) s.usedDMDLines = static_cast<uint16_t>(std::min<int32_t>(s.usedDMDLines, f.usedDMDLines));
+  if (f.firstDMDLine + f.usedDMDLines >= lines)
+    Error(2029, "Invalid settings for 'firstDMDLine' or 'usedDMDLines' in testfile.", Error::WARNING);
+  if (f.individualSettings) {
+    const float x = f.light * f.lightFactor;
+    if (x != p.lightTime && f.light > 0.001f) {
+      s.light = x;
+      s.usedDMDLines = CalculateUsedDMDLinesForScrolling(x);
+    }
+  }
+}
+
+void ScrollingExposureHead::CalculateStripPositions(ExposureStrip& strip) {
+  const PLATETYPEBLOCK& p = HeadBlock(job_);
+  const int32_t c = p.connectedHeadDisplacement;
+  bool first = true;
+  strip.StartIteration();
+  while (DataStrip* d = strip.GetNext()) {
+    const double x = double(c + d->firstImagePixel.y) * strip.xPitch + job_.jobRect.left + (p.imageWidth + 1) * 0.5;
+    strip.xPos = x;
+    if (first) strip.xPos = x + d->shiftX + d->correctionX / 1000.0;
+    first = false;
+    d->shiftX = 0;
+    const int32_t y0 = Trunc(d->firstImagePixel.x * strip.linePitch + job_.jobRect.bottom);
+    const int32_t y1 = Trunc(double(static_cast<float>(y0)) + d->validLines * strip.linePitch);
+    const double shift = d->shiftY + d->correctionY / 1000.0;
+    d->imageStartY = y0 + shift;
+    d->imageEndY = y1 + shift;
+    d->shiftY = d->correctionY = 0;
+    d->stepStartY = d->imageStartY;
+    d->stepEndY = d->imageEndY;
+  }
+}
+
+void ScrollingExposureHead::AdjustSteppingRange(DataStrip& d, int32_t stripIndex) {
+  if (job_.isSbx != EXPOSUREJOBSTRUCT::kFileKindOther && job_.isSbx != EXPOSUREJOBSTRUCT::kFileKindSdf) return;
+  if (d.validLines == 0 || d.steppingAdjusted) return;
+  ExposureStrip& s = Strip(stripIndex);
+  const int32_t h = Trunc(Lines() * 0.5 * s.linePitch);
+  const int32_t speedUp = CalculateSpeedUpDistance(d.exposureSpeed);
+  double start = d.stepStartY - h;
+  if (s.GetFirst() == &d) start -= speedUp;
+  double end = d.stepEndY + h;
+  const DataStrip* last = s.GetLast();
+  if (last != nullptr && (last == &d || (d.image && last->image.get() == d.image.get()))) end += speedUp;
+  const RECT area = GetDrivingArea();
+  d.steppingAdjusted = true;
+  d.stepStartY = std::max(Trunc(start), area.bottom);
+  d.stepEndY = std::min(Trunc(end), area.top);
+}
+
+void ScrollingExposureHead::AddPositionDataStrip(int32_t stripIndex, int32_t yStart, int32_t yEnd, bool atFront) {
+  ExposureStrip& s = Strip(stripIndex);
+  DataStrip d;
+  d.stepStartY = yStart;
+  d.stepEndY = yEnd;
+  d.number = -1;
+  d.exposureSpeed = d.jumpSpeed = GetDefaultJumpSpeed();
+  if (job_.isSbx != EXPOSUREJOBSTRUCT::kFileKindSbx && s.GetCount() > 0) {
+    const DataStrip& f = *s.GetFirst();
+    if (f.individualSettings) {
+      if (f.exposureSpeed > 0) d.exposureSpeed = f.exposureSpeed;
+      d.CopySettings(f);
+    }
+  }
+  if (atFront)
+    s.InsertDataStrip(d);
+  else
+    s.AddDataStrip(d);
+}
+
+void ScrollingExposureHead::ExpandExpStrip(int32_t stripIndex, int32_t newMinY, int32_t newMaxY) {
+  if (IsSentinel(newMinY) || IsSentinel(newMaxY)) {
+    Error(2029, GetJobIDs(),
+          "Invalid parameter for \"ScrollingExposureHead::ExpandExpStrip\". New stripborders not initialized.",
+          Error::WARNING);
+    return;
+  }
+  ExposureStrip& s = Strip(stripIndex);
+  if (s.HasLastStrip()) return;
+  const int32_t maxY = Trunc(s.GetMaxYPos());
+  if (s.GetCount() == 0 || maxY < newMaxY) {
+    if (s.GetCount() == 0 || s.GetLast()->imageBytes > 0)
+      AddPositionDataStrip(stripIndex, maxY, newMaxY, false);
+    else
+      s.GetLast()->stepEndY = newMaxY;
+  }
+  const int32_t minY = Trunc(s.GetMinYPos());
+  if (minY > newMinY) {
+    if (s.GetFirst()->imageBytes > 0) {
+      s.StartIteration();
+      AddPositionDataStrip(stripIndex, newMinY, minY, true);
+    } else {
+      s.GetFirst()->stepStartY = newMinY;
+    }
+  }
+}
+
+void ScrollingExposureHead::BuildBlindStrip(int32_t x, int32_t yStart, int32_t yEnd, double pitch,
+                                            int32_t stripIndex) {
+  ExposureStrip& s = Strip(stripIndex);
+  s.Clear();
+  s.xPos = x;
+  s.xPitch = s.linePitch = pitch;
+  s.judgeState = 1;
+  AddPositionDataStrip(stripIndex, yStart, yEnd, false);
+}
+
+bool ScrollingExposureHead::CheckSpecialArea(int32_t x, int32_t& yLow, int32_t& yHigh) {
+  const int32_t fx = GetFocusSensorPositionX();
+  const int32_t fy = GetFocusSensorPositionY();
+  const int64_t xs = int64_t{x} + fx;
+  const int64_t ylo = int64_t{yLow} + fy;
+  const int64_t yhi = int64_t{yHigh} + fy;
+  int64_t lo = yHigh;
+  int64_t hi = yLow;
+  bool blocked = false;
+  const int64_t tx = GetFocusSensorToleranceX();
+  const int64_t ty = GetFocusSensorToleranceY();
+  const int64_t b = GetBorderTolerance();
+  const RECT& plate = job_.plateRect;
+  if (xs < plate.left + tx + b || xs > plate.right - tx - b) {
+    lo = std::min(lo, ylo);
+    hi = std::max(hi, yhi);
+    blocked = true;
+  }
+  const int64_t top = plate.top - ty - b;
+  if (yhi > top) {
+    lo = std::min(lo, std::max(ylo, top));
+    hi = std::max(hi, yhi);
+    blocked = true;
+  }
+  const int64_t bottom = plate.bottom + ty + b;
+  if (ylo < bottom) {
+    lo = std::min(lo, ylo);
+    hi = std::max(hi, std::min(yhi, top));
+    blocked = true;
+  }
+  if (FlatbedPinsInterface* flatbed = GetFlatbed()) {
+    FlatbedPinsInterface::PinIterator it = 0;
+    if (flatbed->GetFirstPin(it)) {
+      while (const FlatbedPin* pin = flatbed->GetNextPin(it)) {
+        const RECT& r = pin->rect;
+        if (r.left - tx <= xs && xs <= r.right + tx && r.bottom - ty <= yhi && ylo <= r.top + ty) {
+          lo = std::min(lo, r.bottom - ty);
+          hi = std::max(hi, r.top + ty);
+          blocked = true;
+        }
+      }
+    }
+  }
+  if (blocked) {
+    yLow = static_cast<int32_t>(std::clamp<int64_t>(lo - fy, INT32_MIN, INT32_MAX));
+    yHigh = static_cast<int32_t>(std::clamp<int64_t>(hi - fy, INT32_MIN, INT32_MAX));
+  }
+  return blocked;
+}
+
+bool ScrollingExposureHead::LookForNonSpecialArea(int32_t& x, int32_t& yMin, int32_t& yMax) {
+  if (yMin >= yMax)
+    Error(457, job_.jobID,
+          platform::StringPrintf("ScrollingExposureHead::LookForNonSpecialArea: yMinPos>=yMaxPos, Parameter: xPos = "
+                                 "%d, yMinPos = %d, yMaxPos = %d",
+                                 x, yMin, yMax),
+          Error::WARNING);
+  const int32_t tx = GetFocusSensorToleranceX();
+  const int32_t ty = GetFocusSensorToleranceY();
+  const int32_t b = GetBorderTolerance();
+  const RECT& plate = job_.plateRect;
+  const RECT area = GetDrivingArea();
+  const int32_t fx = GetFocusSensorPositionX();
+  const int32_t fy = GetFocusSensorPositionY();
+  const int32_t step = static_cast<int32_t>(minDistanceToFix_);
+  const int32_t xEnd = std::min(plate.right, area.right) - tx - b;
+  const int32_t xStart = std::max(plate.left, area.left) + tx + b;
+  const int32_t yStart = std::max(std::max(plate.bottom, area.bottom) + ty + b, yMin);
+  const int32_t yEnd = std::min(std::min(plate.top, area.top) - ty - b, yMax);
+  int32_t px = std::max(x + fx, xStart);
+  int32_t lo = yStart;
+  int32_t hi = yStart + step;
+  for (;;) {
+    int32_t blockedLo = lo;
+    int32_t blockedHi = hi;
+    if (!CheckSpecialArea(px, blockedLo, blockedHi) || px >= xEnd) break;
+    // The next window starts past the blocked range, and never behind the last one, so
+    // the walk always ends.
+    lo = std::max(blockedHi, hi) + 1;
+    hi = lo + step;
+    if (hi > yEnd) {
+      lo = yStart;
+      hi = yStart + step;
+      px += step;
+    }
+  }
+  x = px - fx;
+  yMin = lo - fy;
+  yMax = hi - fy;
+  return x < xEnd;
+}
+
+int32_t ScrollingExposureHead::GetDrivingTime(ExposureStrip& strip, int32_t yFrom, int32_t yTo) {
+  if (strip.GetCount() == 0) return 1;
+  const int32_t hi = std::min(yTo, Trunc(strip.GetMaxYPos()));
+  const int32_t lo = std::max(yFrom, Trunc(strip.GetMinYPos()));
+  const int32_t v = strip.GetSpeed(lo, hi);
+  if (v == 0) return 1;
+  const int64_t t = (int64_t{hi} - lo) * 1000 / v;
+  return t == 0 ? 1 : static_cast<int32_t>(t);
+}
+
+void ScrollingExposureHead::SetLaserFlags() {
+  LightSource& light = GetLight();
+  if (!light.IsBackplaneActive()) return;
+  ExposureStrip& s = Strip(actPositionStripIndex);
+  if (s.GetCount() == 0) return;
+  if (!light.UseDynamicLaserPower()) {
+    const int32_t q = static_cast<int32_t>(maxSpeedupDistance_) >> 1;
+    DataStrip* f = nullptr;
+    DataStrip* g = nullptr;
+    s.StartIteration();
+    while (DataStrip* d = s.GetNext()) {
+      if (d->imageBytes > 0) {
+        if (f == nullptr) f = d;
+        g = d;
+      }
+    }
+    if (f == nullptr || g == nullptr) return;
+    const uint16_t a = s.direction == ExposureStrip::kForward ? 2 : 1;
+    const uint16_t bcode = s.direction == ExposureStrip::kForward ? 1 : 2;
+    f->flags.SetLaserTrigger(std::max(Trunc(f->imageStartY) - q, Trunc(f->stepStartY) + 1), a);
+    g->flags.SetLaserTrigger(std::min(Trunc(g->imageEndY) + q, Trunc(g->stepEndY) - 1), bcode);
+    return;
+  }
+  if ((s.positionType & ExposureStrip::FIRST) != 0) {
+    laserRamp_.SetVelocity(s.GetFirst()->exposureSpeed / 1000000.0);
+    const int steps = light.GetMaxPowerSteps();
+    laserRamp_.SetPowerSteps(static_cast<uint8_t>(std::clamp(steps, 1, 255)));
+    light.SetPowerSteps(steps);
+  }
+  const int32_t minY = Trunc(s.GetMinYPos());
+  const int32_t maxY = Trunc(s.GetMaxYPos());
+  const bool forward = s.direction == ExposureStrip::kForward;
+  laserRamp_.PlanMove(minY, maxY, forward);
+  const CFlagPointList& points = laserRamp_.BuildFlagPoints();
+  DataStrip* found = nullptr;
+  for (const SFlagPoint& point : points) {
+    double y = point.position * 1000000.0;
+    if (forward)
+      y = std::max(y, double(minY) + 1);
+    else
+      y = std::min(y, double(maxY) - 1);
+    auto contains = [y](const DataStrip* d) { return d != nullptr && d->stepStartY <= y && y <= d->stepEndY; };
+    if (!contains(found)) {
+      found = nullptr;
+      s.StartIteration();
+      while (DataStrip* d = s.GetNext()) {
+        if (contains(d)) {
+          found = d;
+          break;
+        }
+      }
+    }
+    if (found != nullptr) found->flags.SetLaserTrigger(Trunc(y), point.flags);
+  }
+}
+
+// ---- focus-fix signals ----------------------------------------------------------------------------
+
+void ScrollingExposureHead::SetFocusFixSignals() {
+  ExposureStrip& p = Strip(actPositionStripIndex);
+  if (p.GetCount() == 0) return;
+  const int32_t fx = GetFocusSensorPositionX();
+  const int32_t fy = GetFocusSensorPositionY();
+  const int32_t tx = GetFocusSensorToleranceX();
+  const int32_t ty = GetFocusSensorToleranceY();
+  const int32_t b = GetBorderTolerance();
+  const RECT& plate = job_.plateRect;
+  const int32_t N = FlagList::kNoEnd;
+  const int32_t xs = Trunc(p.xPos + fx);
+  const int32_t xn = Trunc(p.nextXPos + fx);
+  const int32_t ymin = Trunc(p.GetMinYPos());
+  const int32_t ymax = Trunc(p.GetMaxYPos());
+  bool lastStep = false;
+  if (job_.isSbx == EXPOSUREJOBSTRUCT::kFileKindSbx) {
+    int32_t nestX = 0;
+    int32_t nestY = 0;
+    GetCoordinates(HeadPositions::kNest, nestX, nestY);
+    lastStep = p.nextXPos == nestX;
+  } else {
+    lastStep = fixLastStep_ && xs == xn;
+  }
+  DataStrip* first = p.GetFirst();
+  DataStrip* last = p.GetLast();
+  auto flag = [](DataStrip* d, double y, int32_t kind) {
+    const int32_t v = Trunc(y);
+    if (d == nullptr || IsSentinel(v) || y >= 2147483647.0 || y <= -2147483648.0) return;
+    d->flags.SetZFFlag(v, kind);
+  };
+  auto area = [](DataStrip* d, int direction, double from, double to) {
+    if (d == nullptr || !std::isfinite(from) || from >= 2147483647.0 || from <= -2147483648.0) return;
+    int32_t end = N;
+    if (to != double(N)) {
+      if (!std::isfinite(to) || to >= 2147483647.0 || to <= -2147483648.0) return;
+      end = Trunc(to);
+    }
+    d->flags.SetZFArea(direction, Trunc(from), end);
+  };
+  const int dir = p.direction;
+  const bool isFirst = (p.positionType & ExposureStrip::FIRST) != 0;
+
+  double lo = 0;
+  double hi = 0;
+  bool found = false;
+  p.StartIteration();
+  while (DataStrip* d = p.GetNext()) {
+    if (d->validLines == 0) continue;
+    lo = found ? std::min(lo, d->imageStartY) : d->imageStartY;
+    hi = found ? std::max(hi, d->imageEndY) : d->imageEndY;
+    found = true;
+  }
+
+  // Image edges.
+  if (!fixXStep_ && !lastStep) {
+    if (dir == FlagList::kForward) flag(first, first->stepStartY, FlagListEntryStruct::kZFreset);
+    if (dir == FlagList::kBackward) flag(last, last->stepEndY, FlagListEntryStruct::kZFreset);
+  } else if (found) {
+    const double h = Lines() * p.linePitch * 0.5;
+    const double si = scrollInFix_;
+    const double so = scrollOutFix_;
+    if (dir == FlagList::kForward) {
+      area(last, 1, hi + h - si, N);
+      if (isFirst)
+        flag(first, first->stepStartY, FlagListEntryStruct::kZFreset);
+      else
+        area(first, 1, ymin, lo - h + so);
+    } else if (dir == FlagList::kBackward) {
+      area(first, 2, lo - h + so, N);
+      if (isFirst)
+        flag(last, last->stepEndY, FlagListEntryStruct::kZFreset);
+      else
+        area(last, 2, ymax, hi + h - si);
+    }
+  }
+
+  // Plate edges and pins.
+  int32_t bl = ymin;
+  int32_t bh = ymax;
+  if (CheckSpecialArea(Trunc(p.xPos), bl, bh)) {
+    p.StartIteration();
+    while (DataStrip* d = p.GetNext()) {
+      if (!(d->stepEndY > bl && bh > d->stepStartY)) continue;
+      if (xs - tx - b < plate.left || xs + tx + b > plate.right) {
+        if (dir == 1) area(d, 1, d->stepStartY, N);
+        if (dir == 2) area(d, 2, d->stepEndY, N);
+        continue;
+      }
+      const double top = double(plate.top) - ty - fy - b;
+      if (top < d->stepEndY) {
+        if (dir == 1) area(d, 1, top < d->stepStartY ? d->stepStartY : top, N);
+        if (dir == 2) area(d, 2, d->stepEndY, top < d->stepStartY ? double(N) : top);
+      }
+      const double bottom = double(plate.bottom) - fy + ty + b;
+      if (bottom > d->stepStartY) {
+        if (dir == 2) area(d, 2, bottom > d->stepEndY ? d->stepEndY : bottom, N);
+        if (dir == 1) area(d, 1, d->stepStartY, bottom > d->stepEndY ? double(N) : bottom);
+      }
+      if (FlatbedPinsInterface* flatbed = GetFlatbed()) {
+        FlatbedPinsInterface::PinIterator it = 0;
+        if (flatbed->GetFirstPin(it)) {
+          while (const FlatbedPin* pin = flatbed->GetNextPin(it)) {
+            const double pl = double(pin->rect.left) - tx;
+            const double pr = double(pin->rect.right) + tx;
+            const double pt = double(pin->rect.top) + ty - fy;
+            const double pb = double(pin->rect.bottom) - ty - fy;
+            if (!(pl <= xs && xs <= pr && pb <= d->stepEndY && pt >= d->stepStartY)) continue;
+            if (dir == 1) area(d, 1, std::max(pb, d->stepStartY), pt >= d->stepEndY ? double(N) : pt);
+            if (dir == 2) area(d, 2, std::min(pt, d->stepEndY), d->stepStartY >= pb ? double(N) : pb);
+          }
+        }
+      }
+    }
+  }
+
+  // The move to the next strip.
+  if (xn + tx + b > plate.right || xn - tx - b < plate.left) {
+    if (found) {
+      if (dir == 1) area(last, 1, hi, N);
+      if (dir == 2) area(first, 2, lo, N);
+    } else if ((dir == 1 && p.positionType == ExposureStrip::FIRST) || (dir == 2 && p.positionType != ExposureStrip::FIRST)) {
+      area(last, dir, ymax, N);
+    } else if (dir == 1 || dir == 2) {
+      area(first, dir, ymin, N);
+    }
+  }
+}
+
+// ---- moves, motor power, shutter, test pictures -----------------------------------------------------
+
+TriggerCommands* ScrollingExposureHead::Trigger() {
+  TriggerAPIInterface* api = hwManager_->GetTriggerAPI();
+  return api != nullptr ? api->GetTriggerCommands() : nullptr;
+}
+
+void ScrollingExposureHead::ReportMotorCode(LinearMotor& axis, const char* axisText, const char* after) {
+  const int32_t code = axis.GetErrorCode();
+  if (code <= 1) return;
+  std::string description;
+  axis.GetStateDescription(description);
+  Error(424,
+        platform::StringPrintf("%s %s: Error code after '%s': 0x%X %s", GetHeadKeyName().c_str(), axisText, after,
+                               static_cast<unsigned>(code), axis.GetErrorText(code).c_str()) +
+            platform::StringPrintf("\n\n %s \n\n", description.c_str()),
+        Error::WARNING);
+}
+
+void ScrollingExposureHead::SetMotorPower(bool on) {
+  if (on) {
+    MachineInterface* machine = theMachine.load();
+    if (machine != nullptr && !machine->IsPlateDown()) throw Error(758, "", Error::FATAL);
+  }
+  GetAxisX().SetPower(on);
+  GetAxisY().SetPower(on);
+  ReportMotorCode(GetAxisX(), "X-Motor", "SetMotorPower");
+  ReportMotorCode(GetAxisY(), "Y-Motor", "SetMotorPower");
+  int32_t x = 0;
+  int32_t y = 0;
+  if (!GetAxisX().GetPos(&x)) throw Error(424, GetHeadKeyName() + " X-Motor", Error::FATAL);
+  if (!GetAxisY().GetPos(&y)) throw Error(424, GetHeadKeyName() + " Y-Motor", Error::FATAL);
+  POSITIONSTRUCT position = currentPosition;
+  ToHeadCoordinates(x, y, position.x, position.y);
+  StorePosition(currentPosition, position);
+  StoreLastPosition(currentPosition);
+  StoreRequestedPosition(currentPosition);
+  if (xyDriverApi_ != nullptr) {
+    int32_t out[2] = {};
+    xyDriverApi_->Hw().GetPosition(out, true);
+  }
+  if (!on) return;
+  TriggerAPIInterface* trigger = hwManager_->GetTriggerAPI();
+  if (trigger == nullptr || !trigger->GetIsActive()) return;  // no card to calibrate
+  TriggerCommands* commands = trigger->GetTriggerCommands();
+  if (commands == nullptr || !commands->GetOffsetRead()) CalibrateTriggerlogic();
+}
+
+bool ScrollingExposureHead::CalibrateTriggerlogic() {
+  if (!AreMotorsReady()) throw Error(446, "ScrollingExposureHead::CalibrateTriggerlogic()", Error::FATAL);
+  Error(442, GetHead() == 1 ? "Second Head Motor Y" : "First Head Motor Y", Error::INFO);
+  if (!GetAxisY().IsPowered()) GetAxisY().SetPower(true);
+  int32_t out[2] = {};
+  if (xyDriverApi_ != nullptr) xyDriverApi_->Hw().GetPosition(out, true);
+  Pacer().SleepMs(kCalibrationWaitMs);
+  if (xyDriverApi_ != nullptr) xyDriverApi_->Hw().GetPosition(out, true);
+  if (hwManager_->GetTriggerAPI() != nullptr) hwManager_->LogTriggerCardOffset(out[1]);
+  return true;
+}
+
+void ScrollingExposureHead::SetPosition(POSITIONSTRUCT& target, int judgeMode, bool wait) {
+  WaitPosition(kPositionWaitMs);
+  if (parts_.setPosJudge != nullptr) {
+    // Judged as a candidate: only an accepted target becomes requestedPosition, in the
+    // judge's locked step.
+    if (!parts_.setPosJudge->CheckHeadMove(*this, target, judgeMode != 0, true, SetPosJudge::Candidate::Store))
+      throw Error(419, GetJobIDs(), "Collision possible", Error::FATAL);
+  } else {
+    StoreRequestedPosition(target);
+  }
+  StorePosition(target, requestedPosition);
+  if (xyDriverApi_ == nullptr) throw Error(417, GetHeadKeyName() + " XY-Drive", Error::FATAL);
+  xyDriverApi_->Hw().SetHeadPosition(target, judgeMode != 0, wait);
+  if (wait) {
+    currentPosition.x = target.x;
+    currentPosition.y = target.y;
+  }
+}
+
+bool ScrollingExposureHead::CheckPosition(int32_t x, int32_t y, int32_t judgeMode) {
+  if (parts_.setPosJudge == nullptr) return false;
+  return parts_.setPosJudge->CheckHeadMove(*this, POSITIONSTRUCT(x, y), judgeMode != 0, false,
+                                           SetPosJudge::Candidate::Probe);
+}
+
+bool ScrollingExposureHead::CheckPosition(int32_t positionId, int32_t judgeMode) {
+  int32_t x = 0;
+  int32_t y = 0;
+  GetCoordinates(positionId, x, y);
+  return CheckPosition(x, y, judgeMode);
+}
+
+void ScrollingExposureHead::CloseShutter(int32_t close, int32_t test) {
+  Shutter& shutter = GetShutter();
+  const bool standby = IsStandbyActive() && IsSupplyOn();
+  if (close != 0) {
+    if (shutter.IsActive() && (!shutter.IsClosed() || test != 0)) {
+      shutter.Close(test != 0);
+      Pacer().SleepMs(kShutterWaitMs);
+      Error(2029, "Closing shutter", Error::DEBUG);
+    }
+    if (standby) HwCommand(10001);
+  } else {
+    if (standby) HwCommand(10002);
+    if (shutter.IsActive()) shutter.Open();
+  }
+}
+
+bool ScrollingExposureHead::HwComplete() const {
+  return hwManager_->GetTriggerAPI() != nullptr && hwManager_->GetProjectorAPI() != nullptr &&
+         hwManager_->GetXYDriverAPI() != nullptr && hwManager_->GetFocusAPI() != nullptr;
+}
+
+void ScrollingExposureHead::HwCommand(uint32_t command) {
+  // A hardware manager whose construction failed has fewer APIs; it was reported then.
+  if (!HwComplete()) {
+    Error(2029, platform::StringPrintf("%s Command %u: the hardware APIs of the head are incomplete.",
+                                       GetHeadKeyName().c_str(), command),
+          Error::WARNING);
+    return;
+  }
+  hwManager_->ExecuteCommand(command);
+}
+
+void ScrollingExposureHead::ThrowWhileExposing(const char* text) {
+  if (IsExposing()) throw Error(1105, job_.jobID, text, Error::FATAL);
+}
+
+void ScrollingExposureHead::ShowPicture(const uint8_t* bits) {
+  ThrowWhileExposing("\"ShowTestPicture\" not allowed while exposing.");
+  CloseShutter(false, false);
+  if (hwManager_->GetProjectorAPI() == nullptr)
+    throw Error(2029, GetHeadKeyName() + " ShowTestPic: the head has no projector API.", Error::FATAL);
+  hwManager_->ShowTestPic(const_cast<uint8_t*>(bits));
+}
+
+void ScrollingExposureHead::ShowTestPic(const uint8_t* bits) {
+  ShowPicture(bits);
+  LightSource& light = GetLight();
+  if (!light.IsLaser()) return;
+  if (!GetLightSourceHold()) {
+    light.SwitchLaser(true, false);
+    Pacer().SleepMs(kLaserSwitchWaitMs);
+    if (light.IsBackplaneActive())
+      light.SetHeadPowerWord(true, 255);
+    else
+      HwCommand(1015);
+  }
+  if (light.CheckModuleErrors(false)) Error(2029, "Light source error. (Function 'ShowTestPic')", Error::FATAL);
+}
+
+void ScrollingExposureHead::ShowTestPicForCamera(const uint8_t* bits) {
+  ShowPicture(bits);
+  LightSource& light = GetLight();
+  if (!light.IsLaser()) return;
+  if (!GetLightSourceHold()) {
+    if (light.IsBackplaneActive())
+      light.SetHeadPowerWord(false, 255);
+    else
+      HwCommand(1016);
+    light.SwitchLaser(true, false);
+  }
+  if (light.Reset()) Error(2029, "Light source error. (Function 'ShowTestPicForCamera')", Error::DEBUG);
+}
+
+void ScrollingExposureHead::CancelTestPicture() {
+  ThrowWhileExposing("\"CancelTestPicture\" not allowed while exposing.");
+  if (hwManager_->GetProjectorAPI() != nullptr) hwManager_->CancelTestPic();
+  LightSource& light = GetLight();
+  if (!light.IsLaser()) return;
+  HwCommand(1016);
+  if (!GetLightSourceHold()) light.SwitchLaser(false, false);
+}
+
+int ScrollingExposureHead::PositionThreadRoutine() {
+  try {
+    const TestMoveParameters p = GetTestMoveParameters();
+    const bool triggerTest = p[kSpare9] != 0;
+    SetMotorPower(true);
+    if (triggerTest) CloseShutter(false, false);
+    int32_t x = currentPosition.x;
+    int32_t y = currentPosition.y;
+    for (int32_t pass = 0; pass < p[kCycles] && !AreTestMovesStopped(); ++pass) {
+      Pacer().SleepMs(p[kPassWait]);
+      for (int32_t step = 0; step < p[kSteps] && !AreTestMovesStopped(); ++step) {
+        const int32_t delta = pass % 2 == 0 ? p[kStep] : -p[kStep];
+        const int32_t yBefore = y;
+        if (p[kAxis] != 0)
+          x += delta;
+        else
+          y += delta;
+        TriggerCommands* commands = triggerTest ? Trigger() : nullptr;
+        if (commands != nullptr) commands->StartPositionTestTrigger(yBefore, y, static_cast<int32_t>(static_cast<uint32_t>(p[kSpare10])));
+        POSITIONSTRUCT target(x, y);
+        target.speedY = p[kSpeedY];
+        SetPosition(target, kTestMoveJudgeMode, true);
+        if (commands != nullptr) {
+          TestTriggerParameters parameters;
+          parameters.stepSize = p[kStep];
+          parameters.triggerDistance = p[kSpare10];
+          parameters.speed = p[kSpeedY];
+          commands->EvaluateTestTrigger(parameters);
+        }
+        Pacer().SleepMs(p[kStepWait]);
+      }
+    }
+    SetMotorPower(false);
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (...) {
+    // The loop ends at the first failure; the drives stay powered.
+    (void)CaughtErrorCode();
+  }
+  return 0;
+}

@@ -1,0 +1,220 @@
+// ScrollingExposureHead: the exposure head that exposes a plate strip by strip while it
+// scrolls along Y. It owns the head's HwManager with its four hardware APIs (trigger
+// card, projector, XY drive, focus), the four actor FIFOs between its deployer thread
+// and those APIs, the ten exposure-strip slots it shares with the ImageJudge, its
+// exposure settings and the deployer thread.
+//
+// Construction (head 0 or 1): the ExposureHead base, the FIFOs ("FirstHead\Trigger" ...),
+// the HwManager, the settings (a missing "MinDistanceToFix[um]" throws 402 FATAL; every
+// other missing value is written back with its default and reported), the head logic at
+// start-up (supply on: connect; off with "AutoStartHeadLogic[bool]": switch on), the
+// registration with both judges (their refusals pass unchanged) and, last, the deployer
+// thread. A failed construction leaves no thread behind.
+//
+// Threads: the machine's thread builds and deletes the head; GUI and machine threads
+// switch the head logic (serialised by the head-logic lock), move, switch the shutter
+// and show test pictures on their own threads. The strip services (exposure parameters,
+// strip geometry, focus-fix signals) run on the caller's thread without a lock: the job
+// preparation passes the job record it owns, the judges work on the slots of the head's
+// deployer. The error code is set by compare-exchange from 0, so the first code wins.
+//
+// Destruction: hShutDownReq, then up to 2000 ms for the deployer; one that does not end
+// is reported and let go with its own state. Then both judges forget the head.
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+#include "app/JobRecords.h"
+#include "exposure_hw/HwManager.h"
+#include "exposure_hw/XYDriverHw.h"
+#include "heads/ExposureHead.h"
+#include "heads/MotionProfile.h"
+#include "platform/Event.h"
+#include "strips/ExposureStrip.h"
+#include "strips/RealFifoBufferForExposureStrips.h"
+#include "trigger_focus/FocusAPI.h"
+
+class DataStripFifo;
+class ImageJudge;
+class ProjectorAPI;
+class SetPosJudge;
+class TriggerCommands;
+
+// What a scrolling head takes besides the machine's parts; tests shorten the bounds.
+struct ScrollingHeadParts {
+  ExposureHeadSeams seams;
+  SetPosJudge* setPosJudge = nullptr;  // null: not registered, moves are not judged
+  ImageJudge* imageJudge = nullptr;    // null: not registered
+  HwManager::Bounds hwBounds;
+  FocusAPI::Options focus;
+  XYDriverHw::WaitBounds xyBounds;
+  int64_t deployerEndMs = 2000;
+};
+
+class ScrollingExposureHead : public ExposureHead {
+ public:
+  static constexpr int kStripSlots = 10;
+  static constexpr int64_t kShutterWaitMs = 1000;
+  static constexpr int64_t kPositionWaitMs = 30000;
+  static constexpr int64_t kWarmupResetOnMs = 1000;
+  static constexpr int64_t kWarmupResetOffMs = 500;
+  static constexpr int64_t kCalibrationWaitMs = 1000;
+  static constexpr int64_t kLaserSwitchWaitMs = 500;
+  static constexpr int64_t kMinProducerTimeoutMs = 120010;
+  static constexpr uint32_t kDebugAllUsableLines = 0x1000;
+
+  // REQUIRES: io, flatbed, supply and the judges outlive the head. Throws as the header says.
+  ScrollingExposureHead(int head, IOEngine& io, FlatbedPinsInterface* flatbed, OneWireSupply* supply,
+                        ScrollingHeadParts parts = {});
+  ~ScrollingExposureHead() override;
+
+  // ---- slots ------------------------------------------------------------------------------
+  int PositionThreadRoutine() override;
+  void SetFocusFixSignals();
+  bool IsProjectorReady() override;
+  void SetMotorPower(bool on) override;
+  void SwitchHeadLogic(bool on) override;
+  void SwitchHeadElectronics(bool on) override;
+  // The target is judged as a candidate; only an accepted move becomes requestedPosition.
+  // 419 FATAL "Collision possible" when refused; the drive's own errors pass.
+  void SetPosition(POSITIONSTRUCT& target, int judgeMode, bool wait) override;
+  bool WaitPosition(int timeoutMs) override;
+  bool SetErrorCode(int32_t code) override;
+  // Probes only: requestedPosition stays.
+  bool CheckPosition(int32_t x, int32_t y, int32_t judgeMode) override;
+  bool CheckPosition(int32_t positionId, int32_t judgeMode) override;
+  int32_t GetDefaultExposureSpeed() override;
+  void CloseShutter(int32_t close, int32_t test) override;
+  void ShowTestPic(const uint8_t* bits) override;
+  void ShowTestPicForCamera(const uint8_t* bits) override;
+  void CancelTestPicture() override;
+  bool IsProjectorConnected() override { return IsProjectorReady(); }
+  bool GetAutoStartHeadLogic() override { return autoStartHeadLogic_.load(); }
+
+  // Calibrates the trigger card's position counter against the Y servo; 446 FATAL when
+  // the axes are not ready.
+  bool CalibrateTriggerlogic();
+  // The connect delay (through the pacer), the focus controller on, the formatter connected.
+  void ConnectHeadLogic();
+
+  // ---- exposure parameters and strip geometry ---------------------------------------------
+  void InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job);
+  void SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed);
+  uint16_t CalculateUsedDMDLinesForScrolling(double light);
+  int32_t CalculateSpeedUpDistance(int32_t speed);
+  int32_t GetDefaultJumpSpeed();
+  void SetStripExposureParams(int32_t stripIndex);
+  void CalculateStripPositions(ExposureStrip& strip);
+  void AdjustSteppingRange(DataStrip& d, int32_t stripIndex);
+  void AddPositionDataStrip(int32_t stripIndex, int32_t yStart, int32_t yEnd, bool atFront);
+  void ExpandExpStrip(int32_t stripIndex, int32_t newMinY, int32_t newMaxY);
+  void BuildBlindStrip(int32_t x, int32_t yStart, int32_t yEnd, double pitch, int32_t stripIndex);
+  bool CheckSpecialArea(int32_t x, int32_t& yLow, int32_t& yHigh);
+  bool LookForNonSpecialArea(int32_t& x, int32_t& yMin, int32_t& yMax);
+  int32_t GetDrivingTime(ExposureStrip& strip, int32_t yFrom, int32_t yTo);
+  void SetLaserFlags();
+
+  // The job the strip services and moves work on (the job preparation sets it).
+  void TakeJob(const EXPOSUREJOBSTRUCT& job);
+  EXPOSUREJOBSTRUCT& Job() { return job_; }
+  PLATETYPEBLOCK& HeadBlock(EXPOSUREJOBSTRUCT& job) { return job.plateTypeBlock[GetHead() == 1 ? 1 : 0]; }
+
+  // ---- members other parts read -------------------------------------------------------------
+  HwManager& GetHwManager() { return *hwManager_; }
+  ExposureStrip& Strip(int index) { return exposureStrips_.at(static_cast<size_t>(index)); }
+  int32_t actDataStripIndex = 2;
+  int32_t actConsumerStripIndex = 2;
+  int32_t actPositionStripIndex = 4;
+
+  uint32_t GetProducerTimeoutSeconds() const { return producerTimeout_; }
+  int64_t GetProducerTimeoutMs() const;
+  uint32_t GetMinDistanceToFix() const { return minDistanceToFix_; }
+  bool GetLogFlagData() const { return logFlagData_; }
+  bool GetFixXStep() const { return fixXStep_; }
+  bool GetFixLastStep() const { return fixLastStep_; }
+  uint32_t GetScrollOutAdditionalFixDistance() const { return scrollOutFix_; }
+  uint32_t GetScrollInAdditionalFixDistance() const { return scrollInFix_; }
+  uint32_t GetMinSpeedupDistance() const { return minSpeedupDistance_; }
+  uint32_t GetMaxSpeedupDistance() const { return maxSpeedupDistance_; }
+  bool GetHeadLogicResetWhileWarmup() const { return headLogicResetWhileWarmup_; }
+  double GetDutyCycle() const { return dutyCycle_; }
+  float GetSpeedVariation() const { return speedVariation_; }
+  float GetDMDLineUpdateTime() const { return dmdLineUpdateTime_; }
+  float GetDMDResetTime() const { return dmdResetTime_; }
+  uint32_t GetFirstUsableDMDLine() const { return firstUsableDMDLine_; }
+  uint32_t GetUsableDMDLines() const { return usableDMDLines_; }
+  int32_t GetStartScrolldirection() const { return startScrolldirection_; }
+  bool IsHeadLogicOn() const { return headLogicOn_.load(); }
+  MotionProfile& GetLaserRampProfile() { return laserRamp_; }
+  ProjectorAPI* GetProjectorApi() const { return projectorApi_; }
+  FocusAPI* GetFocusApi() const { return focusApi_; }
+  RealFifoBufferForExposureStrips& ActorFifo(int index) { return *actorFifos_.at(static_cast<size_t>(index)); }
+  platform::Event& StartConsumerEvent() { return *hStartConsumer_; }
+  platform::Event& ConsumerReadyEvent() { return *hConsumerReady_; }
+  const std::string& EventName(int index) const { return eventNames_.at(static_cast<size_t>(index)); }
+  // (module, text) rows written into the thread-status names at construction.
+  const std::vector<std::pair<std::string, std::string>>& ThreadStatusNames() const { return threadNames_; }
+  bool IsDeployerRunning() const { return deployerRunning_.load(); }
+
+ private:
+  void ReadSettings();
+  void ReadDmdSettings(const std::string& projectorKey);
+  void StartHeadLogic();
+  void DisconnectHeadLogic();
+  int DeployerRoutine();
+  void SwitchSupply(bool on);
+  bool IsSupplyOn();
+  TriggerCommands* Trigger();
+  void ThrowWhileExposing(const char* text);
+  // The steps both test pictures share: refused while exposing, shutter open, shown.
+  void ShowPicture(const uint8_t* bits);
+  bool HwComplete() const;
+  void HwCommand(uint32_t command);
+  void ReportMotorCode(LinearMotor& axis, const char* axisText, const char* after);
+
+  std::atomic<uint32_t> producerTimeout_{60};
+  std::array<std::unique_ptr<RealFifoBufferForExposureStrips>, 4> actorFifos_;  // Trigger, Projector, XYDrive, Focus
+  // Shared with the deployer's thread, which may outlive the head when it does not end.
+  std::shared_ptr<platform::Event> hHWReady_, hConsumerReady_, hStartConsumer_, hShutDownReq_;
+  std::array<std::string, 4> eventNames_;
+  std::atomic<bool> deployerRunning_{false};
+  std::unique_ptr<HwManager> hwManager_;
+  std::recursive_mutex headLogicMutex_;
+  std::recursive_mutex statusMutex_;
+  uint32_t minDistanceToFix_ = 2500;
+  bool logFlagData_ = false;
+  std::atomic<bool> autoStartHeadLogic_{false};
+  bool fixXStep_ = false;
+  bool fixLastStep_ = false;
+  uint32_t scrollOutFix_ = 0;
+  uint32_t scrollInFix_ = 0;
+  uint32_t minSpeedupDistance_ = 0;
+  uint32_t maxSpeedupDistance_ = 10000;
+  bool headLogicResetWhileWarmup_ = false;
+  double dutyCycle_ = 1.0;
+  float speedVariation_ = 0.03f;
+  float dmdLineUpdateTime_;
+  float dmdResetTime_;
+  uint32_t firstUsableDMDLine_ = 0;
+  uint32_t usableDMDLines_;
+  int32_t startScrolldirection_ = 0;
+  DataStripFifo* imageFifo_ = nullptr;
+  std::array<ExposureStrip, kStripSlots> exposureStrips_;
+  MotionProfile laserRamp_{1600, 1600, 1.0};
+
+  const ScrollingHeadParts parts_;
+  IOEngine& io_;
+  EXPOSUREJOBSTRUCT job_;
+  std::atomic<bool> headLogicOn_{false};
+  ProjectorAPI* projectorApi_ = nullptr;  // owned by the HwManager
+  FocusAPI* focusApi_ = nullptr;
+  XYDriverAPI* xyDriverApi_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> threadNames_;
+  bool registeredImageJudge_ = false;
+  bool registeredSetPosJudge_ = false;
+};
