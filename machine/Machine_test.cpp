@@ -104,7 +104,7 @@ TEST_F(MachineTest, PlatesArePositionedByTheJobJudge) {
   registry.WriteString(dock, "Y[um]", "7000");
   registry.WriteDword(dock, "Type", 4);
   JobJudgeSCR jobJudge;
-  Machine::Parts parts{engine.get(), flatbed.get(), nullptr, nullptr, [this] { return workflow; }, &jobJudge};
+  Machine::Parts parts{engine.get(), flatbed.get(), nullptr, nullptr, [this] { return workflow; }, nullptr, &jobJudge};
   machine.Attach(parts);
   ASSERT_TRUE(machine.CalculatePlatePositioning(job, false));
   EXPECT_EQ(job.plateRect, (RECT{4000, 9000, 5000, 7000}));
