@@ -139,8 +139,9 @@ class BumpAreaTest : public ::testing::Test {
   }
 
   std::vector<DataStrip> Produce(const EXPOSUREJOBSTRUCT& job, std::unique_ptr<TIFProducerSCR>* keep = nullptr) {
-    auto fifo = ProducerTestBench::MakeFifo();
-    auto producer = std::make_unique<TIFProducerSCR>(0, ProducerSCR::Fifos{fifo.get(), nullptr},
+    fifos_.push_back(ProducerTestBench::MakeFifo());  // outlives a producer kept by the test
+    DataStripFifo* fifo = fifos_.back().get();
+    auto producer = std::make_unique<TIFProducerSCR>(0, ProducerSCR::Fifos{fifo, nullptr},
                                                      std::array<EXPOSUREJOBSTRUCT, 2>{job, job}, bench_.Memory(),
                                                      std::make_unique<FakeTextRasterizer>());
     FifoReader reader(*fifo);
@@ -157,6 +158,7 @@ class BumpAreaTest : public ::testing::Test {
   }
 
   ProducerTestBench bench_;
+  std::vector<std::unique_ptr<DataStripFifo>> fifos_;
 };
 
 TEST_F(BumpAreaTest, AreasTakePartBySizeAndOnlyWhenEnabled) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -33,7 +34,7 @@ double ProjectorValueOf(const char (&text)[FILEINFO_STRIP_SCR_STRUCT::kTextBytes
     const char* end = value.data() + value.size();
     if (*begin == '+') ++begin;
     const auto [ptr, ec] = std::from_chars(begin, end, number);
-    valid = ec == std::errc() && ptr != begin;
+    valid = ec == std::errc() && ptr != begin && std::isfinite(number);
     if (!valid) number = -2.0;
   }
   return number;

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -91,8 +93,10 @@ class SdfProducerTest : public ::testing::Test {
     const std::string path = bench_.Path("job.sdf");
     EXPECT_TRUE(WriteSdfFile(path, shape));
     SetText(job.fileName, path);
-    auto fifo = ProducerTestBench::MakeFifo();
-    producer_ = std::make_unique<SDFProducerSCR>(0, ProducerSCR::Fifos{fifo.get(), nullptr}, job, bench_.Memory(),
+    producer_.reset();  // before its FIFO goes
+    fifo_ = ProducerTestBench::MakeFifo();
+    DataStripFifo* fifo = fifo_.get();
+    producer_ = std::make_unique<SDFProducerSCR>(0, ProducerSCR::Fifos{fifo, nullptr}, job, bench_.Memory(),
                                                  std::make_unique<FakeTextRasterizer>());
     FifoReader reader(*fifo);
     int32_t code = -1;
@@ -112,6 +116,7 @@ class SdfProducerTest : public ::testing::Test {
   }
 
   ProducerTestBench bench_;
+  std::unique_ptr<DataStripFifo> fifo_;  // outlives the producer registered with it
   std::unique_ptr<SDFProducerSCR> producer_;
 };
 
@@ -159,7 +164,7 @@ TEST_F(SdfProducerTest, PerStripSettingsComeFromTheRecord) {
       {0.0f, 100.0f, "-2", 0.0f, 1.0f, -2.0, false},  {0.5f, 100.0f, "-2", 2.0f, 0.5f, -2.0, true},
       {0.0f, 100.0f, "0", 0.0f, 1.0f, 0.0, true},     {0.0f, 99.99f, "-2", 0.0f, 1.0f, -2.0, true},
       {0.0f, 100.0f, " 12.5", 0.0f, 1.0f, 12.5, true}, {0.0f, 100.0f, "1,5", 0.0f, 1.0f, 1.0, true},
-      {0.0f, 100.0f, "x", 0.0f, 1.0f, -2.0, false},
+      {0.0f, 100.0f, "x", 0.0f, 1.0f, -2.0, false},   {0.0f, 100.0f, "inf", 0.0f, 1.0f, -2.0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.projector);
@@ -332,6 +337,10 @@ TEST_F(SdfProducerTest, AnSdfJobGoesThroughTheFrontEnd) {
   ASSERT_EQ(reader.Strips().size(), 2u);
   EXPECT_EQ(reader.Strips()[0].validLines, 16);
   EXPECT_TRUE(reader.Strips()[1].lastStrip);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!front.IsIdle() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  EXPECT_TRUE(front.IsIdle());
 }
 
 }  // namespace

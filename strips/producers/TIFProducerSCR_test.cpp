@@ -87,7 +87,10 @@ class TifProducerTest : public ::testing::Test {
 
   std::unique_ptr<TIFProducerSCR> Make(const EXPOSUREJOBSTRUCT& job, int32_t headId = 0,
                                        std::unique_ptr<TextRasterizer> rasterizer = nullptr) {
-    // Fresh FIFOs: a FIFO's end of data is declared once.
+    // Fresh FIFOs: a FIFO's end of data is declared once. The old ones stay for the
+    // producers still registered with them.
+    retired_.push_back(std::move(fifo_));
+    retired_.push_back(std::move(second_));
     fifo_ = ProducerTestBench::MakeFifo();
     second_ = ProducerTestBench::MakeFifo();
     std::array<EXPOSUREJOBSTRUCT, 2> jobs = {job, job};
@@ -111,6 +114,7 @@ class TifProducerTest : public ::testing::Test {
   }
 
   ProducerTestBench bench_;
+  std::vector<std::unique_ptr<DataStripFifo>> retired_;
   std::unique_ptr<DataStripFifo> fifo_ = ProducerTestBench::MakeFifo();
   std::unique_ptr<DataStripFifo> second_ = ProducerTestBench::MakeFifo();
 };
@@ -300,6 +304,33 @@ TEST_F(TifProducerTest, AFileThatCannotBeReadIsRefusedAtConstruction) {
   ASSERT_TRUE(RawTiffWriter().Bilevel(64, 64, COMPRESSION_NONE).Data(std::vector<uint8_t>(512, 0xFF)).Write(path, 40));
   EXPECT_THROW(Make(TifJob(path, RECT{0, 64, 64, 0})), Error);
   EXPECT_THROW(Make(TifJob(bench_.Path("none.tif"), RECT{0, 64, 64, 0})), Error);
+}
+
+TEST_F(TifProducerTest, AFileCutBehindItsHeaderEndsTheJobWithTheReadersCode) {
+  const std::string path = bench_.Path("cut.tif");
+  RawTiffWriter writer;
+  writer.Bilevel(64, 3000, COMPRESSION_NONE).Data(std::vector<uint8_t>(8 * 3000, 0xFF));
+  const size_t whole = writer.Bytes().size();
+  ASSERT_TRUE(writer.Write(path, whole - 8 * 1500));
+  std::unique_ptr<TIFProducerSCR> producer = Make(TifJob(path, RECT{0, 64, 3000, 0}));
+  DataStripFifo& fifo = *fifo_;
+  FifoReader reader(fifo);
+  const int32_t code = RunProduce(*producer, 0);
+  ASSERT_TRUE(reader.Join());
+  EXPECT_EQ(code, 900);  // a job cut short is no success
+  ExpectEndStripLast(reader.Strips());
+  EXPECT_EQ(reader.Strips().size(), 2u);  // the first band was read whole
+}
+
+TEST_F(TifProducerTest, AStoppedProducerEnds2033) {
+  const std::string path = Write("stop.tif", Column(64, 3000));
+  std::unique_ptr<TIFProducerSCR> producer = Make(TifJob(path, RECT{0, 64, 3000, 0}));
+  producer->Stop();
+  FifoReader reader(*fifo_);
+  EXPECT_EQ(RunProduce(*producer, 0), 2033);
+  ASSERT_TRUE(reader.Join());
+  EXPECT_TRUE(reader.Strips().empty());
+  EXPECT_EQ(reader.LastResult(), fifo::kCancelled);
 }
 
 TEST_F(TifProducerTest, ATiffJobGoesThroughTheFrontEndsDefault) {
