@@ -17,21 +17,6 @@
 
 namespace {
 
-// The rows before the turn of a block of `lines` turned lines (first column 0): row r
-// byte j.
-std::vector<uint8_t> RowsOf(const BumpImage& block, int32_t lines) {
-  const int32_t rowBytes = lines / 8;
-  std::vector<uint8_t> rows(static_cast<size_t>(rowBytes) * 1024, 0);
-  for (int32_t k = 0; k < lines; ++k) {
-    const uint8_t* line = block.image.get() + static_cast<size_t>(k) * 128;
-    const int32_t column = lines - 1 - k;
-    for (int p = 0; p < 1024; ++p)
-      if (line[p / 8] & (0x80 >> (p % 8)))
-        rows[static_cast<size_t>(p) * rowBytes + column / 8] |= static_cast<uint8_t>(0x80 >> (column % 8));
-  }
-  return rows;
-}
-
 class TestPatternTest : public ::testing::Test {
  protected:
   ProducerTestBench bench_;
@@ -85,7 +70,7 @@ TEST_F(TestPatternTest, EveryCodeFillsItsRowsCycleAndPixels) {
     EXPECT_EQ(strip.bumpImage[0].image, nullptr);
     EXPECT_EQ(strip.projectorCycle, c.cycleAfter);
     EXPECT_EQ(strip.exposedPixels, c.exposed < 0 ? 5 : c.exposed);
-    const std::vector<uint8_t> rows = RowsOf(strip.bumpImage[1], lines8);
+    const std::vector<uint8_t> rows = RowsBeforeTurn(strip.bumpImage[1].image.get(), lines8);
     int wrong = 0;
     for (int r = 0; r < 1024 && wrong < 3; ++r)
       for (int j = 0; j < lines8 / 8 && wrong < 3; ++j)
@@ -145,13 +130,7 @@ class BumpAreaTest : public ::testing::Test {
                                                      std::array<EXPOSUREJOBSTRUCT, 2>{job, job}, bench_.Memory(),
                                                      std::make_unique<FakeTextRasterizer>());
     FifoReader reader(*fifo);
-    int32_t code = -1;
-    platform::Thread thread("produce", [&] {
-      code = producer->produce(0);
-      return 0;
-    });
-    EXPECT_TRUE(thread.Join(60000));
-    EXPECT_EQ(code, 0);
+    EXPECT_EQ(RunProduce(*producer, 0), 0);
     EXPECT_TRUE(reader.Join());
     if (keep) *keep = std::move(producer);
     return reader.Strips();

@@ -324,6 +324,22 @@ bool ProducerSCR::FillStripImage(int32_t headIndex, DataStrip& strip, int32_t im
   return true;
 }
 
+RECT ProducerSCR::LimitAtMiddleLine(const EXPOSUREJOBSTRUCT& job) {
+  RECT part = job.jobRectPixel;
+  const int32_t m = job.allocation.middleLine;
+  if (m == 0) return part;
+  const int32_t use = job.headSelection;
+  if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kSecondHeadPart)
+    part.bottom = std::max(part.bottom, m);
+  else if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kFirstHeadPart)
+    part.top = std::min(part.top, m);
+  else if (use == 0 || use == EXPOSUREJOBSTRUCT::kFirstHead || use == EXPOSUREJOBSTRUCT::kAnyHead)
+    part.top = std::min(part.top, m);
+  else if (use == 1 || use == EXPOSUREJOBSTRUCT::kSecondHead)
+    part.bottom = std::max(part.bottom, m);
+  return part;
+}
+
 const PLATETYPEBLOCK& ProducerSCR::SeriesHead(const EXPOSUREJOBSTRUCT& job) {
   const bool second = job.headSelection == 1 || job.headSelection == EXPOSUREJOBSTRUCT::kSecondHead;
   return job.plateTypeBlock[second ? 1 : 0];

@@ -125,6 +125,9 @@ class ProducerSCR : public JobIDContainer {
   static const PLATETYPEBLOCK& SeriesHead(const EXPOSUREJOBSTRUCT& job);
   // The head block for the special-job settings: the first for useHead 0 or 8.
   static const PLATETYPEBLOCK& SettingsHead(const EXPOSUREJOBSTRUCT& job);
+  // The job's jobRectPixel of a producer for one head, limited at the middle line of a
+  // split job: the first head's part ends at it, the second head's starts at it.
+  static RECT LimitAtMiddleLine(const EXPOSUREJOBSTRUCT& job);
   // Counts a strip inserted into the head's FIFO.
   void CountInserted(int32_t headIndex, const DataStrip& strip);
 

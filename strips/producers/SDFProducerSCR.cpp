@@ -44,6 +44,18 @@ int32_t LinesOf(const DataStrip& strip, const FILEINFO_STRIP_SCR_STRUCT& record)
   return strip.validLines > 0 ? strip.validLines : record.lineCount;
 }
 
+// The rows of a strip of `lines` lines before the turn, all zero; false for no lines, a
+// strip too large for one block, or no memory.
+bool ZeroedRows(int32_t lines, std::vector<uint8_t>& buffer) {
+  if (lines <= 0 || (static_cast<int64_t>(lines) + 7) / 8 * kRows > std::numeric_limits<int32_t>::max()) return false;
+  try {
+    buffer.assign(static_cast<size_t>((lines + 7) / 8) * kRows, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SDFProducerSCR::SDFProducerSCR(int32_t headId, const Fifos& fifos, EXPOSUREJOBSTRUCT jobArg, MemoryManager& memory,
@@ -54,18 +66,7 @@ SDFProducerSCR::SDFProducerSCR(int32_t headId, const Fifos& fifos, EXPOSUREJOBST
       jobRectPixel(job.jobRectPixel),
       infoGenerator(job, std::move(rasterizer)) {
   SetJobID(job.jobID != 0 ? job.jobID : -1);
-  const int32_t m = job.allocation.middleLine;
-  if (m != 0) {
-    const int32_t use = job.headSelection;
-    if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kSecondHeadPart)
-      jobRectPixel.bottom = std::max(jobRectPixel.bottom, m);
-    else if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kFirstHeadPart)
-      jobRectPixel.top = std::min(jobRectPixel.top, m);
-    else if (use == 0 || use == EXPOSUREJOBSTRUCT::kFirstHead || use == EXPOSUREJOBSTRUCT::kAnyHead)
-      jobRectPixel.top = std::min(jobRectPixel.top, m);
-    else if (use == 1 || use == EXPOSUREJOBSTRUCT::kSecondHead)
-      jobRectPixel.bottom = std::max(jobRectPixel.bottom, m);
-  }
+  jobRectPixel = LimitAtMiddleLine(job);
 }
 
 SDFProducerSCR::~SDFProducerSCR() = default;
@@ -274,15 +275,10 @@ bool SDFProducerSCR::GenerateDataStrip(const FILEINFO_STRIP_SCR_STRUCT& record, 
     return false;
   }
   const int32_t lines = LinesOf(strip, record);
-  if (lines <= 0) return false;
-  const int32_t rowBytes = static_cast<int32_t>((static_cast<int64_t>(lines) + 7) / 8);
-  const int32_t size = kRows * rowBytes;
   std::vector<uint8_t> buffer;
-  try {
-    buffer.assign(static_cast<size_t>(size), 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  if (!ZeroedRows(lines, buffer)) return false;
+  const int32_t rowBytes = (lines + 7) / 8;
+  const int32_t size = kRows * rowBytes;
   const int64_t later = static_cast<int64_t>(strip.firstImagePixel.x) - record.firstLine;
   CopyRowImage(record, later > 0 ? later : 0, buffer.data(), rowBytes, 0, kRows);
   int64_t setPixels = 0;
@@ -321,16 +317,11 @@ void SDFProducerSCR::DrawScale(uint8_t* buffer, int32_t rowBytes, int32_t lines,
 bool SDFProducerSCR::GenerateTestStrip(DataStrip& strip, const FILEINFO_STRIP_SCR_STRUCT& record, int32_t fieldWidth,
                                        bool first, int parts) {
   const int32_t lines = LinesOf(strip, record);
-  if (lines <= 0) return false;
-  const int32_t rowBytes = static_cast<int32_t>((static_cast<int64_t>(lines) + 7) / 8);
+  std::vector<uint8_t> buffer;
+  if (!ZeroedRows(lines, buffer)) return false;
+  const int32_t rowBytes = (lines + 7) / 8;
   const int32_t lastByteLines = lines % 8 == 0 ? 8 : lines % 8;
   const int32_t size = kRows * rowBytes;
-  std::vector<uint8_t> buffer;
-  try {
-    buffer.assign(static_cast<size_t>(size), 0);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
   struct Range {
     int32_t from, to, kind;
   };

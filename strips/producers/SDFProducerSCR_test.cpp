@@ -15,6 +15,7 @@
 #include "tests/support/FakeTextRasterizer.h"
 #include "tests/support/ProducerTestBench.h"
 #include "tests/support/SbxSdfFixtures.h"
+#include "tests/support/StripPlateOracle.h"
 
 namespace {
 
@@ -35,20 +36,6 @@ std::vector<uint8_t> Patterned(size_t n, size_t seed) {
   std::vector<uint8_t> bytes(n);
   for (size_t at = 0; at < n; ++at) bytes[at] = fixtures::PatternByte(seed, at);
   return bytes;
-}
-
-// Rows of a strip image taken back from its lines (first column 0): row r byte j.
-std::vector<uint8_t> RowsOf(const DataStrip& s, int32_t lines) {
-  const int32_t rowBytes = (lines + 7) / 8;
-  std::vector<uint8_t> rows(static_cast<size_t>(rowBytes) * 1024, 0);
-  for (int32_t k = 0; k < lines; ++k) {
-    const uint8_t* line = s.image.get() + static_cast<size_t>(k) * 128;
-    const int32_t column = lines - 1 - k;
-    for (int p = 0; p < 1024; ++p)
-      if (line[p / 8] & (0x80 >> (p % 8)))
-        rows[static_cast<size_t>(p) * rowBytes + column / 8] |= static_cast<uint8_t>(0x80 >> (column % 8));
-  }
-  return rows;
 }
 
 int WarningsWith(const std::string& text) {
@@ -99,13 +86,7 @@ class SdfProducerTest : public ::testing::Test {
     producer_ = std::make_unique<SDFProducerSCR>(0, ProducerSCR::Fifos{fifo, nullptr}, job, bench_.Memory(),
                                                  std::make_unique<FakeTextRasterizer>());
     FifoReader reader(*fifo);
-    int32_t code = -1;
-    platform::Thread thread("produce", [&] {
-      code = producer_->produce(0);
-      return 0;
-    });
-    EXPECT_TRUE(thread.Join(20000));
-    EXPECT_EQ(code, expectCode);
+    EXPECT_EQ(RunProduce(*producer_, 0), expectCode);
     EXPECT_TRUE(reader.Join());
     const std::vector<DataStrip> strips = reader.Strips();
     EXPECT_FALSE(strips.empty());
@@ -201,7 +182,7 @@ TEST_F(SdfProducerTest, Pattern10OnThirteenLinesKeepsOnlyTheirBits) {
   EXPECT_EQ(s.exposedPixels, 13 * 512);
   EXPECT_GE(s.projectorCycle, 2);
   EXPECT_TRUE(s.hasCorrection);
-  const std::vector<uint8_t> rows = RowsOf(s, 13);
+  const std::vector<uint8_t> rows = RowsBeforeTurn(s.image.get(), 13);
   for (int r = 0; r < 1024; ++r) {
     ASSERT_EQ(rows[r * 2], r % 2 ? 0x55 : 0xAA) << r;
     ASSERT_EQ(rows[r * 2 + 1], r % 2 ? 0x50 : 0xA8) << r;
@@ -223,7 +204,7 @@ TEST_F(SdfProducerTest, AnOverlayScaleHasTicksOnItsFields) {
   const DataStrip& s = strips[0];
   EXPECT_EQ(s.stepCount, 10);
   EXPECT_EQ(s.stepMode, 0);
-  const std::vector<uint8_t> rows = RowsOf(s, 110);
+  const std::vector<uint8_t> rows = RowsBeforeTurn(s.image.get(), 110);
   const auto lineSet = [&](int r, int line) { return (rows[r * 14 + line / 8] & (0x80 >> (line % 8))) != 0; };
   // Upper part: the record's own kind (all on) before the scale took its place.
   EXPECT_TRUE(lineSet(400, 100));
@@ -277,7 +258,7 @@ TEST_F(SdfProducerTest, DataStoredByRowsAreCopiedOnlyFromInsideTheRecord) {
     const DataStrip& s = strips[0];
     const int32_t lines = 32 - c.partBottom;
     ASSERT_EQ(s.validLines, lines);
-    const std::vector<uint8_t> got = RowsOf(s, lines);
+    const std::vector<uint8_t> got = RowsBeforeTurn(s.image.get(), lines);
     const int32_t rowBytes = (lines + 7) / 8;
     for (int row = 0; row < 1024; ++row) {
       for (int line = 0; line < lines; ++line) {

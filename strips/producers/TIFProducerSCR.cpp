@@ -43,24 +43,13 @@ TIFProducerSCR::TIFProducerSCR(int32_t headId, const Fifos& fifos, const std::ar
   if (first && second) AddJobID(jobs[1].jobID);
   for (int i = 0; i < 2; ++i) jobRectPixel[i] = jobs[i].jobRectPixel;
 
+  // A middle line of 0: the job is not split.
   if (headId == kBothHeads && jobs[0].jobID == jobs[1].jobID) {
-    jobRectPixel[0].top = std::min(jobRectPixel[0].top, jobs[0].allocation.middleLine);
-    jobRectPixel[1].bottom = std::max(jobRectPixel[1].bottom, jobs[1].allocation.middleLine);
+    if (jobs[0].allocation.middleLine != 0) jobRectPixel[0].top = std::min(jobRectPixel[0].top, jobs[0].allocation.middleLine);
+    if (jobs[1].allocation.middleLine != 0)
+      jobRectPixel[1].bottom = std::max(jobRectPixel[1].bottom, jobs[1].allocation.middleLine);
   } else if (headId == 0 || headId == 1) {
-    const EXPOSUREJOBSTRUCT& job = jobs[headId];
-    RECT& part = jobRectPixel[headId];
-    const int32_t m = job.allocation.middleLine;
-    if (m != 0) {
-      const int32_t use = job.headSelection;
-      if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kSecondHeadPart)
-        part.bottom = std::max(part.bottom, m);
-      else if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kFirstHeadPart)
-        part.top = std::min(part.top, m);
-      else if (use == 0 || use == EXPOSUREJOBSTRUCT::kFirstHead || use == EXPOSUREJOBSTRUCT::kAnyHead)
-        part.top = std::min(part.top, m);
-      else if (use == 1 || use == EXPOSUREJOBSTRUCT::kSecondHead)
-        part.bottom = std::max(part.bottom, m);
-    }
+    jobRectPixel[headId] = LimitAtMiddleLine(jobs[headId]);
   }
 
   RegistryAccess registry;
@@ -74,6 +63,13 @@ TIFProducerSCR::TIFProducerSCR(int32_t headId, const Fifos& fifos, const std::ar
 }
 
 TIFProducerSCR::~TIFProducerSCR() = default;
+
+Error TIFProducerSCR::SystemError(const char* function) const {
+  const uint32_t code = SystemCode();
+  return Error(10001, GetJobIDs(),
+               platform::StringPrintf("SYSTEMERROR in \"%s\" SystemErrorCode: %i", function, static_cast<int>(code)),
+               Error::FATAL, code);
+}
 
 std::unique_lock<std::recursive_mutex> TIFProducerSCR::StripLock() {
   if (headId != kBothHeads) return std::unique_lock<std::recursive_mutex>(tiffStripProducerMutex, std::defer_lock);
@@ -157,11 +153,7 @@ int32_t TIFProducerSCR::ProduceTIF(int32_t i) {
     failure = std::current_exception();
   } catch (...) {
     CaughtErrorCode();
-    const uint32_t code = SystemCode();
-    Error(10001, GetJobIDs(),
-          platform::StringPrintf("SYSTEMERROR in \"TIFProducerSCR::ProduceTIF\" SystemErrorCode: %i",
-                                 static_cast<int>(code)),
-          Error::FATAL, code);
+    SystemError("TIFProducerSCR::ProduceTIF");
     failure = std::current_exception();
   }
   InsertEndStrip(i);
@@ -233,11 +225,7 @@ void TIFProducerSCR::ProduceTifStrip(int32_t i, const RECT& r) {
     throw;
   } catch (...) {
     CaughtErrorCode();
-    const uint32_t code = SystemCode();
-    throw Error(10001, GetJobIDs(),
-                platform::StringPrintf("SYSTEMERROR in \"TIFProducerSCR::ProduceTifStrip\" SystemErrorCode: %i",
-                                       static_cast<int>(code)),
-                Error::FATAL, code);
+    throw SystemError("TIFProducerSCR::ProduceTifStrip");
   }
   lock = {};
   sched_yield();
@@ -262,11 +250,7 @@ bool TIFProducerSCR::ProduceDataStrip(int32_t i, const RECT& r, DataStrip& strip
     throw;
   } catch (...) {
     CaughtErrorCode();
-    const uint32_t code = SystemCode();
-    throw Error(10001, GetJobIDs(),
-                platform::StringPrintf("SYSTEMERROR in \"TIFProducerSCR::ProduceDataStrip\" SystemErrorCode: %i",
-                                       static_cast<int>(code)),
-                Error::FATAL, code);
+    throw SystemError("TIFProducerSCR::ProduceDataStrip");
   }
 }
 
@@ -346,10 +330,6 @@ bool TIFProducerSCR::PrepareDataStrip(int32_t i, DataStrip& strip) {
     return false;
   } catch (...) {
     CaughtErrorCode();
-    const uint32_t code = SystemCode();
-    throw Error(10001, GetJobIDs(),
-                platform::StringPrintf("SYSTEMERROR in \"TIFProducerSCR::PrepareTifStrip\" SystemErrorCode: %i",
-                                       static_cast<int>(code)),
-                Error::FATAL, code);
+    throw SystemError("TIFProducerSCR::PrepareTifStrip");
   }
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 
+#include "app/Error.h"
 #include "strips/jobfiles/JobInfoCreator.h"
 #include "strips/jobfiles/TiffReader.h"
 #include "strips/producers/ProducerSCR.h"
@@ -64,6 +65,8 @@ class TIFProducerSCR : public ProducerSCR {
 
  private:
   std::unique_lock<std::recursive_mutex> StripLock();
+  // Error 10001 for an exception that is no Error (constructing it reports it).
+  Error SystemError(const char* function) const;
 
   int32_t stripIndex[2] = {0, 0};
   bool firstDataStrip = true;

@@ -60,17 +60,6 @@ EXPOSUREJOBSTRUCT TifJob(const std::string& path, const RECT& part, int32_t id =
   return job;
 }
 
-// produce on a producer thread of its own.
-int32_t RunProduce(ProducerSCR& producer, int32_t head) {
-  int32_t code = -1;
-  platform::Thread thread("produce", [&] {
-    code = producer.produce(head);
-    return 0;
-  });
-  EXPECT_TRUE(thread.Join(60000));
-  return code;
-}
-
 // Every strip before the last has an image; the last is the end-of-job strip.
 void ExpectEndStripLast(const std::vector<DataStrip>& strips) {
   ASSERT_FALSE(strips.empty());

@@ -3,7 +3,9 @@
 // firstImagePixel.x + validLines - 1 - k, its pixel p row firstImagePixel.y + p. With
 // "Rotate180[bool]" the same holds in the turned image's coordinates. Header-only.
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "strips/DataStrip.h"
@@ -26,6 +28,21 @@ inline TiffImage RebuildPlate(const std::vector<DataStrip>& strips, uint32_t wid
     }
   }
   return plate;
+}
+
+// The rows before the turn of a block of `lines` turned lines whose first column was 0:
+// 1024 rows of (lines + 7) / 8 bytes.
+inline std::vector<uint8_t> RowsBeforeTurn(const uint8_t* image, int32_t lines) {
+  const int32_t rowBytes = (lines + 7) / 8;
+  std::vector<uint8_t> rows(static_cast<size_t>(rowBytes) * 1024, 0);
+  for (int32_t k = 0; k < lines; ++k) {
+    const uint8_t* line = image + static_cast<size_t>(k) * 128;
+    const int32_t column = lines - 1 - k;
+    for (int p = 0; p < 1024; ++p)
+      if (line[p / 8] & (0x80 >> (p % 8)))
+        rows[static_cast<size_t>(p) * rowBytes + column / 8] |= static_cast<uint8_t>(0x80 >> (column % 8));
+  }
+  return rows;
 }
 
 // The longest run of lines without a set pixel inside one strip's image.
