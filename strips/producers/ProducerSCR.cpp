@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <vector>
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
@@ -16,6 +17,8 @@
 #include "strips/RealFifoBufferTempl.h"
 #include "strips/jobfiles/JobInfoCreator.h"
 #include "strips/jobfiles/TiffReader.h"
+#include "strips/producers/TestPatterns.h"
+#include "platform/LastError.h"
 
 namespace {
 
@@ -94,9 +97,124 @@ ProducerSCR::ProducerSCR(int32_t headId, const Fifos& fifos, MemoryManager& memo
 
 ProducerSCR::~ProducerSCR() { memory_.UnregisterHeadFifos(headId); }
 
-bool ProducerSCR::PrepareBumpStrip(int32_t, DataStrip&, int) { return false; }
-bool ProducerSCR::PrepareTifStrip(int32_t, DataStrip&) { return false; }
-bool ProducerSCR::PrepareTestStrip(int32_t, DataStrip&) { return false; }
+namespace {
+
+bool TakesPart(const BUMPENTRYSTRUCT& area) { return area.bumpWidth >= 0.01f || area.bumpHeight >= 0.01f; }
+
+bool IsBumpTestPattern(int32_t code) {
+  return (code >= 10 && code <= 15) || code == 17 || (code >= 20 && code <= 22) || (code >= 30 && code <= 32) ||
+         (code >= 40 && code <= 42);
+}
+
+const char* HeadName(int32_t headIndex) { return headIndex == 0 ? "FirstHead" : "SecondHead"; }
+
+}  // namespace
+
+const TiffReader* ProducerSCR::BumpReader(int32_t headIndex, int area) const {
+  return area >= 0 && area < 3 ? bumpReader[headIndex & 1][area].get() : nullptr;
+}
+
+bool ProducerSCR::PrepareTifStrip(const EXPOSUREJOBSTRUCT& job, int32_t headIndex, DataStrip& strip) {
+  const HEADBUMPSTRUCT& bump = job.headBump[headIndex & 1];
+  if (bump.active == 0) return true;
+  const auto refused = [&] {
+    Error(Error::DEBUG, 2029, GetJobID(), "Error in function 'PrepareTifStrip'. (Stripposition: X: %d Y: %d ValidLines: %d)",
+          strip.firstImagePixel.x, strip.firstImagePixel.y, strip.validLines);
+    return false;
+  };
+  for (int area = 0; area < 3; ++area) {
+    const BUMPENTRYSTRUCT& entry = bump.entries[area];
+    if (!TakesPart(entry)) continue;
+    if (IsBumpTestPattern(entry.kind)) {
+      if (!PrepareTestStrip(job, headIndex, strip, entry.kind, area)) return refused();
+    } else if (entry.kind == BUMPENTRYSTRUCT::kTiffPattern) {
+      std::unique_ptr<TiffReader>& reader = bumpReader[headIndex & 1][area];
+      if (!reader) {
+        std::array<EXPOSUREJOBSTRUCT, 2> copies = {job, job};
+        for (EXPOSUREJOBSTRUCT& copy : copies) SetText(copy.fileName, GetText(entry.bumpFileName));
+        try {
+          reader = std::make_unique<TiffReader>(kBothHeads, copies.data(), false);
+        } catch (...) {
+          CaughtErrorCode();
+          reader.reset();
+        }
+        if (!reader) {
+          Error(2029, GetJobIDs(), "TiffReader init failed for bump area", Error::FATAL);
+          return false;
+        }
+      }
+      if (!PrepareBumpStrip(job, headIndex, strip, area)) return refused();
+    } else {
+      Error(10000, GetJobIDs(), "Unknown bump pattern.", Error::FATAL);
+    }
+    strip.bumpImage[area].firstDMDLine = strip.firstDMDLine;
+    strip.bumpImage[area].usedDMDLines = strip.usedDMDLines;
+  }
+  return true;
+}
+
+bool ProducerSCR::PrepareBumpStrip(const EXPOSUREJOBSTRUCT&, int32_t headIndex, DataStrip& strip, int area) {
+  if (area < 0 || area >= 3) return false;
+  TiffReader* reader = bumpReader[headIndex & 1][area].get();
+  if (reader == nullptr) return false;
+  // An Error is reported where it was raised; the area is then not prepared.
+  try {
+    const uint8_t* rows = nullptr;
+    try {
+      rows = reader->GetTifStrip(headIndex, strip);
+    } catch (const Error&) {
+      return false;
+    } catch (...) {
+      CaughtErrorCode();
+      Error(10001, GetJobIDs(),
+            platform::StringPrintf("SYSTEMERROR in \"TIFProducerSCR::PrepareTifStrip\" while \"bumpReader[area]->GetTifStrip\" SystemErrorCode: %i",
+                                   static_cast<int>(platform::GetLastError())),
+            Error::FATAL);
+      return false;
+    }
+    if (rows == nullptr || strip.validLines <= 0) return false;
+    const int32_t imageBytes =
+        static_cast<int32_t>((static_cast<uint32_t>(kLinePixels) * static_cast<uint32_t>(strip.validLines) + 7) / 8);
+    Error(Error::SO_PERI, 2029, GetJobID(), "%s: PrepareBumpStrip: X: %d Y: %d ValidLines: %d (Current Strip in Buffer: %d)",
+          HeadName(headIndex), strip.firstImagePixel.x, strip.firstImagePixel.y, strip.validLines,
+          StripsInFifo(headIndex));
+    int64_t setPixels = 0;
+    StripImage block = TurnIntoStripMemory(headIndex, strip, imageBytes, rows, reader->BytesPerRow(), strip.validLines,
+                                           static_cast<uint32_t>(strip.firstImagePixel.x), &setPixels);
+    if (!block) return false;
+    strip.exposedPixels = setPixels;
+    strip.bumpImage[area].exposedPixels = setPixels;
+    strip.bumpImage[area].image = std::move(block);
+    strip.bumpImage[area].imageBytes = imageBytes;
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+bool ProducerSCR::PrepareTestStrip(const EXPOSUREJOBSTRUCT&, int32_t headIndex, DataStrip& strip, int32_t pattern,
+                                   int area) {
+  if (area < 0 || area >= 3 || strip.validLines <= 0) return false;
+  const int32_t lines8 = (strip.validLines + 7) / 8 * 8;
+  const int32_t rowBytes = lines8 / 8;
+  // The turn reads 1024 rows whatever the job says.
+  const int32_t rows = kLinePixels;
+  std::vector<uint8_t> buffer(static_cast<size_t>(rows) * static_cast<size_t>(rowBytes), 0);
+  if (const std::optional<TestPattern> p = FindTestPattern(pattern, true)) {
+    FillPatternRows(*p, buffer.data(), rowBytes, 0, rows);
+    strip.projectorCycle = ProjectorCycleAfter(*p, strip.projectorCycle);
+    const int64_t all = static_cast<int64_t>(lines8) * kLinePixels;
+    strip.exposedPixels = p->HalfExposed() ? all / 2 : (p->kind == TestPattern::Kind::AllOn ? all : 0);
+  } else {
+    Error(10000, GetJobIDs(), "Unknown testjob pattern.", Error::FATAL);
+  }
+  const int32_t imageBytes = rows * rowBytes;
+  StripImage block = TurnIntoStripMemory(headIndex, strip, imageBytes, buffer.data(), rowBytes, lines8, 0, nullptr);
+  if (!block) return false;
+  strip.bumpImage[area].image = std::move(block);
+  strip.bumpImage[area].imageBytes = imageBytes;
+  return true;
+}
 
 int32_t ProducerSCR::produce(int32_t) {
   throw Error(10000, GetJobIDs(), "Producer function \"produce\" not implemented.", Error::FATAL);
@@ -181,20 +299,45 @@ int32_t ProducerSCR::StripsInFifo(int32_t headIndex) {
   return f != nullptr ? f->Count() : 0;
 }
 
+StripImage ProducerSCR::TurnIntoStripMemory(int32_t headIndex, DataStrip& strip, int32_t imageBytes,
+                                            const uint8_t* sourceRows, int sourceRowBytes, int lineCount,
+                                            uint32_t firstColumn, int64_t* setPixels) {
+  if (lineCount < 0 || static_cast<int64_t>(lineCount) * DataPreProcessor::kLineBytes > imageBytes) return nullptr;
+  StripImage block = memory_.GetRamBytesForDataStrip(headIndex, strip, imageBytes, kStripMemoryTimeoutMs);
+  if (!block) return nullptr;
+  if (!preprocessor.turn90_clockwise_and_flip_vertical_768x1024(block.get(), sourceRows, sourceRowBytes, lineCount,
+                                                                firstColumn, setPixels))
+    return nullptr;
+  return block;
+}
+
 bool ProducerSCR::FillStripImage(int32_t headIndex, DataStrip& strip, int32_t imageBytes, const uint8_t* sourceRows,
                                  int sourceRowBytes, uint32_t firstColumn, bool countPixels) {
-  StripImage block = memory_.GetRamBytesForDataStrip(headIndex, strip, imageBytes, kStripMemoryTimeoutMs);
-  if (!block) return false;
   int64_t setPixels = 0;
-  if (!preprocessor.turn90_clockwise_and_flip_vertical_768x1024(block.get(), sourceRows, sourceRowBytes,
-                                                                strip.validLines, firstColumn,
-                                                                countPixels ? &setPixels : nullptr))
-    return false;
+  StripImage block = TurnIntoStripMemory(headIndex, strip, imageBytes, sourceRows, sourceRowBytes, strip.validLines,
+                                         firstColumn, countPixels ? &setPixels : nullptr);
+  if (!block) return false;
   if (countPixels) strip.exposedPixels = setPixels;
   strip.image = std::move(block);
   strip.imageBytes = imageBytes;
   strip.imagePrepared = true;
   return true;
+}
+
+RECT ProducerSCR::LimitAtMiddleLine(const EXPOSUREJOBSTRUCT& job) {
+  RECT part = job.jobRectPixel;
+  const int32_t m = job.allocation.middleLine;
+  if (m == 0) return part;
+  const int32_t use = job.headSelection;
+  if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kSecondHeadPart)
+    part.bottom = std::max(part.bottom, m);
+  else if (job.allocatedHeads == EXPOSUREJOBSTRUCT::kFirstHeadPart)
+    part.top = std::min(part.top, m);
+  else if (use == 0 || use == EXPOSUREJOBSTRUCT::kFirstHead || use == EXPOSUREJOBSTRUCT::kAnyHead)
+    part.top = std::min(part.top, m);
+  else if (use == 1 || use == EXPOSUREJOBSTRUCT::kSecondHead)
+    part.bottom = std::max(part.bottom, m);
+  return part;
 }
 
 const PLATETYPEBLOCK& ProducerSCR::SeriesHead(const EXPOSUREJOBSTRUCT& job) {

@@ -57,10 +57,20 @@ class ProducerSCR : public JobIDContainer {
   ProducerSCR(const ProducerSCR&) = delete;
   ProducerSCR& operator=(const ProducerSCR&) = delete;
 
-  // Slots 6 to 8: bump areas and test patterns of a DataStrip (filled by the next producers).
-  virtual bool PrepareBumpStrip(int32_t headIndex, DataStrip& strip, int area);
-  virtual bool PrepareTifStrip(int32_t headIndex, DataStrip& strip);
-  virtual bool PrepareTestStrip(int32_t headIndex, DataStrip& strip);
+  // Slots 6 to 8: the bump blocks of a DataStrip whose main image, position and
+  // micromirror lines are set. job is the head's copy, headIndex 0 or 1.
+  // The image of area's TIFF file into bumpImage[area]; false when the area has no
+  // reader, the file gives no rows, no memory came, the turn failed or an Error was
+  // raised (reported where it was raised).
+  virtual bool PrepareBumpStrip(const EXPOSUREJOBSTRUCT& job, int32_t headIndex, DataStrip& strip, int area);
+  // Fills the bump blocks from the head's areas (readers of pattern 52 built on first
+  // use, one per head and area). False stops the strip position.
+  virtual bool PrepareTifStrip(const EXPOSUREJOBSTRUCT& job, int32_t headIndex, DataStrip& strip);
+  // A test pattern of the bump table into bumpImage[area]; projectorCycle and
+  // exposedPixels of strip follow the pattern. False when no memory came or the turn
+  // failed; an unknown code is reported (10000) and gives an empty image.
+  virtual bool PrepareTestStrip(const EXPOSUREJOBSTRUCT& job, int32_t headIndex, DataStrip& strip, int32_t pattern,
+                                int area);
   // Produces the whole job for head index 0 or 1: 0 on a normal end, else a message code.
   // The base throws Error 10000.
   virtual int32_t produce(int32_t headIndex);
@@ -81,6 +91,14 @@ class ProducerSCR : public JobIDContainer {
   // False when no memory came or the turn failed. countPixels stores exposedPixels.
   bool FillStripImage(int32_t headIndex, DataStrip& strip, int32_t imageBytes, const uint8_t* sourceRows,
                       int sourceRowBytes, uint32_t firstColumn, bool countPixels);
+  // The turn of lineCount lines from firstColumn of sourceRows into imageBytes of strip
+  // memory for the head (at least lineCount * 128 bytes are needed: less is refused).
+  // Null when no memory came or the turn failed; setPixels receives the set pixels.
+  StripImage TurnIntoStripMemory(int32_t headIndex, DataStrip& strip, int32_t imageBytes, const uint8_t* sourceRows,
+                                 int sourceRowBytes, int lineCount, uint32_t firstColumn, int64_t* setPixels);
+
+  // The bump reader of a head's area, null before its first use.
+  const TiffReader* BumpReader(int32_t headIndex, int area) const;
 
   // Test series and strip texts.
   void SetTestStepParameters(int32_t n, const EXPOSUREJOBSTRUCT& job, JobInfoCreator& info, DataStrip& strip);
@@ -107,6 +125,9 @@ class ProducerSCR : public JobIDContainer {
   static const PLATETYPEBLOCK& SeriesHead(const EXPOSUREJOBSTRUCT& job);
   // The head block for the special-job settings: the first for useHead 0 or 8.
   static const PLATETYPEBLOCK& SettingsHead(const EXPOSUREJOBSTRUCT& job);
+  // The job's jobRectPixel of a producer for one head, limited at the middle line of a
+  // split job: the first head's part ends at it, the second head's starts at it.
+  static RECT LimitAtMiddleLine(const EXPOSUREJOBSTRUCT& job);
   // Counts a strip inserted into the head's FIFO.
   void CountInserted(int32_t headIndex, const DataStrip& strip);
 
@@ -124,7 +145,8 @@ class ProducerSCR : public JobIDContainer {
   int32_t lastLinesPerFrame = kUnknown, lastFrameWord = kUnknown;
   int32_t bordersTime = 0, prepareTime = 0;
   int32_t threadPriority = 1;
-  std::unique_ptr<TiffReader> bumpReader[3];
+  // Per head: a producer serving both heads may meet different files for one area.
+  std::unique_ptr<TiffReader> bumpReader[2][3];
 
  private:
   // The four strip-text entries placed on the strip (x from line j of 5, common y).

@@ -52,17 +52,6 @@ EXPOSUREJOBSTRUCT Job(const std::string& path) {
   return job;
 }
 
-// produce on a producer thread, as the front end runs it.
-int32_t RunProduce(ProducerSCR& producer, int32_t head) {
-  int32_t code = -1;
-  platform::Thread thread("produce", [&] {
-    code = producer.produce(head);
-    return 0;
-  });
-  EXPECT_TRUE(thread.Join(20000));
-  return code;
-}
-
 class SbxProducerTest : public ::testing::Test {
  protected:
   std::unique_ptr<SBXProducerSCR> Make(const SbxShape& shape, const std::string& name = "job.sbx", int32_t head = 0,

@@ -10,6 +10,8 @@
 #include "platform/StringFormat.h"
 #include "strips/MemoryManager.h"
 #include "strips/producers/SBXProducerSCR.h"
+#include "strips/producers/SDFProducerSCR.h"
+#include "strips/producers/TIFProducerSCR.h"
 
 namespace {
 
@@ -27,6 +29,17 @@ StripProducer::StripProducer(MemoryManager& memory) : memory_(memory) {
                         return std::make_unique<SBXProducerSCR>(headId, fifos, jobs[headId & 1], manager);
                       },
                       false});
+  SetFactory(".SDF", {[](int32_t headId, const std::array<EXPOSUREJOBSTRUCT, 2>& jobs, const ProducerSCR::Fifos& fifos,
+                         MemoryManager& manager) -> std::unique_ptr<ProducerSCR> {
+                        return std::make_unique<SDFProducerSCR>(headId, fifos, jobs[headId & 1], manager);
+                      },
+                      false});
+  // Anything not entered is a TIFF job, which one producer may serve for both heads.
+  SetFactory("", {[](int32_t headId, const std::array<EXPOSUREJOBSTRUCT, 2>& jobs, const ProducerSCR::Fifos& fifos,
+                     MemoryManager& manager) -> std::unique_ptr<ProducerSCR> {
+                    return std::make_unique<TIFProducerSCR>(headId, fifos, jobs, manager);
+                  },
+                  true});
 }
 
 StripProducer::~StripProducer() = default;

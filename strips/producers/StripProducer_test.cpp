@@ -123,6 +123,7 @@ TEST_F(StripProducerTest, ANonZeroEndIsReported806) {
 
 TEST_F(StripProducerTest, UnknownExtensionWithoutDefaultIs805AndABadHeadIs2029) {
   StripProducer front(bench_.Memory());
+  front.SetFactory("", {});
   auto fifo = ProducerTestBench::MakeFifo();
   try {
     front.RegisterExposureHead(2, Job("a.sbx"), fifo.get());

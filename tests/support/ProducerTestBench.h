@@ -49,6 +49,18 @@ class FifoReader {
   platform::Thread thread_;
 };
 
+// produce(head) of a producer on a producer thread of its own, as the front end runs
+// it; -1 when the thread did not end within ms.
+template <class Producer>
+int32_t RunProduce(Producer& producer, int32_t head, int64_t ms = 60000) {
+  int32_t code = -1;
+  platform::Thread thread("produce", [&] {
+    code = producer.produce(head);
+    return 0;
+  });
+  return thread.Join(ms) ? code : -1;
+}
+
 class ProducerTestBench {
  public:
   ProducerTestBench() : memory_(Options()) {}
