@@ -1,3 +1,4 @@
+// ORVIX_CONCURRENCY_TEST: the watch and searcher threads run under ThreadSanitizer too.
 // The hot-folder manager over real folders and files in a temporary directory: when a
 // file counts as complete, the three lists, the counters, the settings, the roots and
 // the watch threads.
