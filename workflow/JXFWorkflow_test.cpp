@@ -1,7 +1,7 @@
-// ORVIX_CONCURRENCY_TEST: the export's threads run under ThreadSanitizer too.
 // The XML status export over real files: the DeviceState and Dockpoint documents from a
 // fake machine, their encoding and escaping read back with expat, the settings, and the
 // job tickets of followed jobs.
+// ORVIX_CONCURRENCY_TEST: the export's threads run under ThreadSanitizer too.
 #include "workflow/JXFWorkflow.h"
 
 #include <gtest/gtest.h>

@@ -34,7 +34,8 @@ LinkHarness::Config Config() {
 
 class WorkflowLinkTest : public ::testing::Test {
  protected:
-  WorkflowLinkTest() : h(Config()), pacer(h.Env().Clock()) {
+  WorkflowLinkTest() : h(Config()) {
+    pacer = std::make_unique<platform::SteppingDrivePacer>(h.Env().Clock());
     hot = h.Env().Dir() + "/hot";
     fs::create_directories(hot);
     platform::CanonicalPath(hot, hot);
@@ -52,7 +53,7 @@ class WorkflowLinkTest : public ::testing::Test {
     reg.WriteString(jxf, "JobStatusPath", "");
     h.Factory().SetWorkflowManagerBuilder([this]() -> std::unique_ptr<WorkflowManagerInterface> {
       WorkflowManager::Options options;
-      options.context.pacer = &pacer;
+      options.context.pacer = pacer.get();
       // As the program does: the coordinator outlives the manager it deletes.
       Kommunikator* coordinator = &h.K();
       options.context.machine = [coordinator] { return coordinator->GetMachine(); };
@@ -80,8 +81,9 @@ class WorkflowLinkTest : public ::testing::Test {
     std::ofstream(path) << "";
   }
 
+  // Before the harness, so the manager inside its coordinator ends before the pacer.
+  std::unique_ptr<platform::SteppingDrivePacer> pacer;
   LinkHarness h;
-  platform::SteppingDrivePacer pacer;
   std::string hot;
 };
 

@@ -63,6 +63,19 @@ std::vector<std::string> SplitMulti(const std::string& data) {
   return out;
 }
 
+// Deletes the exporters of removed folders, outside the manager lock (ending their threads
+// must not hold up the status polls); one that fails leaves the others still ended.
+void EndExporters(std::list<WFMFOLDERSTRUCT>& folders, const char* where) {
+  for (WFMFOLDERSTRUCT& folder : folders) {
+    try {
+      folder.workflow.reset();
+    } catch (...) {
+      platform::RethrowIfThreadExit();
+      Error(2029, std::string(where) + ": " + platform::DescribeCurrentException(), Error::WARNING);
+    }
+  }
+}
+
 }  // namespace
 
 WorkflowManager::WorkflowManager() : WorkflowManager(Options{}) {}
@@ -110,14 +123,7 @@ WorkflowManager::~WorkflowManager() {
     folders.swap(folders_);
     files_.clear();
   }
-  for (WFMFOLDERSTRUCT& folder : folders) {
-    try {
-      folder.workflow.reset();
-    } catch (...) {
-      platform::RethrowIfThreadExit();
-      Error(2029, "WorkflowManager::~WorkflowManager: " + platform::DescribeCurrentException(), Error::WARNING);
-    }
-  }
+  EndExporters(folders, "WorkflowManager::~WorkflowManager");
   managerExists = false;
 }
 
@@ -241,6 +247,8 @@ void WorkflowManager::StartFolder(WFMFOLDERSTRUCT folder) {
 }
 
 void WorkflowManager::DeleteFolder(const std::string& path) {
+  // Declared first, so the exporter ends after the lock is released: ending its threads
+  // must not hold up the status polls.
   std::unique_ptr<WorkflowInterface> gone;
   std::lock_guard guard(mutex_);
   for (auto it = folders_.begin(); it != folders_.end(); ++it) {
@@ -253,23 +261,16 @@ void WorkflowManager::DeleteFolder(const std::string& path) {
     folders_.erase(it);
     break;
   }
-  gone.reset();
 }
 
 void WorkflowManager::ResetHotFolders() {
-  std::lock_guard guard(mutex_);
-  files_.clear();
-  try {
-    while (!folders_.empty()) {
-      std::unique_ptr<WorkflowInterface> gone = std::move(folders_.front().workflow);
-      folders_.pop_front();
-      gone.reset();
-    }
-  } catch (...) {
-    platform::RethrowIfThreadExit();
-    Error(2029, "WorkflowManager::ResetHotFolders: " + platform::DescribeCurrentException(), Error::WARNING);
-    folders_.clear();
+  std::list<WFMFOLDERSTRUCT> folders;
+  {
+    std::lock_guard guard(mutex_);
+    files_.clear();
+    folders.swap(folders_);
   }
+  EndExporters(folders, "WorkflowManager::ResetHotFolders");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -423,9 +424,9 @@ void WorkflowManager::GetStatus(MACHINESTATUSSTRUCT& status) {
       fresh = count;
     }
   }
-  status.workflowJobs = ready;
-  status.workflowNewJobs = fresh;
-  status.workflowThird = gone;
+  status.workflowFileCount = ready;
+  status.workflowNewJobCount = fresh;
+  status.workflowDeletedJobCount = gone;
   if (ready == 0) searcherEvent_.Set();
 }
 

@@ -1,7 +1,7 @@
-// ORVIX_CONCURRENCY_TEST: the watch and searcher threads run under ThreadSanitizer too.
 // The hot-folder manager over real folders and files in a temporary directory: when a
 // file counts as complete, the three lists, the counters, the settings, the roots and
 // the watch threads.
+// ORVIX_CONCURRENCY_TEST: the watch and searcher threads run under ThreadSanitizer too.
 #include "workflow/WorkflowManager.h"
 
 #include <fcntl.h>
@@ -120,9 +120,9 @@ TEST_F(HotFolderTest, AFileIsCompleteWhenTwoPassesInARowSeeOneSize) {
   Pass();  // 4 == 4: complete
   EXPECT_EQ(Ready(), (std::vector<std::string>{Path("plate.tif")}));
   const MACHINESTATUSSTRUCT status = Pass();
-  EXPECT_EQ(status.workflowJobs, 1);
-  EXPECT_EQ(status.workflowNewJobs, 1);
-  EXPECT_EQ(status.workflowThird, 0);
+  EXPECT_EQ(status.workflowFileCount, 1);
+  EXPECT_EQ(status.workflowNewJobCount, 1);
+  EXPECT_EQ(status.workflowDeletedJobCount, 0);
 }
 
 TEST_F(HotFolderTest, TheDelayCountsStatusPassesAfterCompletion) {
@@ -193,7 +193,7 @@ TEST_F(HotFolderTest, ADeletedCompleteFileIsReportedOnce) {
   manager->OnFileListChanged();
   manager->OnFileListChanged();
   EXPECT_EQ(exports->Count("DeleteJob " + Path("sub/a.tif")), 1u);
-  EXPECT_EQ(Pass().workflowThird, 1);
+  EXPECT_EQ(Pass().workflowDeletedJobCount, 1);
   EXPECT_EQ(Gone(), (std::vector<std::string>{Path("sub/a.tif")}));
   EXPECT_TRUE(Gone().empty());
   EXPECT_TRUE(Ready().empty());
@@ -419,7 +419,7 @@ TEST_F(HotFolderTest, TheWatchFindsFilesInFoldersMadeLater) {
   Pass();
   EXPECT_EQ(Fresh(), (std::vector<std::string>{path}));
   fs::remove(hot + "/later/deeper/new.tif");
-  while (Pass().workflowThird == 0 && !deadline.Expired()) platform::SleepMs(2, false);
+  while (Pass().workflowDeletedJobCount == 0 && !deadline.Expired()) platform::SleepMs(2, false);
   EXPECT_EQ(Gone(), (std::vector<std::string>{path}));
 }
 

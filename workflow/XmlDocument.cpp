@@ -59,7 +59,9 @@ std::string Escape(std::string_view text) {
       } else {
         i += len;
       }
-      if (code >= 0x80 && code <= 0x9F) {
+      if (code == 0xFFFE || code == 0xFFFF) {
+        out.push_back('?');  // not characters of XML, not even as references
+      } else if (code >= 0x80 && code <= 0x9F) {
         Reference(out, code);  // C1 controls are not characters of a document
       } else if (code <= 0xFF) {
         out.push_back(static_cast<char>(code));

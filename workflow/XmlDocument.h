@@ -9,7 +9,8 @@ namespace XmlDocument {
 
 // An attribute value: & < > " ' escaped; UTF-8 sequences become ISO-8859-1 bytes, or
 // numeric references ("&#8364;") for characters beyond it; bytes that are no UTF-8 are
-// taken as ISO-8859-1 already; tab, CR and LF become references, other controls blanks.
+// taken as ISO-8859-1 already; tab, CR and LF become references, other controls blanks,
+// U+FFFE and U+FFFF question marks.
 std::string Escape(std::string_view text);
 // Every "\n" as CR LF.
 std::string WithCrLf(std::string_view text);
