@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/LastError.h"
+#include "platform/Path.h"
 
 namespace platform {
 
@@ -35,15 +36,19 @@ DirectoryEntry::Kind KindOf(int dirFd, const struct dirent* entry) {
   return DirectoryEntry::Kind::Other;
 }
 
-std::string Join(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 constexpr uint32_t kWatchMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE |
                                 IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 }  // namespace
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == '/') return folder + name;
+  return folder + "/" + name;
+}
+
+std::string ToLocalPath(const std::string& path) {
+  return path.find('\\') != std::string::npos ? ToLinuxPath(path) : path;
+}
 
 bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
@@ -125,7 +130,7 @@ bool DirectoryWatch::AddTree(const std::string& root) {
   std::vector<DirectoryEntry> entries;
   ListDirectory(root, entries);
   for (const DirectoryEntry& e : entries) {
-    if (e.kind == DirectoryEntry::Kind::Directory) AddOne(Join(root, e.name), true);
+    if (e.kind == DirectoryEntry::Kind::Directory) AddOne(JoinPath(root, e.name), true);
   }
   return true;
 }
@@ -139,7 +144,7 @@ void DirectoryWatch::AddOne(const std::string& folder, bool recursive) {
   std::vector<DirectoryEntry> entries;
   ListDirectory(folder, entries);
   for (const DirectoryEntry& e : entries) {
-    if (e.kind == DirectoryEntry::Kind::Directory) AddOne(Join(folder, e.name), true);
+    if (e.kind == DirectoryEntry::Kind::Directory) AddOne(JoinPath(folder, e.name), true);
   }
 }
 
@@ -160,7 +165,7 @@ bool DirectoryWatch::TryConsume() {
       }
       if ((event->mask & IN_ISDIR) && (event->mask & (IN_CREATE | IN_MOVED_TO)) && event->len > 0) {
         auto it = folders_.find(event->wd);
-        if (it != folders_.end()) AddOne(Join(it->second, event->name), true);
+        if (it != folders_.end()) AddOne(JoinPath(it->second, event->name), true);
       }
     }
   }

@@ -21,6 +21,12 @@ struct DirectoryEntry {
   Kind kind = Kind::Other;
 };
 
+// folder + "/" + name, with no second "/" when folder ends with one.
+std::string JoinPath(const std::string& folder, const std::string& name);
+// A path in the program's Windows form (with a backslash) as a Linux path; a Linux path as
+// it is.
+std::string ToLocalPath(const std::string& path);
+
 // The entries of a folder in the order the system gives them. False when the folder
 // cannot be opened or read (entries read so far stay in out).
 bool ListDirectory(const std::string& path, std::vector<DirectoryEntry>& out);

@@ -52,6 +52,13 @@ TEST_F(DirectoryTest, ListsEntriesWithTheirKindsAndNeverFollowsLinks) {
   EXPECT_FALSE(platform::ListDirectory(root + "/missing", none));
 }
 
+TEST(DirectoryPaths, JoinAndLocalForm) {
+  EXPECT_EQ(platform::JoinPath("/hot", "a.tif"), "/hot/a.tif");
+  EXPECT_EQ(platform::JoinPath("/hot/", "a.tif"), "/hot/a.tif");
+  EXPECT_EQ(platform::ToLocalPath("/hot/in"), "/hot/in");
+  EXPECT_EQ(platform::ToLocalPath(".\\hot\\in"), "hot/in");
+}
+
 TEST_F(DirectoryTest, CanonicalPathResolvesDotsAndLinks) {
   fs::create_directory(root + "/in");
   fs::create_directory_symlink(root + "/in", root + "/alias");

@@ -12,8 +12,8 @@
 #include "app/RegistryAccess.h"
 #include "app/StatusRecords.h"
 #include "platform/FileOps.h"
+#include "platform/Directory.h"
 #include "platform/LastError.h"
-#include "platform/Path.h"
 #include "platform/StringFormat.h"
 #include "workflow/XmlDocument.h"
 
@@ -61,15 +61,6 @@ std::shared_ptr<JXFWorkflow::Shared> theShared;
 const std::string& Key() {
   static const std::string key = std::string(kRegistryRootKey) + "Workflow\\JXF\\";
   return key;
-}
-
-std::string LocalPath(const std::string& path) {
-  return path.find('\\') != std::string::npos ? platform::ToLinuxPath(path) : path;
-}
-
-std::string InFolder(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
 }
 
 // The part after the last separator (either form).
@@ -288,7 +279,7 @@ int JobStateCycles(const std::shared_ptr<JXFWorkflow::Shared>& s, const std::sha
   if (statusPath.size() <= 1) {
     folder = platform::FolderOf(path);
   } else {
-    folder = LocalPath(statusPath);
+    folder = platform::ToLocalPath(statusPath);
     if (!platform::IsDirectory(folder)) throw Error(3500, "JobStatusPath", Error::FATAL);
   }
   const std::string ticket = JXFWorkflow::TicketName(folder, path, "xml");
@@ -437,10 +428,10 @@ JXFWorkflow::JXFWorkflow(WorkflowContext context) : flags_(std::make_shared<Flag
       std::string folder;
       if (!reg.ReadString(Key(), "DeviceStatusPath", folder, true))
         throw Error(3506, Key() + "DeviceStatusPath", Error::FATAL);
-      folder = LocalPath(folder);
+      folder = platform::ToLocalPath(folder);
       if (!platform::IsDirectory(folder)) Error(3500, "DeviceStatusPath", Error::FATAL);
-      s.deviceStatePath = InFolder(folder, "DeviceState.xml");
-      s.dockPrefix = InFolder(folder, "Dockpoint");
+      s.deviceStatePath = platform::JoinPath(folder, "DeviceState.xml");
+      s.dockPrefix = platform::JoinPath(folder, "Dockpoint");
       s.deviceIntervalMs = ReadInterval("DeviceStatusUpdateIntervall[s]", "DeviceStatusUpdateIntervall");
       s.logDock = ReadFlag("LogDockStatus[bool]", 0);
       s.docks = {};
@@ -526,7 +517,7 @@ std::string JXFWorkflow::TicketName(const std::string& statusFolder, const std::
   const std::string name = BaseName(jobFile);
   const size_t dot = name.rfind('.');
   const std::string stem = dot == std::string::npos ? std::string() : name.substr(0, dot + 1);
-  return InFolder(statusFolder, stem + ending);
+  return platform::JoinPath(statusFolder, stem + ending);
 }
 
 size_t JXFWorkflow::FollowedJobs() {

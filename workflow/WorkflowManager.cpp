@@ -31,11 +31,6 @@ std::string Lower(std::string text) {
   return text;
 }
 
-std::string Join(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
 // The extension test: lower-cased for the comparison only, the name keeps its spelling.
 bool Accepted(const std::string& path, bool tif, bool sbx, bool sdf) {
   const size_t slash = path.rfind('/');
@@ -43,11 +38,6 @@ bool Accepted(const std::string& path, bool tif, bool sbx, bool sdf) {
   if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
   const std::string ext = Lower(path.substr(dot));
   return (tif && (ext == ".tif" || ext == ".tiff")) || (sbx && ext == ".sbx") || (sdf && ext == ".sdf");
-}
-
-// A GUI path in the Windows form becomes a Linux one; a Linux path stays as it is.
-std::string LocalPath(const std::string& path) {
-  return path.find('\\') != std::string::npos ? platform::ToLinuxPath(path) : path;
 }
 
 std::vector<std::string> SplitMulti(const std::string& data) {
@@ -161,7 +151,7 @@ void WorkflowManager::ReadRoots() {
   if (given.empty()) {
     std::string cwd;
     platform::CanonicalPath(".", cwd);
-    const std::string fallback = Join(cwd, "hotfolders");
+    const std::string fallback = platform::JoinPath(cwd, "hotfolders");
     platform::MakeDirectories(fallback);
     given.push_back(fallback);
     if (store) {
@@ -174,7 +164,7 @@ void WorkflowManager::ReadRoots() {
   }
   for (const std::string& root : given) {
     std::string canonical;
-    if (platform::CanonicalPath(LocalPath(root), canonical) && platform::IsDirectory(canonical)) {
+    if (platform::CanonicalPath(platform::ToLocalPath(root), canonical) && platform::IsDirectory(canonical)) {
       roots_.push_back(canonical);
     } else {
       Error(3500, Key() + kRootsName + ": " + root, Error::WARNING);
@@ -206,7 +196,7 @@ void WorkflowManager::Log(const std::string& text) const {
 void WorkflowManager::AddFolder(const std::string& path, const std::string& rule, const std::string& workflowType,
                                 int32_t folderType) {
   if (folderType != 2 || stopping_) return;
-  const std::string local = LocalPath(path);
+  const std::string local = platform::ToLocalPath(path);
   platform::FileStatus status;
   if (!platform::GetFileStatus(local, status)) {
     Error(3500, path, Error::WARNING);
@@ -285,7 +275,7 @@ void WorkflowManager::Walk(const std::string& folder, const std::string& fileTyp
   std::vector<platform::DirectoryEntry> entries;
   platform::ListDirectory(folder, entries);
   for (const platform::DirectoryEntry& entry : entries) {
-    const std::string full = Join(folder, entry.name);
+    const std::string full = platform::JoinPath(folder, entry.name);
     if (entry.kind == platform::DirectoryEntry::Kind::Directory) {
       Walk(full, fileTypes, out, depth + 1);
       continue;
