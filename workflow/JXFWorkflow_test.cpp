@@ -370,6 +370,24 @@ TEST_F(TicketTest, TicketsGoToTheJobStatusFolderWhenOneIsSet) {
   EXPECT_EQ(JXFWorkflow::TicketName("/t/", "/hot/a.b.tif", "tmp"), "/t/a.b.tmp");
 }
 
+TEST_F(TicketTest, ALinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  const std::string victim = env.Dir() + "/victim.txt";
+  std::ofstream(victim) << "keep";
+  fs::create_symlink(victim, hot + "/Plate1.tmp");
+  Start();
+  exporter->AddJob(file);
+  platform::Deadline deadline(10000);
+  std::vector<Error> reports;
+  while (CountReports(reports, 3515, Error::INFO, "filename: " + hot + "/Plate1.tmp") == 0 && !deadline.Expired()) {
+    for (Error& e : Reported()) reports.push_back(e);
+    platform::SleepMs(1, false);
+  }
+  EXPECT_GE(CountReports(reports, 3515, Error::INFO, "filename: " + hot + "/Plate1.tmp"), 1u);
+  exporter.reset();
+  EXPECT_EQ(ExpatDocument::ReadFile(victim), "keep");
+  EXPECT_FALSE(fs::exists(ticket));
+}
+
 TEST_F(TicketTest, AFolderInTheTicketsPlaceIsRetriedAndWarned) {
   fs::create_directories(ticket);
   Start();

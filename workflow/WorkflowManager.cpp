@@ -1,6 +1,7 @@
 #include "workflow/WorkflowManager.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -352,7 +353,8 @@ void WorkflowManager::RemoveZombies() {
 
 bool WorkflowManager::CheckFileAccessEnabled(const std::string& fileName) {
   platform::FileOps& ops = platform::GetFileOps();
-  const int fd = ops.Open(fileName, O_RDONLY, 0);
+  // Non-blocking: a pipe put in place of a listed file must not stop the status pass.
+  const int fd = ops.Open(fileName, O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) {
     Log("Workflow: File " + fileName + ": Unable to open file (WorkflowManager::CheckFileAccessEnabled)");
     return false;
@@ -387,7 +389,8 @@ void WorkflowManager::GetStatus(MACHINESTATUSSTRUCT& status) {
       if (record.isDeleted) ++gone;
       if (record.isGrowing) {
         platform::FileStatus st;
-        if (!platform::GetFileStatus(record.fileName, st)) continue;
+        // Only a regular file can become a job (something else may take its name later).
+        if (!platform::GetFileStatus(record.fileName, st) || !S_ISREG(st.mode)) continue;
         // The record keeps 32 bits; comparing those bits lets a file of 4 GiB and more
         // settle too.
         const int32_t size = static_cast<int32_t>(static_cast<uint32_t>(st.size));

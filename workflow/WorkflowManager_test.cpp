@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -222,6 +223,17 @@ TEST_F(HotFolderTest, LinksAreNotFollowedSoALoopEndsTheScan) {
   manager->AddFolder(hot, "tif", "", 2);
   Pass();
   EXPECT_EQ(Ready(), (std::vector<std::string>{Path("deep/a.tif")}));
+}
+
+TEST_F(HotFolderTest, APipeInPlaceOfAListedFileNeverCompletesNorBlocks) {
+  Start();
+  Write("a.tif", "ab");
+  manager->AddFolder(hot, "tif", "", 2);
+  Pass();
+  fs::remove(hot + "/a.tif");
+  ASSERT_EQ(::mkfifo((hot + "/a.tif").c_str(), 0600), 0);
+  for (int i = 0; i < 3; ++i) Pass();  // returns: nothing opens the pipe
+  EXPECT_TRUE(Ready().empty());
 }
 
 TEST_F(HotFolderTest, OverAThousandFilesIsWarned) {

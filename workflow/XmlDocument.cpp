@@ -102,7 +102,9 @@ std::string WithCrLf(std::string_view text) {
 
 bool WriteFile(const std::string& path, const std::string& text, int& errorCode) {
   platform::FileOps& ops = platform::GetFileOps();
-  const int fd = ops.Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Hot folders are written from outside: a link planted at a document's name is not
+  // followed (the move over the final name replaces a link itself).
+  const int fd = ops.Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
   if (fd < 0) {
     errorCode = static_cast<int>(platform::GetLastError());
     return false;

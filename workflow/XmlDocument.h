@@ -14,7 +14,8 @@ namespace XmlDocument {
 std::string Escape(std::string_view text);
 // Every "\n" as CR LF.
 std::string WithCrLf(std::string_view text);
-// Writes text (already with CR LF) to path. False with the system error in errorCode.
+// Writes text (already with CR LF) to path; a link at path is not followed. False with the
+// system error in errorCode.
 bool WriteFile(const std::string& path, const std::string& text, int& errorCode);
 // Writes to temp, then moves it over path. 3516 INFO "filename: %s, Systemerror: %d" on a
 // failed write (temp) or move (path). True when the document is in place.
