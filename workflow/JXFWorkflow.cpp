@@ -1,7 +1,5 @@
 #include "workflow/JXFWorkflow.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <cmath>
 #include <list>
@@ -478,7 +476,8 @@ void JXFWorkflow::AddJob(const std::string& fileName) {
   if (!s.active || !flags_->jobStatus) return;
   std::lock_guard guard(s.jobListLock);
   for (const JXFJOBLISTSTRUCT& job : s.jobs) {
-    if (strcasecmp(job.fileName.c_str(), fileName.c_str()) == 0) {
+    // Exact: on Linux "a.tif" and "A.tif" are two files with two tickets.
+    if (job.fileName == fileName) {
       Error(Error::DEBUG, 3505, -1, "JobStateThread: Job %s already added to XML-Export job list.", fileName.c_str());
       return;
     }

@@ -35,8 +35,8 @@ class JXFWorkflow : public WorkflowInterface {
   JXFWorkflow(const JXFWorkflow&) = delete;
   JXFWorkflow& operator=(const JXFWorkflow&) = delete;
 
-  // Follows the job with a ticket: one job-state thread per path (the same path in other
-  // letter case is refused with 3505 DEBUG).
+  // Follows the job with a ticket: one job-state thread per path (a path already followed
+  // is refused with 3505 DEBUG; paths compare exactly).
   void AddJob(const std::string& fileName) override;
   // Ends following the job of exactly that path.
   void DeleteJob(const std::string& fileName) override;

@@ -205,7 +205,8 @@ TEST_F(ExportTest, DockDocumentsOnlyForDocksZeroToThirtyOne) {
   EXPECT_EQ(doc.Attribute("Dockpoint", "EngineState"), "Exposing");
   EXPECT_EQ(doc.Attribute("Dockpoint", "ExposureProgress"), "40");
   EXPECT_EQ(ExpatDocument::ParseFile(status + "/Dockpoint0.xml").Attribute("Dockpoint", "EngineState"), "Idle");
-  EXPECT_TRUE(fs::exists(status + "/Dockpoint31.xml"));
+  // Docks are written in list order, so the last one tells that a whole cycle is on disk.
+  EXPECT_TRUE(WaitFor(status + "/Dockpoint31.xml", [](const ExpatDocument&) { return true; }));
   EXPECT_FALSE(fs::exists(status + "/Dockpoint32.xml"));
   EXPECT_FALSE(fs::exists(status + "/Dockpoint-1.xml"));
 
@@ -283,6 +284,11 @@ TEST_F(TicketTest, AJobNeverListedIsUnknownAndNotStarted) {
   const ExpatDocument doc = ExpatDocument::ParseFile(ticket);
   EXPECT_EQ(doc.Attribute("JobTicket", "JobName"), "Plate1.tif");
   EXPECT_EQ(doc.Attribute("JobTicket", "EngineName"), "platesetter-nor");
+  // Written again every interval: the clock the interval runs on moves the time stamp.
+  const std::string first = doc.Attribute("JobTicket", "Time");
+  EXPECT_TRUE(WaitFor(ticket, [&](const ExpatDocument& d) {
+    return d.Attribute("JobTicket", "Time") != first && d.Attribute("JobTicket", "JobState") == "not_started";
+  }));
 }
 
 TEST_F(TicketTest, StateBlockResults) {
@@ -333,18 +339,25 @@ TEST_F(TicketTest, StateBlockResults) {
   }
 }
 
-TEST_F(TicketTest, AJobIsFollowedOnceWhateverTheCaseOfItsName) {
+TEST_F(TicketTest, AJobIsFollowedOncePerExactPath) {
+  const std::string other = hot + "/PLATE1.TIF";  // another file on Linux, with a ticket of its own
+  std::ofstream(other) << "";
   Start();
   exporter->AddJob(file);
-  exporter->AddJob(hot + "/PLATE1.TIF");
+  exporter->AddJob(file);
   EXPECT_EQ(JXFWorkflow::FollowedJobs(), 1u);
   EXPECT_EQ(CountReports(Reported(), 3505, Error::DEBUG, "JobStateThread: Job "), 1u);
-  exporter->DeleteJob(hot + "/PLATE1.TIF");  // not exactly that path: nothing
-  EXPECT_EQ(JXFWorkflow::FollowedJobs(), 1u);
+  exporter->AddJob(other);
+  EXPECT_EQ(JXFWorkflow::FollowedJobs(), 2u);
   EXPECT_TRUE(WaitTicket("unknown", "not_started", "unknown")) << "no machine";
+  EXPECT_TRUE(WaitFor(hot + "/PLATE1.xml", [](const ExpatDocument& d) {
+    return d.Attribute("JobTicket", "JobName") == "PLATE1.TIF";
+  }));
+  exporter->DeleteJob(other);
+  EXPECT_EQ(JXFWorkflow::FollowedJobs(), 1u);
   exporter->DeleteJob(file);
   EXPECT_EQ(JXFWorkflow::FollowedJobs(), 0u);
-  EXPECT_EQ(CountReports(Reported(), 3502, Error::WARNING, ""), 0u) << "ended within its bound";
+  EXPECT_EQ(CountReports(Reported(), 3502, Error::WARNING, ""), 0u) << "each ended within its bound";
 }
 
 TEST_F(TicketTest, NamesOutsideLatin1AreReferencesAndReadBackEqual) {
