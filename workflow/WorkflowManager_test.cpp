@@ -24,6 +24,7 @@
 #include "strips/jobfiles/OpenFileList.h"
 #include "tests/support/RecordingWorkflow.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/ThrownError.h"
 
 namespace {
@@ -357,6 +358,20 @@ TEST_F(HotFolderTest, AFolderAddedTwiceIsKeptOnceAndTheSecondExporterGoes) {
   fs::remove(hot + "/a.tif");
   manager->OnFileListChanged();  // the file stays listed, but its exporter is gone
   EXPECT_EQ(exports->Count("DeleteJob " + Path("a.tif")), 0u);
+}
+
+TEST_F(HotFolderTest, TheMachinesOnlineStateReachesEveryExporter) {
+  Start();
+  std::shared_ptr<WorkflowManager> shared(std::move(manager));
+  shared->AddFolder(hot, "tif", "XML", 2);
+  fs::create_directories(hot + "/second");
+  shared->AddFolder(hot + "/second", "tif", "JXF", 2);
+  shared->AddFolder(hot + "/second", "sdf", "", 2);  // kept once: the first exporter stays
+  {
+    TestMachine machine(Machine::Parts{nullptr, nullptr, nullptr, nullptr, [shared] { return shared; }});
+    machine.SetAutomationOnline(false);
+  }
+  EXPECT_EQ(exports->Count("Online 0"), 2u);
 }
 
 TEST_F(HotFolderTest, CounterCommands) {
