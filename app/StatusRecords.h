@@ -150,9 +150,9 @@ struct MACHINESTATUSSTRUCT {
   int32_t machineStatusBits = 0;
   std::array<int32_t, 2> focusStatus{3, 3};  // 3: no head
   int32_t automationMode = 0;
-  int32_t workflowJobs = 0;     // workflow manager: files whose delay has run out
-  int32_t workflowNewJobs = 0;  // new complete files ready to be fetched
-  int32_t workflowThird = 0;    // files gone and not yet reported
+  int32_t workflowFileCount = 0;        // workflow manager: files whose delay has run out
+  int32_t workflowNewJobCount = 0;      // new complete files ready to be fetched
+  int32_t workflowDeletedJobCount = 0;  // files gone and not yet reported
   uint8_t statusByte = 0;
   uint8_t machineFlagB = 0, machineFlagC = 0, machineFlagD = 0;
   uint8_t systemValid = 1;

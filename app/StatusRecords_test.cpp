@@ -61,7 +61,7 @@ TEST(StatusRecordDefaults, ConstructionGivesTheMarkedValues) {
   EXPECT_EQ(s.focusStatus[0], 3);
   EXPECT_EQ(s.focusStatus[1], 3);
   EXPECT_EQ(s.machineHours, 0u);
-  EXPECT_EQ(s.workflowJobs, 0);
+  EXPECT_EQ(s.workflowFileCount, 0);
   EXPECT_TRUE(s.userName.empty());
 
   const JOBLAYOUTSTRUCT l;

@@ -1,6 +1,8 @@
 #include "program/ProcessContext.h"
 
 #include "app/Error.h"
+#include "app/MachineFactory.h"
+#include "workflow/WorkflowManager.h"
 #include "program/StripViewerSettings.h"
 
 ProcessContext::Options ProcessContext::WithJudges(Options options, SetPosJudge& judge) {
@@ -25,6 +27,15 @@ ProcessContext::ProcessContext(Options options)
   // The strip viewer's destination, before any head can report a strip (the sender
   // itself comes with its first use).
   StripViewerSettings::Apply();
+  // Every Init makes the hot-folder manager through the factory; it reads the machine
+  // through the coordinator, which deletes it before the machine goes.
+  Kommunikator* coordinator = kommunikator.get();
+  Factory().SetWorkflowManagerBuilder([coordinator]() -> std::unique_ptr<WorkflowManagerInterface> {
+    WorkflowManager::Options workflow;
+    workflow.context.machine = [coordinator] { return coordinator->GetMachine(); };
+    workflow.context.computerName = coordinator->GetComputerName();
+    return std::make_unique<WorkflowManager>(std::move(workflow));
+  });
   COrvantaApp::Environment environment;
   environment.kommunikator = kommunikator.get();
   environment.toolkit = options_.toolkit;
@@ -35,4 +46,11 @@ ProcessContext::ProcessContext(Options options)
   memoryManager = std::make_unique<MemoryManager>();
 }
 
-ProcessContext::~ProcessContext() = default;
+ProcessContext::~ProcessContext() {
+  // The builder names this context's coordinator; the factory outlives it.
+  Factory().SetWorkflowManagerBuilder(nullptr);
+}
+
+MachineFactory& ProcessContext::Factory() {
+  return options_.kommunikator.factory != nullptr ? *options_.kommunikator.factory : MachineFactory::Instance();
+}

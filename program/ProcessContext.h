@@ -51,14 +51,15 @@ class ProcessContext {
  private:
   // The options with the coordinator pointed at this context's collision judge.
   static Options WithJudges(Options options, SetPosJudge& judge);
+  // The factory the coordinator builds with.
+  MachineFactory& Factory();
 
   Options options_;
 
  public:
   // SLOT 1: the unloader automations' lock (unloader automations).
-  // SLOT 2, 3: the workflow export's two locks (workflow).
-  // SLOT 4, 5: the workflow export's two events, not signalled, auto reset (workflow).
-  // SLOT 6: the workflow export's job list, emptied at exit (workflow).
+  // 2 to 6: the workflow export's locks and job list live in the export's shared part,
+  // made with its first exporter and ended with its last (workflow).
   // 7: the error list shown in the log window and polled by the GUI.
   ErrorList& errorList;
   // 8: the coordinator; its constructor starts the meter thread. It exists before the

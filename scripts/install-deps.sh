@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-14-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libsqlite3-dev sqlite3 libtiff-dev libtiff-tools zlib1g-dev
-  libfreetype-dev fonts-liberation2
+  libfreetype-dev fonts-liberation2 libexpat1-dev
   qt6-base-dev libgl-dev
   imagemagick xvfb xauth
   iproute2 procps iputils-ping telnet

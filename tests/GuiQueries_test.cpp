@@ -237,9 +237,9 @@ class GuiStatusTest : public GuiQueriesTest {
     job.jobID = 12;
     job.dockpoint = -2;
     Machine().jobList.AddTail(job);
-    Workflow().workflowJobs = 5;
-    Workflow().workflowNewJobs = 6;
-    Workflow().workflowThird = 7;
+    Workflow().workflowFileCount = 5;
+    Workflow().workflowNewJobCount = 6;
+    Workflow().workflowDeletedJobCount = 7;
     JobProgressTable::Instance().Modify(FillProgress);
   }
 

@@ -133,6 +133,9 @@ class StartupTest : public ::testing::Test {
     registry.WriteDword(kRegistryRootKey, COrvantaApp::kRealtimeValue, 0);
     registry.WriteDword(kRegistryRootKey, "MachineType", 7);
     registry.WriteDword(std::string(kRegistryRootKey) + "Automation\\", "AutomationType", 0);
+    // Every Init makes the hot-folder manager, which needs its two settings.
+    registry.WriteDword(std::string(kRegistryRootKey) + "Workflow\\", "FileListUpdateIntervall[s]", 5);
+    registry.WriteDword(std::string(kRegistryRootKey) + "Workflow\\", "WorkflowDelay[sec]", 0);
   }
   ~StartupTest() override { ::unsetenv("ORVIX_RUN_DIR"); }
 

@@ -193,9 +193,9 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
     }
     position = 50;
     IntEl(s, st.machineJobCount);
-    IntEl(s, st.workflowJobs);
-    IntEl(s, st.workflowNewJobs);
-    IntEl(s, st.workflowThird);
+    IntEl(s, st.workflowFileCount);
+    IntEl(s, st.workflowNewJobCount);
+    IntEl(s, st.workflowDeletedJobCount);
     BoolEl(s, st.statusByte);
 
     position = 60;

@@ -129,6 +129,21 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   virtual bool GetCameraMacros(std::vector<CAMERA_MACRO>& macros) = 0;
   virtual bool ExecuteTestCommand(TestAutomationRecord& record) = 0;
 
+  // What the workflow export reads of the machine. The defaults are a machine without
+  // docks, table or unloader: empty lists, an idle unloader, no progress, no job states.
+  // The jobs each head exposes while an exposure runs (the list is emptied first).
+  virtual bool GetCurrentJobs(JobList& out) { out.RemoveAll(); return true; }
+  // The jobs lying on the flatbed's docks, and those to be unloaded.
+  virtual bool GetTableJobs(JobList& out) { out.RemoveAll(); return true; }
+  virtual bool GetUnloadJobs(JobList& out) { return GetTableJobs(out); }
+  virtual bool IsUnloaderIdle() { return true; }
+  // Exposure progress in percent; 0 while no exposure runs.
+  virtual float GetExposureProgress() { return 0.0f; }
+  // The flatbed's dock indices in list order.
+  virtual std::vector<int32_t> GetDockIndices() { return {}; }
+  // The machine's job-state list (records with state blocks); null when it keeps none.
+  virtual JobList* GetJobStateList() { return nullptr; }
+
   // Parts, null when the machine has none.
   virtual IAlignmentTester* GetAlignmentTester() = 0;
   virtual CoverInterface* GetCover() = 0;

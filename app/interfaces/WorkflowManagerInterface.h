@@ -14,7 +14,7 @@ class WorkflowManagerInterface {
   // Ends the manager's threads.
   virtual ~WorkflowManagerInterface() = default;
 
-  // Fills workflowJobs, workflowNewJobs and workflowThird.
+  // Fills workflowFileCount, workflowNewJobCount and workflowDeletedJobCount.
   virtual void GetStatus(MACHINESTATUSSTRUCT& status) = 0;
   // The per-file counter commands: 2501 reset all, 2502 decrement, 2503 increment,
   // 2504 set to value.
@@ -25,7 +25,7 @@ class WorkflowManagerInterface {
                          int32_t folderType) = 0;
   virtual void DeleteFolder(const std::string& path) = 0;
   virtual void ResetHotFolders() = 0;
-  // The hot-folder file lists (queries 6220, 6230, 6240); each replaces the list.
+  // The hot-folder file lists (queries 6220, 6230, 6240), added to the caller's list.
   virtual void GetJobList(std::vector<std::string>& files) = 0;
   virtual void GetNewJobList(std::vector<std::string>& files) = 0;
   virtual void GetDeletedJobList(std::vector<std::string>& files) = 0;

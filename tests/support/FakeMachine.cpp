@@ -237,6 +237,32 @@ bool FakeMachine::FillCurrentJobList(JobList& list) {
   return Result("FillCurrentJobList");
 }
 
+bool FakeMachine::GetCurrentJobs(JobList& out) {
+  out = currentJobs;
+  return true;
+}
+
+bool FakeMachine::GetTableJobs(JobList& out) {
+  out = tableJobs;
+  return true;
+}
+
+bool FakeMachine::GetUnloadJobs(JobList& out) {
+  out = unloadJobs;
+  return true;
+}
+
+bool FakeMachine::IsUnloaderIdle() { return unloaderIdle; }
+
+float FakeMachine::GetExposureProgress() { return exposureProgress; }
+
+std::vector<int32_t> FakeMachine::GetDockIndices() {
+  std::lock_guard guard(dockMutex);
+  return dockIndices;
+}
+
+JobList* FakeMachine::GetJobStateList() { return &jobStateList; }
+
 bool FakeMachine::ClearJobList(JobList& list) {
   Record("ClearJobList");
   list.RemoveAll();

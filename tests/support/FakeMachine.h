@@ -78,6 +78,13 @@ class FakeMachine : public MachineInterface, public FakeBase {
   void SetAutoStartReadyOutput(bool on) override;
   void ResetAutoStartOutputs() override;
   bool FillCurrentJobList(JobList& list) override;
+  bool GetCurrentJobs(JobList& out) override;
+  bool GetTableJobs(JobList& out) override;
+  bool GetUnloadJobs(JobList& out) override;
+  bool IsUnloaderIdle() override;
+  float GetExposureProgress() override;
+  std::vector<int32_t> GetDockIndices() override;
+  JobList* GetJobStateList() override;
   bool ClearJobList(JobList& list) override;
   bool PopFirstJob(EXPOSUREJOBSTRUCT& job) override;
   // Records (job id, clip); puts plateRect into the job and answers
@@ -154,6 +161,15 @@ class FakeMachine : public MachineInterface, public FakeBase {
   FakeCooler cooler;
   FakeFlatbed flatbed;
   JobList jobList;  // the machine's current job list
+  // The workflow export's view, set by tests.
+  JobList currentJobs;
+  JobList tableJobs;
+  JobList unloadJobs;
+  JobList jobStateList;
+  std::atomic<bool> unloaderIdle{true};
+  std::atomic<float> exposureProgress{0.0f};
+  std::mutex dockMutex;
+  std::vector<int32_t> dockIndices;
 
   std::atomic<int> headCount;
   std::atomic<bool> exposureRunning{false};

@@ -60,14 +60,14 @@ TEST(FakeMachineTest, RecordsCallsAcrossPartsInOrder) {
 
 TEST(FakeMachineTest, WaitForSeesACallFromAnotherThread) {
   FakeWorkflowManager workflow;
-  workflow.workflowNewJobs = 3;
+  workflow.workflowNewJobCount = 3;
   std::thread command([&] { workflow.AddFolder("/hot", "tif", "JXF", 1); });
   EXPECT_TRUE(workflow.Log().WaitFor("WorkflowManager.AddFolder"));
   command.join();
   EXPECT_TRUE(workflow.Log().Contains("WorkflowManager.AddFolder(\"/hot\", \"tif\", \"JXF\", 1)"));
   MACHINESTATUSSTRUCT status;
   workflow.GetStatus(status);
-  EXPECT_EQ(status.workflowNewJobs, 3);
+  EXPECT_EQ(status.workflowNewJobCount, 3);
   EXPECT_FALSE(workflow.Log().WaitFor("WorkflowManager.DeleteFolder", 1, 10));
 }
 

@@ -6,9 +6,9 @@ FakeWorkflowManager::~FakeWorkflowManager() { Log().Add("WorkflowManager.Destroy
 
 void FakeWorkflowManager::GetStatus(MACHINESTATUSSTRUCT& status) {
   Record("GetStatus");
-  status.workflowJobs = workflowJobs;
-  status.workflowNewJobs = workflowNewJobs;
-  status.workflowThird = workflowThird;
+  status.workflowFileCount = workflowFileCount;
+  status.workflowNewJobCount = workflowNewJobCount;
+  status.workflowDeletedJobCount = workflowDeletedJobCount;
 }
 
 void FakeWorkflowManager::ExecuteCommand(int32_t code, const std::string& file, int32_t value) {

@@ -29,9 +29,9 @@ class FakeWorkflowManager : public WorkflowManagerInterface, public FakeBase {
   void SetLists(std::vector<std::string> jobs, std::vector<std::string> newJobs, std::vector<std::string> deleted);
   void SetCounterText(std::string text);
 
-  std::atomic<int32_t> workflowJobs{0};
-  std::atomic<int32_t> workflowNewJobs{0};
-  std::atomic<int32_t> workflowThird{0};
+  std::atomic<int32_t> workflowFileCount{0};
+  std::atomic<int32_t> workflowNewJobCount{0};
+  std::atomic<int32_t> workflowDeletedJobCount{0};
   std::atomic<bool> automationOnline{false};
 
  private:

@@ -1,0 +1,56 @@
+// What one status pass of the hot-folder manager costs: every GUI status poll runs one
+// under the manager lock. 1000 complete files cost a look at their record; 10 files still
+// held by their writer (a lock on each) cost a status read and an access test each.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/RegistryAccess.h"
+#include "platform/Registry.h"
+#include "tests/support/TestEnvironment.h"
+#include "workflow/WorkflowManager.h"
+
+namespace {
+
+void BM_WorkflowStatusPass(benchmark::State& state) {
+  TestEnvironment env;
+  const std::string key = std::string(kRegistryRootKey) + "Workflow\\";
+  RegistryAccess reg;
+  reg.WriteDword(key, "FileListUpdateIntervall[s]", 5);
+  reg.WriteDword(key, "WorkflowDelay[sec]", 0);
+  reg.WriteDword(key, "TestExclusiveFileAccess[bool]", 1);
+  const std::string hot = env.Dir() + "/hot";
+  std::filesystem::create_directories(hot);
+  const std::string roots = hot + '\0' + '\0';
+  env.Store().SetValue(platform::Hive::LocalMachine, key, "HotFolderRoots", platform::REG_MULTI_SZ, roots);
+  for (int i = 0; i < 1000; ++i) std::ofstream(hot + "/done" + std::to_string(i) + ".tif") << "x";
+  std::vector<int> writers;
+  for (int i = 0; i < 10; ++i) {
+    const std::string path = hot + "/growing" + std::to_string(i) + ".tif";
+    std::ofstream(path) << "x";
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ::flock(fd, LOCK_SH);  // the writer still has it: the access test fails
+    writers.push_back(fd);
+  }
+  platform::SteppingDrivePacer pacer(env.Clock());
+  WorkflowManager::Options options;
+  options.context.pacer = &pacer;
+  WorkflowManager manager(std::move(options));
+  manager.AddFolder(hot, "tif", "", 2);
+  MACHINESTATUSSTRUCT status;
+  manager.GetStatus(status);
+  manager.GetStatus(status);
+  for (auto _ : state) {
+    manager.GetStatus(status);
+    benchmark::DoNotOptimize(status);
+  }
+  state.counters["ready"] = status.workflowFileCount;
+  for (int fd : writers) ::close(fd);
+}
+BENCHMARK(BM_WorkflowStatusPass)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
