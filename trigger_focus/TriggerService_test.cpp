@@ -1,0 +1,273 @@
+// ORVIX_CONCURRENCY_TEST: the trigger command layer's service side against simulated
+// cards: the TR card's repeated reset, the time test trigger, the servo handshake test
+// stopped from another thread, the memory test with a stuck bit and the status text.
+// Time is a manual clock that the stepping pacer moves.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Error.h"
+#include "app/RegistryAccess.h"
+#include "platform/KernelDevice.h"
+#include "platform/LastError.h"
+#include "sim/trigger/FpgaCardSim.h"
+#include "sim/trigger/TriggerCardSim.h"
+#include "tests/support/TestEnvironment.h"
+#include "trigger_focus/TriggerCommands.h"
+
+namespace {
+
+using namespace triggercard;
+using sim::trigger::FpgaCardSim;
+using sim::trigger::Request;
+using sim::trigger::RequestRecord;
+using sim::trigger::TriggerCardSim;
+
+const std::string kKey = std::string(kRegistryRootKey) + "Heads\\FirstHead\\Trigger\\";
+constexpr uint32_t kReadRegisterCode = 0x222040;
+constexpr uint32_t kWriteRegisterCode = 0x222044;
+
+bool Reported(int32_t code, const std::string& text) {
+  for (const Error& e : TestEnvironment::ListEntries(code))
+    if (e.GetInfo().find(text) != std::string::npos) return true;
+  return false;
+}
+
+// A card in front of a simulated one (opened under its own name) with faults a sound
+// card never shows: TR CONTROL bit 31 stays clear until the card has been started
+// (active and Running written together) a given number of times, and memory bits that
+// read back as 0.
+class FaultyCardFront {
+ public:
+  FaultyCardFront(const std::string& name, const std::string& cardName)
+      : registration_(name, [this, cardName](uint32_t& error) -> std::unique_ptr<platform::KernelDevice> {
+          std::unique_ptr<platform::KernelDevice> inner = platform::OpenKernelDevice(cardName);
+          if (!inner) {
+            error = platform::GetLastError();
+            return nullptr;
+          }
+          return std::make_unique<Device>(std::move(inner), *this);
+        }) {}
+
+  std::atomic<int> resetTakesOnStart{1};
+  std::atomic<uint32_t> stuckWord{UINT32_MAX};
+  std::atomic<uint32_t> stuckBits{0};
+  std::atomic<int> starts{0};
+
+ private:
+  class Device final : public platform::KernelDevice {
+   public:
+    Device(std::unique_ptr<platform::KernelDevice> inner, FaultyCardFront& owner)
+        : inner_(std::move(inner)), owner_(owner) {}
+
+   protected:
+    uint32_t DoIoControl(uint32_t code, std::span<const std::byte> in, std::span<std::byte> out,
+                         uint32_t& returned) override {
+      uint32_t address = 0, value = 0;
+      if (in.size() >= 4) std::memcpy(&address, in.data(), 4);
+      if (code == kWriteRegisterCode && in.size() >= 8 && address == TR_CONTROL) {
+        std::memcpy(&value, in.data() + 4, 4);
+        const uint32_t started = kTrControlActive | kTrControlRunning;
+        if ((value & started) == started) ++owner_.starts;
+      }
+      if (!inner_->IoControl(code, in, out, returned)) return platform::GetLastError();
+      if (code == kReadRegisterCode && address == TR_CONTROL && returned >= 4 &&
+          owner_.starts.load() < owner_.resetTakesOnStart.load()) {
+        std::memcpy(&value, out.data(), 4);
+        value &= ~kTrControlResetDone;
+        std::memcpy(out.data(), &value, 4);
+      }
+      return 0;
+    }
+    uint32_t DoReadAt(uint64_t offset, std::span<std::byte> buffer, uint32_t& moved) override {
+      if (!inner_->ReadAt(offset, buffer, moved)) return platform::GetLastError();
+      const uint64_t at = uint64_t{owner_.stuckWord.load()} * 4;
+      if (at >= offset && at + 4 <= offset + moved) {
+        uint32_t word = 0;
+        std::memcpy(&word, buffer.data() + (at - offset), 4);
+        word &= ~owner_.stuckBits.load();
+        std::memcpy(buffer.data() + (at - offset), &word, 4);
+      }
+      return 0;
+    }
+    uint32_t DoWriteAt(uint64_t offset, std::span<const std::byte> buffer, uint32_t& moved) override {
+      return inner_->WriteAt(offset, buffer, moved) ? 0 : platform::GetLastError();
+    }
+
+   private:
+    std::unique_ptr<platform::KernelDevice> inner_;
+    FaultyCardFront& owner_;
+  };
+
+  platform::KernelDeviceRegistration registration_;
+};
+
+class TriggerServiceTest : public ::testing::Test {
+ protected:
+  void Configure(uint32_t type, uint32_t hardwareType) {
+    RegistryAccess r;
+    r.WriteDword(kKey, "Type", type);
+    r.WriteDword(kKey, "HardwareType", hardwareType);
+    r.WriteDword(kKey, "IsActive[bool]", 1);
+  }
+  TriggerCardSim::Config Pci(TriggerCardSim::Kind kind, const std::string& name = TriggerCardSim::kFirstName) {
+    TriggerCardSim::Config c;
+    c.kind = kind;
+    c.deviceName = name;
+    c.clock = &env.Clock();
+    return c;
+  }
+  std::unique_ptr<TriggerCommands> Make() {
+    TriggerCommands::Options o;
+    o.pacer = &pacer;
+    return std::make_unique<TriggerCommands>(0, nullptr, o);
+  }
+  // The register writes of one number (TR8 and TR cards: the address is the number).
+  static std::vector<RequestRecord> Writes(const sim::trigger::SimCard& card, uint64_t address) {
+    std::vector<RequestRecord> out;
+    for (const RequestRecord& r : card.Requests(Request::RegisterWrite))
+      if (r.address == address) out.push_back(r);
+    return out;
+  }
+  static int ControlStarts(const sim::trigger::SimCard& card, uint32_t control, uint32_t bits) {
+    int n = 0;
+    for (const RequestRecord& r : Writes(card, control)) n += (r.value & bits) == bits ? 1 : 0;
+    return n;
+  }
+
+  TestEnvironment env;
+  platform::SteppingDrivePacer pacer{env.Clock()};
+};
+
+TEST_F(TriggerServiceTest, TrCardIsResetAgainUntilItsResetTakes) {
+  struct Case {
+    int takesOn;
+    int resets;
+  };
+  for (const Case k : {Case{1, 1}, Case{3, 3}, Case{20, 11}}) {
+    SCOPED_TRACE(k.takesOn);
+    TriggerCardSim card(Pci(TriggerCardSim::Kind::TR, TriggerCardSim::kSecondName));
+    FaultyCardFront front(TriggerCardSim::kFirstName, TriggerCardSim::kSecondName);
+    Configure(1, 0);
+    auto t = Make();
+    front.resetTakesOnStart = front.starts.load() + k.takesOn;
+    card.ClearRequests();
+    t->ResetCard(2, -2);
+    // Each reset ends by starting the card; the last one leaves it with the reset taken.
+    EXPECT_EQ(ControlStarts(card, TR_CONTROL, kTrControlActive | kTrControlRunning), k.resets);
+    EXPECT_EQ(card.StoredRegister(TR_CMDMEMORY_POINTER), 1u);
+    EXPECT_EQ(card.Outputs(), 0x8F);
+  }
+}
+
+TEST_F(TriggerServiceTest, TimeTestTriggerFillsTheDurationWithPeriodTicks) {
+  TriggerCardSim card(Pci(TriggerCardSim::Kind::TR8));
+  Configure(0, 0);
+  auto t = Make();
+  EXPECT_FALSE(t->PrepareTimeTestTrigger(0, 0.14));
+  ASSERT_TRUE(t->PrepareTimeTestTrigger(5000, 0.14));
+  EXPECT_TRUE(Reported(2029, "Test-Trigger produced: 35715"));
+  const uint32_t ticks = t->GetTicks(0.14);
+  EXPECT_EQ(ticks, 4760u);  // 0.14 ms of the 34 MHz card clock
+  ASSERT_EQ(t->GetCount() - t->GetUploaded(), 35716 - 128) << "one chunk went up";
+  ASSERT_EQ(t->GetTestLastSlot(), 35715);
+  for (int32_t i = 0; i < 35715; ++i) {
+    const Tr8Instruction& s = *t->Tr8Slot(i);
+    ASSERT_EQ(s.trigger, kCommandRelativeTime) << i;
+    ASSERT_EQ(s.time, ticks) << i;
+    ASSERT_EQ(s.output & 1, i % 2 == 0 ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(t->Tr8Slot(35715)->trigger, kCommandSoftTR);
+  // The card holds the first chunk from slot 2 on.
+  EXPECT_EQ(card.Memory(2 * 8, 8)[3], ticks);
+}
+
+TEST_F(TriggerServiceTest, ServoHandshakeTestStepsUntilStoppedFromAnotherThread) {
+  TriggerCardSim card(Pci(TriggerCardSim::Kind::TR8));
+  Configure(0, 0);
+  auto t = Make();
+  const uint32_t before = card.StoredRegister(TR8_CONTROL);
+  card.ClearRequests();
+  std::thread runner([&] { t->RunCardTest(801); });
+  // Stop once the second round has begun.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t writesAtStop = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const size_t n = Writes(card, TR8_ACTUAL_IO).size();
+    if (n >= 7) {
+      EXPECT_NE(card.StoredRegister(TR8_CONTROL) & 0x20, 0u) << "IOactive while the test drives the outputs";
+      t->RunCardTest(802);
+      writesAtStop = Writes(card, TR8_ACTUAL_IO).size();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  ASSERT_GE(writesAtStop, 7u);
+  const std::vector<RequestRecord> io = Writes(card, TR8_ACTUAL_IO);
+  EXPECT_LE(io.size(), writesAtStop + 1) << "at most the step under way when the stop came";
+  const uint32_t round[5] = {0x20000, 0x40000, 0x80000, 0xE0000, 0};
+  for (size_t i = 0; i < io.size(); ++i) {
+    EXPECT_EQ(io[i].value, round[i % 5]) << i;
+    if (i > 0) {
+      EXPECT_EQ(io[i].atMs - io[i - 1].atMs, 1000) << i;
+    }
+  }
+  // CONTROL got 0x20 for the test and is written back as read, with 0x20 cleared.
+  const std::vector<RequestRecord> control = Writes(card, TR8_CONTROL);
+  ASSERT_GE(control.size(), 2u);
+  EXPECT_EQ(control.front().value, before | 0x20);
+  EXPECT_EQ(control.back().value, before & ~0x20u);
+  EXPECT_TRUE(Reported(4112, "FirstHead\\stopping triggercard-servo handshake test"));
+  EXPECT_FALSE(TriggerCommands::servoTestRunning.load());
+}
+
+TEST_F(TriggerServiceTest, ServoHandshakeTestOnFpgaDrivesBothHeadBlocks) {
+  FpgaCardSim fpga(FpgaCardSim::Config{34'000'000.0, 0, 0x010000, &env.Clock()});
+  Configure(1, 1);
+  auto t = Make();
+  fpga.ClearRequests();
+  std::thread runner([&] { t->RunCardTest(801); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline && Writes(fpga, FpgaCardSim::kBlockBase[1] + 4 * 25).size() < 5)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  t->RunCardTest(802);
+  runner.join();
+  const std::vector<RequestRecord> own = Writes(fpga, FpgaCardSim::kBlockBase[0] + 4 * 25);
+  const std::vector<RequestRecord> other = Writes(fpga, FpgaCardSim::kBlockBase[1] + 4 * 25);
+  ASSERT_GE(other.size(), 5u);
+  ASSERT_EQ(own.size(), other.size());
+  for (size_t i = 0; i < own.size(); ++i) EXPECT_EQ(own[i].value, other[i].value) << i;
+}
+
+TEST_F(TriggerServiceTest, MemoryTestFindsAStuckBit) {
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "stuck bit" : "sound memory");
+    ErrorList::Instance().Clear();
+    TriggerCardSim card(Pci(TriggerCardSim::Kind::TR8, TriggerCardSim::kSecondName));
+    FaultyCardFront front(TriggerCardSim::kFirstName, TriggerCardSim::kSecondName);
+    Configure(0, 0);
+    auto t = Make();
+    if (stuck) {
+      front.stuckWord = 0x54321;
+      front.stuckBits = 0x00010000;
+    }
+    const uint32_t control = card.StoredRegister(TR8_CONTROL);
+    t->RunCardTest(809);
+    EXPECT_TRUE(Reported(4112, "FirstHead\\starting the memory test"));
+    EXPECT_EQ(Reported(4112, "memory test failed"), stuck);
+    EXPECT_EQ(Reported(4112, "passed memory test"), !stuck);
+    // The first pattern with the bit set fails: 0x55555555 has bit 16 set.
+    EXPECT_EQ(Reported(4112, "Test Pattern 0x55555555 ... FAIL"), stuck);
+    EXPECT_TRUE(Reported(4112, "Test Pattern 0x00000000 ...pass"));
+    EXPECT_EQ(card.StoredRegister(TR8_CONTROL), control) << "CONTROL is not touched";
+  }
+}
+
+}  // namespace
