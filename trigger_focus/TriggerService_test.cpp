@@ -270,4 +270,92 @@ TEST_F(TriggerServiceTest, MemoryTestFindsAStuckBit) {
   }
 }
 
+// The whole "255" text of a TR8 card in a known state: position, inputs, outputs of the
+// reset, a command pointer above 65535 whose slot holds a known instruction.
+TEST_F(TriggerServiceTest, StatusTextOfATr8CardInAKnownState) {
+  TriggerCardSim card(Pci(TriggerCardSim::Kind::TR8));
+  Configure(0, 0);
+  auto t = Make();
+  Tr8CardCommands& c = *t->GetTr8Card();
+  card.SetPosition(12345);
+  card.SetInputs(0x000A);  // X and the other head's Y in position, the own Y not
+  for (const uint32_t bk : {0u, 0x2000u}) {
+    SCOPED_TRACE(bk);
+    c.SetLastOutputBits(bk, 0x2000);
+    c.WriteRegister(TR8_ACTUAL_IO, (0x8Fu | bk) << 16);
+    // A known instruction at slot 69999 and the command pointer after it.
+    Tr8Instruction known;
+    c.PositionGE(known, 0x8F, 4000);
+    c.SetWriteIndex(69999);
+    ASSERT_EQ(c.Upload(&known, 1, false), 1);
+    uint32_t old = 0;
+    c.ExchangeCommandPointer(70000, old);
+    c.ExchangeDebugPointer(70100, old);
+
+    std::string text = "255";
+    ASSERT_TRUE(t->GetStatusText(text));
+
+    uint32_t r[32] = {};
+    for (uint32_t i = 0; i < 32; ++i) c.ReadRegister(i, r[i]);  // the manual clock stands: as the text read them
+    ASSERT_EQ(r[TR8_ACTUAL_POS], 12345u);
+    ASSERT_EQ(r[TR8_ACTUAL_IO], ((0x8Fu | bk) << 16) | 0xA);
+    std::string e = "255Status of register map:\n";
+    for (uint32_t i : {0u, 1u, 2u, 3u, 4u, 5u, 8u, 9u, 10u, 16u, 17u, 18u, 23u, 24u, 25u, 26u, 27u}) {
+      char line[128];
+      std::snprintf(line, sizeof line, "%2d: \t%30s \t 0x%08x\n", static_cast<int>(i), Tr8RegisterName(i), r[i]);
+      e += line;
+    }
+    const int32_t offset = c.GetPositionOffset();
+    char position[160];
+    std::snprintf(position, sizeof position, "\nActual Y-Position:  \n\t%d \xB5m \n\t(Register \"TR_ACTUAL_POS\": 0x%08x)\n",
+                  (12345 - offset) / 10, 12345u);
+    e += position;
+    e += "\nActual servo inputs (In-Position Signals):\n\tX is true\n\tY1 (my head) is false\n\t"
+         "Y2 (other head) is true\n\t\nTriggercard handshake: \n(Direct handshake between the triggercards. Only "
+         "needed for exposure with two heads)\n\tOutput signal BK0 is false\n\t";
+    e += bk != 0 ? "Output signal BK1 is true\n\t" : "Output signal BK1 is false\n";
+    e += "Focus fix signal: \n\tOutput signal Z-Fix is true\n\t";
+    // After the reset: active, IOactive and Running; the clear ones as blanks.
+    ASSERT_EQ(r[TR8_CONTROL] & 0x1FF, kControlActive | kControlIOactive | kControlRunning);
+    e += "\n\"CONTROL\" register status:\n\tactive " + std::string(8, ' ') + " " + std::string(10, ' ') + " " +
+         std::string(11, ' ') + " " + std::string(12, ' ') + " IOactive " + std::string(4, ' ') + " Running " +
+         std::string(7, ' ') + " \n";
+    e += "\"DEBUG\" register status:\n\t";
+    for (const BitText& b : kDebugTexts)
+      e += ((r[TR8_DEBUGSTATUS] & b.bit) != 0 ? std::string(b.set) : std::string(std::strlen(b.set), ' ')) + " ";
+    e += "\n\n";
+    // Debug records of slots 70086 to 70100: the memory there is empty.
+    for (int i = -14; i <= 0; ++i) {
+      char line[32];
+      std::snprintf(line, sizeof line, "\nDeb%3i: ", i);
+      e += line;
+    }
+    e += "\nCurrent command (Cmd 0): " + Tr8InstructionText(known, 69999, offset, false, false);
+    Tr8Instruction pipe;
+    std::memcpy(&pipe, r, sizeof pipe);
+    e += "Pipeln: " + Tr8InstructionText(pipe, -1, offset, false, false);
+    for (int i = 1; i <= 15; ++i) {
+      char head[16];
+      std::snprintf(head, sizeof head, "Cmd%3i: ", i);
+      e += head + Tr8InstructionText(Tr8Instruction{0, 0, 0, 0, 0, 0, 0, 0}, 69999 + i, offset, false, false);
+    }
+    const uint32_t io = r[TR8_ACTUAL_IO];
+    char ioHead[64];
+    std::snprintf(ioHead, sizeof ioHead, "\nActual I/O Status:\nIn:0x%04X Out:0x%04X \nInput\n", io & 0xFFFF, io >> 16);
+    e += ioHead;
+    for (int line = 0; line < 16; ++line) {
+      if ((line >= 4 && line <= 7) || line == 11) continue;
+      e += std::string(kLineNames[line].shortName) + "\t: " + ((io >> line) & 1 ? "1" : "0") + " \t " +
+           kLineNames[line].input + "\n";
+    }
+    e += " \nOutput\n";
+    for (int line = 0; line < 16; ++line) {
+      if (line == 4 || line == 7) continue;
+      e += std::string(kLineNames[line].shortName) + "\t: " + ((io >> (16 + line)) & 1 ? "1" : "0") + " \t " +
+           kLineNames[line].output + "\n";
+    }
+    EXPECT_EQ(text, e);
+  }
+}
+
 }  // namespace
