@@ -164,6 +164,17 @@ class FocusAPITest : public ::testing::Test {
     EXPECT_TRUE(api->DoPostCondition());
   }
 
+  // Service code 12 on a controller that answers again at once; when it started.
+  int64_t StartCalibration() {
+    sim::FocusSimModel model;
+    model.calibrationMs = 0;
+    bench.Sim().SetModel(model);
+    Make();
+    const int64_t start = bench.Env().Clock().NowMs();
+    EXPECT_TRUE(api->TestCommunication(12, 0));
+    return start;
+  }
+
   static std::string CompensationLog() {
     return TestEnvironment::ReadFile(LogFile::DailyPath(".\\logs\\FocusCompensation1_.csv", 1));
   }
@@ -396,12 +407,7 @@ TEST_F(FocusAPITest, ServiceStepsAnswerTheirResult) {
 }
 
 TEST_F(FocusAPITest, CalibrationStartedByServiceIsWaitedOutByTheNextExposure) {
-  sim::FocusSimModel model;
-  model.calibrationMs = 0;
-  bench.Sim().SetModel(model);
-  Make();
-  const int64_t start = bench.Env().Clock().NowMs();
-  ASSERT_TRUE(api->TestCommunication(12, 0));
+  const int64_t start = StartCalibration();
   EXPECT_TRUE(Reported(361, Error::INFO, "FirstHead"));
   bench.Env().Clock().Advance(10000);
   // The controller refuses the first version reads after its calibration.
@@ -426,12 +432,7 @@ TEST_F(FocusAPITest, CalibrationStartedByServiceIsWaitedOutByTheNextExposure) {
 }
 
 TEST_F(FocusAPITest, CalibrationWithoutAnAnswerIsGivenUpAfterTenDurations) {
-  sim::FocusSimModel model;
-  model.calibrationMs = 0;
-  bench.Sim().SetModel(model);
-  Make();
-  const int64_t start = bench.Env().Clock().NowMs();
-  ASSERT_TRUE(api->TestCommunication(12, 0));
+  const int64_t start = StartCalibration();
   sim::FocusSimFaults f;
   f.answerWv = 1000000;
   bench.Sim().SetFaults(f);

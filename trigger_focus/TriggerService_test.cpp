@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "app/Error.h"
+#include "app/LogFile.h"
 #include "app/RegistryAccess.h"
 #include "platform/KernelDevice.h"
 #include "platform/LastError.h"
 #include "sim/trigger/FpgaCardSim.h"
 #include "sim/trigger/TriggerCardSim.h"
+#include "tests/support/ForwardingKernelDevice.h"
 #include "tests/support/TestEnvironment.h"
 #include "trigger_focus/TriggerCommands.h"
 
@@ -39,6 +41,25 @@ bool Reported(int32_t code, const std::string& text) {
   return false;
 }
 
+// The I/O part of a status text: the two halves, then a line per shown input and output.
+std::string IoLines(uint32_t io, const char* afterOut) {
+  char head[64];
+  std::snprintf(head, sizeof head, "In:0x%04X Out:0x%04X%s\nInput\n", io & 0xFFFF, io >> 16, afterOut);
+  std::string text = head;
+  for (int line = 0; line < 16; ++line) {
+    if ((line >= 4 && line <= 7) || line == 11) continue;
+    text += std::string(kLineNames[line].shortName) + "\t: " + ((io >> line) & 1 ? "1" : "0") + " \t " +
+            kLineNames[line].input + "\n";
+  }
+  text += " \nOutput\n";
+  for (int line = 0; line < 16; ++line) {
+    if (line == 4 || line == 7) continue;
+    text += std::string(kLineNames[line].shortName) + "\t: " + ((io >> (16 + line)) & 1 ? "1" : "0") + " \t " +
+            kLineNames[line].output + "\n";
+  }
+  return text;
+}
+
 // A card in front of a simulated one (opened under its own name) with faults a sound
 // card never shows: TR CONTROL bit 31 stays clear until the card has been started
 // (active and Running written together) a given number of times, and memory bits that
@@ -46,12 +67,7 @@ bool Reported(int32_t code, const std::string& text) {
 class FaultyCardFront {
  public:
   FaultyCardFront(const std::string& name, const std::string& cardName)
-      : registration_(name, [this, cardName](uint32_t& error) -> std::unique_ptr<platform::KernelDevice> {
-          std::unique_ptr<platform::KernelDevice> inner = platform::OpenKernelDevice(cardName);
-          if (!inner) {
-            error = platform::GetLastError();
-            return nullptr;
-          }
+      : front_(name, cardName, [this](std::unique_ptr<platform::KernelDevice> inner) {
           return std::make_unique<Device>(std::move(inner), *this);
         }) {}
 
@@ -61,10 +77,10 @@ class FaultyCardFront {
   std::atomic<int> starts{0};
 
  private:
-  class Device final : public platform::KernelDevice {
+  class Device final : public ForwardingKernelDevice {
    public:
     Device(std::unique_ptr<platform::KernelDevice> inner, FaultyCardFront& owner)
-        : inner_(std::move(inner)), owner_(owner) {}
+        : ForwardingKernelDevice(std::move(inner)), owner_(owner) {}
 
    protected:
     uint32_t DoIoControl(uint32_t code, std::span<const std::byte> in, std::span<std::byte> out,
@@ -76,7 +92,7 @@ class FaultyCardFront {
         const uint32_t started = kTrControlActive | kTrControlRunning;
         if ((value & started) == started) ++owner_.starts;
       }
-      if (!inner_->IoControl(code, in, out, returned)) return platform::GetLastError();
+      if (const uint32_t error = ForwardingKernelDevice::DoIoControl(code, in, out, returned)) return error;
       if (code == kReadRegisterCode && address == TR_CONTROL && returned >= 4 &&
           owner_.starts.load() < owner_.resetTakesOnStart.load()) {
         std::memcpy(&value, out.data(), 4);
@@ -86,7 +102,7 @@ class FaultyCardFront {
       return 0;
     }
     uint32_t DoReadAt(uint64_t offset, std::span<std::byte> buffer, uint32_t& moved) override {
-      if (!inner_->ReadAt(offset, buffer, moved)) return platform::GetLastError();
+      if (const uint32_t error = ForwardingKernelDevice::DoReadAt(offset, buffer, moved)) return error;
       const uint64_t at = uint64_t{owner_.stuckWord.load()} * 4;
       if (at >= offset && at + 4 <= offset + moved) {
         uint32_t word = 0;
@@ -96,16 +112,12 @@ class FaultyCardFront {
       }
       return 0;
     }
-    uint32_t DoWriteAt(uint64_t offset, std::span<const std::byte> buffer, uint32_t& moved) override {
-      return inner_->WriteAt(offset, buffer, moved) ? 0 : platform::GetLastError();
-    }
 
    private:
-    std::unique_ptr<platform::KernelDevice> inner_;
     FaultyCardFront& owner_;
   };
 
-  platform::KernelDeviceRegistration registration_;
+  KernelDeviceFront front_;
 };
 
 class TriggerServiceTest : public ::testing::Test {
@@ -339,23 +351,99 @@ TEST_F(TriggerServiceTest, StatusTextOfATr8CardInAKnownState) {
       std::snprintf(head, sizeof head, "Cmd%3i: ", i);
       e += head + Tr8InstructionText(Tr8Instruction{0, 0, 0, 0, 0, 0, 0, 0}, 69999 + i, offset, false, false);
     }
-    const uint32_t io = r[TR8_ACTUAL_IO];
-    char ioHead[64];
-    std::snprintf(ioHead, sizeof ioHead, "\nActual I/O Status:\nIn:0x%04X Out:0x%04X \nInput\n", io & 0xFFFF, io >> 16);
-    e += ioHead;
-    for (int line = 0; line < 16; ++line) {
-      if ((line >= 4 && line <= 7) || line == 11) continue;
-      e += std::string(kLineNames[line].shortName) + "\t: " + ((io >> line) & 1 ? "1" : "0") + " \t " +
-           kLineNames[line].input + "\n";
-    }
-    e += " \nOutput\n";
-    for (int line = 0; line < 16; ++line) {
-      if (line == 4 || line == 7) continue;
-      e += std::string(kLineNames[line].shortName) + "\t: " + ((io >> (16 + line)) & 1 ? "1" : "0") + " \t " +
-           kLineNames[line].output + "\n";
-    }
+    e += "\nActual I/O Status:\n" + IoLines(r[TR8_ACTUAL_IO], " ");
     EXPECT_EQ(text, e);
   }
+}
+
+// The whole "255" text of a TR card: its sections, with a command pointer above 65535.
+TEST_F(TriggerServiceTest, StatusTextOfATrCardInAKnownState) {
+  TriggerCardSim card(Pci(TriggerCardSim::Kind::TR));
+  Configure(1, 0);
+  auto t = Make();
+  TrCardCommands& c = *t->GetTrCard();
+  card.SetPosition(-2500);
+  card.SetInputs(0x0006);
+  TrInstruction known;
+  c.TimeRelative(known, 0x8F, 777);
+  c.SetWriteIndex(69999);
+  ASSERT_EQ(c.Upload(&known, 1, false), 1);
+  uint32_t old = 0;
+  c.ExchangeCommandPointer(70000, old);
+
+  std::string text = "255";
+  ASSERT_TRUE(t->GetStatusText(text));
+  uint32_t r[13] = {};
+  for (uint32_t i = 0; i < 13; ++i) c.ReadRegister(i, r[i]);
+  ASSERT_EQ(r[TR_ACTUAL_POS_Y], static_cast<uint32_t>(-2500));
+  std::string e = "255Status of register map:\n";
+  for (uint32_t i = 0; i < 13; ++i) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%2d: \t%22s \t 0x%08X (%10d)\n", static_cast<int>(i), TrRegisterName(i), r[i],
+                  static_cast<int>(r[i]));
+    e += line;
+  }
+  char position[160];
+  std::snprintf(position, sizeof position, "\nActual Y-position: \n\t %d \xB5m \n\t(Register \"TR_ACTUAL_POS\": 0x%08x)\n",
+                (-2500 - c.GetPositionOffset()) / 10, static_cast<uint32_t>(-2500));
+  e += position;
+  ASSERT_EQ(r[TR_CONTROL] & 0x18F, kTrControlActive | kTrControlIOactive | kTrControlRunning);
+  e += "\n\"CONTROL\" register status:\n\tactive " + std::string(16, ' ') + " " + std::string(11, ' ') +
+       " IOactive Running " + std::string(8, ' ') + " \n";
+  e += "\nCurrent command (Cmd 0):\n " + TrInstructionText({r[TR_PARAMETER], r[TR_OUT_CTRL]}, false) + "\n";
+  e += "\nPipeIn:\n " + TrInstructionText({r[TR_PARAM_PIPE], r[TR_OUT_CTRL_PIPE]}, false) + "\n";
+  e += "\nNext Instructions:\n";
+  for (int i = 0; i < 15; ++i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "Cmd %3i: ", i);
+    e += head + TrInstructionText(i == 0 ? known : TrInstruction{0, 0}, false) + "\n";
+  }
+  e += "\nActual I/O Status:\nIn:\t" + IoLines(r[TR_ACTUAL_IO], "");
+  // The time counter moves with every read: its register line is taken from the text.
+  const std::string nine = " 9: \t";
+  const size_t at = text.find(nine), end = text.find('\n', at);
+  const size_t expAt = e.find(nine), expEnd = e.find('\n', expAt);
+  ASSERT_NE(at, std::string::npos);
+  e.replace(expAt, expEnd - expAt, text.substr(at, end - at));
+  EXPECT_EQ(text, e);
+}
+
+// The evaluation's log after a position test trigger: header, parameters, column titles
+// and one line per card slot of the test, words 0-2 in decimal and the rest in hex.
+TEST_F(TriggerServiceTest, EvaluationWritesTheTestSlotsToTheDailyLog) {
+  TriggerCardSim card(Pci(TriggerCardSim::Kind::TR8));
+  Configure(0, 0);
+  auto t = Make();
+  ASSERT_TRUE(t->StartPositionTestTrigger(0, 100, 10));
+  env.Clock().SetWallMs(1'767'225'600'000 + 9'000);  // 2026-01-01 00:00:09 UTC, the zone of the test
+  ASSERT_TRUE(t->EvaluateTestTrigger({250, 10, 4000}));
+  EXPECT_EQ(t->GetTestLastSlot(), t->GetTestFirstSlot());
+  const std::vector<std::string> lines = TestEnvironment::ReadLines(LogFile::DailyPath(".\\logs\\triggerDebugInfo1.log", 1));
+  ASSERT_EQ(lines.size(), 2u + 3u + 10u);
+  EXPECT_EQ(lines[0], "");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], "01.01.2026 00:00:09   Evaluate Testtrigger");
+  EXPECT_EQ(lines[3], "Step size: 250   Trigger distance: 10   Speed: 4000");
+  EXPECT_EQ(lines[4], "Pos\tPos\tTime\tIO-Mask\tIO-Mask\tIO-Mask\tIO-Mask\tIO-Mask");
+  // Card slots 0-9, where a run leaves its debug records; nothing ran, so slots 0 and 1
+  // are empty and 2-9 hold the list's first instructions.
+  for (uint32_t slot = 0; slot < 10; ++slot) {
+    const std::vector<uint32_t> w = card.Memory(slot * 8, 8);
+    std::string expected;
+    for (uint32_t i = 0; i < 8; ++i) {
+      char field[24];
+      if (i < 3)
+        std::snprintf(field, sizeof field, "%d\t", static_cast<int>(w[i]));
+      else
+        std::snprintf(field, sizeof field, "0x%x\t", w[i]);
+      expected += field;
+    }
+    EXPECT_EQ(lines[5 + slot], expected) << slot;
+  }
+  EXPECT_TRUE(Reported(2029, "Test-Trigger evaluated."));
+  // A second evaluation has nothing left to read: no more lines.
+  ASSERT_TRUE(t->EvaluateTestTrigger({250, 10, 4000}));
+  EXPECT_EQ(TestEnvironment::ReadLines(LogFile::DailyPath(".\\logs\\triggerDebugInfo1.log", 1)).size(), lines.size());
 }
 
 }  // namespace
