@@ -446,4 +446,36 @@ TEST_F(TriggerServiceTest, EvaluationWritesTheTestSlotsToTheDailyLog) {
   EXPECT_EQ(TestEnvironment::ReadLines(LogFile::DailyPath(".\\logs\\triggerDebugInfo1.log", 1)).size(), lines.size());
 }
 
+// The start line names the list size and the clock the card was measured at (a TR
+// card's counter also moves with each read: a tick or two more).
+TEST_F(TriggerServiceTest, StartLineShowsTheMeasuredCardClock) {
+  struct Case {
+    TriggerCardSim::Kind kind;
+    uint32_t type;
+    double hz;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {TriggerCardSim::Kind::TR8, 0, 34'000'000.0, "FirstHead\\ triggercard: 15k instructions PCI-frequency "},
+      {TriggerCardSim::Kind::TR8, 0, 25'000'000.0, "FirstHead\\ triggercard: 15k instructions PCI-frequency "},
+      {TriggerCardSim::Kind::TR, 1, 10'000'000.0, "FirstHead\\ triggercard: 255k instructions PCI-frequency "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.hz);
+    ErrorList::Instance().Clear();
+    TriggerCardSim::Config config = Pci(k.kind);
+    config.clockHz = k.hz;
+    TriggerCardSim card(config);
+    Configure(k.type, 0);
+    auto t = Make();
+    std::vector<std::string> lines;
+    for (const Error& e : TestEnvironment::ListEntries(2029))
+      if (e.GetLevel() == Error::INFO && e.GetInfo().rfind(k.prefix, 0) == 0) lines.push_back(e.GetInfo());
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string number = lines[0].substr(std::strlen(k.prefix));
+    ASSERT_EQ(number.back(), '\n');
+    EXPECT_NEAR(std::stod(number), k.hz, k.kind == TriggerCardSim::Kind::TR ? 2.0 : 0.0) << lines[0];
+  }
+}
+
 }  // namespace
