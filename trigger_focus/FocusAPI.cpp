@@ -151,13 +151,17 @@ void FocusAPI::ZCalibrationWait() {
   }
 }
 
+// The focus is prepared before the base releases the update thread: that thread's own
+// pre-condition resets the records, waits for a calibration and sets the job too, and
+// must not run beside this one. An unpowered focus leaves the API idle.
 bool FocusAPI::DoPreCondition(EXPOSUREJOBSTRUCT job) {
-  if (!HwAPI::DoPreCondition(job) || !powered_.load()) return false;
+  if (!powered_.load()) return false;
+  if (GetStatus() != HwStatus::Idle) return HwAPI::DoPreCondition(job);  // refused and reported there
   records_->Reset();
   ZCalibrationWait();
-  commands_->SetJob(CurrentJob());
+  commands_->SetJob(job);
   commands_->DoPreCondition();
-  return true;
+  return HwAPI::DoPreCondition(job);
 }
 
 void FocusAPI::ExecuteCommand(uint32_t command) { commands_->ExecuteCommand(static_cast<int>(command)); }

@@ -392,7 +392,8 @@ void TriggerCommands::StatusTr8(std::string& text, uint32_t selection) {
     text += "Triggercard handshake: \n(Direct handshake between the triggercards. Only needed for exposure with two "
             "heads)\n\t";
     text += StringPrintf("Output signal BK0 is %s\n\t", out(12));
-    text += StringPrintf("Output signal BK1 is %s\n", out(13));
+    // The two texts end differently.
+    text += (io & OutputBit(13)) != 0 ? "Output signal BK1 is true\n\t" : "Output signal BK1 is false\n";
     text += "Focus fix signal: \n\t";
     text += StringPrintf("Output signal Z-Fix is %s\n\t", out(7));
   }

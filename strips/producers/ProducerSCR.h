@@ -107,6 +107,11 @@ class ProducerSCR : public JobIDContainer {
   bool IsSpecialJob(const std::string& fileName) const;
   JobInfoText CreateJobInfoText(const EXPOSUREJOBSTRUCT& job, bool headerLine) const;
 
+  // Both heads' "ExposerDebugOptions" words, as the heads hold them; with bit 0x400 the
+  // raw rows of every labelled strip are dumped to the log folder. Set before produce.
+  void SetExposerDebugOptions(const std::array<uint32_t, 2>& words) { exposerDebugOptions = words; }
+  const std::array<uint32_t, 2>& ExposerDebugOptions() const { return exposerDebugOptions; }
+
   int32_t HeadId() const { return headId; }
   int32_t ProducedStrips(int32_t headIndex) const { return producedStrips[headIndex & 1].load(); }
   int32_t InsertedLines() const { return insertedLines.load(); }
@@ -145,6 +150,7 @@ class ProducerSCR : public JobIDContainer {
   int32_t lastLinesPerFrame = kUnknown, lastFrameWord = kUnknown;
   int32_t bordersTime = 0, prepareTime = 0;
   int32_t threadPriority = 1;
+  std::array<uint32_t, 2> exposerDebugOptions{};
   // Per head: a producer serving both heads may meet different files for one area.
   std::unique_ptr<TiffReader> bumpReader[2][3];
 

@@ -112,7 +112,11 @@ bool SBXProducerSCR::ReadSbxStrip(int32_t i, DataStrip& strip) {
   const int32_t imageBytes = static_cast<int32_t>((static_cast<uint32_t>(kLinePixels) * lines + 7) / 8);
   if (!FillStripImage(headId, strip, imageBytes, image.data(), (lines + 7) / 8, 0, false)) return false;
   // Drawn into the turned lines: the raw rows of an SBX image cover only its own columns.
-  if (!infoGenerator.HasNoInfo() && infoGenerator.InsertJobInfo(strip)) sched_yield();
+  if (!infoGenerator.HasNoInfo() && infoGenerator.InsertJobInfo(strip)) {
+    // The dump shows the file's rows as they came (the texts went into the turned lines).
+    infoGenerator.DumpProducerData(strip, image.data(), lines, kLinePixels, exposerDebugOptions);
+    sched_yield();
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -246,6 +247,49 @@ TEST_F(SbxProducerTest, AbortedFifoHasTheFileReadAndNoEndStrip) {
   EXPECT_EQ(producer->ProducedStrips(0), 0);
   EXPECT_EQ(fifo_->Count(), 0);
   EXPECT_TRUE(fifo_->IsEndOfData());
+}
+
+TEST_F(SbxProducerTest, LabelledStripsRawRowsAreDumpedUnderTheJobHeadsDebugBit) {
+  struct Case {
+    const char* name;
+    std::array<uint32_t, 2> words;
+    bool dumped;
+  };
+  const Case cases[] = {
+      {"bit on the job's head", {0x400, 0}, true},
+      {"bit on the other head only", {0, 0x400}, false},
+      {"other bits", {0x3FF, 0xFFFFFBFF}, false},
+  };
+  SbxShape shape;
+  shape.lines = 768;
+  shape.images = SbxImages(3);
+  const std::filesystem::path logs = std::filesystem::path(bench_.Env().Dir()) / "logs";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(logs);
+    fifo_ = ProducerTestBench::MakeFifo();
+    auto producer = Make(shape, "x_FOCUSTEST.sbx");
+    producer->SetExposerDebugOptions(k.words);
+    FifoReader reader(*fifo_);
+    EXPECT_EQ(RunProduce(*producer, 0), 0);
+    ASSERT_TRUE(reader.Join());
+    // Only strip 1 is labelled (the special-job texts): its file rows, 96 bytes each,
+    // in six bands of 16 bytes a row.
+    const std::vector<uint8_t> rows = FileImage(shape, 1);
+    for (int band = 0; band < 6; ++band) {
+      const std::string path =
+          (logs / platform::StringPrintf("ProducerData_%05i-%05i.txt", 128 * band, 128 * band + 128)).string();
+      ASSERT_EQ(std::filesystem::exists(path), k.dumped) << path;
+      if (!k.dumped) continue;
+      const std::string dump = TestEnvironment::ReadFile(path);
+      ASSERT_EQ(dump.size(), 1024u * 16);
+      std::string expected(1024 * 16, '\0');
+      for (size_t r = 0; r < 1024; ++r)
+        for (size_t i = 0; i < 16; ++i) expected[r * 16 + i] = static_cast<char>(rows[r * 96 + 16 * band + i]);
+      EXPECT_TRUE(dump == expected) << "band " << band;
+    }
+    EXPECT_FALSE(std::filesystem::exists(logs / "ProducerData_00768-00896.txt"));
+  }
 }
 
 }  // namespace

@@ -100,6 +100,7 @@ int32_t StripProducer::StartProducer(std::array<platform::Waitable*, 2>& ends) {
     } else if (entry != nullptr && entry->make) {
       const int32_t headId = entry->servesBothHeads && useSingleProducer ? ProducerSCR::kBothHeads : i;
       producer[i] = entry->make(headId, job, fifos, memory_).release();
+      if (ProducerSCR* made = producer[i].load()) made->SetExposerDebugOptions(debugOptions_);
     }
     if (producer[i].load() == nullptr) throw Error(805, -1, "Failed to create producer", Error::FATAL);
 

@@ -61,6 +61,8 @@ class StripProducer : public ProducerInterface {
   // Throws Error 804 (a head still produces), 805 (old producer left, or none made),
   // 801 (no thread).
   int32_t StartProducer(std::array<platform::Waitable*, 2>& ends);
+  // Both heads' "ExposerDebugOptions" words, handed to every producer made afterwards.
+  void SetExposerDebugOptions(const std::array<uint32_t, 2>& words) { debugOptions_ = words; }
   bool StopProducers() override;
   bool IsIdle() override;
 
@@ -82,5 +84,6 @@ class StripProducer : public ProducerInterface {
   std::recursive_mutex lock;
   MemoryManager& memory_;
   std::map<std::string, Entry> factories_;
+  std::array<uint32_t, 2> debugOptions_{};
   std::unique_ptr<platform::Thread> threads_[2];
 };

@@ -3,10 +3,13 @@
 #include "strips/producers/StripProducer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,6 +51,26 @@ class CodeProducer : public ProducerSCR {
 
  private:
   int32_t code_;
+};
+
+// One producer for both heads: fills each head's FIFO with empty strips until it is
+// refused, then declares the end of data; counts its deletions.
+class BothHeadsProducer : public ProducerSCR {
+ public:
+  BothHeadsProducer(int32_t head, const Fifos& fifos, MemoryManager& memory, std::atomic<int>& deleted)
+      : ProducerSCR(head, fifos, memory), deleted_(deleted) {}
+  ~BothHeadsProducer() override { ++deleted_; }
+  int32_t produce(int32_t head) override {
+    DataStrip strip;
+    strip.validLines = 8;
+    while (InsertDataStrip(head, strip)) {
+    }
+    SetEndOfData(head);
+    return 0;
+  }
+
+ private:
+  std::atomic<int>& deleted_;
 };
 
 class StripProducerTest : public ::testing::Test {
@@ -159,4 +182,80 @@ TEST_F(StripProducerTest, DeletingEverythingOnceIdleIsSafe) {
   }
 }
 
+TEST_F(StripProducerTest, StopEndsOneProducerServingBothHeadsAndItIsDeletedOnce) {
+  RegistryAccess().WriteDword(std::string(kRegistryRootKey) + "Heads\\", "UseSingleProducer[bool]", 1);
+  std::atomic<int> deleted{0};
+  int made = 0;
+  auto first = ProducerTestBench::MakeFifo(2);
+  auto second = ProducerTestBench::MakeFifo(2);
+  {
+    StripProducer front(bench_.Memory());
+    front.SetFactory("", {[&](int32_t head, const std::array<EXPOSUREJOBSTRUCT, 2>&, const ProducerSCR::Fifos& fifos,
+                              MemoryManager& memory) -> std::unique_ptr<ProducerSCR> {
+                            ++made;
+                            EXPECT_EQ(head, ProducerSCR::kBothHeads);
+                            return std::make_unique<BothHeadsProducer>(head, fifos, memory, deleted);
+                          },
+                          true});
+    front.RegisterExposureHead(0, Job("both.tif"), first.get());
+    front.RegisterExposureHead(1, Job("both.tif"), second.get());
+    std::array<platform::Waitable*, 2> ends = {nullptr, nullptr};
+    ASSERT_EQ(front.StartProducer(ends), 2);
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(front.UseSingleProducer());
+    EXPECT_EQ(front.Producer(0), front.Producer(1));
+    // Both threads wait on their full FIFO.
+    ASSERT_TRUE(Eventually([&] { return first->Count() == 2 && second->Count() == 2; }));
+    EXPECT_TRUE(front.StopProducers());
+    ASSERT_TRUE(Eventually([&] { return front.IsIdle(); }));
+    for (platform::Waitable* end : ends)
+      EXPECT_EQ(platform::WaitOne(*end, 10000, false).status, platform::WaitStatus::Object);
+    EXPECT_EQ(deleted.load(), 1);
+    EXPECT_EQ(front.Producer(0), nullptr);
+    EXPECT_EQ(front.Producer(1), nullptr);
+    for (DataStripFifo* fifo : {first.get(), second.get()}) {
+      EXPECT_TRUE(fifo->IsAborted());
+      EXPECT_TRUE(fifo->IsEndOfData());
+    }
+    EXPECT_TRUE(TestEnvironment::ListEntries(806).empty());
+  }
+  EXPECT_EQ(deleted.load(), 1);
+}
+
+// A default stack no system can map makes the producer thread's start fail.
+TEST_F(StripProducerTest, FailedThreadStartIs801AndLeavesNoProducer) {
+  const std::string path = SbxFile("once.sbx", 1);
+  auto fifo = ProducerTestBench::MakeFifo();
+  StripProducer front(bench_.Memory());
+  front.RegisterExposureHead(0, Job(path), fifo.get());
+  std::array<platform::Waitable*, 2> ends = {nullptr, nullptr};
+  std::optional<int32_t> code;
+  {
+    pthread_attr_t before;
+    ASSERT_EQ(pthread_getattr_default_np(&before), 0);
+    pthread_attr_t huge;
+    ASSERT_EQ(pthread_attr_init(&huge), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 46), 0);
+    ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+    try {
+      front.StartProducer(ends);
+    } catch (const Error& e) {
+      code = e.GetCode();
+    }
+    pthread_setattr_default_np(&before);
+    pthread_attr_destroy(&huge);
+    pthread_attr_destroy(&before);
+  }
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 801);
+  EXPECT_EQ(ends[0], nullptr);
+  EXPECT_EQ(front.Producer(0), nullptr);
+  EXPECT_TRUE(front.IsIdle());
+  // Nothing is left behind: the next start makes a new producer and runs it.
+  FifoReader reader(*fifo);
+  ASSERT_EQ(front.StartProducer(ends), 1);
+  ASSERT_TRUE(Eventually([&] { return front.IsIdle(); }));
+  ASSERT_TRUE(reader.Join());
+  EXPECT_EQ(reader.Strips().size(), 2u);  // the strip and the end-of-job strip
+}
 }  // namespace

@@ -17,6 +17,7 @@
 #include "platform/LastError.h"
 #include "sim/trigger/FpgaCardSim.h"
 #include "sim/trigger/TriggerCardSim.h"
+#include "tests/support/ForwardingKernelDevice.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TriggerCardHost.h"
 #include "trigger_focus/triggercard/CardAccess.h"
@@ -44,12 +45,7 @@ constexpr int64_t kWallMs = 1'767'225'600'000 + 6 * 86'400'000LL + 13 * 3'600'00
 class ScriptedRegisters {
  public:
   ScriptedRegisters(const std::string& name, const std::string& cardName)
-      : registration_(name, [this, cardName](uint32_t& error) -> std::unique_ptr<platform::KernelDevice> {
-          std::unique_ptr<platform::KernelDevice> inner = platform::OpenKernelDevice(cardName);
-          if (!inner) {
-            error = platform::GetLastError();
-            return nullptr;
-          }
+      : front_(name, cardName, [this](std::unique_ptr<platform::KernelDevice> inner) {
           return std::make_unique<Device>(std::move(inner), *this);
         }) {}
   void Script(uint32_t address, std::vector<uint32_t> values) {
@@ -61,10 +57,10 @@ class ScriptedRegisters {
   }
 
  private:
-  class Device final : public platform::KernelDevice {
+  class Device final : public ForwardingKernelDevice {
    public:
     Device(std::unique_ptr<platform::KernelDevice> inner, ScriptedRegisters& owner)
-        : inner_(std::move(inner)), owner_(owner) {}
+        : ForwardingKernelDevice(std::move(inner)), owner_(owner) {}
 
    protected:
     uint32_t DoIoControl(uint32_t code, std::span<const std::byte> in, std::span<std::byte> out,
@@ -81,22 +77,15 @@ class ScriptedRegisters {
           return 0;
         }
       }
-      return inner_->IoControl(code, in, out, returned) ? 0 : platform::GetLastError();
-    }
-    uint32_t DoReadAt(uint64_t offset, std::span<std::byte> buffer, uint32_t& moved) override {
-      return inner_->ReadAt(offset, buffer, moved) ? 0 : platform::GetLastError();
-    }
-    uint32_t DoWriteAt(uint64_t offset, std::span<const std::byte> buffer, uint32_t& moved) override {
-      return inner_->WriteAt(offset, buffer, moved) ? 0 : platform::GetLastError();
+      return ForwardingKernelDevice::DoIoControl(code, in, out, returned);
     }
 
    private:
-    std::unique_ptr<platform::KernelDevice> inner_;
     ScriptedRegisters& owner_;
   };
 
   std::map<uint32_t, std::deque<uint32_t>> script_;
-  platform::KernelDeviceRegistration registration_;
+  KernelDeviceFront front_;
 };
 
 class CardCommandsTest : public ::testing::Test {
