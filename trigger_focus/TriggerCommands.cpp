@@ -278,10 +278,19 @@ bool TriggerCommands::AddInstruction(int32_t kind, int32_t parameter, uint32_t o
 int32_t TriggerCommands::UploadInstructions(bool verify) {
   if (count_ == 0) return -1;
   int32_t n = 0;
-  if (IsTr())
+  uploadError_ = 0;
+  if (IsTr()) {
+    trCard_->ClearLastError();
     n = trCard_->Upload(trList_.data() + uploaded_, count_ - uploaded_, verify);
-  else
-    n = OnTr8Format([&](auto& c) { return c.Upload(tr8List_.data() + uploaded_, count_ - uploaded_, verify); });
+    if (n <= 0) uploadError_ = trCard_->GetLastError();
+  } else {
+    n = OnTr8Format([&](auto& c) {
+      c.ClearLastError();
+      const int32_t taken = c.Upload(tr8List_.data() + uploaded_, count_ - uploaded_, verify);
+      if (taken <= 0) uploadError_ = c.GetLastError();
+      return taken;
+    });
+  }
   uploaded_ += std::max(n, 0);
   if (uploaded_ >= count_) {
     ClearList();
@@ -366,6 +375,17 @@ void TriggerCommands::PauseUpload() {
     trCard_->PauseUpload();
   else if (tr8Card_)
     tr8Card_->PauseUpload();
+}
+
+void TriggerCommands::ContinueUpload() {
+  TriggerCardDevice* device = nullptr;
+  if (trCard_)
+    device = trCard_->GetDevice();
+  else if (tr8Card_)
+    device = tr8Card_->GetDevice();
+  if (device == nullptr) return;
+  device->SetUploadPaused(false);
+  device->GetContinueEvent().Set();
 }
 
 void TriggerCommands::SetFpgaGlobalMode(uint32_t value) {
