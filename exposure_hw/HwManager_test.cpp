@@ -282,6 +282,7 @@ TEST_F(HwManagerTest, CancelWhileTheProjectorUploadIsPausedThenAnotherExposureCo
   Begin(5);
   ASSERT_TRUE(Signalled(held)) << "strip 2 reached the projector";
   EXPECT_TRUE(projectorHw->IsPaused());
+  const int continuesBefore = log->Count("Trigger.ContinueInstructionUpload");
   manager->RequestCancel();
   ASSERT_TRUE(Eventually([&] { return projector->GetStatus() != HwStatus::Running; }));
   gate.Set();
@@ -289,6 +290,8 @@ TEST_F(HwManagerTest, CancelWhileTheProjectorUploadIsPausedThenAnotherExposureCo
   EXPECT_EQ(manager->GetErrorCode(), 2033);
   EXPECT_EQ(machine.SharedLog()->Count("Machine.AbortExposure"), 1);
   EXPECT_FALSE(projectorHw->IsPaused()) << "the cancel released the held upload";
+  EXPECT_GT(log->Count("Trigger.ContinueInstructionUpload"), continuesBefore)
+      << "the cancel released a held trigger-card upload too";
   for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();
 
   projector->holdAtStrip = 0;

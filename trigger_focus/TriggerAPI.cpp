@@ -174,7 +174,7 @@ bool TriggerAPI::DoPreCondition(EXPOSUREJOBSTRUCT job) {
   std::string plateType = Trimmed(GetText(job.plateTypeName));
   for (char& ch : plateType)
     if (ch == '\\') ch = '_';
-  const double value = ReadNumberSetting(key, plateType.c_str(), Error::INFO);
+  const double value = plateType.empty() ? 0.0 : ReadNumberSetting(key, plateType.c_str(), Error::INFO);
   if (value < 0)
     settings_.plateTypeOffsetUp = value;
   else
@@ -528,7 +528,7 @@ bool TriggerAPI::WaitTriggerTaken() {
     }
     pacer_.SleepMs(kTriggerPollMs);
   }
-  return !CancelRequested(Events().hCmdCancelReq.get());
+  return true;
 }
 
 bool TriggerAPI::Cmd_DoPreCondition() {
@@ -575,8 +575,8 @@ bool TriggerAPI::Cnc_Clear() {
 // ---- TriggerAPIInterface -------------------------------------------------------------
 
 void TriggerAPI::SetLastTrigger() {
-  Trigger(true);
-  Trigger(true);
+  // A card that kept the first trigger would keep the second as well.
+  if (Trigger(true)) Trigger(true);
 }
 
 void TriggerAPI::PauseInstructionUpload() {

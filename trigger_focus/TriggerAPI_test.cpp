@@ -1,8 +1,8 @@
-// The trigger API's settings and slots: the registry values with their defaults and
-// bad texts, the plate type's offset, time or position paced lines, the minimum upload,
-// the software triggers with their cancel and bound, the upload pause and a cancel
-// during an upload. A card in simulation mode where no card is needed, else a TR8 card
-// in the simulated world.
+// ORVIX_CONCURRENCY_TEST: the trigger API's settings and slots: the registry values with
+// their defaults and bad texts, the plate type's offset, time or position paced lines,
+// the minimum upload, the software triggers with their cancel and bound, the upload
+// pause and a cancel during an upload (the API's own threads at work). A card in
+// simulation mode where no card is needed, else a TR8 card in the simulated world.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +17,7 @@
 #include "tests/support/FakeExposureStripFifo.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/TriggerAPITestSupport.h"
 #include "trigger_focus/TriggerAPI.h"
 
 namespace {
@@ -24,7 +25,7 @@ namespace {
 using sim::world::SimWorld;
 using triggercard::Tr8Instruction;
 
-const std::string kKey = std::string(kRegistryRootKey) + "Heads\\FirstHead\\Trigger\\";
+const std::string& kKey = trigtest::kTriggerKey;
 
 bool Reported(int32_t code, const std::string& text, uint32_t level = 0) {
   for (const Error& e : TestEnvironment::ListEntries(code))
@@ -67,25 +68,14 @@ ExposureStrip StripOf(int32_t validLines) {
   return s;
 }
 
-EXPOSUREJOBSTRUCT JobOf(int32_t fileKind, const char* plateType = "") {
-  EXPOSUREJOBSTRUCT job;
-  job.jobID = 77;
-  job.isSbx = fileKind;
-  job.splitMode = EXPOSUREJOBSTRUCT::kOneHeadAtIndex;
-  job.headSelection = EXPOSUREJOBSTRUCT::kFirstHead;
-  SetText(job.plateTypeName, plateType);
-  return job;
-}
+using trigtest::JobOf;
 
 // ---- a card in simulation mode, time from a stepping pacer ------------------------------
 
 class TriggerAPISimulatedTest : public ::testing::Test {
  protected:
   TriggerAPISimulatedTest() {
-    RegistryAccess r;
-    r.WriteDword(kKey, "Type", 0);
-    r.WriteDword(kKey, "HardwareType", 0);
-    r.WriteDword(kKey, "IsActive[bool]", 0);
+    trigtest::WriteCardSettings(trigtest::Card::Tr8, false);
   }
   ~TriggerAPISimulatedTest() override { api.reset(); }
   TriggerAPI& Make() {
@@ -215,6 +205,16 @@ TEST_F(TriggerAPISimulatedTest, MinimumUploadWaitsOnlyForScrolledJobs) {
   EXPECT_TRUE(Reported(2029, "Trigger::HwCommandThreadRoutine: TransmissionIndex after wait: 0 (ExposureIndex: 0)"));
 }
 
+TEST_F(TriggerAPISimulatedTest, TimeTestTriggerRunsUntil814) {
+  Make();
+  std::thread test([&] { api->ExecuteCommand(813); });
+  ASSERT_TRUE(Eventually([&] { return Reported(2029, "Start sleeping 5000 ms while TriggerTest running"); }));
+  EXPECT_TRUE(api->IsTestTriggerRunning());
+  api->ExecuteCommand(814);
+  test.join();
+  EXPECT_FALSE(api->IsTestTriggerRunning());
+}
+
 // ---- a TR8 card in the simulated world --------------------------------------------------
 
 // The world's pacer, counting the sleeps of the upload's pause poll; each of them also
@@ -241,11 +241,7 @@ class CountingPacer : public platform::DrivePacer {
 class TriggerAPIWorldTest : public ::testing::Test {
  protected:
   TriggerAPIWorldTest() {
-    RegistryAccess r;
-    r.WriteDword(kKey, "Type", 0);
-    r.WriteDword(kKey, "HardwareType", 0);
-    r.WriteDword(kKey, "IsActive[bool]", 1);
-    r.WriteDword(kKey, "IndexOnPin15[bool]", 1);
+    trigtest::WriteCardSettings(trigtest::Card::Tr8, true);
     world = std::make_unique<SimWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, 1));
   }
   ~TriggerAPIWorldTest() override { api.reset(); }

@@ -121,8 +121,8 @@ class TriggerCommands : public JobIDContainer {
   int32_t AddTriggersForFrameExposure(double frame1, double frame2, double frame3);
 
   // Scroll lines of a strip (the strip's list). SetScrollParam keeps the line form for
-  // the lines that follow; it answers false, keeping nothing, for a speed that gives no
-  // line period (0 or less). The position waits refuse a position whose tenths are not
+  // the lines that follow; it answers false for a speed that gives no line period (0 or
+  // less), the lines then without ticks. The position waits refuse a position whose tenths are not
   // finite or do not fit 32 bits: nothing is appended and PositionRefused() stays set
   // until ClearPositionRefused().
   void SetDebugOptions(ExposerDebugOptionsInterface* options) { debugOptions_ = options; }

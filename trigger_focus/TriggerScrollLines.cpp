@@ -47,8 +47,6 @@ bool TriggerCommands::Tenths(double y, int32_t& counts) {
 bool TriggerCommands::SetScrollParam(double duty, double pitch, int32_t speed, int32_t direction, int32_t fileKind) {
   if (direction == 0)
     throw Error(Error::FATAL, 2029, -1, "Scrolling direction undefined in function \"TriggerCommands::SetScrollParam\".");
-  // No speed gives no line period; the caller refuses the strip.
-  if (speed <= 0) return false;
   scrollDirection_ = direction;
   leadOffset_ = duty * pitch * 0.5;
   trailOffset_ = duty > 0.999 ? 0.0 : leadOffset_;
@@ -56,7 +54,10 @@ bool TriggerCommands::SetScrollParam(double duty, double pitch, int32_t speed, i
     leadOffset_ = -leadOffset_;
   else
     trailOffset_ = -trailOffset_;
-  const uint32_t period = GetTicks(pitch * 1000.0 / speed);
+  // No speed gives no line period: the offsets and the direction stand (for the flag
+  // waits), the lines have no ticks and the caller refuses a strip that has lines.
+  const bool hasPeriod = speed > 0;
+  const uint32_t period = hasPeriod ? GetTicks(pitch * 1000.0 / speed) : 0;
   onTicks_ = offTicks_ = period;
   if (duty > 0.999) {
     onTicks_ = offTicks_ = period / 2;
@@ -85,7 +86,7 @@ bool TriggerCommands::SetScrollParam(double duty, double pitch, int32_t speed, i
       triggersPerLine_ = d.by;  // the highest set bit decides
     }
   }
-  return true;
+  return hasPeriod;
 }
 
 int32_t TriggerCommands::AddTriggersForExposeScrollLine(double position, int32_t fileKind) {

@@ -4,11 +4,11 @@
 
 #include <memory>
 
-#include "app/RegistryAccess.h"
 #include "platform/DrivePacer.h"
 #include "sim/trigger/FpgaCardSim.h"
 #include "tests/support/FakeExposureStripFifo.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/TriggerAPITestSupport.h"
 #include "trigger_focus/TriggerAPI.h"
 
 namespace {
@@ -16,11 +16,7 @@ namespace {
 void BM_StripListOf100000Lines(benchmark::State& state) {
   constexpr int32_t kLines = 100'000;
   TestEnvironment env;
-  const std::string key = std::string(kRegistryRootKey) + "Heads\\FirstHead\\Trigger\\";
-  RegistryAccess r;
-  r.WriteDword(key, "Type", 1);
-  r.WriteDword(key, "HardwareType", 1);
-  r.WriteDword(key, "IsActive[bool]", 1);
+  trigtest::WriteCardSettings(trigtest::Card::Fpga, true);
   sim::trigger::FpgaCardSim fpga(sim::trigger::FpgaCardSim::Config{34'000'000.0, 0, 0x010000, &env.Clock()});
   platform::SteppingDrivePacer pacer(env.Clock(), 0);
   FakeExposureStripFifo fifo;
@@ -42,9 +38,7 @@ void BM_StripListOf100000Lines(benchmark::State& state) {
   strip.dutyCycle = 0.8;
   strip.positionType = ExposureStrip::MIDDLE;
   strip.AddDataStrip(ds);
-  EXPOSUREJOBSTRUCT job;
-  job.isSbx = EXPOSUREJOBSTRUCT::kFileKindSdf;
-  job.splitMode = EXPOSUREJOBSTRUCT::kOneHeadAtIndex;
+  const EXPOSUREJOBSTRUCT job = trigtest::JobOf(EXPOSUREJOBSTRUCT::kFileKindSdf);
   for (auto _ : state) {
     int32_t appended = 0;
     if (!api->BuildStripList(strip, job, appended) || appended < 2 * kLines) state.SkipWithError("the list was refused");

@@ -19,6 +19,7 @@
 #include "tests/support/FakeExposureStripFifo.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/TriggerAPITestSupport.h"
 #include "trigger_focus/TriggerAPI.h"
 
 namespace {
@@ -27,7 +28,7 @@ using sim::trigger::OutputEdge;
 using sim::world::SimWorld;
 using triggercard::Tr8Instruction;
 
-const std::string kKey = std::string(kRegistryRootKey) + "Heads\\FirstHead\\Trigger\\";
+const std::string& kKey = trigtest::kTriggerKey;
 constexpr int32_t kMotorShiftY = 500;  // motor Y = head Y + 500
 constexpr double kPitch = 10.0;
 constexpr uint32_t kZf = 0x80;
@@ -92,24 +93,14 @@ ExposureStrip StripOf(std::vector<DataStrip*> parts, int32_t direction, uint16_t
   return s;
 }
 
-EXPOSUREJOBSTRUCT JobOf(int32_t fileKind) {
-  EXPOSUREJOBSTRUCT job;
-  job.isSbx = fileKind;
-  job.splitMode = EXPOSUREJOBSTRUCT::kOneHeadAtIndex;
-  job.headSelection = EXPOSUREJOBSTRUCT::kFirstHead;
-  return job;
-}
+using trigtest::JobOf;
 
 int64_t Tenths(double y) { return static_cast<int64_t>(std::floor(y * 10.0 + 0.5)); }
 
 class TriggerStripListTest : public ::testing::Test {
  protected:
   TriggerStripListTest() {
-    RegistryAccess r;
-    r.WriteDword(kKey, "Type", 0);
-    r.WriteDword(kKey, "HardwareType", 0);
-    r.WriteDword(kKey, "IsActive[bool]", 1);
-    r.WriteDword(kKey, "IndexOnPin15[bool]", 1);
+    trigtest::WriteCardSettings(trigtest::Card::Tr8, true);
     world = std::make_unique<SimWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, 1));
   }
   ~TriggerStripListTest() override { api.reset(); }
