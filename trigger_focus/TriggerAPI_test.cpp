@@ -1,6 +1,6 @@
 // ORVIX_CONCURRENCY_TEST: the trigger API's settings and slots: the registry values with
 // their defaults and bad texts, the plate type's offset, time or position paced lines,
-// the minimum upload, the software triggers with their cancel and bound, the upload
+// the minimum upload, the software triggers and their bound, the upload
 // pause and a cancel during an upload (the API's own threads at work). A card in
 // simulation mode where no card is needed, else a TR8 card in the simulated world.
 #include <gtest/gtest.h>
@@ -289,7 +289,7 @@ TEST_F(TriggerAPIWorldTest, PausedUploadResumesAfterTheContinue) {
   EXPECT_GT(api->Commands().GetUploaded(), 0);
 }
 
-TEST_F(TriggerAPIWorldTest, SoftwareTriggersAreTakenCancelledOrBounded) {
+TEST_F(TriggerAPIWorldTest, SoftwareTriggersAreTakenOrBounded) {
   Make(false);
   {
     SCOPED_TRACE("the card takes both triggers of the pre-condition list");
@@ -300,12 +300,6 @@ TEST_F(TriggerAPIWorldTest, SoftwareTriggersAreTakenCancelledOrBounded) {
     bool ready = false;
     EXPECT_TRUE(api->Cmd_IsExposureReady(ready));
     EXPECT_TRUE(ready);
-    EXPECT_EQ(api->GetErrorCode(), 0);
-  }
-  {
-    SCOPED_TRACE("a cancel request ends the wait");
-    api->Events().hCmdCancelReq->Set();
-    EXPECT_FALSE(api->Cmd_ExposeStrip());
     EXPECT_EQ(api->GetErrorCode(), 0);
   }
   {

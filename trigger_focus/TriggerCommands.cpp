@@ -108,13 +108,7 @@ void TriggerCommands::OpenCard(bool simulation, bool logActivity, bool logAllTri
     instructionMask_ = FpgaCardCommands::kHeadRingMask;
     clockHz = fpgaCard_->GetDevice()->GetClockHz();
   }
-  if (IsTr()) {
-    minPulseTicks_ = trCard_->MinPulseTicks();
-    minPauseTicks_ = trCard_->MinPauseTicks();
-  } else {
-    minPulseTicks_ = OnTr8Format([](auto& c) { return c.MinPulseTicks(); });
-    minPauseTicks_ = OnTr8Format([](auto& c) { return c.MinPauseTicks(); });
-  }
+  ReadMinTicks();
   Error(Error::INFO, 2029, -1, "%s triggercard: %dk instructions PCI-frequency %.0lf\n", HeadKey().c_str(),
         static_cast<int>(IsTr() ? instructionMask_ / 2048 : instructionMask_ / 8192), clockHz);
   try {
@@ -124,6 +118,16 @@ void TriggerCommands::OpenCard(bool simulation, bool logActivity, bool logAllTri
       tr8List_.resize(size_t{instructionMask_} + 1);
   } catch (const std::bad_alloc&) {
     throw Error(Error::FATAL, 2029, -1, "Memory error in function \"TriggerCommands::TriggerCommands\".(instrBuffer==NULL)");
+  }
+}
+
+void TriggerCommands::ReadMinTicks() {
+  if (IsTr()) {
+    minPulseTicks_ = trCard_->MinPulseTicks();
+    minPauseTicks_ = trCard_->MinPauseTicks();
+  } else {
+    minPulseTicks_ = OnTr8Format([](auto& c) { return c.MinPulseTicks(); });
+    minPauseTicks_ = OnTr8Format([](auto& c) { return c.MinPauseTicks(); });
   }
 }
 

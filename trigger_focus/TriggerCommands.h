@@ -197,6 +197,8 @@ class TriggerCommands : public JobIDContainer {
   std::string HeadKey() const;
 
   void ReadConfiguration();
+  // minPulseTicks and minPauseTicks from the card.
+  void ReadMinTicks();
   void OpenCard(bool simulation, bool logActivity, bool logAllTrigger, int32_t indexPin);
   void ResetTr8Format(uint32_t startSlot, int32_t debugDelta, uint32_t outputs);
   void ResetTr(uint32_t startSlot, int32_t debugDelta);

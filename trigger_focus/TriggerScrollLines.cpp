@@ -62,13 +62,7 @@ bool TriggerCommands::SetScrollParam(double duty, double pitch, int32_t speed, i
   if (duty > 0.999) {
     onTicks_ = offTicks_ = period / 2;
   } else {
-    if (IsTr()) {
-      minPulseTicks_ = trCard_->MinPulseTicks();
-      minPauseTicks_ = trCard_->MinPauseTicks();
-    } else {
-      minPulseTicks_ = OnTr8Format([](auto& c) { return c.MinPulseTicks(); });
-      minPauseTicks_ = OnTr8Format([](auto& c) { return c.MinPauseTicks(); });
-    }
+    ReadMinTicks();
     onTicks_ = std::max(static_cast<uint32_t>(period * duty), minPulseTicks_);
     offTicks_ = std::max(static_cast<uint32_t>((1.0 - duty) * period), minPauseTicks_);
   }

@@ -4,6 +4,7 @@
 // offsets, the focus-fix flags and the strips that are refused.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -210,6 +211,47 @@ TEST_F(TriggerStripListTest, LinesRiseAtTheirMotorPositionsOnTheCard) {
         ASSERT_LE(std::abs(rises[at].position - expected), 1) << "line " << i << " trigger " << k;
       }
     EXPECT_GT(rises[1].us, rises[0].us) << "the opening pulse comes first";
+  }
+}
+
+TEST_F(TriggerStripListTest, ScrollParametersFollowDutyDirectionAndMultiplier) {
+  Api();
+  TriggerCommands& c = api->Commands();
+  const uint32_t period = c.GetTicks(0.2);  // 10 um at 50 mm/s
+  struct Case {
+    double duty;
+    int32_t direction;
+    int32_t fileKind;
+    uint32_t options;
+    double lead, trail;
+    uint32_t divisor;
+  };
+  const Case cases[] = {
+      {1.0, 1, 3, 0, -5.0, 0.0, 1},
+      {0.5, 1, 3, 0, -2.5, 2.5, 1},
+      {0.5, 2, 3, 0, 2.5, -2.5, 1},
+      {0.5, 1, 2, 0x8, -2.5 / 3, 2.5 / 3, 3},
+      {0.5, 1, 3, 0x8, -2.5, 2.5, 1},  // the multiplier is for fileKind 2 only
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "duty " << k.duty << " direction " << k.direction << " fileKind "
+                                    << k.fileKind);
+    options.word = k.options;
+    ASSERT_TRUE(c.SetScrollParam(k.duty, 10.0, 50'000, k.direction, k.fileKind));
+    EXPECT_DOUBLE_EQ(c.GetLeadOffset(), k.lead);
+    EXPECT_DOUBLE_EQ(c.GetTrailOffset(), k.trail);
+    EXPECT_DOUBLE_EQ(c.GetLinePitch(), 10.0 / k.divisor);
+    const bool full = k.duty > 0.999;
+    EXPECT_EQ(c.GetOnTicks(), std::max(period / 2, full ? 0u : c.GetMinPulseTicks()) / k.divisor);
+    EXPECT_EQ(c.GetOffTicks(), std::max(period / 2, full ? 0u : c.GetMinPauseTicks()) / k.divisor);
+  }
+  EXPECT_FALSE(c.SetScrollParam(1.0, 10.0, 0, 1, 3)) << "no line period";
+  try {
+    c.SetScrollParam(1.0, 10.0, 50'000, 0, 3);
+    ADD_FAILURE() << "direction 0 must throw";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.GetCode(), 2029);
+    EXPECT_EQ(e.GetInfo(), "Scrolling direction undefined in function \"TriggerCommands::SetScrollParam\".");
   }
 }
 
