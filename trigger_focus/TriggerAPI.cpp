@@ -1,7 +1,8 @@
 #include "trigger_focus/TriggerAPI.h"
 
+#include "trigger_focus/SettingNumber.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <list>
@@ -28,19 +29,6 @@ std::string Trimmed(const std::string& text) {
   if (first == std::string::npos) return {};
   const size_t last = text.find_last_not_of(" \t\r\n");
   return text.substr(first, last - first + 1);
-}
-
-// A decimal text in the C locale, whatever the process locale; nullopt when it is no number.
-bool ParseNumber(const std::string& text, double& value) {
-  const std::string t = Trimmed(text);
-  const char* begin = t.data();
-  const char* end = t.data() + t.size();
-  if (begin != end && *begin == '+') ++begin;
-  double v = 0.0;
-  const auto [ptr, ec] = std::from_chars(begin, end, v, std::chars_format::general);
-  if (ec != std::errc() || ptr != end || !std::isfinite(v)) return false;
-  value = v;
-  return true;
 }
 
 // Doubles to 32-bit ints (the strip's own limits reach 2^31).
@@ -106,7 +94,7 @@ double TriggerAPI::ReadNumberSetting(const std::string& key, const char* name, u
     return 0.0;
   }
   double value = 0.0;
-  if (!ParseNumber(text, value)) {
+  if (!ParseSettingNumber(text, value)) {
     Error(402, GetJobIDs(),
           key + name + ": \"" + LogFile::EscapeControls(text) + "\" is no number; 0 is used", Error::WARNING);
     return 0.0;
