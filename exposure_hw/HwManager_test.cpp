@@ -33,11 +33,6 @@ namespace {
 
 const std::string kRoot = kRegistryRootKey;
 
-class NoOptions : public ExposerDebugOptionsInterface {
- public:
-  uint32_t GetExposerDebugOptions() override { return 0; }
-};
-
 bool Signalled(platform::Waitable& w, int64_t ms = 10000) {
   return platform::WaitOne(w, ms, false).status == platform::WaitStatus::Object;
 }
@@ -90,13 +85,7 @@ class HwManagerTest : public ::testing::Test {
 
     board = fmttest::StartSimBoard(4, 0x4000000, "127.0.0.11");
     ASSERT_TRUE(board);
-    const sim::FormatterPorts p = board->BoundPorts();
-    const std::string key = kRoot + "Heads\\FirstHead\\Projector\\";
-    reg.WriteDword(key, "IsActive[bool]", 1);
-    reg.WriteString(key, "IP-Address", "127.0.0.11");
-    reg.WriteDword(key, "CommandPort", p.command);
-    reg.WriteDword(key, "DataPort", p.data);
-    reg.WriteDword(key, "MessagePort", p.message);
+    fmttest::PointProjectorAt(*board);
     projectorHw = std::make_unique<ProjectorHw>(0);
     projectorHw->SetBankChangeEvent(&bankChange);
     projectorHw->Connect();
@@ -180,7 +169,7 @@ class HwManagerTest : public ::testing::Test {
   SimAxes axes{0};
   OffsetConverter converter;
   FakeSetPosJudge judge;
-  NoOptions options;
+  FakeDebugOptions options;
   XYDriverHw::WaitBounds xyBounds;
   HwManager::Bounds bounds;
   // Held by pointer: a machine's destructor may throw, a fixture's may not.

@@ -36,11 +36,6 @@ namespace {
 using sim::world::SimWorld;
 const std::string kRoot = kRegistryRootKey;
 
-class NoOptions : public ExposerDebugOptionsInterface {
- public:
-  uint32_t GetExposerDebugOptions() override { return 0; }
-};
-
 bool Signalled(platform::Waitable& w, int64_t ms = 20000) {
   return platform::WaitOne(w, ms, false).status == platform::WaitStatus::Object;
 }
@@ -73,14 +68,8 @@ class TriggerExposureTest : public ::testing::Test {
     reg.WriteDword(trigtest::kTriggerKey, "PauseUpdateAllowed[bool]", 1);
     board = fmttest::StartSimBoard(4, 0x4000000, "127.0.0.11");
     ASSERT_TRUE(board);
-    const sim::FormatterPorts p = board->BoundPorts();
-    const std::string key = kRoot + "Heads\\FirstHead\\Projector\\";
-    reg.WriteDword(key, "IsActive[bool]", 1);
-    reg.WriteString(key, "IP-Address", "127.0.0.11");
-    reg.WriteDword(key, "CommandPort", p.command);
-    reg.WriteDword(key, "DataPort", p.data);
-    reg.WriteDword(key, "MessagePort", p.message);
-    reg.WriteDword(key, "UploadBlockSize", 0x100000);
+    fmttest::PointProjectorAt(*board);
+    reg.WriteDword(kRoot + "Heads\\FirstHead\\Projector\\", "UploadBlockSize", 0x100000);
     reg.WriteDword(kRoot + "Heads\\FirstHead\\DebugOptions\\", "MinStripsUploadBeforeExposure", 1);
 
     world = std::make_unique<SimWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, 1));
@@ -156,7 +145,7 @@ class TriggerExposureTest : public ::testing::Test {
   std::unique_ptr<LinearMotor> axisY;
   OffsetConverter converter;
   FakeSetPosJudge judge;
-  NoOptions options;
+  FakeDebugOptions options;
   std::unique_ptr<FakeMachine> ownMachine = std::make_unique<FakeMachine>(1);
   FakeMachine& machine = *ownMachine;
   RealFifoBufferForExposureStrips triggerFifo{16, "Trigger"};

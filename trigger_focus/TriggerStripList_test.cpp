@@ -18,6 +18,7 @@
 #include "exposure_hw/PosConvertInterface.h"
 #include "sim/world/SimWorld.h"
 #include "tests/support/FakeExposureStripFifo.h"
+#include "tests/support/FakeHwManagerApis.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TriggerAPITestSupport.h"
@@ -49,12 +50,6 @@ class ShiftedConverter : public PosConvertInterface {
     mx = x;
     my = y + kMotorShiftY;
   }
-};
-
-class Options : public ExposerDebugOptionsInterface {
- public:
-  uint32_t GetExposerDebugOptions() override { return word.load(); }
-  std::atomic<uint32_t> word{0};
 };
 
 // The head-Y start of a strip's first line upwards: imageStartY - (384 - first) x pitch + pitch.
@@ -158,7 +153,7 @@ class TriggerStripListTest : public ::testing::Test {
   TestEnvironment env;
   std::unique_ptr<SimWorld> world;
   ShiftedConverter converter;
-  Options options;
+  FakeDebugOptions options;
   FakeExposureStripFifo fifo;
   std::unique_ptr<TriggerAPI> api;
 };
