@@ -174,6 +174,13 @@ TEST_F(TriggerExposureTest, ThreeStripsCompleteWithEveryTrigger) {
   EXPECT_EQ(manager->GetErrorCode(), 0);
   EXPECT_TRUE(TestEnvironment::ListEntries(4114).empty());
   EXPECT_EQ(world->TriggersDelivered(0) - before, 3u * (2 + 132)) << "the opening and closing pulse and 132 lines";
+  // The board counts from the start of each strip's run (the last strip's here), which
+  // may come after the strip's opening pulse: every line, none missed.
+  const sim::TriggerCounters last = board->Board().Counters();
+  EXPECT_GE(last.received, 132u);
+  EXPECT_LE(last.received, 2u + 132);
+  EXPECT_EQ(last.processed, last.received) << "none missed";
+  EXPECT_EQ(last.mostMissedInRow, 0u);
   const std::vector<sim::trigger::OutputEdge> edges = world->Card(0).Edges(world->EngineOf(0));
   for (int i = 0; i < 132; ++i) ASSERT_EQ(EdgesAtLine(edges, i), 3) << "line " << i;
   // The pre-condition's calibration made the card read the servo.
