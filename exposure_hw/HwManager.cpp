@@ -308,6 +308,7 @@ void HwManager::CancelHw() {
     for (HwAPI* api : apis) api->CancelExposure();
     // An upload held by a pause would never see the cancel; release it.
     projectorAPI_->ContinueUpdate();
+    triggerAPI_->ContinueInstructionUpload();
     auto bound = [&](int i) { return i == 0 ? bounds_.projectorCancelMs : bounds_.otherCancelMs; };
     using Member = std::unique_ptr<platform::Event> HwEventSet::*;
     struct Phase {

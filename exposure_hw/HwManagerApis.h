@@ -30,7 +30,7 @@ class TriggerAPIInterface : public HwAPI {
   // Hold and release the card's instruction upload (nothing when pausing is not allowed).
   virtual void PauseInstructionUpload() = 0;
   virtual void ContinueInstructionUpload() = 0;
-  // The card's position counter (signed, card counts).
+  // The card's Y position in micrometres (the counter less its calibrated offset).
   virtual int32_t GetPosition() = 0;
   // Averages the counter, keeps the offset to yPosition; the card type's result.
   virtual int32_t GetPositionOffset(int32_t yPosition) = 0;

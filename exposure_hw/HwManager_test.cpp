@@ -33,11 +33,6 @@ namespace {
 
 const std::string kRoot = kRegistryRootKey;
 
-class NoOptions : public ExposerDebugOptionsInterface {
- public:
-  uint32_t GetExposerDebugOptions() override { return 0; }
-};
-
 bool Signalled(platform::Waitable& w, int64_t ms = 10000) {
   return platform::WaitOne(w, ms, false).status == platform::WaitStatus::Object;
 }
@@ -90,13 +85,7 @@ class HwManagerTest : public ::testing::Test {
 
     board = fmttest::StartSimBoard(4, 0x4000000, "127.0.0.11");
     ASSERT_TRUE(board);
-    const sim::FormatterPorts p = board->BoundPorts();
-    const std::string key = kRoot + "Heads\\FirstHead\\Projector\\";
-    reg.WriteDword(key, "IsActive[bool]", 1);
-    reg.WriteString(key, "IP-Address", "127.0.0.11");
-    reg.WriteDword(key, "CommandPort", p.command);
-    reg.WriteDword(key, "DataPort", p.data);
-    reg.WriteDword(key, "MessagePort", p.message);
+    fmttest::PointProjectorAt(*board);
     projectorHw = std::make_unique<ProjectorHw>(0);
     projectorHw->SetBankChangeEvent(&bankChange);
     projectorHw->Connect();
@@ -180,7 +169,7 @@ class HwManagerTest : public ::testing::Test {
   SimAxes axes{0};
   OffsetConverter converter;
   FakeSetPosJudge judge;
-  NoOptions options;
+  FakeDebugOptions options;
   XYDriverHw::WaitBounds xyBounds;
   HwManager::Bounds bounds;
   // Held by pointer: a machine's destructor may throw, a fixture's may not.
@@ -282,6 +271,7 @@ TEST_F(HwManagerTest, CancelWhileTheProjectorUploadIsPausedThenAnotherExposureCo
   Begin(5);
   ASSERT_TRUE(Signalled(held)) << "strip 2 reached the projector";
   EXPECT_TRUE(projectorHw->IsPaused());
+  const int continuesBefore = log->Count("Trigger.ContinueInstructionUpload");
   manager->RequestCancel();
   ASSERT_TRUE(Eventually([&] { return projector->GetStatus() != HwStatus::Running; }));
   gate.Set();
@@ -289,6 +279,8 @@ TEST_F(HwManagerTest, CancelWhileTheProjectorUploadIsPausedThenAnotherExposureCo
   EXPECT_EQ(manager->GetErrorCode(), 2033);
   EXPECT_EQ(machine.SharedLog()->Count("Machine.AbortExposure"), 1);
   EXPECT_FALSE(projectorHw->IsPaused()) << "the cancel released the held upload";
+  EXPECT_GT(log->Count("Trigger.ContinueInstructionUpload"), continuesBefore)
+      << "the cancel released a held trigger-card upload too";
   for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();
 
   projector->holdAtStrip = 0;

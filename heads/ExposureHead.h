@@ -170,7 +170,7 @@ class ExposureHead : public MovingObject,
   // The named position id (see HeadPositions; unknown ids throw 10000).
   void GetCoordinates(int id, int32_t& x, int32_t& y) const;
   // (MotorX min, MotorY max, MotorX max, MotorY min) as (left, top, right, bottom).
-  RECT GetDrivingArea() const;
+  RECT GetDrivingArea() const override;
   // While exposing: copies the current job into *out and answers true; else false, *out
   // untouched.
   bool GetCurrentJob(EXPOSUREJOBSTRUCT* out);

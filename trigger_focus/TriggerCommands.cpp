@@ -108,13 +108,7 @@ void TriggerCommands::OpenCard(bool simulation, bool logActivity, bool logAllTri
     instructionMask_ = FpgaCardCommands::kHeadRingMask;
     clockHz = fpgaCard_->GetDevice()->GetClockHz();
   }
-  if (IsTr()) {
-    minPulseTicks_ = trCard_->MinPulseTicks();
-    minPauseTicks_ = trCard_->MinPauseTicks();
-  } else {
-    minPulseTicks_ = OnTr8Format([](auto& c) { return c.MinPulseTicks(); });
-    minPauseTicks_ = OnTr8Format([](auto& c) { return c.MinPauseTicks(); });
-  }
+  ReadMinTicks();
   Error(Error::INFO, 2029, -1, "%s triggercard: %dk instructions PCI-frequency %.0lf\n", HeadKey().c_str(),
         static_cast<int>(IsTr() ? instructionMask_ / 2048 : instructionMask_ / 8192), clockHz);
   try {
@@ -124,6 +118,16 @@ void TriggerCommands::OpenCard(bool simulation, bool logActivity, bool logAllTri
       tr8List_.resize(size_t{instructionMask_} + 1);
   } catch (const std::bad_alloc&) {
     throw Error(Error::FATAL, 2029, -1, "Memory error in function \"TriggerCommands::TriggerCommands\".(instrBuffer==NULL)");
+  }
+}
+
+void TriggerCommands::ReadMinTicks() {
+  if (IsTr()) {
+    minPulseTicks_ = trCard_->MinPulseTicks();
+    minPauseTicks_ = trCard_->MinPauseTicks();
+  } else {
+    minPulseTicks_ = OnTr8Format([](auto& c) { return c.MinPulseTicks(); });
+    minPauseTicks_ = OnTr8Format([](auto& c) { return c.MinPauseTicks(); });
   }
 }
 
@@ -278,10 +282,19 @@ bool TriggerCommands::AddInstruction(int32_t kind, int32_t parameter, uint32_t o
 int32_t TriggerCommands::UploadInstructions(bool verify) {
   if (count_ == 0) return -1;
   int32_t n = 0;
-  if (IsTr())
+  uploadError_ = 0;
+  if (IsTr()) {
+    trCard_->ClearLastError();
     n = trCard_->Upload(trList_.data() + uploaded_, count_ - uploaded_, verify);
-  else
-    n = OnTr8Format([&](auto& c) { return c.Upload(tr8List_.data() + uploaded_, count_ - uploaded_, verify); });
+    if (n <= 0) uploadError_ = trCard_->GetLastError();
+  } else {
+    n = OnTr8Format([&](auto& c) {
+      c.ClearLastError();
+      const int32_t taken = c.Upload(tr8List_.data() + uploaded_, count_ - uploaded_, verify);
+      if (taken <= 0) uploadError_ = c.GetLastError();
+      return taken;
+    });
+  }
   uploaded_ += std::max(n, 0);
   if (uploaded_ >= count_) {
     ClearList();
@@ -366,6 +379,17 @@ void TriggerCommands::PauseUpload() {
     trCard_->PauseUpload();
   else if (tr8Card_)
     tr8Card_->PauseUpload();
+}
+
+void TriggerCommands::ContinueUpload() {
+  TriggerCardDevice* device = nullptr;
+  if (trCard_)
+    device = trCard_->GetDevice();
+  else if (tr8Card_)
+    device = tr8Card_->GetDevice();
+  if (device == nullptr) return;
+  device->SetUploadPaused(false);
+  device->GetContinueEvent().Set();
 }
 
 void TriggerCommands::SetFpgaGlobalMode(uint32_t value) {

@@ -21,13 +21,16 @@
 #include <string>
 #include <vector>
 
+#include "app/Geometry.h"
 #include "app/JobIDContainer.h"
+#include "strips/FlagList.h"
 #include "platform/DrivePacer.h"
 #include "trigger_focus/triggercard/FpgaCardCommands.h"
 #include "trigger_focus/triggercard/Tr8CardCommands.h"
 #include "trigger_focus/triggercard/TrCardCommands.h"
 #include "trigger_focus/triggercard/TriggerCardFormats.h"
 
+class ExposerDebugOptionsInterface;
 class PosConvertInterface;
 
 // The values of the head's test-move parameters the evaluation writes to its log.
@@ -91,6 +94,8 @@ class TriggerCommands : public JobIDContainer {
   int32_t GetUploaded() const { return uploaded_; }
   int32_t GetCapacity() const { return static_cast<int32_t>(instructionMask_) + 1; }
   bool ListOverflowed() const { return overflowed_; }
+  // Empties the list without uploading it (a refused strip).
+  void DiscardList() { ClearList(); }
   // The slot at index in the card's format (TR8/FPGA, TR); null for the other format.
   const triggercard::Tr8Instruction* Tr8Slot(int32_t index) const;
   const triggercard::TrInstruction* TrSlot(int32_t index) const;
@@ -114,6 +119,31 @@ class TriggerCommands : public JobIDContainer {
   int32_t AddTriggersForHandshakePostExposure(int32_t headsAtIndex, int32_t fileKind, int32_t positionType,
                                               double waitAfterExpose, double waitAfterXStep);
   int32_t AddTriggersForFrameExposure(double frame1, double frame2, double frame3);
+
+  // Scroll lines of a strip (the strip's list). SetScrollParam keeps the line form for
+  // the lines that follow; it answers false for a speed that gives no line period (0 or
+  // less), the lines then without ticks. The position waits refuse a position whose tenths are not
+  // finite or do not fit 32 bits: nothing is appended and PositionRefused() stays set
+  // until ClearPositionRefused().
+  void SetDebugOptions(ExposerDebugOptionsInterface* options) { debugOptions_ = options; }
+  uint32_t GetDebugOptionWord() const;
+  bool SetScrollParam(double duty, double pitch, int32_t speed, int32_t direction, int32_t fileKind);
+  // The triggers appended (0 when the list had no room for all of them).
+  int32_t AddTriggersForExposeScrollLine(double position, int32_t fileKind);
+  void CheckTriggerPosition(double position);
+  int32_t AddPositionTrigger(double position);
+  void ApplyZFFlag(const FlagListEntryStruct* entry);
+  bool PositionRefused() const { return positionRefused_; }
+  void ClearPositionRefused() { positionRefused_ = false; }
+  double GetLeadOffset() const { return leadOffset_; }
+  double GetTrailOffset() const { return trailOffset_; }
+  double GetLinePitch() const { return linePitch_; }
+  uint32_t GetOnTicks() const { return onTicks_; }
+  uint32_t GetOffTicks() const { return offTicks_; }
+  // The code of the card write that failed in the last UploadInstructions, 0 when none did.
+  int32_t GetUploadError() const { return uploadError_; }
+  // Releases an upload held by PauseUpload (PCI cards; nothing on the FPGA card).
+  void ContinueUpload();
 
   // Test triggers, service tests and the status text.
   bool StartPositionTestTrigger(int32_t fromUm, int32_t toUm, int32_t distanceUm);
@@ -167,6 +197,8 @@ class TriggerCommands : public JobIDContainer {
   std::string HeadKey() const;
 
   void ReadConfiguration();
+  // minPulseTicks and minPauseTicks from the card.
+  void ReadMinTicks();
   void OpenCard(bool simulation, bool logActivity, bool logAllTrigger, int32_t indexPin);
   void ResetTr8Format(uint32_t startSlot, int32_t debugDelta, uint32_t outputs);
   void ResetTr(uint32_t startSlot, int32_t debugDelta);
@@ -179,6 +211,9 @@ class TriggerCommands : public JobIDContainer {
   template <class F>
   bool AllOrNothing(F&& append);
   void Report4830(const char* format, int32_t value);
+  // tenths(y) into counts; false (PositionRefused) when they are not finite 32-bit.
+  bool Tenths(double y, int32_t& counts);
+  void ReportDrivingArea(double position, bool below);
 
   // Service tests.
   void ServiceStep(const char* text);
@@ -206,13 +241,32 @@ class TriggerCommands : public JobIDContainer {
   int32_t testLastSlot_ = 0;
   int32_t cardType_ = triggercard::kCardTypeTR8;
   bool offsetRead_ = false;
-  bool drivingAreaReported_ = false;
+  std::atomic<bool> drivingAreaReported_{false};
   bool syncBetweenStrips_ = true;
   int32_t waitAfterSyncMs_ = 0;
   uint32_t minPulseTicks_ = 0;
   uint32_t minPauseTicks_ = 0;
   bool simpleHandshake_ = false;
   int32_t resetRepeats_ = 0;
+
+  // The scroll lines' form (SetScrollParam).
+  ExposerDebugOptionsInterface* debugOptions_ = nullptr;
+  int32_t scrollDirection_ = 0;
+  double leadOffset_ = 0.0;
+  double trailOffset_ = 0.0;
+  uint32_t onTicks_ = 0;
+  uint32_t offTicks_ = 0;
+  double linePitch_ = 0.0;
+  int32_t triggersPerLine_ = 1;
+  bool positionRefused_ = false;
+  int32_t uploadError_ = 0;
+  // The head's Y driving area in motor micrometres, taken at the first check that finds
+  // the head; the head's own limits for the report.
+  bool drivingAreaKnown_ = false;
+  double drivingMinY_ = 0.0;
+  double drivingMaxY_ = 0.0;
+  int32_t headMinY_ = 0;
+  int32_t headMaxY_ = 0;
 };
 
 template <class F>

@@ -6,6 +6,7 @@
 // the head serialises itself (its own locks). Operations that fail throw Error.
 #pragma once
 #include <cstdint>
+#include "app/Geometry.h"
 #include "app/interfaces/LightSourceInterface.h"
 
 class ExposureHeadInterface {
@@ -48,6 +49,10 @@ class ExposureHeadInterface {
 
   // True when the head can reach the stored position now.
   virtual bool CheckPosition(int32_t positionId, int32_t flag) = 0;
+
+  // The head's driving area in head micrometres: "MotorX" minimum and maximum as left
+  // and right, "MotorY" maximum and minimum as top and bottom.
+  virtual RECT GetDrivingArea() const = 0;
 
   // The head's light source; never null for an existing head.
   virtual LightSourceInterface* GetLightSource() = 0;

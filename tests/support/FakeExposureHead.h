@@ -35,6 +35,7 @@ class FakeExposureHead : public ExposureHeadInterface, public FakeBase {
   void CancelTestPicture() override;
   bool CheckPosition(int32_t positionId, int32_t flag) override;
   LightSourceInterface* GetLightSource() override { return &lightSource; }
+  RECT GetDrivingArea() const override { return drivingArea; }
 
   std::vector<uint8_t> LastPicture() const;
 
@@ -47,6 +48,8 @@ class FakeExposureHead : public ExposureHeadInterface, public FakeBase {
   std::atomic<bool> motorPowered{false};
   std::atomic<bool> checkPositionResult{true};
   FakeLightSource lightSource;
+  // Set before the head is shared with other threads.
+  RECT drivingArea{0, 2'000'000, 2'000'000, 0};
 
  private:
   void KeepPicture(const uint8_t* bits);

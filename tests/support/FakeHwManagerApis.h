@@ -16,6 +16,7 @@
 #include <atomic>
 #include <memory>
 #include <utility>
+#include "exposure_hw/ExposerDebugOptionsInterface.h"
 #include "exposure_hw/FormatterStartData.h"
 #include "exposure_hw/HwManagerApis.h"
 #include "exposure_hw/ProjectorHw.h"
@@ -64,6 +65,13 @@ class FakeStripApi : public Base {
   }
   const char* name_;
   std::shared_ptr<CallLog> log_;
+};
+
+// A head's debug option word as the test sets it (0: no option).
+class FakeDebugOptions : public ExposerDebugOptionsInterface {
+ public:
+  uint32_t GetExposerDebugOptions() override { return word.load(); }
+  std::atomic<uint32_t> word{0};
 };
 
 class FakeTriggerAPI : public FakeStripApi<TriggerAPIInterface> {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/RegistryAccess.h"
 #include "exposure_hw/FormatterLanClient.h"
 #include "platform/Socket.h"
 #include "sim/formatter/FormatterBoardSim.h"
@@ -29,6 +30,18 @@ inline FormatterLanSettings SettingsFor(const sim::FormatterBoardSim& board) {
   s.dataPort = p.data;
   s.messagePort = p.message;
   return s;
+}
+
+// Points the head's projector settings at the board (active, loopback, its ports).
+inline void PointProjectorAt(const sim::FormatterBoardSim& board, int head = 0) {
+  RegistryAccess reg;
+  const sim::FormatterPorts p = board.BoundPorts();
+  const std::string key = std::string(kRegistryRootKey) + "Heads\\" + HeadUnitKeyName(head) + "Projector\\";
+  reg.WriteDword(key, "IsActive[bool]", 1);
+  reg.WriteString(key, "IP-Address", board.Config().address);
+  reg.WriteDword(key, "CommandPort", p.command);
+  reg.WriteDword(key, "DataPort", p.data);
+  reg.WriteDword(key, "MessagePort", p.message);
 }
 
 // The frames of one command that the board received.

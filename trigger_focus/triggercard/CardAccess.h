@@ -59,6 +59,7 @@ class CardAccess {
   platform::DrivePacer& pacer() const { return pacer_; }
   const CardRegisters& registers() const { return registers_; }
   int32_t lastError() const { return lastError_; }
+  void clearLastError() { lastError_ = 0; }
 
   // Makes the device with make(); its code on failure (the device stays null).
   template <class Make>

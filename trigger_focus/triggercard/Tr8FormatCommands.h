@@ -95,6 +95,7 @@ class Tr8FormatCommands {
   bool IsActive() const { return !card_.simulation(); }
 
   int32_t GetLastError() const { return card_.lastError(); }
+  void ClearLastError() { card_.clearLastError(); }
   int32_t GetPositionOffset() const { return card_.positionOffset(); }
   bool IsOffsetValid() const { return card_.offsetValid(); }
   // Null until Open succeeded.

@@ -85,6 +85,7 @@ class TrCardCommands final {
   void PauseUpload();
 
   int32_t GetLastError() const { return card_.lastError(); }
+  void ClearLastError() { card_.clearLastError(); }
   int32_t GetPositionOffset() const { return card_.positionOffset(); }
   bool IsOffsetValid() const { return card_.offsetValid(); }
   TriggerCardDevice* GetDevice() const { return card_.device(); }

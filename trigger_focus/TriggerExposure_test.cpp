@@ -1,0 +1,207 @@
+// ORVIX_CONCURRENCY_TEST: three strips exposed end to end by a head's HwManager: the
+// trigger API on a simulated TR8 card in the simulated world (encoder offset 5000
+// counts), the real XY drive over the world's axes, the real projector API against the
+// formatter board simulator that the card's FORMATTER output triggers, a fake focus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/Error.h"
+#include "app/HeadStatusTable.h"
+#include "app/RegistryAccess.h"
+#include "app/interfaces/MachineInterface.h"
+#include "exposure_hw/HwManager.h"
+#include "exposure_hw/ProjectorAPI.h"
+#include "exposure_hw/XYDriverAPI.h"
+#include "sim/world/SimWorld.h"
+#include "strips/RealFifoBufferForExposureStrips.h"
+#include "tests/support/FakeHwManagerApis.h"
+#include "tests/support/FakeMachine.h"
+#include "tests/support/FakeSetPosJudge.h"
+#include "tests/support/FormatterTestSupport.h"
+#include "tests/support/ProjectorTestSupport.h"
+#include "tests/support/SimWorldTestSupport.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/TriggerAPITestSupport.h"
+#include "tests/support/XYDriveTestSetup.h"
+#include "trigger_focus/TriggerAPI.h"
+
+namespace {
+
+using sim::world::SimWorld;
+const std::string kRoot = kRegistryRootKey;
+
+bool Signalled(platform::Waitable& w, int64_t ms = 20000) {
+  return platform::WaitOne(w, ms, false).status == platform::WaitStatus::Object;
+}
+
+// 100 image lines at Y 20,000 um, the micromirror's 32 lines from line 368 on; either
+// way the lines lie at Y 19,850 + 10 i um (i = 0 .. 131).
+ExposureStrip StripAt(double x, int32_t direction) {
+  ExposureStrip s = projtest::MakeStrip(direction, {100}, 368, 32);
+  s.linePitch = 10;
+  s.xPos = x;
+  s.nextXPos = x + 2000;
+  DataStrip* d = s.GetFirst();
+  d->imageStartY = 20'000;
+  d->imageEndY = 21'000;
+  d->stepStartY = 18'000;
+  d->stepEndY = 23'000;
+  d->exposureSpeed = 10'000;
+  return s;
+}
+
+class TriggerExposureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HeadStatusTable::Instance().Reset();
+    RegistryAccess reg;
+    reg.WriteDword(kRoot + "Heads\\FirstHead\\DebugOptions\\", "AdditionalExposureTimeout[ms]", 0);
+    reg.WriteDword(kRoot + "Heads\\Handshake\\", "UseSimpleHandhake[bool]", 0);
+    WriteXYDriveSettings(0, 0, 1);
+    trigtest::WriteCardSettings(trigtest::Card::Tr8, true);
+    reg.WriteDword(trigtest::kTriggerKey, "PauseUpdateAllowed[bool]", 1);
+    board = fmttest::StartSimBoard(4, 0x4000000, "127.0.0.11");
+    ASSERT_TRUE(board);
+    fmttest::PointProjectorAt(*board);
+    reg.WriteDword(kRoot + "Heads\\FirstHead\\Projector\\", "UploadBlockSize", 0x100000);
+    reg.WriteDword(kRoot + "Heads\\FirstHead\\DebugOptions\\", "MinStripsUploadBeforeExposure", 1);
+
+    world = std::make_unique<SimWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, 1));
+    world->SetEncoderOffset(0, 5000);
+    world->SetFormatterBoard(0, board.get());
+    const std::string path = "Heads\\FirstHead\\";
+    WriteAxisSettings(path, "MotorX", {});
+    WriteAxisSettings(path, "MotorY", {});
+    axisX = std::make_unique<LinearMotor>(&world->DriveX(0), "MotorX", path);
+    axisY = std::make_unique<LinearMotor>(&world->DriveY(0), "MotorY", path);
+    axisX->SetPower(true);
+    axisY->SetPower(true);
+    theMachine = &machine;
+    world->StartRunner(1.0);
+    Make();
+  }
+  void TearDown() override {
+    manager.reset();
+    if (world) world->StopRunner();
+    axisX.reset();
+    axisY.reset();
+    theMachine = nullptr;
+    world.reset();
+    board.reset();
+    HeadStatusTable::Instance().Reset();
+  }
+
+  void Make() {
+    HwManagerApiFactory f;
+    f.trigger = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
+      auto api = std::make_unique<TriggerAPI>(head, fifo, std::move(ev), &converter, &options, nullptr);
+      trigger = api.get();
+      return api;
+    };
+    f.projector = [](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
+      return std::make_unique<ProjectorAPI>(head, fifo, std::move(ev));
+    };
+    f.xyDrive = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
+      return std::make_unique<XYDriverAPI>(head, fifo, std::move(ev), axisX.get(), axisY.get(), &converter, &judge,
+                                           &options);
+    };
+    f.focus = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
+      return std::make_unique<FakeFocusAPI>(head, fifo, std::move(ev), log);
+    };
+    manager = std::make_unique<HwManager>(0, &triggerFifo, &projectorFifo, &xyFifo, &focusFifo, std::move(f));
+    ASSERT_TRUE(manager->ThreadRunning());
+    // The head connects its projector when its logic is switched on.
+    ProjectorHw& projector = static_cast<ProjectorAPI*>(manager->GetProjectorAPI())->GetProjectorHw();
+    projector.Connect();
+    ASSERT_TRUE(projector.IsConnected());
+  }
+
+  void Begin(int strips) {
+    EXPOSUREJOBSTRUCT job = trigtest::JobOf(EXPOSUREJOBSTRUCT::kFileKindOther);
+    ASSERT_TRUE(manager->DoExposurePreCondition(job, &done));
+    for (RealFifoBufferForExposureStrips* fifo : {&triggerFifo, &projectorFifo, &xyFifo, &focusFifo}) {
+      for (int i = 0; i < strips; ++i) {
+        ExposureStrip* slot = nullptr;
+        ASSERT_EQ(fifo->GetWriteSlot(false, &slot), fifo::kOk);
+        *slot = StripAt(1000 + 2000 * i, i % 2 == 0 ? 1 : 2);  // up and down in turn
+        fifo->CommitWrite();
+      }
+      fifo->SetEndOfData();
+    }
+    manager->StartExposure();
+  }
+
+  TestEnvironment env;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  std::unique_ptr<sim::FormatterBoardSim> board;
+  std::unique_ptr<SimWorld> world;
+  std::unique_ptr<LinearMotor> axisX;
+  std::unique_ptr<LinearMotor> axisY;
+  OffsetConverter converter;
+  FakeSetPosJudge judge;
+  FakeDebugOptions options;
+  std::unique_ptr<FakeMachine> ownMachine = std::make_unique<FakeMachine>(1);
+  FakeMachine& machine = *ownMachine;
+  RealFifoBufferForExposureStrips triggerFifo{16, "Trigger"};
+  RealFifoBufferForExposureStrips projectorFifo{16, "Projector"};
+  RealFifoBufferForExposureStrips xyFifo{16, "XYDrive"};
+  RealFifoBufferForExposureStrips focusFifo{16, "Focus"};
+  platform::Event done{platform::Event::Reset::Auto};
+  TriggerAPI* trigger = nullptr;
+  std::unique_ptr<HwManager> manager;
+};
+
+// The card's rising FORMATTER edges at line i's position (counts with the encoder's
+// offset), within one count, of every strip so far.
+int EdgesAtLine(const std::vector<sim::trigger::OutputEdge>& edges, int line) {
+  const int64_t expected = (19'850 + 10 * line) * 10 + 5000;
+  int n = 0;
+  for (const sim::trigger::OutputEdge& e : edges)
+    if (e.line == 0 && e.rising && std::abs(e.position - expected) <= 1) ++n;
+  return n;
+}
+
+TEST_F(TriggerExposureTest, ThreeStripsCompleteWithEveryTrigger) {
+  const uint64_t before = world->TriggersDelivered(0);
+  Begin(3);
+  ASSERT_TRUE(Signalled(done));
+  EXPECT_EQ(manager->GetErrorCode(), 0);
+  EXPECT_TRUE(TestEnvironment::ListEntries(4114).empty());
+  EXPECT_EQ(world->TriggersDelivered(0) - before, 3u * (2 + 132)) << "the opening and closing pulse and 132 lines";
+  // The board counts from the start of each strip's run (the last strip's here), which
+  // may come after the strip's opening pulse: every line, none missed.
+  const sim::TriggerCounters last = board->Board().Counters();
+  EXPECT_GE(last.received, 132u);
+  EXPECT_LE(last.received, 2u + 132);
+  EXPECT_EQ(last.processed, last.received) << "none missed";
+  EXPECT_EQ(last.mostMissedInRow, 0u);
+  const std::vector<sim::trigger::OutputEdge> edges = world->Card(0).Edges(world->EngineOf(0));
+  for (int i = 0; i < 132; ++i) ASSERT_EQ(EdgesAtLine(edges, i), 3) << "line " << i;
+  // The pre-condition's calibration made the card read the servo.
+  int32_t pos[2] = {0, 0};
+  manager->GetXYDriverAPI()->Hw().GetPosition(pos, true);
+  EXPECT_LE(std::abs(trigger->GetPosition() - pos[1]), 10);
+}
+
+TEST_F(TriggerExposureTest, CancelWhileTheUploadIsPausedThenAnotherExposureCompletes) {
+  Begin(3);
+  // Strip 2 runs: its upload is paused by the manager.
+  ASSERT_TRUE(fmttest::WaitUntil([&] { return trigger->GetExposureIndex() >= 2; }, 20000));
+  manager->RequestCancel();
+  ASSERT_TRUE(Signalled(done));
+  EXPECT_EQ(manager->GetErrorCode(), 2033);
+  for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();
+  const uint64_t before = world->TriggersDelivered(0);
+  Begin(3);
+  ASSERT_TRUE(Signalled(done)) << "the second exposure hangs";
+  EXPECT_EQ(manager->GetErrorCode(), 0);
+  EXPECT_EQ(world->TriggersDelivered(0) - before, 3u * (2 + 132));
+}
+
+}  // namespace
