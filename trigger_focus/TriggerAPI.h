@@ -93,6 +93,8 @@ class TriggerAPI : public TriggerAPIInterface {
   // the list emptied). appended: the instructions added.
   bool BuildStripList(ExposureStrip& strip, const EXPOSUREJOBSTRUCT& job, int32_t& appended);
   TriggerCommands& Commands() { return *commands_; }
+  // The head calibrates the card through it on its first power-on.
+  TriggerCommands* GetTriggerCommands() override { return commands_.get(); }
   const Settings& GetSettings() const { return settings_; }
   bool IsTestTriggerRunning() const { return testTriggerRunning_.load(); }
 
