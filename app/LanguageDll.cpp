@@ -1,7 +1,5 @@
 #include "app/LanguageDll.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -17,15 +15,6 @@
 #endif
 
 namespace {
-
-std::string ProgramDirectory() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  std::string exe(path, static_cast<size_t>(n));
-  const size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
 
 // Files loaded in this process, by resolved name: a second LanguageDll of the same
 // library shares the first one's table.
@@ -51,7 +40,7 @@ std::string LanguageDll::Resolve(const std::string& libraryName) {
   std::vector<std::string> folders;
   if (const char* env = std::getenv("ORVIX_RESOURCES"); env != nullptr && *env != '\0')
     folders.push_back(env);
-  if (const std::string dir = ProgramDirectory(); !dir.empty()) folders.push_back(dir + "/../resources");
+  if (const std::string dir = platform::ProgramDirectory(); !dir.empty()) folders.push_back(dir + "/../resources");
   if (*ORVIX_SOURCE_RESOURCES != '\0') folders.push_back(ORVIX_SOURCE_RESOURCES);
   for (const std::string& folder : folders) {
     const std::string candidate = folder + "/" + name;

@@ -33,15 +33,6 @@ std::string Join(std::string_view a, std::string_view b) {
 std::mutex g_editorMutex;
 std::vector<std::string> g_editorCommand;  // empty: the default
 
-std::string ProgramDirectory() {
-  char path[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  std::string exe(path, static_cast<size_t>(n));
-  const size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? std::string() : exe.substr(0, slash);
-}
-
 }  // namespace
 
 std::string HeadUnitKeyName(int headUnit) {
@@ -321,7 +312,7 @@ std::vector<std::string> RegistryAccess::EditorCommand() {
   std::vector<std::string> argv = platform::ProgramTable::Instance().Map("regedit");
   if (argv.empty() || argv[0].find('/') != std::string::npos) return argv;
   // Installed beside the program, or in the build tree beside the program's folder.
-  const std::string dir = ProgramDirectory();
+  const std::string dir = platform::ProgramDirectory();
   if (!dir.empty()) {
     for (const std::string& candidate :
          {dir + "/" + argv[0], dir + "/../tools/regedit/" + argv[0]}) {

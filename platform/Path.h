@@ -20,6 +20,8 @@ bool MakeDirectories(const std::string& path);
 bool MoveNoReplace(const std::string& from, const std::string& to);
 // True when something (file or directory) exists at path.
 bool FileExists(const std::string& path);
+// The folder of the running program (empty when it cannot be read).
+std::string ProgramDirectory();
 // Last write time in wall milliseconds, -1 when missing.
 int64_t FileWriteTimeMs(const std::string& path);
 // The device and inode of what path names (0, 0 when missing): tells whether a path still

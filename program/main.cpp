@@ -1,7 +1,9 @@
 // The program Orvix: builds the process-wide objects in their order, runs the
 // application object and ends with its exit code. With a display it shows the main
 // dialog; without one, or with ORVIX_HEADLESS=1, it runs headless: every err.log line
-// also goes to standard output, and SIGTERM or SIGINT is a confirmed Exit.
+// also goes to standard output, and SIGTERM or SIGINT is a confirmed Exit. The windows
+// and Qt live in the module liborvix_ui.so beside the program, loaded only for a window:
+// a headless machine needs no Qt, and one whose module cannot be loaded runs headless.
 #include <signal.h>
 
 #include <cstdlib>
@@ -14,9 +16,11 @@
 #include "app/HeadlessToolkit.h"
 #include "app/MotorTestDialog.h"
 #include "program/ProcessContext.h"
-#include "app/ui/QtToolkit.h"
+#include "app/ui/UiModuleEntry.h"
 #include "fieldio/can/CanBusManager.h"
 #include "fieldio/can/CanBusManagerHook.h"
+#include "platform/DynamicLibrary.h"
+#include "platform/Path.h"
 #include "platform/TerminationSignals.h"
 #include "platform/Thread.h"
 
@@ -35,6 +39,22 @@ bool IsHeadless() {
   return !Set("DISPLAY") && !Set("WAYLAND_DISPLAY") && !Set("QT_QPA_PLATFORM");
 }
 
+// The Qt toolkit from the window module; null (why says why) when it cannot be had.
+std::unique_ptr<DialogToolkit> LoadWindowToolkit(platform::DynamicLibrary& module, int& argc, char** argv,
+                                                 std::string& why) {
+  const std::string path = platform::ProgramDirectory() + "/" + kUiModuleName;
+  if (!module.Open(path)) {
+    why = module.ErrorText();
+    return nullptr;
+  }
+  const auto make = reinterpret_cast<UiToolkitMaker>(module.Lookup(kUiModuleEntry));
+  if (make == nullptr) {
+    why = module.ErrorText();
+    return nullptr;
+  }
+  return std::unique_ptr<DialogToolkit>(make(&argc, argv));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -44,13 +64,20 @@ int main(int argc, char** argv) {
   // Sends use MSG_NOSIGNAL; this covers any other write to a closed pipe or socket.
   ::signal(SIGPIPE, SIG_IGN);
 
-  const bool headless = IsHeadless();
-  Error::SetEchoToStdout(headless);
+  bool headless = IsHeadless();
+  // Declared before the toolkit, which is code of the module: the toolkit goes first.
+  platform::DynamicLibrary windowModule;
   std::unique_ptr<DialogToolkit> toolkit;
-  if (headless)
-    toolkit = std::make_unique<HeadlessToolkit>();
-  else
-    toolkit = std::make_unique<QtToolkit>(argc, argv);  // takes out Qt's own options
+  std::string why;
+  if (!headless) {
+    toolkit = LoadWindowToolkit(windowModule, argc, argv, why);  // Qt takes out its own options
+    headless = toolkit == nullptr;
+  }
+  Error::SetEchoToStdout(headless);
+  if (headless) toolkit = std::make_unique<HeadlessToolkit>();
+  if (!why.empty())
+    Error(Error::WARNING, 2029, -1, "Orvix: no window, the window module cannot be loaded (%s); running headless",
+          why.c_str());
   const std::vector<std::string> arguments(argv + 1, argv + argc);
 
   int exitCode = 0;

@@ -182,6 +182,38 @@ TEST_F(OrvixProgramTest, HeadlessAnswersOnBothPortsAndSigtermEndsItInOrder) {
   EXPECT_FALSE(std::filesystem::is_empty(workDir + "/logs"));
 }
 
+// The program does not link Qt: the windows are a module it loads only for a window. A copy
+// of the program without the module beside it, asked for a window, says why and runs
+// headless, answering the GUI.
+TEST_F(OrvixProgramTest, WithoutTheWindowModuleTheProgramRunsHeadlessWithoutQt) {
+  std::unique_ptr<platform::Process> ldd =
+      platform::Process::Start({"ldd", kProgram}, [] {
+        platform::ProcessOptions o;
+        o.captureOutput = true;
+        return o;
+      }());
+  ASSERT_TRUE(ldd);
+  std::string libraries;
+  while (ldd->ReadOutput(libraries, 1000)) {
+  }
+  ldd->Wait(10000);
+  EXPECT_NE(libraries.find("libc.so"), std::string::npos) << libraries;
+  EXPECT_EQ(libraries.find("Qt"), std::string::npos) << libraries;
+
+  const std::string alone = env.Dir() + "/alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(kProgram, alone + "/orvix");
+  std::unique_ptr<Orvix> orvix = Orvix::Start({"ORVIX_HEADLESS=0", "QT_QPA_PLATFORM=offscreen",
+                                               "ORVIX_REGISTRY=" + env.RegistryPath(), "ORVIX_RUN_DIR=" + runDir},
+                                              alone + "/orvix", {}, workDir);
+  ASSERT_NE(orvix, nullptr);
+  const std::array<uint16_t, 2> ports = orvix->Ports();
+  ASSERT_NE(ports[0], 0) << orvix->Output();
+  EXPECT_TRUE(ProbeAnswered(ports[0]));
+  EXPECT_NE(orvix->LineOf("the window module cannot be loaded"), std::string::npos) << orvix->Output();
+  EXPECT_EQ(orvix->End(SIGTERM), 0) << orvix->Output();
+}
+
 TEST_F(OrvixProgramTest, SigintIsAConfirmedExitToo) {
   std::unique_ptr<Orvix> orvix = StartOrvix();
   ASSERT_NE(orvix, nullptr);
