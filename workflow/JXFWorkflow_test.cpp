@@ -280,6 +280,10 @@ TEST_F(TicketTest, AJobNeverListedIsUnknownAndNotStarted) {
   Start();
   exporter->AddJob(file);
   EXPECT_TRUE(WaitTicket("unknown", "not_started", " "));
+  // The ticket is written again every interval, so its temporary name may exist for a
+  // moment; it never stays.
+  platform::Deadline moved(10000);
+  while (fs::exists(hot + "/Plate1.tmp") && !moved.Expired()) platform::SleepMs(1, false);
   EXPECT_FALSE(fs::exists(hot + "/Plate1.tmp")) << "written through the temporary name and moved";
   const ExpatDocument doc = ExpatDocument::ParseFile(ticket);
   EXPECT_EQ(doc.Attribute("JobTicket", "JobName"), "Plate1.tif");
