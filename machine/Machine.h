@@ -188,6 +188,12 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void ExecuteMachineCommand(int32_t code) override;
   void LogExposureStatus() override;
   virtual void LogIOStatus();
+  // Copies the machine's layout record for the GUI and the unloaders, with each head's
+  // light source, the fixed value and the punch-program names.
+  void GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) override;
+  // With the title (the default) the punch list starts with the language text 532.
+  void SetPunchProgramTitle(bool on) { punchProgramTitle_ = on; }
+  static constexpr int32_t kLayoutFixedValue = 20260;
 
   static constexpr int64_t kWaitPositionMs = 30000;
   static constexpr int32_t kBothHeads = 9999;
@@ -199,6 +205,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void AttachHeads(std::vector<MachineHeadInterface*> heads) { heads_ = std::move(heads); }
   // Paces the machine's own waits (warm-up, reset, lamp off); null: the default pacer.
   void SetPacer(platform::DrivePacer* pacer) { pacer_ = pacer; }
+  // The layout record the construction fills; it changes only during construction.
+  JOBLAYOUTSTRUCT& LayoutRecord() { return layout_; }
 
   std::atomic<int32_t> automationMode_{0};
   std::atomic<bool> autoCover_{false};
@@ -231,4 +239,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> resetRunning_{false};
   // Keeps two exposure-status reports from interleaving.
   std::mutex reportLock_;
+  JOBLAYOUTSTRUCT layout_;
+  std::atomic<bool> punchProgramTitle_{true};
 };

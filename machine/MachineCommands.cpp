@@ -1,4 +1,5 @@
 // The machine's numbered commands and its diagnostic logs.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "app/Error.h"
 #include "app/HeadStatusTable.h"
+#include "app/LanguageDll.h"
 #include "app/LogFile.h"
 #include "fieldio/IOEngine.h"
 #include "machine/Machine.h"
@@ -25,6 +27,8 @@ const char* const kAllStatus = "65535";
 const char* const kExposureStatusLog = ".\\logs\\ExposureStatus.log";
 const char* const kIOStatusLog = ".\\logs\\AutomationIOStatus.log";
 const char* const kRootKey = "";
+constexpr size_t kMaxPath = 259;
+constexpr int32_t kPunchTitleText = 532;
 
 std::string TimeStamp() {
   const platform::WallTime t = platform::GetClock().WallNow();
@@ -132,4 +136,51 @@ void Machine::LogIOStatus() {
   if (parts_.engine != nullptr) parts_.engine->WriteOutputList(&log);
   log << "\n";
   log.flush();
+}
+
+void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
+  const JOBLAYOUTSTRUCT& m = layout_;
+  out.headCount = m.headCount;
+  out.layoutMarker = m.layoutMarker;
+  out.automationType = m.automationType;
+  int32_t* laser[2] = {&out.laserLight1, &out.laserLight2};
+  int32_t* first[2] = {&out.firstModule1, &out.firstModule2};
+  int32_t* last[2] = {&out.lastModule1, &out.lastModule2};
+  for (int32_t i = 0; i < std::min(m.headCount, 2); ++i) {
+    MachineHeadInterface* head = HeadAt(i);
+    if (head == nullptr) continue;
+    const bool isLaser = head->IsLaserLight();
+    *laser[i] = isLaser ? 1 : 0;
+    *first[i] = isLaser ? head->GetFirstLaserModule() : 0;
+    *last[i] = isLaser ? head->GetLastLaserModule() : 0;
+  }
+  out.vacuumFields.insert(out.vacuumFields.end(), m.vacuumFields.begin(), m.vacuumFields.end());
+  out.docks.insert(out.docks.end(), m.docks.begin(), m.docks.end());
+  out.headAreas.insert(out.headAreas.end(), m.headAreas.begin(), m.headAreas.end());
+  out.lampShutDownTemp = m.lampShutDownTemp;
+  out.overlayAssistantType = m.overlayAssistantType;
+  out.externalScanGui = m.externalScanGui;
+  out.overlayPath1 = m.overlayPath1.substr(0, kMaxPath);
+  out.overlayPath2 = m.overlayPath2.substr(0, kMaxPath);
+  out.overlayPath3 = m.overlayPath3.substr(0, kMaxPath);
+  out.viewerPath = m.viewerPath;
+  out.databasePassword = m.databasePassword;
+  out.flags = m.flags;
+  out.layoutValue4 = m.layoutValue4;
+  out.layoutValue5 = m.layoutValue5;
+  out.fixedValue = kLayoutFixedValue;
+  out.punchProgramCount = m.punchProgramCount;
+  out.punchProgramNames.clear();
+  // The list holds exactly count entries; with the title its first is the title text.
+  const int32_t count = std::max(m.punchProgramCount, 0);
+  if (count > 0 && punchProgramTitle_.load()) {
+    out.punchProgramNames.push_back(LanguageDll::Instance().LoadText(kPunchTitleText));
+    for (int32_t i = 0; i < count - 1; ++i) out.punchProgramNames.push_back(GetPunchProgramName(i));
+  } else {
+    for (int32_t i = 0; i < count; ++i) out.punchProgramNames.push_back(GetPunchProgramName(i));
+  }
+  out.previewRotation = m.previewRotation;
+  out.compressorSensorPresent = m.compressorSensorPresent;
+  out.cameraPresent = m.cameraPresent;
+  out.preBumpActive = m.preBumpActive;
 }

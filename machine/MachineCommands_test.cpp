@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/HeadStatusTable.h"
+#include "app/LanguageDll.h"
 #include "fieldio/IOEngine.h"
 #include "fieldio/MemoryFieldBus.h"
 #include "heads/judges/SetPosJudge.h"
@@ -174,6 +175,62 @@ TEST_F(MachineCommandsTest, IOSnapshotHoldsBothLists) {
   EXPECT_EQ(Masked(ReadLog("AutomationIOStatus")),
             "\n\n<T> Machine: Status of digital input and output signals\n" + Lists() + "\n");
   EXPECT_NE(Lists().find("SinkablePinChecker"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MachineCommandsTest, ConfigurationCopiesTheLayoutAndEachHeadsLight) {
+  head0.laser = true;
+  JOBLAYOUTSTRUCT& record = machine.Layout();
+  record.headCount = 2;
+  record.automationType = 85;
+  record.flags = 8;
+  record.vacuumFields = {RECT{1, 2, 3, 4}};
+  record.docks = {DOCKSTRUCT{nullptr, 10, 20, 3}};
+  record.headAreas = {RECT{5, 6, 7, 8}, RECT{9, 10, 11, 12}};
+  record.overlayPath1 = std::string(300, 'o');
+  record.viewerPath = "viewer";
+  record.databasePassword = "s3cret";
+  record.punchProgramCount = 3;
+  record.preBumpActive = 1;
+
+  JOBLAYOUTSTRUCT first;
+  first.vacuumFields = {RECT{0, 0, 0, 1}};  // the caller's entries stay in front
+  machine.GetMachineConfiguration(first);
+  EXPECT_EQ(first.headCount, 2);
+  EXPECT_EQ(first.automationType, 85);
+  EXPECT_EQ(std::vector<int32_t>({first.laserLight1, first.firstModule1, first.lastModule1}),
+            std::vector<int32_t>({1, 3, 7}));
+  EXPECT_EQ(std::vector<int32_t>({first.laserLight2, first.firstModule2, first.lastModule2}),
+            std::vector<int32_t>({0, 0, 0}));
+  EXPECT_EQ(first.vacuumFields, (std::vector<RECT>{RECT{0, 0, 0, 1}, RECT{1, 2, 3, 4}}));
+  ASSERT_EQ(first.docks.size(), 1u);
+  EXPECT_EQ(first.docks[0].type, 3u);
+  EXPECT_EQ(first.headAreas.size(), 2u);
+  EXPECT_EQ(first.overlayPath1.size(), 259u);
+  EXPECT_EQ(first.viewerPath, "viewer");
+  EXPECT_EQ(first.databasePassword, "s3cret");
+  EXPECT_EQ(first.flags, 8);
+  EXPECT_EQ(first.preBumpActive, 1);
+  EXPECT_EQ(first.punchProgramNames,
+            (std::vector<std::string>{LanguageDll::Instance().LoadText(532), "program 0", "program 1"}));
+
+  JOBLAYOUTSTRUCT second;
+  machine.GetMachineConfiguration(second);
+  EXPECT_NE(first.fixedValue, 0);
+  EXPECT_EQ(first.fixedValue, second.fixedValue);
+
+  machine.SetPunchProgramTitle(false);
+  machine.GetMachineConfiguration(second);
+  EXPECT_EQ(second.punchProgramNames, (std::vector<std::string>{"program 0", "program 1", "program 2"}));
+  machine.SetPunchProgramTitle(true);
+  for (int32_t count : {0, 1}) {
+    record.punchProgramCount = count;
+    machine.GetMachineConfiguration(second);
+    EXPECT_EQ(second.punchProgramNames.size(), static_cast<size_t>(count)) << count;
+  }
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ class GuiDatabasePasswordTest : public ::testing::Test {
     RegistryAccess().WriteString(kRegistryRootKey, "DatabasePassword", "s3cret");
     EXPECT_TRUE(h.K().Init());
     JOBLAYOUTSTRUCT layout;
-    layout.layoutValue2 = 2;
-    layout.layoutText = "s3cret";
+    layout.headCount = 2;
+    layout.databasePassword = "s3cret";
     h.Machine()->SetLayout(layout);
     client = h.Connect();
     ErrorList::Instance().Clear();

@@ -75,7 +75,7 @@ void AddQueryHandlers(DispatchTable& table) {
     JOBLAYOUTSTRUCT layout;
     if (!c.GetKommunikator().GetJobLayout(layout)) return c.Acknowledge();
     // The database password is for a GUI on this computer only.
-    if (!guilink::IsLoopbackPeer(c.Header().peerAddress)) layout.layoutText.clear();
+    if (!guilink::IsLoopbackPeer(c.Header().peerAddress)) layout.databasePassword.clear();
     return c.Processor().JobLayoutAnswer(layout);
   });
   table.AddQuery(5040, [](QueryContext& c) {

@@ -54,4 +54,7 @@ class HeadsTestMachine : public TestMachine {
   void ResetHeadLogic() override { Machine::ResetHeadLogic(); }
   void ExecuteMachineCommand(int32_t code) override { Machine::ExecuteMachineCommand(code); }
   void LogExposureStatus() override { Machine::LogExposureStatus(); }
+  void GetMachineConfiguration(JOBLAYOUTSTRUCT& l) override { Machine::GetMachineConfiguration(l); }
+  std::string GetPunchProgramName(int32_t index) override { return "program " + std::to_string(index); }
+  JOBLAYOUTSTRUCT& Layout() { return LayoutRecord(); }
 };
