@@ -34,31 +34,33 @@ struct DOCKSTRUCT {
 
 // The layout of the jobs on the plate, filled by the machine for the GUI.
 struct JOBLAYOUTSTRUCT {
-  int32_t layoutValue1 = 0;
-  int32_t layoutValue2 = 0;  // number of heads of the layout (0 to 2)
+  int32_t flags = 0;      // the machine's layout flags (bit 3 set by every machine)
+  int32_t headCount = 0;  // number of heads of the layout (0 to 2)
   int32_t layoutMarker = 999;
-  int32_t layoutValue3 = 0;
-  std::vector<RECT> rectList1;
+  int32_t automationType = 0;
+  std::vector<RECT> vacuumFields;  // the flatbed's vacuum-field rectangles
   std::vector<DOCKSTRUCT> docks;
-  std::vector<RECT> rectList2;
-  // The original left these two and layoutText unset; they start defined here.
-  int32_t layoutValue15 = 0;
-  int32_t layoutValue16 = 0;
-  std::string path1, path2, path3;  // up to 259 characters each
-  uint8_t layoutFlag1 = 0;
+  std::vector<RECT> headAreas;  // each head's driving area
+  // The original left these two and databasePassword unset; they start defined here.
+  int32_t lampShutDownTemp = 0;  // "LampShutDownTemp[°C]"
+  int32_t overlayAssistantType = 0;
+  std::string overlayPath1, overlayPath2, overlayPath3;  // up to 259 characters each
+  uint8_t externalScanGui = 0;
   int32_t layoutValue4 = -1;
   int32_t layoutValue5 = 0;
-  std::string layoutText;
-  int32_t layoutValue6 = 0;
-  int32_t layoutValue7 = 0;
-  std::vector<std::string> texts;
-  std::string path4;
-  uint8_t layoutFlag2 = 0;
-  int32_t layoutValue8 = 0;
-  uint8_t layoutFlag3 = 0;
-  int32_t layoutValue9 = 0, layoutValue10 = 0, layoutValue11 = 0;
-  int32_t layoutValue12 = 0, layoutValue13 = 0, layoutValue14 = 0;
-  uint8_t layoutFlag4 = 0;
+  // Only for a GUI on this computer: the link blanks it for any other peer.
+  std::string databasePassword;
+  int32_t fixedValue = 0;  // the same non-zero constant in every answer
+  int32_t punchProgramCount = 0;
+  std::vector<std::string> punchProgramNames;
+  std::string viewerPath;
+  uint8_t compressorSensorPresent = 0;
+  int32_t previewRotation = 0;
+  uint8_t cameraPresent = 0;
+  int32_t laserLight1 = 0, laserLight2 = 0;  // per head: the light source is built from laser modules
+  int32_t firstModule1 = 0, firstModule2 = 0;  // per head: first laser module (0 for a lamp)
+  int32_t lastModule1 = 0, lastModule2 = 0;    // per head: last laser module (0 for a lamp)
+  uint8_t preBumpActive = 0;
 };
 
 // The automation's job progress: ten rows (cassettes) and per row two module entries

@@ -67,9 +67,9 @@ TEST(StatusRecordDefaults, ConstructionGivesTheMarkedValues) {
   const JOBLAYOUTSTRUCT l;
   EXPECT_EQ(l.layoutMarker, 999);
   EXPECT_EQ(l.layoutValue4, -1);
-  EXPECT_EQ(l.layoutValue2, 0);
+  EXPECT_EQ(l.headCount, 0);
   EXPECT_TRUE(l.docks.empty());
-  EXPECT_TRUE(l.texts.empty());
+  EXPECT_TRUE(l.punchProgramNames.empty());
 
   const POSITIONSTRUCT pos;
   EXPECT_EQ(pos.positionId, 99);

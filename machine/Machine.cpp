@@ -21,7 +21,6 @@ void Machine::SetAutoMode(int32_t mode, bool) {
   if (parts_.preBump != nullptr) parts_.preBump->SetAutoMode(mode);
   automationMode_ = mode;
 }
-void Machine::GetHeadPosition(POSITIONSTRUCT& out, int32_t, int32_t) { out = POSITIONSTRUCT(0, 0); }
 void Machine::ExecuteCassetteCommand(const std::string&, const std::string&) {}
 void Machine::SetCassetteParameters(int32_t, PLATESTACK_STRUCT) {}
 void Machine::ReloadCassette(const std::string&, int32_t, int32_t, PLATESTACK_STRUCT, PLATESTACK_STRUCT) {}

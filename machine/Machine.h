@@ -10,11 +10,14 @@
 // AttachParts; none is owned here. No lock of the base's own: the parts it calls are
 // safe from several threads, the mode and the states are atomic.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 #include "app/JobIDContainer.h"
 #include "app/JobList.h"
 #include "app/interfaces/MachineInterface.h"
@@ -25,6 +28,10 @@ class ExternalPreBump;
 class Flatbed;
 class IOEngine;
 class JobJudgeSCR;
+class MachineHeadInterface;
+namespace platform {
+class DrivePacer;
+}
 
 class Machine : public MachineInterface, public AutomationReplyInterface {
  public:
@@ -123,8 +130,83 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // The health watch keeps it current.
   void SetEmergencyButtonOk(bool ok) { emergencyOk_ = ok; }
 
+  // ---- heads: positioning, calibration, lamps and commands (MachineHeads.cpp) -------
+  // Every head operation checks the index first: a missing head throws 1800 FATAL, the
+  // second head on a one-head machine 703 FATAL where stated, any other index 10000.
+  bool SetPosition(int32_t head, POSITIONSTRUCT position, bool wait) override;
+  bool SetPosition(int32_t head, int32_t positionId, bool wait) override;
+  bool SetPosition(int32_t head, int32_t x, int32_t y, bool wait) override;
+  // The head's wait for its position with kWaitPositionMs.
+  virtual bool WaitPosition(int32_t head);
+  // false: a position fault (426) is reported as a warning and counts as in position.
+  virtual bool AreHeadsInPosition(bool passErrors);
+  virtual bool MoveHeadsToNest();
+  // Cover closed or 713 FATAL; the cover stays locked only while the heads move.
+  void MoveHeadsToPark() override;
+  virtual void PositionHeadsForMode(int32_t mode);
+  bool MoveToUnloadPos(int32_t xLimitUm) override;
+  virtual void GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job);
+  virtual int32_t GetHeadValue();
+  virtual float GetExposureProgress();
+  virtual RECT GetHeadSize(int32_t head);
+  void StartTestMoves(const TestMoveRecord& parameters) override;
+  // The ten values go to the head unchanged; false while exposing or for a bad index.
+  virtual bool StartTestMoves(const std::array<int32_t, 10>& values, int32_t head);
+  void StopTestMoves() override;
+  virtual void SwitchHeads(bool on);
+  bool CalibrateHeads(bool force) override;
+  bool CalibrateHead(int32_t head) override;
+  virtual void OffInCaseOfChaos();
+  bool HeadCommandAll(int32_t code, const ParameterTriple& parameters) override;
+  bool HeadCommand(int32_t code, int32_t head, int32_t value, const std::string& text,
+                   const ParameterTriple& parameters) override;
+  bool GetHeadData(int32_t code, int32_t head, std::string& text) override;
+  bool SetHeadData(int32_t code, int32_t head, HeadDataRecord* data) override;
+  virtual bool SetHeadData(int32_t code, int32_t head);
+  bool ExecuteFocusCmd(int32_t head, int32_t command, int32_t value) override;
+  bool SetFocusParameter(int32_t head, int32_t a, int32_t b) override;
+  bool ExecuteBumpCommand(int32_t id, const std::string& text) override;
+  bool IsHeadControlEnabledWhileExposing() override { return headControlWhileExposing_.load(); }
+  void SetHeadControlEnabledWhileExposing(bool on) { headControlWhileExposing_ = on; }
+  virtual bool Warmup();
+  virtual bool LampOff();
+  void SetCheckDMDTempBeforeWarmup(bool on) { checkDmdTemp_ = on; }
+  void SetHeadLogicResetWhileWarmup(bool on) { headLogicResetWhileWarmup_ = on; }
+
+  // ---- error handling (MachineErrors.cpp) --------------------------------------------
+  void HandleErrors(uint32_t bits) override;
+  bool IsAutomaticErrorHandling() override { return automaticErrorHandling_.load(); }
+  void SetAutomaticErrorHandling(bool on) { automaticErrorHandling_ = on; }
+  // Power-cycles the electronics of the heads that had them on (about 21 s). Refused
+  // while exposing (1802) and while another reset runs (1802).
+  void ResetHeadLogic() override;
+  bool IsResetHeadLogicRunning() const { return resetRunning_.load(); }
+  // Throws 1801 WARNING while ResetHeadLogic runs; the exposure start calls it first.
+  void RefuseExposureStartDuringReset();
+
+  // ---- machine commands and logs (MachineCommands.cpp) -------------------------------
+  void ExecuteMachineCommand(int32_t code) override;
+  void LogExposureStatus() override;
+  virtual void LogIOStatus();
+  // Copies the machine's layout record for the GUI and the unloaders, with each head's
+  // light source, the fixed value and the punch-program names.
+  void GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) override;
+  // With the title (the default) the punch list starts with the language text 532.
+  void SetPunchProgramTitle(bool on) { punchProgramTitle_ = on; }
+  static constexpr int32_t kLayoutFixedValue = 20260;
+
+  static constexpr int64_t kWaitPositionMs = 30000;
+  static constexpr int32_t kBothHeads = 9999;
+
  protected:
   void AttachParts(Parts parts) { parts_ = std::move(parts); }
+  // The machine's heads, index = head number, size = head count; a null entry is a
+  // missing head. Not owned; set by the construction before any thread uses them.
+  void AttachHeads(std::vector<MachineHeadInterface*> heads) { heads_ = std::move(heads); }
+  // Paces the machine's own waits (warm-up, reset, lamp off); null: the default pacer.
+  void SetPacer(platform::DrivePacer* pacer) { pacer_ = pacer; }
+  // The layout record the construction fills; it changes only during construction.
+  JOBLAYOUTSTRUCT& LayoutRecord() { return layout_; }
 
   std::atomic<int32_t> automationMode_{0};
   std::atomic<bool> autoCover_{false};
@@ -134,4 +216,29 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   JobIDContainer jobIds_;
   std::atomic<bool> emergencyOk_{true};
   std::atomic<int32_t> autoExposureStartState_{0};
+
+  // Heads.
+  MachineHeadInterface* HeadAt(int32_t head) const;
+  int32_t HeadCountOf() const { return static_cast<int32_t>(heads_.size()); }
+  MachineHeadInterface* RequireHead(int32_t head, const char* firstText, const char* secondText,
+                                    bool secondOnOneHead703, const char* otherText) const;
+  bool MoveHead(int32_t head, POSITIONSTRUCT& position, bool wait, const char* firstText, const char* secondText);
+  void PowerUp(MachineHeadInterface& head);
+  void NestInOrder(MachineHeadInterface* afterFirst);
+  void CoolerOn();
+  void Sleep(int64_t ms);
+  void ReportEmergency();
+
+  std::vector<MachineHeadInterface*> heads_;
+  platform::DrivePacer* pacer_ = nullptr;
+  std::atomic<int32_t> headMode_{-1};
+  std::atomic<bool> headControlWhileExposing_{false};
+  std::atomic<bool> checkDmdTemp_{false};
+  std::atomic<bool> headLogicResetWhileWarmup_{false};
+  std::atomic<bool> automaticErrorHandling_{false};
+  std::atomic<bool> resetRunning_{false};
+  // Keeps two exposure-status reports from interleaving.
+  std::mutex reportLock_;
+  JOBLAYOUTSTRUCT layout_;
+  std::atomic<bool> punchProgramTitle_{true};
 };

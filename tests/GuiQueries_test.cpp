@@ -606,35 +606,35 @@ class Dock : public DockInterface {
 TEST_F(GuiQueriesTest, JobLayoutIsOneElementOfItsItems) {
   const Dock dock(5);
   JOBLAYOUTSTRUCT layout;
-  layout.layoutValue1 = 1;
-  layout.layoutValue2 = 2;
-  layout.layoutValue3 = 3;
+  layout.flags = 1;
+  layout.headCount = 2;
+  layout.automationType = 3;
   layout.docks = {DOCKSTRUCT{&dock, 10, 20, 3}, DOCKSTRUCT{nullptr, 30, 40, 6}};
-  layout.rectList2 = {RECT{1, 2, 3, 4}};  // left, top, right, bottom
-  layout.rectList1 = {RECT{5, 6, 7, 8}, RECT{9, 10, 11, 12}};
-  layout.layoutValue15 = 15;
-  layout.layoutValue16 = 16;
-  layout.path1 = "p1";
-  layout.path2 = "p2";
-  layout.path3 = "p3";
-  layout.layoutFlag1 = 1;
+  layout.headAreas = {RECT{1, 2, 3, 4}};  // left, top, right, bottom
+  layout.vacuumFields = {RECT{5, 6, 7, 8}, RECT{9, 10, 11, 12}};
+  layout.lampShutDownTemp = 15;
+  layout.overlayAssistantType = 16;
+  layout.overlayPath1 = "p1";
+  layout.overlayPath2 = "p2";
+  layout.overlayPath3 = "p3";
+  layout.externalScanGui = 1;
   layout.layoutValue5 = 55;
-  layout.layoutText = "layout";
-  layout.layoutValue6 = 66;
-  layout.layoutValue7 = 3;
-  layout.texts = {"t0", "t1"};
-  layout.path4 = "p4";
-  layout.layoutValue8 = 88;
-  layout.layoutFlag2 = 0;
+  layout.databasePassword = "layout";
+  layout.fixedValue = 66;
+  layout.punchProgramCount = 3;
+  layout.punchProgramNames = {"t0", "t1"};
+  layout.viewerPath = "p4";
+  layout.previewRotation = 88;
+  layout.compressorSensorPresent = 0;
   layout.layoutValue4 = 44;
-  layout.layoutFlag3 = 1;
-  layout.layoutValue9 = 9;
-  layout.layoutValue10 = 10;
-  layout.layoutValue11 = 11;
-  layout.layoutValue12 = 12;
-  layout.layoutValue13 = 13;
-  layout.layoutValue14 = 14;
-  layout.layoutFlag4 = 1;
+  layout.cameraPresent = 1;
+  layout.laserLight1 = 9;
+  layout.laserLight2 = 10;
+  layout.firstModule1 = 11;
+  layout.firstModule2 = 12;
+  layout.lastModule1 = 13;
+  layout.lastModule2 = 14;
+  layout.preBumpActive = 1;
   Machine().SetLayout(layout);
 
   Reply reply = Query(5030);
@@ -642,15 +642,15 @@ TEST_F(GuiQueriesTest, JobLayoutIsOneElementOfItsItems) {
   EXPECT_THAT(Split(reply.elements[0]),
               ElementsAre("999", "3", "1", "2", "768", "1024", "768", "1024",                 // marker, values, frames
                           "2", "10", "20", "3", "5", "30", "40", "6", "-1",                   // docks
-                          "1", "2", "4", "1", "3",                                            // rectList2 t b l r
-                          "2", "6", "8", "5", "7", "10", "12", "9", "11",                     // rectList1
+                          "1", "2", "4", "1", "3",                                            // headAreas t b l r
+                          "2", "6", "8", "5", "7", "10", "12", "9", "11",                     // vacuumFields
                           "15", "0", "0", "0", "p1", "p2", "p3",                              //
                           "1", "55", "16", "0", "layout", "66", "3", "t0", "t1", "",         // texts: m = 3
                           "p4", "88", "0", "44", "1", "9", "10", "11", "13", "12", "14", "1"));
 
-  layout.layoutValue2 = 1;
+  layout.headCount = 1;
   layout.docks.clear();
-  layout.layoutValue7 = 0;
+  layout.punchProgramCount = 0;
   Machine().SetLayout(layout);
   const std::vector<std::string> one = Split(Query(5030).elements.at(0));
   ASSERT_GE(one.size(), 6u);

@@ -2,7 +2,9 @@
 // body, asks the Kommunikator and answers with the reply the processor builds. Queries
 // that can fail say so in the reply's code: their own code plus 1 for success and plus
 // 2 for failure (5043 for a status that could not be read).
+#include "app/Error.h"
 #include "app/guilink/GuiDispatch.h"
+#include "app/guilink/LoopbackPeer.h"
 #include "app/HeadStatusTable.h"
 #include "app/Kommunikator.h"
 #include "app/guilink/MessageProcessor.h"
@@ -72,6 +74,8 @@ void AddQueryHandlers(DispatchTable& table) {
   table.AddQuery(5030, [](QueryContext& c) {
     JOBLAYOUTSTRUCT layout;
     if (!c.GetKommunikator().GetJobLayout(layout)) return c.Acknowledge();
+    // The database password is for a GUI on this computer only.
+    if (!guilink::IsLoopbackPeer(c.Header().peerAddress)) layout.databasePassword.clear();
     return c.Processor().JobLayoutAnswer(layout);
   });
   table.AddQuery(5040, [](QueryContext& c) {
@@ -101,6 +105,10 @@ void AddQueryHandlers(DispatchTable& table) {
   // Registry.
   table.AddQuery(5800, [](QueryContext& c) {
     const RegistryRequest request = MessageProcessor::ParseRegistryRead(c.Header(), c.Body());
+    if (guilink::IsDatabasePasswordName(request.valueName) && !guilink::IsLoopbackPeer(c.Header().peerAddress)) {
+      Error(2036, "DatabasePassword is read only by a GUI on this computer", Error::WARNING);
+      return c.Processor().RegistryAnswer(request.key, request.valueName, std::string());
+    }
     const std::string text = c.GetKommunikator().ReadRegistryValue(request);
     return c.Processor().RegistryAnswer(request.key, request.valueName, text);
   });

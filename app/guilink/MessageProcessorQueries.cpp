@@ -113,12 +113,12 @@ std::string MessageProcessor::HeadStatusAnswer(const std::vector<HeadStatusEntry
 
 std::string MessageProcessor::JobLayoutAnswer(const JOBLAYOUTSTRUCT& layout) const {
   // The number of heads of the layout; the frame geometry is sent once per head.
-  const int heads = std::clamp(layout.layoutValue2, 0, 2);
+  const int heads = std::clamp(layout.headCount, 0, 2);
   std::string s;
   s += IntEl(layout.layoutMarker);
-  s += IntEl(layout.layoutValue3);
-  s += IntEl(layout.layoutValue1);
-  s += IntEl(layout.layoutValue2);
+  s += IntEl(layout.automationType);
+  s += IntEl(layout.flags);
+  s += IntEl(layout.headCount);
   for (int h = 0; h < heads; ++h) {
     s += IntEl(theMicromirrorGeometry.frameLines);
     s += IntEl(theMicromirrorGeometry.linePixels);
@@ -130,38 +130,38 @@ std::string MessageProcessor::JobLayoutAnswer(const JOBLAYOUTSTRUCT& layout) con
     s += IntEl(static_cast<int32_t>(dock.type));
     s += IntEl(dock.dock != nullptr ? dock.dock->GetDockNumber() : -1);
   }
-  AppendRects(s, layout.rectList2);
-  AppendRects(s, layout.rectList1);
-  s += IntEl(layout.layoutValue15);
+  AppendRects(s, layout.headAreas);
+  AppendRects(s, layout.vacuumFields);
+  s += IntEl(layout.lampShutDownTemp);
   for (int i = 0; i < 3; ++i) s += IntEl(0);
-  s += El(layout.path1);
-  s += El(layout.path2);
-  s += El(layout.path3);
-  s += BoolEl(layout.layoutFlag1);
+  s += El(layout.overlayPath1);
+  s += El(layout.overlayPath2);
+  s += El(layout.overlayPath3);
+  s += BoolEl(layout.externalScanGui);
   s += IntEl(layout.layoutValue5);
-  s += IntEl(layout.layoutValue16);
+  s += IntEl(layout.overlayAssistantType);
   s += El("0");
-  s += El(layout.layoutText);
-  s += IntEl(layout.layoutValue6);
-  s += IntEl(layout.layoutValue7);
-  for (int32_t i = 0; i < layout.layoutValue7; ++i)
-    s += El(static_cast<size_t>(i) < layout.texts.size() ? layout.texts[static_cast<size_t>(i)] : std::string());
-  s += El(layout.path4);
-  s += IntEl(layout.layoutValue8);
-  s += BoolEl(layout.layoutFlag2);
+  s += El(layout.databasePassword);
+  s += IntEl(layout.fixedValue);
+  s += IntEl(layout.punchProgramCount);
+  for (int32_t i = 0; i < layout.punchProgramCount; ++i)
+    s += El(static_cast<size_t>(i) < layout.punchProgramNames.size() ? layout.punchProgramNames[static_cast<size_t>(i)] : std::string());
+  s += El(layout.viewerPath);
+  s += IntEl(layout.previewRotation);
+  s += BoolEl(layout.compressorSensorPresent);
   s += IntEl(layout.layoutValue4);
-  s += IntEl(layout.layoutFlag3);
-  if (heads >= 1) s += IntEl(layout.layoutValue9);
-  if (heads == 2) s += IntEl(layout.layoutValue10);
+  s += IntEl(layout.cameraPresent);
+  if (heads >= 1) s += IntEl(layout.laserLight1);
+  if (heads == 2) s += IntEl(layout.laserLight2);
   if (heads >= 1) {
-    s += IntEl(layout.layoutValue11);
-    s += IntEl(layout.layoutValue13);
+    s += IntEl(layout.firstModule1);
+    s += IntEl(layout.lastModule1);
   }
   if (heads == 2) {
-    s += IntEl(layout.layoutValue12);
-    s += IntEl(layout.layoutValue14);
+    s += IntEl(layout.firstModule2);
+    s += IntEl(layout.lastModule2);
   }
-  s += BoolEl(layout.layoutFlag4);
+  s += BoolEl(layout.preBumpActive);
   return BuildAnswerHead(1) + El(s) + "n;KZ-EOT";
 }
 

@@ -1,0 +1,492 @@
+// The machine's head operations: it picks the head, checks the index and the
+// preconditions and orders the steps; the heads move and check collisions themselves.
+#include <algorithm>
+#include <climits>
+#include <string>
+
+#include "app/Error.h"
+#include "app/interfaces/CoolerProxyInterface.h"
+#include "machine/Cover.h"
+#include "machine/ExternalPreBump.h"
+#include "machine/Flatbed.h"
+#include "machine/Machine.h"
+#include "machine/MachineHeadInterface.h"
+#include "platform/DrivePacer.h"
+
+namespace {
+
+constexpr int64_t kLampOffLogicWaitMs = 2000;
+constexpr int64_t kWarmupLogicOffWaitMs = 500;
+constexpr int64_t kWarmupSecondLightMs = 1000;
+constexpr int64_t kWarmupNotReadyMs = 10000;
+constexpr int64_t kWarmupResetReadyMs = 100;
+constexpr int64_t kWarmupResetSettleMs = 1000;
+constexpr int64_t kWarmupRetryMs = 1000;
+constexpr int64_t kDmdCheckMs = 1000;
+
+// Runs one step of a stop that must go on whatever the step does.
+template <class F>
+void Guarded(F&& step) {
+  try {
+    step();
+  } catch (const Error&) {
+    // Reported when it was made; the next step still runs.
+  } catch (const std::exception& e) {
+    Error(2029, e.what(), Error::WARNING);
+  }
+}
+
+}  // namespace
+
+MachineHeadInterface* Machine::HeadAt(int32_t head) const {
+  if (head < 0 || head >= HeadCountOf()) return nullptr;
+  return heads_[static_cast<size_t>(head)];
+}
+
+MachineHeadInterface* Machine::RequireHead(int32_t head, const char* firstText, const char* secondText,
+                                           bool secondOnOneHead703, const char* otherText) const {
+  if (head == 0) {
+    if (HeadAt(0) == nullptr) throw Error(1800, firstText, Error::FATAL);
+    return HeadAt(0);
+  }
+  if (head == 1) {
+    if (secondOnOneHead703 && HeadCountOf() < 2) throw Error(703, "SetPosition", Error::FATAL);
+    if (HeadAt(1) == nullptr) throw Error(1800, secondText, Error::FATAL);
+    return HeadAt(1);
+  }
+  throw Error(10000, otherText, Error::FATAL);
+}
+
+void Machine::Sleep(int64_t ms) { (pacer_ != nullptr ? *pacer_ : platform::DrivePacer::Default()).SleepMs(ms); }
+
+void Machine::ReportEmergency() {
+  if (!IsEmergencyButtonOk()) Error(756, "", Error::FATAL);
+}
+
+void Machine::CoolerOn() {
+  if (CoolerProxyInterface* cooler = GetCooler()) cooler->SwitchPower(true);
+}
+
+void Machine::PowerUp(MachineHeadInterface& head) {
+  if (!head.IsMotorPowered()) head.SwitchMotorPower(true);
+}
+
+bool Machine::MoveHead(int32_t head, POSITIONSTRUCT& position, bool wait, const char* firstText,
+                       const char* secondText) {
+  RequireHead(head, firstText, secondText, true, "Machine::SetPosition")->MoveTo(position, wait);
+  return true;
+}
+
+bool Machine::SetPosition(int32_t head, int32_t x, int32_t y, bool wait) {
+  POSITIONSTRUCT position(x, y);
+  return MoveHead(head, position, wait, "SetPosition First (3dpos)", "SetPosition Second (3dpos)");
+}
+
+bool Machine::SetPosition(int32_t head, POSITIONSTRUCT position, bool wait) {
+  return MoveHead(head, position, wait, "SetPosition First (3dpos)", "SetPosition Second (3dpos)");
+}
+
+bool Machine::SetPosition(int32_t head, int32_t positionId, bool wait) {
+  MachineHeadInterface* h = RequireHead(head, "SetPosition First", "SetPosition Second", true, "Machine::SetPosition");
+  POSITIONSTRUCT position;
+  h->GetCoordinates(positionId, position.x, position.y);
+  position.positionId = positionId;
+  h->MoveTo(position, wait);
+  return true;
+}
+
+bool Machine::WaitPosition(int32_t head) {
+  return RequireHead(head, "WaitPosition First", "WaitPosition Second", false, "Machine::WaitPosition")
+      ->WaitPosition(static_cast<int>(kWaitPositionMs));
+}
+
+bool Machine::AreHeadsInPosition(bool passErrors) {
+  for (MachineHeadInterface* head : heads_) {
+    if (head == nullptr) continue;
+    bool inPosition = false;
+    if (passErrors) {
+      inPosition = head->WaitPosition(0);
+    } else {
+      try {
+        inPosition = head->WaitPosition(0);
+      } catch (const Error& e) {
+        if (e.GetCode() != MachineHeadInterface::kPositionFault) return false;
+        Error(2029, "Ignoring the ERR_HEAD_WAITPOSFAULT error", Error::WARNING);
+        inPosition = true;
+      }
+    }
+    if (!inPosition) return false;
+  }
+  return true;
+}
+
+void Machine::NestInOrder(MachineHeadInterface* afterFirst) {
+  // Whichever head's nest is free goes first, so the other cannot block it.
+  MachineHeadInterface* first = HeadAt(0);
+  MachineHeadInterface* second = HeadAt(1);
+  auto nest = [](MachineHeadInterface* head) {
+    POSITIONSTRUCT position;
+    head->GetCoordinates(MachineHeadInterface::kNest, position.x, position.y);
+    position.positionId = MachineHeadInterface::kNest;
+    head->MoveTo(position, true);
+  };
+  if (second == nullptr) {
+    if (first != nullptr) nest(first);
+    if (first == afterFirst && first != nullptr) first->SwitchMotorPower(false);
+    return;
+  }
+  if (first == nullptr) {
+    nest(second);
+    return;
+  }
+  if (first->CheckPosition(MachineHeadInterface::kNest)) {
+    nest(first);
+    if (afterFirst == first) first->SwitchMotorPower(false);
+    nest(second);
+  } else {
+    nest(second);
+    nest(first);
+    if (afterFirst == first) first->SwitchMotorPower(false);
+  }
+}
+
+bool Machine::MoveHeadsToNest() {
+  CoolerOn();
+  for (MachineHeadInterface* head : heads_)
+    if (head != nullptr) PowerUp(*head);
+  NestInOrder(nullptr);
+  return true;
+}
+
+void Machine::MoveHeadsToPark() {
+  CoverInterface* cover = GetCover();
+  if (cover != nullptr && !cover->IsClosed()) throw Error(713, "", Error::FATAL);
+  CoverLockScope lock(cover);
+  SwitchHeads(true);
+  try {
+    for (MachineHeadInterface* head : heads_) {
+      if (head == nullptr) continue;
+      POSITIONSTRUCT position;
+      head->GetCoordinates(MachineHeadInterface::kPark, position.x, position.y);
+      position.positionId = MachineHeadInterface::kPark;
+      head->MoveTo(position, true);
+    }
+  } catch (const Error&) {
+    // A refused park leaves no motor powered behind an unlocked cover.
+    Guarded([this] { SwitchHeads(false); });
+    throw;
+  }
+  SwitchHeads(false);
+}
+
+void Machine::PositionHeadsForMode(int32_t mode) {
+  headMode_ = mode;
+  MachineHeadInterface* first = HeadAt(0);
+  MachineHeadInterface* second = HeadAt(1);
+  if ((mode == 0 || mode == 8) && second != nullptr) {
+    POSITIONSTRUCT nest;
+    second->GetCoordinates(MachineHeadInterface::kNest, nest.x, nest.y);
+    POSITIONSTRUCT target(nest.x, second->GetDrivingArea().top);
+    second->MoveTo(target, true);
+  } else if ((mode == 1 || mode == 9) && first != nullptr) {
+    POSITIONSTRUCT nest;
+    first->GetCoordinates(MachineHeadInterface::kNest, nest.x, nest.y);
+    POSITIONSTRUCT target(nest.x, first->GetDrivingArea().bottom);
+    first->MoveTo(target, true);
+  }
+  Sleep(0);
+}
+
+bool Machine::MoveToUnloadPos(int32_t xLimitUm) {
+  CoolerOn();
+  for (MachineHeadInterface* head : heads_) {
+    if (head == nullptr) continue;
+    PowerUp(*head);
+    POSITIONSTRUCT nest;
+    head->GetCoordinates(MachineHeadInterface::kNest, nest.x, nest.y);
+    POSITIONSTRUCT target(std::min(xLimitUm, head->GetDrivingArea().right), nest.y);
+    try {
+      head->MoveTo(target, false);
+    } catch (const Error&) {
+      return false;
+    }
+  }
+  for (int32_t i = 0; i < HeadCountOf(); ++i)
+    if (HeadAt(i) != nullptr) WaitPosition(i);
+  return true;
+}
+
+void Machine::GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job) {
+  MachineHeadInterface* h = HeadAt(head);
+  if (h == nullptr) throw Error(1800, "Machine::GetFinishPos", Error::FATAL);
+  int32_t nestX = 0;
+  int32_t nestY = 0;
+  h->GetCoordinates(MachineHeadInterface::kNest, nestX, nestY);
+  const RECT area = h->GetDrivingArea();
+  // With an alignment tester the head does not return after the job.
+  job.endPositionX = GetAlignmentTester() != nullptr ? INT32_MAX : nestX;
+  job.endPositionY = head == 0 ? area.bottom : area.top;
+}
+
+int32_t Machine::GetHeadValue() {
+  MachineHeadInterface* head = HeadAt(0);
+  if (HeadCountOf() >= 2 && HeadAt(1) != nullptr && HeadAt(1)->IsExposing() && (head == nullptr || !head->IsExposing()))
+    head = HeadAt(1);
+  if (head == nullptr) return 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  head->GetXYPosition(x, y, false);
+  return x;
+}
+
+float Machine::GetExposureProgress() {
+  if (!IsExposureRunning()) return 0;
+  float sum = 0;
+  int count = 0;
+  try {
+    for (MachineHeadInterface* head : heads_) {
+      if (head == nullptr) continue;
+      const float value = head->GetExposureProgress();
+      if (value < 0) continue;
+      sum += value;
+      ++count;
+    }
+  } catch (const Error&) {
+    return 0;
+  }
+  return count == 0 ? 0 : sum / static_cast<float>(count);
+}
+
+void Machine::GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId) {
+  out = POSITIONSTRUCT(0, 0);
+  if (MachineHeadInterface* h = HeadAt(head)) h->GetCoordinates(positionId, out.x, out.y);
+}
+
+RECT Machine::GetHeadSize(int32_t head) {
+  MachineHeadInterface* h = HeadAt(head);
+  if (h == nullptr) throw Error(1800, "Machine::GetHeadSize() for unknown Head", Error::FATAL);
+  return h->GetHeadSize();
+}
+
+bool Machine::StartTestMoves(const std::array<int32_t, 10>& values, int32_t head) {
+  if (IsExposureRunning()) return false;
+  if (head != 0 && head != 1) return false;
+  MachineHeadInterface* h = HeadAt(head);
+  if (h == nullptr) throw Error(1800, head == 0 ? "StartTestMoves First" : "StartTestMoves Second", Error::FATAL);
+  return h->StartTestMoves(values);
+}
+
+void Machine::StartTestMoves(const TestMoveRecord& p) {
+  const std::array<int32_t, 10> values{p.backAndForth ? 1 : 0, p.head, p.p1, p.p2, p.p3, p.p4, p.p5, p.p6,
+                                       p.p7 ? 1 : 0, p.p8};
+  StartTestMoves(values, p.head);
+}
+
+void Machine::StopTestMoves() {
+  for (MachineHeadInterface* head : heads_)
+    if (head != nullptr) head->StopTestMoves();
+}
+
+void Machine::SwitchHeads(bool on) {
+  if (on) CoolerOn();
+  for (MachineHeadInterface* head : heads_)
+    if (head != nullptr) head->SwitchMotorPower(on);
+}
+
+bool Machine::CalibrateHeads(bool force) {
+  CoverInterface* cover = GetCover();
+  if (cover != nullptr && !cover->IsClosed()) {
+    Error(2029, "Start Calibrate Cover not Closed", Error::DEBUG);
+    return true;
+  }
+  CoverLockScope lock(cover);
+  try {
+    if (Flatbed* flatbed = GetFlatbedObject()) {
+      flatbed->LowerAllPins();
+      if (!flatbed->WaitPinsDown()) throw Error(715, "Kommunikator", Error::FATAL);
+    }
+    CoolerOn();
+    for (MachineHeadInterface* head : heads_)
+      if (head != nullptr && (force || !head->AreMotorsCalibrated())) head->CalibrateMotors();
+    for (MachineHeadInterface* head : heads_)
+      if (head != nullptr) head->CalibrateTriggerLogic();
+    for (MachineHeadInterface* head : heads_)
+      if (head != nullptr) head->SwitchMotorPower(true);
+    NestInOrder(HeadAt(0));
+    if (MachineHeadInterface* second = HeadAt(1)) second->SwitchMotorPower(false);
+  } catch (const Error& e) {
+    if (e.GetCode() == 715) throw;
+    return false;
+  }
+  return true;
+}
+
+bool Machine::CalibrateHead(int32_t head) {
+  MachineHeadInterface* h = HeadAt(head);
+  if (h == nullptr) return false;
+  CoverInterface* cover = GetCover();
+  if (cover != nullptr && !cover->IsClosed()) return false;
+  CoverLockScope lock(cover);
+  if (Flatbed* flatbed = GetFlatbedObject()) {
+    flatbed->LowerAllPins();
+    if (!flatbed->WaitPinsDown()) throw Error(715, "Kommunikator", Error::FATAL);
+  }
+  CoolerOn();
+  h->CalibrateMotors();
+  h->CalibrateTriggerLogic();
+  h->SwitchMotorPower(false);
+  return true;
+}
+
+void Machine::OffInCaseOfChaos() {
+  Guarded([this] {
+    if (Flatbed* flatbed = GetFlatbedObject()) flatbed->SwitchVacuum(false, 0xFFFFFFFFu);
+  });
+  for (MachineHeadInterface* head : heads_) {
+    if (head == nullptr) continue;
+    Guarded([head] { head->StopMotors(); });
+    Guarded([head] { head->SwitchMotorPower(false); });
+  }
+  Guarded([this] {
+    if (CoverInterface* cover = GetCover()) cover->Unlock();
+  });
+  for (MachineHeadInterface* head : heads_)
+    if (head != nullptr) Guarded([head] { head->SetShutterClosed(true, false); });
+}
+
+bool Machine::HeadCommandAll(int32_t code, const ParameterTriple& parameters) {
+  ReportEmergency();
+  for (MachineHeadInterface* head : heads_)
+    if (head != nullptr && !head->ExecuteMotorCommand(code, -1, -1, parameters)) return false;
+  return true;
+}
+
+bool Machine::HeadCommand(int32_t code, int32_t head, int32_t value, const std::string& text,
+                          const ParameterTriple& parameters) {
+  ReportEmergency();
+  if (head < 0 || head >= HeadCountOf()) return false;
+  MachineHeadInterface* h = HeadAt(head);
+  if (h == nullptr) return true;
+  // The GUI's second value comes as text; what is not a number is -1.
+  int32_t second = -1;
+  try {
+    size_t used = 0;
+    const long parsed = text.empty() ? -1 : std::stol(text, &used);
+    if (used == text.size() && parsed >= INT32_MIN && parsed <= INT32_MAX) second = static_cast<int32_t>(parsed);
+  } catch (const std::exception&) {
+  }
+  return h->ExecuteMotorCommand(code, value, second, parameters);
+}
+
+bool Machine::GetHeadData(int32_t code, int32_t head, std::string& text) {
+  ReportEmergency();
+  for (int32_t i = 0; i < HeadCountOf(); ++i) {
+    MachineHeadInterface* h = HeadAt(i);
+    if (h != nullptr && (head == i || head == kBothHeads)) return h->ExecuteStatusCommand(code, text);
+  }
+  return true;
+}
+
+bool Machine::SetHeadData(int32_t code, int32_t head, HeadDataRecord* data) {
+  ReportEmergency();
+  for (int32_t i = 0; i < HeadCountOf(); ++i) {
+    MachineHeadInterface* h = HeadAt(i);
+    if (h != nullptr && (head == i || head == kBothHeads)) return h->ExecuteCommand(code, data);
+  }
+  return true;
+}
+
+bool Machine::SetHeadData(int32_t code, int32_t head) { return SetHeadData(code, head, nullptr); }
+
+bool Machine::ExecuteFocusCmd(int32_t head, int32_t command, int32_t value) {
+  ReportEmergency();
+  if (head != 0 && head != 1) return true;
+  MachineHeadInterface* h = HeadAt(head);
+  return h == nullptr ? true : h->ExecuteFocusCommand(command, value);
+}
+
+bool Machine::SetFocusParameter(int32_t head, int32_t a, int32_t b) {
+  ReportEmergency();
+  MachineHeadInterface* h = (head == 0 || head == 1) ? HeadAt(head) : nullptr;
+  if (h == nullptr) return false;
+  h->SetFocusConfiguration(a, b);
+  return true;
+}
+
+bool Machine::ExecuteBumpCommand(int32_t id, const std::string& text) {
+  ReportEmergency();
+  ExternalPreBump* preBump = parts_.preBump;
+  if (preBump == nullptr) return false;
+  return preBump->ExecuteCommand(id, text);
+}
+
+bool Machine::LampOff() {
+  if (IsExposureRunning()) {
+    Error(1802, "LampOff while exposing", Error::WARNING);
+    return false;
+  }
+  for (int32_t i = 0; i < HeadCountOf(); ++i) {
+    if (HeadAt(i) == nullptr) throw Error(Error::FATAL, 1800, -1, "theMachine->head[%d].head", i);
+    HeadAt(i)->SwitchHeadLogic(false);
+  }
+  Sleep(kLampOffLogicWaitMs);
+  for (MachineHeadInterface* head : heads_) head->SwitchLightSource(false, true);
+  return true;
+}
+
+bool Machine::Warmup() {
+  if (IsExposureRunning()) {
+    Error(1802, "Warmup while exposing", Error::WARNING);
+    return false;
+  }
+  bool allReady = true;
+  for (int32_t i = 0; i < HeadCountOf(); ++i) {
+    MachineHeadInterface* head = HeadAt(i);
+    if (head == nullptr) throw Error(Error::FATAL, 1800, -1, "theMachine->head[%d].head", i);
+    if (head->IsLightSourceOn()) {
+      Error(1802, "HeadLogic was on while warmup", Error::WARNING);
+      head->SwitchHeadLogic(false);
+      Sleep(kWarmupLogicOffWaitMs);
+    }
+    if (!head->IsLightSourceReady()) allReady = false;
+  }
+  CoolerProxyInterface* cooler = GetCooler();
+  if (cooler != nullptr && !cooler->SwitchPower(true)) throw Error(1802, "Cooler Fail. Cooling liquid low?", Error::FATAL);
+  if (checkDmdTemp_.load()) {
+    bool reported = false;
+    for (;;) {
+      bool hot = false;
+      for (MachineHeadInterface* head : heads_) hot = hot || head->IsDmdTooHot();
+      if (!hot) break;
+      if (!reported) {
+        Error(728, "DMD temperature too high. Start waiting for DMD operating temperature.", Error::WARNING);
+        reported = true;
+      }
+      Sleep(kDmdCheckMs);
+    }
+  }
+  if (HeadCountOf() >= 2) {
+    HeadAt(0)->SwitchLightSource(true, false);
+    Sleep(kWarmupSecondLightMs);
+    HeadAt(1)->SwitchLightSource(true, true);
+  } else if (HeadCountOf() == 1) {
+    HeadAt(0)->SwitchLightSource(true, true);
+  }
+  if (!allReady) Sleep(kWarmupNotReadyMs);
+  if (headLogicResetWhileWarmup_.load()) {
+    for (MachineHeadInterface* head : heads_) head->SwitchHeadElectronics(true);
+    Sleep(allReady ? kWarmupResetReadyMs : kWarmupNotReadyMs);
+    for (MachineHeadInterface* head : heads_) head->SwitchHeadElectronics(false);
+    Sleep(kWarmupResetSettleMs);
+  }
+  for (MachineHeadInterface* head : heads_) head->SwitchHeadElectronics(true);
+  for (MachineHeadInterface* head : heads_) head->SwitchHeadLogic(true);
+  for (MachineHeadInterface* head : heads_) {
+    if (head->IsHeadElectronicsOn() && !head->IsHeadLogicReady()) {
+      head->SwitchHeadLogic(false);
+      Sleep(kWarmupRetryMs);
+      head->SwitchHeadLogic(true);
+    }
+  }
+  return true;
+}
