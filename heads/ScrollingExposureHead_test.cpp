@@ -22,6 +22,7 @@
 #include "heads/Shutter.h"
 #include "tests/support/IOTestPoints.h"
 #include "heads/judges/ImageJudge.h"
+#include "heads/judges/JobJudgeSCR.h"
 #include "heads/judges/SetPosJudge.h"
 #include "platform/Clock.h"
 #include "fieldio/serial/ComNameTable.h"
@@ -298,6 +299,25 @@ TEST_F(ScrollingHeadTest, RegistersWithBothJudgesAndNamesItsParts) {
   imageJudge.Reset();
   EXPECT_TRUE(imageJudge.Heads().empty());
   EXPECT_TRUE(Has(1317, "-", Error::INFO));
+}
+
+// The job allocation sees the head's own settings through its view of a head.
+TEST_F(ScrollingHeadTest, JobJudgeRegistersTheRealHeadWithItsSettings) {
+  auto& h = Make();
+  JobJudgeHeadInterface& view = h;
+  EXPECT_EQ(view.GetHead(), 0);
+  EXPECT_EQ(view.GetHeadSizeRect(), (RECT{-1000, 500, 1000, -500}));
+  EXPECT_EQ(view.GetDrivingArea(), (RECT{0, 300000, 300000, 0}));
+  EXPECT_EQ(view.GetFocusSensorPositionX(), -1200);
+  EXPECT_EQ(view.GetFocusSensorToleranceY(), 200);  // kept as a distance
+  EXPECT_EQ(view.GetBorderTolerance(), 250);
+  EXPECT_EQ(view.CalculateSpeedUpDistance(0), h.CalculateSpeedUpDistance(0));
+  JobJudgeSCR judge;
+  ASSERT_TRUE(judge.RegisterHead(&h));
+  const HEADENTRYSTRUCT entry = judge.RegisteredHeads().GetEntry(0);
+  EXPECT_EQ(entry.headId, 0);
+  EXPECT_EQ(entry.DrivingArea(), (RECT{0, 300000, 300000, 0}));
+  EXPECT_EQ(entry.focusSensorX, -1200);
 }
 
 TEST_F(ScrollingHeadTest, DeployerAnswersEveryStartAndEndsWithTheHead) {
