@@ -14,6 +14,9 @@ class TestMachine : public Machine {
  public:
   TestMachine() = default;
   explicit TestMachine(Parts parts) { AttachParts(std::move(parts)); }
+  // A machine built from the registry, as the machine types build theirs.
+  TestMachine(bool firstInitialisation, JobQueue& queue, MachineOptions options)
+      : Machine(firstInitialisation, queue, std::move(options)) {}
   void Attach(Parts parts) { AttachParts(std::move(parts)); }
 
   std::vector<std::string> Calls() {
