@@ -7,6 +7,8 @@
 namespace {
 
 const std::string kRoot = kRegistryRootKey;
+// The levels the log always keeps; without its own filter the GUI gets the log's mask.
+constexpr uint32_t kLogMaskBits = 0x17BF;
 
 // What a missing value does: thrown at its code, or written back and reported.
 struct Missing {
@@ -89,8 +91,9 @@ void ReadMachineValues(MachineSettings& s) {
   s.automaticErrorHandling = r.Flag("", "AutomaticErrorHandling[bool]", false, WrittenBack(402, Error::INFO));
   s.logFilter = r.Dword("", "LogFilter", 0, Required(702));
   // Without its own filter the GUI sees what the log sees.
+  const bool guiFilterSet = RegistryAccess().ReadDword(kRoot, "GUIFilter", s.guiFilter, true);
   s.guiFilter = r.Dword("", "GUIFilter", s.logFilter, WrittenBack(702, Error::WARNING));
-  Error::SetMasksFromFilters(s.logFilter, s.guiFilter);
+  Error::SetMasksFromFilters(s.logFilter, guiFilterSet ? s.guiFilter : s.logFilter | kLogMaskBits);
 
   const uint32_t second = r.Dword("Automation\\", "Timeout_For_Second_Plate[sec]", 0, Required(702));
   s.timeoutForSecondPlateSec = second >= 2 && second <= 60 ? second : 5;
