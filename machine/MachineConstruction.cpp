@@ -48,7 +48,7 @@ std::unique_ptr<ScrollingExposureHead> MakeProductionHead(const MachineHeadConte
   return std::make_unique<ScrollingExposureHead>(c.index, c.engine, c.flatbed, c.supply, parts);
 }
 
-bool AxisCalibrated(LinearMotor& axis) { return !axis.GetIsActive() || axis.IsCalibrated(); }
+bool AxisCalibrated(LinearMotor& axis) { return !axis.GetIsActive() || axis.UpdateCalibrated(); }
 
 TriggerCommands* TriggerOf(ScrollingExposureHead& head) {
   TriggerAPIInterface* api = head.GetHwManager().GetTriggerAPI();

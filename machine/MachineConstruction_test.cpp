@@ -54,34 +54,7 @@ std::optional<uint32_t> Dword(const std::string& key, const char* name) {
   return v;
 }
 
-// The machine of the tests: the base's construction and exposure start; the body of the
-// exposure waits for the test's release.
-class BuiltMachine : public TestMachine {
- public:
-  using TestMachine::TestMachine;
-  void StartExposure() override { Machine::StartExposure(); }
-  void CancelExposure() override { Machine::CancelExposure(); }
-  bool IsExposureRunning() override { return Machine::IsExposureRunning(); }
-  bool FillCurrentJobList(JobList& list) override { return Machine::FillCurrentJobList(list); }
-  void Shutdown() override { Machine::Shutdown(); }
-
-  void Hold() { hold = true; }
-  void Release() { release = true; }
-  std::atomic<bool> hold{false};
-  std::atomic<int> bodies{0};
-  std::atomic<bool> release{false};
-  std::atomic<bool> started{false};
-
- protected:
-  void ExposureThread() override {
-    ++bodies;
-    started = true;
-    // Held without an alertable wait, as a body busy with the hardware would be.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (hold && !release && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-};
+using BuiltMachine = BuiltTestMachine;
 
 class MachineConstructionTest : public ::testing::Test {
  protected:
