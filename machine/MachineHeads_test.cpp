@@ -175,3 +175,26 @@ TEST_F(MachineHeadsTest, FailedTypeAfterCreateHeadsLeavesNoThread) {
 }
 
 }  // namespace
+
+namespace {
+
+// The head was moved by its drive alone (a service move): the machine reads the drives
+// again before it raises pins, so the pin under the head stays down.
+TEST_F(MachineHeadsTest, RaisePinsSeesAHeadMovedByItsDriveAlone) {
+  BuiltTestMachine& m = Build();
+  m.CreateHeads(1, false);
+  drives[0].SetPosition(50000.0, -1, 0);
+  drives[1].SetPosition(1000.0, -1, 0);
+  ASSERT_TRUE(drives[0].WaitComplete(100) && drives[1].WaitComplete(100));
+  ErrorList::Instance().Clear();
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = 7;
+  job.dockpoint = 0;
+  JobList jobs;
+  jobs.AddTail(job);
+  m.RaisePins(jobs);
+  EXPECT_EQ(Infos(1307), std::vector<std::string>{"Pin 0 move up not allowed"});
+  EXPECT_FALSE(bus->GetOutput(flatbedtest::kPinValveNode, 1)) << "pin 00 stays down";
+}
+
+}  // namespace
