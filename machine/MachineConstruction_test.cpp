@@ -13,6 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
+#include "app/HourCounter.h"
 #include "app/JobQueue.h"
 #include "app/RegistryAccess.h"
 #include "fieldio/IOEngine.h"
@@ -21,6 +25,7 @@
 #include "machine/MachineSettings.h"
 #include "platform/DrivePacer.h"
 #include "platform/Event.h"
+#include "platform/RegFile.h"
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/Polling.h"
 #include "tests/support/TestEnvironment.h"
@@ -361,6 +366,26 @@ TEST_F(MachineConstructionTest, ShutdownUnlocksEmptiesAndCancelsTheExposure) {
   EXPECT_EQ(m.CurrentJobList().GetCount(), 0);
   EXPECT_TRUE(Has(2029, "Machine::CancelExposure()", Error::DEBUG));
   EXPECT_FALSE(m.IsExposureRunning());
+}
+
+// The simulated default machine's registry holds every value the machine reads: nothing
+// is missing, nothing written back.
+TEST(DefaultMachineRegistryTest, HoldsEveryMachineValue) {
+  TestEnvironment env;
+  std::ifstream file(ORVIX_SOURCE_DIR "/resources/default-machine.reg", std::ios::binary);
+  std::stringstream bytes;
+  bytes << file.rdbuf();
+  std::string error;
+  ASSERT_TRUE(platform::ImportRegFile(env.Store(), bytes.str(), platform::kRegistryImportRoot, &error)) << error;
+  ErrorList::Instance().Clear();
+  MachineSettings s;
+  ReadMachineValues(s);
+  ReadMachineViewerValues(s);
+  ReadPreviewRotation(s);
+  HourCounter hours("", "MachineHoursCounter", "Key-1", false);
+  EXPECT_EQ(s.lampShutDownTemp, 45u);
+  EXPECT_EQ(s.stripElementsToBuffer, 100u);
+  for (int32_t code : {402, 510, 702}) EXPECT_TRUE(Entries(code).empty()) << code;
 }
 
 }  // namespace
