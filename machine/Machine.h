@@ -181,6 +181,11 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
  protected:
   // The exposure thread's body (the exposure itself); runs on "ExposureThread".
   virtual void ExposureThread();
+  // Ends the exposure thread: the exit request, then its bound (736 FATAL "ExposureThread
+  // in ~Machine" when it has not ended), then waits on, so nothing it uses is freed under
+  // it. A machine type calls it first in its destructor, so that the body never runs in a
+  // half-destroyed type; the base's destructor calls it again. Safe to call twice.
+  void EndExposureThread();
 
  public:
 

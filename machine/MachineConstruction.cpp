@@ -166,15 +166,7 @@ Machine::~Machine() noexcept(false) {
     platform::RethrowIfThreadExit();
     Error(2029, "\"catch(...)\" in Machine::~Machine()", Error::DEBUG);
   }
-  if (b.exposureThread) {
-    b.exposureThread->RequestExit();
-    if (!JoinWithinClockMs(*b.exposureThread, b.options.threadEndMs)) {
-      Error(736, "ExposureThread in ~Machine", Error::FATAL);
-      // The exposure still uses the heads and the parts: they are freed only after it.
-      b.exposureThread->Join(-1);
-    }
-    b.exposureThread.reset();
-  }
+  EndExposureThread();
   for (auto& head : b.heads) {
     try {
       head.reset();
@@ -201,6 +193,18 @@ Machine::~Machine() noexcept(false) {
   b.plateDown.reset();
   b.exposureStarted.reset();
   build_.reset();
+}
+
+void Machine::EndExposureThread() {
+  if (!build_ || !build_->exposureThread) return;
+  MachineBuild& b = *build_;
+  b.exposureThread->RequestExit();
+  if (!JoinWithinClockMs(*b.exposureThread, b.options.threadEndMs)) {
+    Error(736, "ExposureThread in ~Machine", Error::FATAL);
+    // The exposure still uses the heads and the parts: they are freed only after it.
+    b.exposureThread->Join(-1);
+  }
+  b.exposureThread.reset();
 }
 
 bool Machine::CreateHeads(int32_t count, bool calibrate) {

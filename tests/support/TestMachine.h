@@ -229,6 +229,7 @@ class TestMachine : public Machine {
 class BuiltTestMachine : public TestMachine {
  public:
   using TestMachine::TestMachine;
+  ~BuiltTestMachine() noexcept(false) override { EndExposureThread(); }
   void StartExposure() override { Machine::StartExposure(); }
   void CancelExposure() override { Machine::CancelExposure(); }
   void AbortExposure() override { Machine::AbortExposure(); }
