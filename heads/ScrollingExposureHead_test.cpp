@@ -31,6 +31,7 @@
 #include "tests/support/FakeMachine.h"
 #include "tests/support/FormatterTestSupport.h"
 #include "tests/support/HeadTestSetup.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 
@@ -44,18 +45,8 @@ const std::string kFocus = kHeadKey + "FocusControl\\";
 const std::string kProjector = kHeadKey + "Projector\\";
 const std::string kXY = kHeadKey + "XYDrive\\";
 
-struct Entry {
-  std::string info;
-  uint32_t level;
-  bool operator==(const Entry&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Entry& e) { return out << "{" << e.info << ", " << e.level << "}"; }
-
-std::vector<Entry> Entries(int32_t code) {
-  std::vector<Entry> out;
-  for (const Error& e : TestEnvironment::ListEntries(code)) out.push_back({e.GetInfo(), e.GetLevel()});
-  return out;
-}
+using Entry = ReportEntry;
+std::vector<Entry> Entries(int32_t code) { return ReportEntries(code); }
 // A 702 of the head's own checks (the parts report theirs too).
 bool Reported702() {
   for (const Entry& e : Entries(702))
@@ -63,11 +54,7 @@ bool Reported702() {
       return true;
   return false;
 }
-bool Has(int32_t code, const std::string& info, uint32_t level) {
-  for (const Entry& e : Entries(code))
-    if (e.info == info && e.level == level) return true;
-  return false;
-}
+bool Has(int32_t code, const std::string& info, uint32_t level) { return HasReport(code, info, level); }
 std::string Text(const std::string& key, const char* name) {
   std::string text;
   if (!RegistryAccess().ReadString(key, name, text, false)) return "<missing>";

@@ -16,18 +16,15 @@
 #include "app/Error.h"
 #include "platform/Clock.h"
 #include "platform/DrivePacer.h"
+#include "tests/support/MachineRegistry.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 
 namespace {
 
+using machinetest::QueuedJob;
 EXPOSUREJOBSTRUCT Job(int32_t id, const std::string& file, int32_t dock, int32_t plateType = 0) {
-  EXPOSUREJOBSTRUCT job;
-  job.jobID = id;
-  SetText(job.fileName, file);
-  job.dockpoint = dock;
-  job.autoProgram = plateType;
-  return job;
+  return QueuedJob(id, file, dock, plateType);
 }
 
 std::vector<std::string> Files(const JobList& list) {

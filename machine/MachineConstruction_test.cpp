@@ -28,6 +28,7 @@
 #include "platform/RegFile.h"
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/Polling.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/ThrownError.h"
@@ -36,23 +37,9 @@ namespace {
 
 using machinetest::Root;
 
-struct Entry {
-  std::string info;
-  uint32_t level;
-  bool operator==(const Entry&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Entry& e) { return out << "{" << e.info << ", " << e.level << "}"; }
-
-std::vector<Entry> Entries(int32_t code) {
-  std::vector<Entry> out;
-  for (const Error& e : TestEnvironment::ListEntries(code)) out.push_back({e.GetInfo(), e.GetLevel()});
-  return out;
-}
-bool Has(int32_t code, const std::string& info, uint32_t level) {
-  for (const Entry& e : Entries(code))
-    if (e.info == info && e.level == level) return true;
-  return false;
-}
+using Entry = ReportEntry;
+std::vector<Entry> Entries(int32_t code) { return ReportEntries(code); }
+bool Has(int32_t code, const std::string& info, uint32_t level) { return HasReport(code, info, level); }
 std::optional<uint32_t> Dword(const std::string& key, const char* name) {
   uint32_t v = 0;
   if (!RegistryAccess().ReadDword(key, name, v, false)) return std::nullopt;
@@ -90,13 +77,8 @@ class MachineConstructionTest : public ::testing::Test {
   std::optional<Error> BuildFails() {
     return Thrown([&] { machine = std::make_unique<BuiltMachine>(true, queue, Options()); });
   }
-  static EXPOSUREJOBSTRUCT Job(int32_t id, const std::string& file, int32_t dock, int32_t plateType = 0) {
-    EXPOSUREJOBSTRUCT job;
-    job.jobID = id;
-    SetText(job.fileName, file);
-    job.dockpoint = dock;
-    job.autoProgram = plateType;
-    return job;
+  static EXPOSUREJOBSTRUCT Job(int32_t id, const std::string& file, int32_t dock) {
+    return machinetest::QueuedJob(id, file, dock);
   }
   std::vector<int32_t> QueuedIds() {
     std::vector<int32_t> ids;

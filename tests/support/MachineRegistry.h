@@ -11,6 +11,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include "app/JobRecords.h"
 #include "app/RegistryAccess.h"
 #include "fieldio/onewire/OWLANController.h"
 #include "tests/support/FlatbedRegistry.h"
@@ -29,6 +30,16 @@ inline constexpr int32_t kCoolerInNode = 32;
 inline constexpr int32_t kCoolerOutNode = 40;
 
 inline std::string Root() { return kRegistryRootKey; }
+
+// A queued job as the GUI sends it: id, file, dockpoint (-1 none) and plate type.
+inline EXPOSUREJOBSTRUCT QueuedJob(int32_t id, const std::string& file, int32_t dock, int32_t plateType = 0) {
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = id;
+  SetText(job.fileName, file);
+  job.dockpoint = dock;
+  job.autoProgram = plateType;
+  return job;
+}
 
 // Every value the machine requires (the table's required ones), with the given filters.
 inline void WriteRequiredValues() {
