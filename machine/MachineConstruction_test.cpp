@@ -225,6 +225,22 @@ TEST_F(MachineConstructionTest, MissingRequiredValueThrowsAndLeavesNothing) {
   }
 }
 
+// The values only the machine types read.
+TEST_F(MachineConstructionTest, TypeValuesAndTheAlignmentTester) {
+  BuiltMachine& m = Build();
+  EXPECT_EQ(ThrownError([&] { m.ReadAutomationType(); }),
+            std::make_pair(702, Root() + "Automation\\AutomationType"));
+  EXPECT_EQ(ThrownError([&] { m.ReadExposureTimeLogType(); }), std::make_pair(702, Root() + "ExposureTimeLogType"));
+  RegistryAccess().WriteDword(Root() + "Automation\\", "AutomationType", 4);
+  EXPECT_EQ(m.ReadAutomationType(), 4u);
+  EXPECT_EQ(m.GetLayout().layoutValue3, 4);
+  ErrorList::Instance().Clear();
+  m.CreateAlignmentTester();
+  EXPECT_EQ(m.GetAlignmentTester(), nullptr);
+  EXPECT_EQ(Dword(Root() + "Automation\\AlignmentTest\\", "Type"), 0u);
+  EXPECT_TRUE(Has(510, Root() + "Automation\\AlignmentTest\\Type", Error::INFO));
+}
+
 // ---- optional points -----------------------------------------------------------------------------
 
 TEST_F(MachineConstructionTest, PressedEmergencyButtonRefusesTheMachine) {
