@@ -513,8 +513,8 @@ bool Kommunikator::StartExposure() {
   std::shared_ptr<MachineInterface> machine = GetMachine();
   if (!machine) return false;
   try {
-    // The machine takes the queued jobs; the queue has no lock of its own.
-    std::lock_guard guard(jobMutex_);
+    // The machine takes the queued jobs under the queue's own lock, step by step: it
+    // may wait for further jobs, which AddJob must still be able to queue.
     machine->StartExposure();
     return true;
   } catch (...) {

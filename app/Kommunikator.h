@@ -314,7 +314,7 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   platform::TimedRecursiveMutex initMutex_;  // serialises Init, Shutdown and DeleteMachine
   std::atomic<bool> systemShutdownStarted_{false};
   std::string computerName_;
-  mutable std::mutex jobMutex_;  // the queue has no lock of its own
+  mutable std::mutex jobMutex_;  // the count check and add of AddJob as one step
   JobQueue jobQueue_;
   std::string versionText_;
   std::unique_ptr<MessageProcessor> processor_;

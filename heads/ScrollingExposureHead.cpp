@@ -1141,3 +1141,13 @@ int ScrollingExposureHead::PositionThreadRoutine() {
   }
   return 0;
 }
+
+RECT ScrollingExposureHead::GetHeadSizeRect() const {
+  const ObjectRect& size = GetSize();
+  RECT out;
+  out.left = size.left;
+  out.top = size.top;
+  out.right = size.right;
+  out.bottom = size.bottom;
+  return out;
+}

@@ -34,6 +34,7 @@
 #include "exposure_hw/XYDriverHw.h"
 #include "heads/ExposureHead.h"
 #include "heads/MotionProfile.h"
+#include "heads/judges/JobJudgeHeadInterface.h"
 #include "platform/Event.h"
 #include "strips/ExposureStrip.h"
 #include "strips/RealFifoBufferForExposureStrips.h"
@@ -56,7 +57,7 @@ struct ScrollingHeadParts {
   int64_t deployerEndMs = 2000;
 };
 
-class ScrollingExposureHead : public ExposureHead {
+class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface {
  public:
   static constexpr int kStripSlots = 10;
   static constexpr int64_t kShutterWaitMs = 1000;
@@ -103,10 +104,10 @@ class ScrollingExposureHead : public ExposureHead {
   void ConnectHeadLogic();
 
   // ---- exposure parameters and strip geometry ---------------------------------------------
-  void InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job);
-  void SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed);
+  void InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job) override;
+  void SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed) override;
   uint16_t CalculateUsedDMDLinesForScrolling(double light);
-  int32_t CalculateSpeedUpDistance(int32_t speed);
+  int32_t CalculateSpeedUpDistance(int32_t speed) override;
   int32_t GetDefaultJumpSpeed();
   void SetStripExposureParams(int32_t stripIndex);
   void CalculateStripPositions(ExposureStrip& strip);
@@ -123,6 +124,16 @@ class ScrollingExposureHead : public ExposureHead {
   void TakeJob(const EXPOSUREJOBSTRUCT& job);
   EXPOSUREJOBSTRUCT& Job() { return job_; }
   PLATETYPEBLOCK& HeadBlock(EXPOSUREJOBSTRUCT& job) { return job.plateTypeBlock[GetHead() == 1 ? 1 : 0]; }
+
+  // ---- the job allocation's view (JobJudgeHeadInterface) ------------------------------------
+  int GetHead() const override { return ExposureHead::GetHead(); }
+  RECT GetDrivingArea() const override { return ExposureHead::GetDrivingArea(); }
+  RECT GetHeadSizeRect() const override;
+  int32_t GetFocusSensorPositionX() const override { return ExposureHead::GetFocusSensorPositionX(); }
+  int32_t GetFocusSensorPositionY() const override { return ExposureHead::GetFocusSensorPositionY(); }
+  int32_t GetFocusSensorToleranceX() const override { return ExposureHead::GetFocusSensorToleranceX(); }
+  int32_t GetFocusSensorToleranceY() const override { return ExposureHead::GetFocusSensorToleranceY(); }
+  int32_t GetBorderTolerance() const override { return ExposureHead::GetBorderTolerance(); }
 
   // ---- members other parts read -------------------------------------------------------------
   HwManager& GetHwManager() { return *hwManager_; }

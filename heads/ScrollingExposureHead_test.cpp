@@ -22,6 +22,7 @@
 #include "heads/Shutter.h"
 #include "tests/support/IOTestPoints.h"
 #include "heads/judges/ImageJudge.h"
+#include "heads/judges/JobJudgeSCR.h"
 #include "heads/judges/SetPosJudge.h"
 #include "platform/Clock.h"
 #include "fieldio/serial/ComNameTable.h"
@@ -30,6 +31,7 @@
 #include "tests/support/FakeMachine.h"
 #include "tests/support/FormatterTestSupport.h"
 #include "tests/support/HeadTestSetup.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 
@@ -43,18 +45,8 @@ const std::string kFocus = kHeadKey + "FocusControl\\";
 const std::string kProjector = kHeadKey + "Projector\\";
 const std::string kXY = kHeadKey + "XYDrive\\";
 
-struct Entry {
-  std::string info;
-  uint32_t level;
-  bool operator==(const Entry&) const = default;
-};
-std::ostream& operator<<(std::ostream& out, const Entry& e) { return out << "{" << e.info << ", " << e.level << "}"; }
-
-std::vector<Entry> Entries(int32_t code) {
-  std::vector<Entry> out;
-  for (const Error& e : TestEnvironment::ListEntries(code)) out.push_back({e.GetInfo(), e.GetLevel()});
-  return out;
-}
+using Entry = ReportEntry;
+std::vector<Entry> Entries(int32_t code) { return ReportEntries(code); }
 // A 702 of the head's own checks (the parts report theirs too).
 bool Reported702() {
   for (const Entry& e : Entries(702))
@@ -62,11 +54,7 @@ bool Reported702() {
       return true;
   return false;
 }
-bool Has(int32_t code, const std::string& info, uint32_t level) {
-  for (const Entry& e : Entries(code))
-    if (e.info == info && e.level == level) return true;
-  return false;
-}
+bool Has(int32_t code, const std::string& info, uint32_t level) { return HasReport(code, info, level); }
 std::string Text(const std::string& key, const char* name) {
   std::string text;
   if (!RegistryAccess().ReadString(key, name, text, false)) return "<missing>";
@@ -298,6 +286,25 @@ TEST_F(ScrollingHeadTest, RegistersWithBothJudgesAndNamesItsParts) {
   imageJudge.Reset();
   EXPECT_TRUE(imageJudge.Heads().empty());
   EXPECT_TRUE(Has(1317, "-", Error::INFO));
+}
+
+// The job allocation sees the head's own settings through its view of a head.
+TEST_F(ScrollingHeadTest, JobJudgeRegistersTheRealHeadWithItsSettings) {
+  auto& h = Make();
+  JobJudgeHeadInterface& view = h;
+  EXPECT_EQ(view.GetHead(), 0);
+  EXPECT_EQ(view.GetHeadSizeRect(), (RECT{-1000, 500, 1000, -500}));
+  EXPECT_EQ(view.GetDrivingArea(), (RECT{0, 300000, 300000, 0}));
+  EXPECT_EQ(view.GetFocusSensorPositionX(), -1200);
+  EXPECT_EQ(view.GetFocusSensorToleranceY(), 200);  // kept as a distance
+  EXPECT_EQ(view.GetBorderTolerance(), 250);
+  EXPECT_EQ(view.CalculateSpeedUpDistance(0), h.CalculateSpeedUpDistance(0));
+  JobJudgeSCR judge;
+  ASSERT_TRUE(judge.RegisterHead(&h));
+  const HEADENTRYSTRUCT entry = judge.RegisteredHeads().GetEntry(0);
+  EXPECT_EQ(entry.headId, 0);
+  EXPECT_EQ(entry.DrivingArea(), (RECT{0, 300000, 300000, 0}));
+  EXPECT_EQ(entry.focusSensorX, -1200);
 }
 
 TEST_F(ScrollingHeadTest, DeployerAnswersEveryStartAndEndsWithTheHead) {

@@ -18,11 +18,13 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include "app/StatusRecords.h"
 #include "app/JobIDContainer.h"
 #include "app/JobList.h"
 #include "app/interfaces/MachineInterface.h"
 #include "app/interfaces/WorkflowManagerInterface.h"
 #include "machine/AutomationReplyInterface.h"
+#include "machine/MachineOptions.h"
 
 class ExternalPreBump;
 class Flatbed;
@@ -32,6 +34,10 @@ class MachineHeadInterface;
 namespace platform {
 class DrivePacer;
 }
+class JobQueue;
+class ScrollingExposureHead;
+struct MachineBuild;
+struct MachineSettings;
 
 class Machine : public MachineInterface, public AutomationReplyInterface {
  public:
@@ -48,8 +54,13 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
     JobJudgeSCR* jobJudge = nullptr;  // the machine's job allocation
   };
 
-  Machine() = default;
-  ~Machine() noexcept(false) override = default;
+  Machine();
+  // Builds every part the machine owns from the registry (MachineConstruction.cpp). Throws
+  // the errors of its required values, 756 while the emergency button is pressed and
+  // the errors of the parts; a failed construction leaves nothing behind.
+  Machine(bool firstInitialisation, JobQueue& queue, MachineOptions options = {});
+  // Ends the machine's threads, then frees the heads and the parts in reverse order.
+  ~Machine() noexcept(false) override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -121,6 +132,66 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // The head's named position (X and Y in micrometres); (0, 0) when the head is missing.
   // The base has no heads.
   virtual void GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId);
+
+  // ---- construction and configuration (MachineConstruction.cpp) ---------------------------
+  // 1 or 2 heads from the head maker; another count reports 457 and builds one. True.
+  bool CreateHeads(int32_t count, bool calibrate);
+  // Cooler on for every lit head (or all while the light-source flag is set); a cooler
+  // that cannot run switches the head's light off. The last vacuum switch's result.
+  int32_t SetReInitState();
+  uint32_t ReadAutomationType();
+  uint32_t ReadExposureTimeLogType();
+  void CreateAlignmentTester();
+  bool IsPlateDown() override;
+  int GetHeadCount() override;
+  ExposureHeadInterface* GetHead(int index) override;
+  ScrollingExposureHead* GetScrollingHead(int index);
+  void Shutdown() override;
+  void CancelExposure() override;
+  void AbortExposure() override;
+  // The process-wide light-source flag (head command 1030 sets it, 1020 clears it).
+  static void SetLightSourceFlag(bool on);
+  static bool GetLightSourceFlag();
+  const MachineSettings& Settings() const;
+  JOBLAYOUTSTRUCT GetLayout() const;
+  IOEngine* GetEngine();
+  bool IsBeingDestroyed() const { return beingDestroyed_.load(); }
+  // The base's automatic exposure start is off: state 1.
+  void StopAutoExposure() override;
+
+  // ---- exposure job list and start (ExposureJobList.cpp) ------------------------------------
+  // Takes the queued jobs into a checked list (manual or automatic rule).
+  virtual JobList BuildExposureJobList();
+  void StartExposure() override;
+  virtual void StartExposure(JobList list);
+  bool FillCurrentJobList(JobList& list) override;
+  bool PopFirstJob(EXPOSUREJOBSTRUCT& job) override;
+  bool CheckPlateAlignment(JobList jobs);
+  bool ArePlatesAligned(JobList jobs);
+  void RaisePins(JobList jobs);
+  void RaiseAlignmentPins(JobList jobs);
+  void RaiseNonAlignmentPins(JobList jobs);
+  void DropOnDock(int32_t dock) override;
+  int32_t DropOnDocks(uint32_t mask);
+  void SetDisableVacuum(bool on) override;
+  void SetRepeatExposure(bool on) override;
+  bool IsExposureRunning() override { return exposing_.load(); }
+  JobList& CurrentJobList();
+  JobList& JobStateList();
+  bool IsCancelled() const { return cancel_.load(); }
+  bool IsAborted() const { return abort_.load(); }
+  bool IsRepeatExposure() const { return repeat_.load(); }
+
+ protected:
+  // The exposure thread's body (the exposure itself); runs on "ExposureThread".
+  virtual void ExposureThread();
+  // Ends the exposure thread: the exit request, then its bound (736 FATAL "ExposureThread
+  // in ~Machine" when it has not ended), then waits on, so nothing it uses is freed under
+  // it. A machine type calls it first in its destructor, so that the body never runs in a
+  // half-destroyed type; the base's destructor calls it again. Safe to call twice.
+  void EndExposureThread();
+
+ public:
 
   // The job ids of the jobs being exposed (the exposure's reports carry them).
   JobIDContainer& JobIds() { return jobIds_; }
@@ -212,6 +283,11 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> autoCover_{false};
 
  private:
+  // The exposure thread's entry: priority, body, and exposing cleared on every way out.
+  void StartExposureThread();
+  void RefreshHeadPositions();
+  void StartExposureOf(JobList states, std::vector<EXPOSUREJOBSTRUCT> taken);
+
   Parts parts_;
   JobIDContainer jobIds_;
   std::atomic<bool> emergencyOk_{true};
@@ -241,4 +317,10 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::mutex reportLock_;
   JOBLAYOUTSTRUCT layout_;
   std::atomic<bool> punchProgramTitle_{true};
+  std::atomic<bool> beingDestroyed_{false};
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> exposing_{false};
+  std::atomic<bool> repeat_{false};
+  std::unique_ptr<MachineBuild> build_;  // what the machine owns; null for a machine built from parts
 };

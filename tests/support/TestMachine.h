@@ -2,10 +2,13 @@
 // every operation the base leaves to the machine types records its name and gives a
 // plain answer, so a test sees the base's own behaviour. Parts are attached by the test.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 #include "machine/Machine.h"
@@ -14,6 +17,9 @@ class TestMachine : public Machine {
  public:
   TestMachine() = default;
   explicit TestMachine(Parts parts) { AttachParts(std::move(parts)); }
+  // A machine built from the registry, as the machine types build theirs.
+  TestMachine(bool firstInitialisation, JobQueue& queue, MachineOptions options)
+      : Machine(firstInitialisation, queue, std::move(options)) {}
   void Attach(Parts parts) { AttachParts(std::move(parts)); }
 
   std::vector<std::string> Calls() {
@@ -215,4 +221,41 @@ class TestMachine : public Machine {
   std::vector<std::string> calls_;
   std::vector<Move> moves_;
   std::map<std::pair<int32_t, int32_t>, POSITIONSTRUCT> positions_;
+};
+
+// A test machine built from the registry whose construction, heads and exposure start
+// are the base's own; the exposure body counts its runs and, held, waits (not
+// alertably, as a body busy with the hardware would) until Release.
+class BuiltTestMachine : public TestMachine {
+ public:
+  using TestMachine::TestMachine;
+  ~BuiltTestMachine() noexcept(false) override { EndExposureThread(); }
+  void StartExposure() override { Machine::StartExposure(); }
+  void CancelExposure() override { Machine::CancelExposure(); }
+  void AbortExposure() override { Machine::AbortExposure(); }
+  bool IsExposureRunning() override { return Machine::IsExposureRunning(); }
+  bool FillCurrentJobList(JobList& list) override { return Machine::FillCurrentJobList(list); }
+  bool PopFirstJob(EXPOSUREJOBSTRUCT& job) override { return Machine::PopFirstJob(job); }
+  void Shutdown() override { Machine::Shutdown(); }
+  int GetHeadCount() override { return Machine::GetHeadCount(); }
+  ExposureHeadInterface* GetHead(int index) override { return Machine::GetHead(index); }
+  void DropOnDock(int32_t dock) override { Machine::DropOnDock(dock); }
+  void SetRepeatExposure(bool on) override { Machine::SetRepeatExposure(on); }
+  void SetDisableVacuum(bool on) override { Machine::SetDisableVacuum(on); }
+
+  void Hold() { hold = true; }
+  void Release() { release = true; }
+  std::atomic<bool> hold{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  std::atomic<int> bodies{0};
+
+ protected:
+  void ExposureThread() override {
+    ++bodies;
+    started = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (hold && !release && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 };

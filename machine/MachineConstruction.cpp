@@ -1,0 +1,390 @@
+// The machine's construction from the registry, its heads, its shut-down and its end.
+#include <atomic>
+#include <exception>
+#include <utility>
+
+#include "app/Error.h"
+#include "app/JobQueue.h"
+#include "app/RegistryAccess.h"
+#include "app/ThreadHelpers.h"
+#include "exposure_hw/HwManagerApis.h"
+#include "exposure_hw/LinearMotor.h"
+#include "fieldio/onewire/OWLANController.h"
+#include "heads/LightSource.h"
+#include "machine/CameraAlignmentTester.h"
+#include "machine/Machine.h"
+#include "machine/MachineBuild.h"
+#include "platform/DrivePacer.h"
+#include "trigger_focus/TriggerCommands.h"
+
+namespace {
+
+const std::string kRoot = kRegistryRootKey;
+std::atomic<bool> g_lightSourceFlag{false};
+
+// The optional points exist only where their key does.
+bool PointConfigured(const std::string& pointPath) {
+  return RegistryAccess().KeyExists(std::string(IOEngine::kIOConfigKey) + pointPath);
+}
+
+template <class Point>
+std::unique_ptr<Point> OptionalPoint(IOEngine& engine, const char* name, const char* path) {
+  const std::string pointPath = std::string(path) + name;
+  if (!PointConfigured(pointPath)) return nullptr;
+  try {
+    return std::make_unique<Point>(engine, name, path);
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    Error(702, std::string("Unable to init '") + name + "'", Error::WARNING);
+    return nullptr;
+  }
+}
+
+std::unique_ptr<ScrollingExposureHead> MakeProductionHead(const MachineHeadContext& c, platform::DrivePacer& pacer) {
+  ScrollingHeadParts parts;
+  parts.seams.pacer = &pacer;
+  parts.setPosJudge = c.setPosJudge;
+  parts.imageJudge = c.imageJudge;
+  return std::make_unique<ScrollingExposureHead>(c.index, c.engine, c.flatbed, c.supply, parts);
+}
+
+bool AxisCalibrated(LinearMotor& axis) { return !axis.GetIsActive() || axis.UpdateCalibrated(); }
+
+// The head's card command layer; null without an active card (nothing to check on it).
+TriggerCommands* TriggerOf(ScrollingExposureHead& head) {
+  TriggerAPIInterface* api = head.GetHwManager().GetTriggerAPI();
+  return api != nullptr && api->GetIsActive() ? api->GetTriggerCommands() : nullptr;
+}
+
+}  // namespace
+
+Machine::Machine() = default;
+
+Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions options)
+    : build_(std::make_unique<MachineBuild>()) {
+  MachineBuild& b = *build_;
+  b.options = std::move(options);
+  b.pacer = b.options.pacer != nullptr ? b.options.pacer : &platform::DrivePacer::Default();
+  b.queue = &queue;
+  autoExposureStartState_ = 1;
+
+  b.engine = b.options.engine ? b.options.engine(firstInitialisation) : std::make_unique<IOEngine>();
+  b.oneWirePower = std::make_unique<DigitalOut>(*b.engine, "OWLANPower", "Heads\\");
+  // A supply that was off gets a second switch after it settled.
+  if (!b.oneWirePower->Get()) {
+    b.oneWirePower->Set(true);
+    b.pacer->SleepMs(200);
+  }
+  b.oneWirePower->Set(true);
+  b.engine->GetOneWire().OpenBus();
+  b.supply.power = b.oneWirePower.get();
+  b.supply.io = b.engine.get();
+
+  b.cover = std::make_unique<Cover>(*b.engine);
+  b.cooler = std::make_unique<CoolerProxy>(*b.engine, *b.pacer);
+  b.hours = std::make_unique<HourCounter>("", "MachineHoursCounter", "Key-1", false);
+  b.developer = std::make_unique<Developer>(*b.engine, *b.pacer);
+  // The vacuum automation watches the flatbed, so the flatbed is built first.
+  b.flatbed = std::make_unique<Flatbed>(*b.engine, b.setPosJudge, *b.pacer);
+  b.vacuum = std::make_unique<AutomationVacuum>(*b.engine, *b.flatbed, *b.pacer);
+  b.preBump = std::make_unique<ExternalPreBump>(b.engine.get(), &b.setPosJudge, [this] { return MoveHeadsToNest(); },
+                                                *b.pacer);
+  b.compressorSensor = std::make_unique<DigitalIn>(*b.engine, "CompressorSensor", "Automation\\Veltrum\\");
+  b.mainAirValve = std::make_unique<DigitalOut>(*b.engine, "MainAirValve", "Automation\\Veltrum\\");
+  b.hours->Start(false);
+
+  ReadMachineValues(b.settings);
+
+  {
+    std::lock_guard lock(b.layoutMutex);
+    size_t position = 0;
+    RECT field;
+    for (bool more = b.flatbed->GetFirstVacuumField(field, position); more;
+         more = b.flatbed->GetNextVacuumField(field, position))
+      b.layout.vacuumFields.push_back(field);
+    DOCKSTRUCT dock;
+    position = 0;
+    for (bool more = b.flatbed->GetFirstDock(dock, position); more; more = b.flatbed->GetNextDock(dock, position))
+      b.layout.docks.push_back(dock);
+  }
+  b.mainAirValve->Set(true);
+  ReadMachineViewerValues(b.settings);
+  {
+    std::lock_guard lock(b.layoutMutex);
+    b.layout.overlayPath1 = b.settings.overlayBitmapPath;
+    b.layout.overlayPath2 = b.settings.overlayCalculatorPath;
+    b.layout.overlayPath3 = b.settings.scannerSoftwarePath;
+    b.layout.viewerPath = b.settings.viewerPath;
+    b.layout.databasePassword = b.settings.databasePassword;
+    b.layout.externalScanGui = static_cast<uint8_t>(b.settings.useExternScanGui ? 1 : 0);
+    b.layout.overlayAssistantType = static_cast<int32_t>(b.settings.overlayAssistantType);
+    b.layout.preBumpActive = static_cast<uint8_t>(b.settings.preBumpActive ? 1 : 0);
+    b.layout.flags |= 0x8;
+  }
+  automationMode_ = 0;
+  ReadPreviewRotation(b.settings);
+  {
+    std::lock_guard lock(b.layoutMutex);
+    b.layout.previewRotation = static_cast<int32_t>(b.settings.previewRotation);
+  }
+
+  b.jobJudge = std::make_unique<JobJudgeSCR>();
+  b.exposureStarted = std::make_unique<platform::Event>(platform::Event::Reset::Auto, false,
+                                                        "/Machine/hExposureStarted/" + MakeUniqueName(99));
+
+  b.laserStatusLamp = OptionalPoint<DigitalOut>(*b.engine, "LaserStatusLamp", "Heads\\");
+  b.emergencyButton = OptionalPoint<DigitalIn>(*b.engine, "EmergencyButton", "");
+  SetEmergencyButtonOk(b.emergencyButton == nullptr || b.engine->GetDigital(b.emergencyButton->GetHandle()));
+  if (!IsEmergencyButtonOk()) throw Error(756, "", Error::FATAL);
+  b.plateDown = OptionalPoint<DigitalIn>(*b.engine, "PlateDown", "Automation\\");
+  if (!IsPlateDown()) Error(758, "", Error::FATAL);
+
+  const int compressor = b.compressorSensor->GetHandle();
+  if (b.engine->IsModuleInstalled(compressor) && b.engine->GetIsActive(compressor)) {
+    std::lock_guard lock(b.layoutMutex);
+    b.layout.compressorSensorPresent = 1;
+  }
+
+  Parts parts;
+  parts.engine = b.engine.get();
+  parts.flatbed = b.flatbed.get();
+  parts.cover = b.cover.get();
+  parts.preBump = b.preBump.get();
+  parts.jobJudge = b.jobJudge.get();
+  AttachParts(std::move(parts));
+
+  b.vacuum->StartThread();
+}
+
+Machine::~Machine() noexcept(false) {
+  beingDestroyed_ = true;
+  if (!build_) return;
+  MachineBuild& b = *build_;
+  try {
+    b.hours->Stop();
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    Error(2029, "\"catch(...)\" in Machine::~Machine()", Error::DEBUG);
+  }
+  EndExposureThread();
+  for (auto& head : b.heads) {
+    try {
+      head.reset();
+    } catch (...) {
+      platform::RethrowIfThreadExit();
+      head.release();
+    }
+  }
+  try {
+    StopAutoExposure();
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    Error(2029, "\"catch(...)\" in Machine::~Machine()  (StopAutoExposureStart())", Error::DEBUG);
+  }
+  AttachParts(Parts{});
+  try {
+    b.jobJudge.reset();
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    Error(2029, "\"catch(...)\" in Machine::~Machine():  \"delete jobJudge\"", Error::DEBUG);
+  }
+  b.laserStatusLamp.reset();
+  b.emergencyButton.reset();
+  b.plateDown.reset();
+  b.exposureStarted.reset();
+  build_.reset();
+}
+
+void Machine::EndExposureThread() {
+  if (!build_ || !build_->exposureThread) return;
+  MachineBuild& b = *build_;
+  b.exposureThread->RequestExit();
+  if (!JoinWithinClockMs(*b.exposureThread, b.options.threadEndMs)) {
+    Error(736, "ExposureThread in ~Machine", Error::FATAL);
+    // The exposure still uses the heads and the parts: they are freed only after it.
+    b.exposureThread->Join(-1);
+  }
+  b.exposureThread.reset();
+}
+
+bool Machine::CreateHeads(int32_t count, bool calibrate) {
+  MachineBuild& b = *build_;
+  if (count < 1 || count > 2) Error(457, "Invalid number of heads", Error::FATAL);
+  const int heads = count == 2 ? 2 : 1;
+  for (int i = 0; i < heads; ++i) {
+    const MachineHeadContext context{i, *b.engine, b.flatbed.get(), &b.supply, &b.setPosJudge, &b.imageJudge};
+    b.heads[static_cast<size_t>(i)] =
+        b.options.head ? b.options.head(context) : MakeProductionHead(context, *b.pacer);
+  }
+  {
+    std::lock_guard lock(b.layoutMutex);
+    b.layout.headCount = heads;
+    b.layout.headAreas.clear();
+  }
+  for (int i = 0; i < heads; ++i) {
+    ScrollingExposureHead& head = *b.heads[static_cast<size_t>(i)];
+    {
+      std::lock_guard lock(b.layoutMutex);
+      b.layout.headAreas.push_back(head.GetDrivingArea());
+    }
+    if (head.GetLight().IsOn()) b.cooler->SwitchPower(true);
+    b.jobJudge->RegisterHead(&head);
+  }
+  std::vector<MachineHeadInterface*> services;
+  b.headServices.clear();
+  for (int i = 0; i < heads; ++i) {
+    b.headServices.push_back(std::make_unique<ScrollingHeadServices>(*b.heads[static_cast<size_t>(i)]));
+    services.push_back(b.headServices.back().get());
+  }
+  AttachHeads(std::move(services));
+  SetReInitState();
+  if (calibrate) {
+    b.cooler->SwitchPower(true);
+    b.preBump->InitPosition();
+    bool needed = false;
+    for (int i = 0; i < heads; ++i) {
+      ScrollingExposureHead& head = *b.heads[static_cast<size_t>(i)];
+      const bool motors = AxisCalibrated(head.GetAxisX()) && AxisCalibrated(head.GetAxisY());
+      TriggerCommands* trigger = TriggerOf(head);
+      const bool handshake = trigger == nullptr || trigger->CheckHandshakeInputs();
+      if (!motors || !handshake) needed = true;
+    }
+    if (needed) CalibrateHeads(false);
+  }
+  return true;
+}
+
+int32_t Machine::SetReInitState() {
+  if (!build_) return 0;
+  MachineBuild& b = *build_;
+  for (size_t i = 0; i < b.heads.size(); ++i) {
+    ScrollingExposureHead* head = b.heads[i].get();
+    if (head != nullptr && (head->GetLight().IsOn() || GetLightSourceFlag())) {
+      const bool stateOn = b.cooler->IsPowerOn();
+      const bool ok = b.cooler->IsNotError();
+      if (stateOn && ok) {
+        b.cooler->SwitchPower(true);
+      } else {
+        Error(stateOn ? 746 : 729, "Machine::SetReInitState()", Error::FATAL);
+        Error(Error::FATAL, 2027, -1, "Switching off lightsource of %shead in Machine function \"SetReInitState\"",
+              i == 0 ? "First" : "Second");
+        head->SwitchLightSource(false, true);
+      }
+    }
+    b.flatbed->SwitchVacuum(false, 0);
+  }
+  return 0;
+}
+
+uint32_t Machine::ReadAutomationType() {
+  uint32_t type = 0;
+  if (!RegistryAccess().ReadDword(kRoot + "Automation\\", "AutomationType", type, true))
+    throw Error(702, kRoot + "Automation\\AutomationType", Error::FATAL);
+  std::lock_guard lock(build_->layoutMutex);
+  build_->layout.automationType = static_cast<int32_t>(type);
+  return type;
+}
+
+uint32_t Machine::ReadExposureTimeLogType() {
+  uint32_t type = 0;
+  if (!RegistryAccess().ReadDword(kRoot, "ExposureTimeLogType", type, true))
+    throw Error(702, kRoot + "ExposureTimeLogType", Error::FATAL);
+  return type;
+}
+
+void Machine::CreateAlignmentTester() {
+  MachineBuild& b = *build_;
+  const std::string key = kRoot + "Automation\\AlignmentTest\\";
+  RegistryAccess registry;
+  uint32_t type = 0;
+  if (!registry.ReadDword(key, "Type", type, true)) {
+    registry.WriteDword(key, "Type", 0);
+    Error(510, key + "Type", Error::INFO);
+  }
+  if (type != 1) return;
+  Parts parts = parts_;
+  parts.alignmentTester = nullptr;
+  AttachParts(parts);
+  b.alignmentTester.reset();
+  b.alignmentTester = std::make_unique<CameraAlignmentTester>(*b.engine, this, *b.pacer);
+  parts.alignmentTester = b.alignmentTester.get();
+  AttachParts(std::move(parts));
+}
+
+bool Machine::IsPlateDown() {
+  if (!build_ || !build_->plateDown) return true;
+  return build_->engine->GetDigital(build_->plateDown->GetHandle());
+}
+
+int Machine::GetHeadCount() {
+  if (!build_) return 1;
+  return build_->heads[1] ? 2 : 1;
+}
+
+ExposureHeadInterface* Machine::GetHead(int index) { return GetScrollingHead(index); }
+
+ScrollingExposureHead* Machine::GetScrollingHead(int index) {
+  if (!build_ || index < 0 || index >= ExposureHead::kHeads) return nullptr;
+  return build_->heads[static_cast<size_t>(index)].get();
+}
+
+void Machine::Shutdown() {
+  MachineBuild& b = *build_;
+  b.cover->Unlock();
+  b.queue->RemoveAll();
+  if (exposing_.load()) {
+    CancelExposure();
+    for (int32_t i = 0; i < b.options.shutdownWaitChecks && exposing_.load(); ++i)
+      b.pacer->SleepMs(b.options.shutdownWaitStepMs);
+  }
+  try {
+    const int32_t steps[] = {803, 805, 804};
+    for (size_t s = 0; s < 3; ++s) {
+      if (s > 0) b.pacer->SleepMs(100);
+      for (auto& head : b.heads)
+        if (head)
+          if (TriggerCommands* trigger = TriggerOf(*head)) trigger->RunCardTest(steps[s]);
+    }
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    Error(2029, "Exception reseting Triggercard while machine shutdown", Error::DEBUG);
+  }
+  b.vacuum->StopThread();
+}
+
+void Machine::CancelExposure() {
+  Error(2029, JobIds().GetJobIDs(), "Machine::CancelExposure()", Error::DEBUG);
+  cancel_ = true;
+  if (!build_) return;
+  MachineBuild& b = *build_;
+  b.currentJobs.RemoveAll();
+  b.jobJudge->Reset();
+  b.jobJudge->ResetHeadList();
+  b.pacer->SleepMs(1000);
+  for (auto& head : b.heads)
+    if (head) head->GetHwManager().RequestCancel();
+}
+
+void Machine::AbortExposure() {
+  abort_ = true;
+  CancelExposure();
+}
+
+
+void Machine::SetLightSourceFlag(bool on) { g_lightSourceFlag = on; }
+bool Machine::GetLightSourceFlag() { return g_lightSourceFlag.load(); }
+
+const MachineSettings& Machine::Settings() const {
+  static const MachineSettings kNone;
+  return build_ ? build_->settings : kNone;
+}
+
+JOBLAYOUTSTRUCT Machine::GetLayout() const {
+  if (!build_) return {};
+  std::lock_guard lock(build_->layoutMutex);
+  return build_->layout;
+}
+
+IOEngine* Machine::GetEngine() { return build_ ? build_->engine.get() : nullptr; }
+
+void Machine::StopAutoExposure() { autoExposureStartState_ = 1; }

@@ -1,0 +1,43 @@
+// MachineOptions: what a machine takes besides the registry: the makers of its I/O engine
+// and its heads, the pacer of its waits and the bounds of its thread ends. Production
+// leaves everything empty; tests hand in the engine over a memory bus, heads on
+// simulated drives and a stepping pacer.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include "platform/Thread.h"
+
+class Flatbed;
+class ImageJudge;
+class IOEngine;
+class ScrollingExposureHead;
+class SetPosJudge;
+struct OneWireSupply;
+namespace platform {
+class DrivePacer;
+}
+
+// What a head is built from: its index and the machine's parts.
+struct MachineHeadContext {
+  int index;
+  IOEngine& engine;
+  Flatbed* flatbed;
+  OneWireSupply* supply;
+  SetPosJudge* setPosJudge;
+  ImageJudge* imageJudge;
+};
+
+struct MachineOptions {
+  // Empty: an engine on the process's buses.
+  std::function<std::unique_ptr<IOEngine>(bool firstInitialisation)> engine;
+  // Empty: a ScrollingExposureHead registered with the machine's judges.
+  std::function<std::unique_ptr<ScrollingExposureHead>(const MachineHeadContext&)> head;
+  // Empty: a platform::Thread; tests refuse a start with a Thread that did not start.
+  std::function<std::unique_ptr<platform::Thread>(std::string name, platform::Thread::Body body)> thread;
+  platform::DrivePacer* pacer = nullptr;  // null: platform::DrivePacer::Default()
+  int64_t threadEndMs = 3000;             // each machine thread's bound in the destructor
+  int32_t shutdownWaitChecks = 100;       // Shutdown's wait for a cancelled exposure
+  int64_t shutdownWaitStepMs = 100;
+};
