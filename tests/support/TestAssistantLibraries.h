@@ -43,3 +43,17 @@ class TestAssistantLibraries {
  private:
   std::filesystem::path folder_;
 };
+
+#include "platform/DynamicLibrary.h"
+#include "tests/support/assistant/TestAssistantScript.h"
+
+// Hands script to the copy of the test assistant at path, which the caller has loaded
+// already; the short-lived handle here leaves the library's own use count as it was.
+inline bool UseTestAssistantScript(const std::string& path, TestAssistantScript* script) {
+  platform::DynamicLibrary library;
+  if (!library.Open(path)) return false;
+  const auto use = reinterpret_cast<UseTestAssistantScriptFunction>(library.Lookup(TestAssistantScript::kUseScriptName));
+  if (use == nullptr) return false;
+  use(script);
+  return true;
+}

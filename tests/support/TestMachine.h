@@ -2,6 +2,7 @@
 // every operation the base leaves to the machine types records its name and gives a
 // plain answer, so a test sees the base's own behaviour. Parts are attached by the test.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,6 +49,9 @@ class TestMachine : public Machine {
 
   void DoPreCondition() override { Record("DoPreCondition"); }
   void DoPostCondition() override { Record("DoPostCondition"); }
+  void SwitchHeads(bool on) override { Record(on ? "SwitchHeads on" : "SwitchHeads off"); }
+  // What IsExposureRunning answers.
+  std::atomic<bool> exposing{true};
   void HandleErrors(uint32_t) override { Record("HandleErrors"); }
   bool IsAutomaticErrorHandling() override {
     Record("IsAutomaticErrorHandling");
@@ -69,7 +73,7 @@ class TestMachine : public Machine {
     Record("AbortExposure");
   }
   bool IsExposureRunning() override {
-    Record("IsExposureRunning"); return true;
+    Record("IsExposureRunning"); return exposing.load();
   }
   void SetRepeatExposure(bool) override {
     Record("SetRepeatExposure");

@@ -10,10 +10,14 @@ namespace {
 
 std::atomic<TestAssistantScript*> theScript{nullptr};
 
-TestAssistantScript& Script() {
+TestAssistantScript& Unscripted() {
   static TestAssistantScript unscripted;
+  return unscripted;
+}
+
+TestAssistantScript& Script() {
   TestAssistantScript* script = theScript.load();
-  return script != nullptr ? *script : unscripted;
+  return script != nullptr ? *script : Unscripted();
 }
 
 class TestAssistant final : public IOptivaneInterface {
@@ -88,5 +92,16 @@ extern "C" __attribute__((visibility("default"))) IOptivaneInterface* CreateOpti
 }
 
 extern "C" __attribute__((visibility("default"))) void OrvixTestAssistantUseScript(TestAssistantScript* script) {
+  // Objects made before the script count in it.
+  int32_t made = 0;
+  {
+    std::lock_guard lock(Script().mutex);
+    made = Script().liveObjects;
+    Script().liveObjects = 0;
+  }
+  {
+    std::lock_guard lock(script->mutex);
+    script->liveObjects += made;
+  }
   theScript = script;
 }
