@@ -98,6 +98,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // The precondition and postcondition of an exposure, one per machine type.
   virtual void DoPreCondition() = 0;
   virtual void DoPostCondition() = 0;
+  // Switches the motor power of every present head (the cooler first when switching on).
+  virtual void SwitchHeads(bool on) = 0;
 
   // MachineInterface operations with a body in the base.
   bool ReconnectInterbus() override;
