@@ -204,7 +204,6 @@ bool CameraManager::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) {
   }
   macros.clear();
   CAMERA_MACRO entry;
-  entry.id = -1;
   bool more = assistant_->GetFirstMacro(entry);
   while (more) {
     if (macros.size() >= kMaxMacros) {
