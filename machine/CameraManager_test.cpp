@@ -21,6 +21,14 @@
 
 namespace {
 
+// The value of type T at a byte offset of a record, as the assistant library reads it.
+template <class T, class Record>
+T At(const Record& record, size_t offset) {
+  T value{};
+  std::memcpy(&value, reinterpret_cast<const char*>(&record) + offset, sizeof value);
+  return value;
+}
+
 // A test machine whose head switching goes into the test's common log.
 class CameraTestMachine : public TestMachine {
  public:
@@ -158,9 +166,7 @@ TEST_P(CommandRecord, ValueKindAndTruncatedText5) {
   const CameraCommandRecord r = CameraManager::BuildCommandRecord(Command(GetParam().texts));
   EXPECT_EQ(r.value, GetParam().value);
   EXPECT_EQ(r.valueKind, GetParam().kind);
-  int32_t at304 = 0;
-  std::memcpy(&at304, reinterpret_cast<const char*>(&r) + 304, sizeof at304);
-  EXPECT_EQ(at304, GetParam().at304);
+  EXPECT_EQ(At<int32_t>(r, 304), GetParam().at304);
   EXPECT_EQ(r.commandId, 77);
 }
 
@@ -234,21 +240,12 @@ TEST_F(CameraManagerTest, ACameraExposureRunsBothStepsBetweenTheHeadSwitches) {
   std::lock_guard lock(script.mutex);
   ASSERT_EQ(script.parameters.size(), 2u);
   for (const CameraExposureParameters& p : script.parameters) {
-    const char* bytes = reinterpret_cast<const char*>(&p);
-    int32_t i = 0;
-    double d = 0;
-    std::memcpy(&i, bytes + 4, 4);
-    EXPECT_EQ(i, 5150);
-    std::memcpy(&d, bytes + 8, 8);
-    EXPECT_EQ(d, 7.0);
-    std::memcpy(&i, bytes + 16, 4);
-    EXPECT_EQ(i, 100);
-    std::memcpy(&i, bytes + 20, 4);
-    EXPECT_EQ(i, 5000);
-    std::memcpy(&i, bytes + 60, 4);
-    EXPECT_EQ(i, 100);
-    std::memcpy(&i, bytes + 64, 4);
-    EXPECT_EQ(i, 5000);
+    EXPECT_EQ(At<int32_t>(p, 4), 5150);
+    EXPECT_EQ(At<double>(p, 8), 7.0);
+    EXPECT_EQ(At<int32_t>(p, 16), 100);
+    EXPECT_EQ(At<int32_t>(p, 20), 5000);
+    EXPECT_EQ(At<int32_t>(p, 60), 100);
+    EXPECT_EQ(At<int32_t>(p, 64), 5000);
   }
   // A fresh command record, not a GUI command.
   ASSERT_EQ(script.commands.size(), 2u);
