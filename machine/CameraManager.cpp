@@ -17,6 +17,7 @@
 namespace {
 
 constexpr char kNotInitialized[] = "Camera not initialized";
+constexpr char kExposureRunning[] = "Camera command rejected. Camera exposure is running.";
 
 std::string ReadLibraryPath() {
   RegistryAccess registry;
@@ -119,7 +120,10 @@ CameraCommandRecord CameraManager::BuildCommandRecord(const CAMERACOMMANDSTRUCT&
 }
 
 bool CameraManager::ExecuteCameraCommand(CAMERACOMMANDSTRUCT command) {
+  std::lock_guard lock(mutex_);
   CheckRefusals();
+  // Switching the heads off would cut their motor power under a running camera exposure.
+  if (thread_ && !thread_->Ended()) throw Error(2029, kExposureRunning, Error::FATAL);
   // Built for an assistant that takes commands; none does yet, so it goes nowhere.
   [[maybe_unused]] const CameraCommandRecord record = BuildCommandRecord(command);
   machine_.SwitchHeads(true);
@@ -134,7 +138,7 @@ bool CameraManager::StartCameraExposure(int32_t head, int32_t camera) {
     if (!assistant_) throw Error(2029, kNotInitialized, Error::FATAL);
     // Two threads on one assistant would run its steps side by side.
     if (thread_ && !thread_->Ended()) {
-      throw Error(2029, "Camera command rejected. Camera exposure is running.", Error::FATAL);
+      throw Error(2029, kExposureRunning, Error::FATAL);
     }
     thread_.reset();
     threadState_.reset();

@@ -39,8 +39,8 @@ class CameraManager {
   // Takes the assistant from the loader; false when there is none. Reports its version
   // and name (2029 DEBUG).
   bool Init();
-  // Throws the refusals (2029 FATAL); otherwise builds the command record, switches the
-  // heads' motor power on and off again and answers true.
+  // Throws the refusals (2029 FATAL), also while a camera exposure runs; otherwise builds
+  // the command record, switches the heads' motor power on and off again and answers true.
   bool ExecuteCameraCommand(CAMERACOMMANDSTRUCT command);
   // Starts a camera exposure on head 0 or 1 in the camera thread. False after a report
   // when it is refused, the assistant is missing or refuses the camera, the head is

@@ -275,6 +275,9 @@ TEST_F(CameraManagerTest, AHeldExposureRefusesASecondAndOutlivesTheManagerSafely
 
   EXPECT_FALSE(m.StartCameraExposure(1, 3));
   EXPECT_TRUE(LastInfoIs("Camera command rejected. Camera exposure is running."));
+  // A command would switch the heads off under the running exposure.
+  EXPECT_EQ(ThrownError([&] { m.ExecuteCameraCommand(Command({})); }),
+            std::make_pair(2029, std::string("Camera command rejected. Camera exposure is running.")));
 
   int64_t took = 0;
   {
