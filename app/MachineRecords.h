@@ -60,9 +60,9 @@ struct CAMERACOMMANDSTRUCT {
   std::array<std::string, 11> texts;
 };
 
-// One macro of the camera assistant.
+// One macro of the camera assistant; a fresh entry names none (id -1, empty texts).
 struct CAMERA_MACRO {
-  int32_t id = 0;
+  int32_t id = -1;
   std::string text1;
   std::string text2;
 };

@@ -54,6 +54,9 @@ class TestMachine : public Machine {
 
   void DoPreCondition() override { Record("DoPreCondition"); }
   void DoPostCondition() override { Record("DoPostCondition"); }
+  void SwitchHeads(bool on) override { Record(on ? "SwitchHeads on" : "SwitchHeads off"); }
+  // What IsExposureRunning answers.
+  std::atomic<bool> exposing{true};
   void HandleErrors(uint32_t) override { Record("HandleErrors"); }
   bool IsAutomaticErrorHandling() override {
     Record("IsAutomaticErrorHandling");
@@ -75,7 +78,7 @@ class TestMachine : public Machine {
     Record("AbortExposure");
   }
   bool IsExposureRunning() override {
-    Record("IsExposureRunning"); return true;
+    Record("IsExposureRunning"); return exposing.load();
   }
   void SetRepeatExposure(bool) override {
     Record("SetRepeatExposure");
