@@ -14,14 +14,19 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include "app/JobIDContainer.h"
 #include "app/JobList.h"
 #include "app/interfaces/MachineInterface.h"
 #include "app/interfaces/WorkflowManagerInterface.h"
 #include "machine/AutomationReplyInterface.h"
+#include "machine/HealthWatch.h"
+#include "machine/TowerLamps.h"
 
+class CoolerProxy;
 class ExternalPreBump;
+class HourCounter;
 class Flatbed;
 class IOEngine;
 class JobJudgeSCR;
@@ -39,6 +44,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
     WorkflowSource workflow;
     ExternalPreBump* preBump = nullptr;
     JobJudgeSCR* jobJudge = nullptr;  // the machine's job allocation
+    CoolerProxy* cooler = nullptr;
+    HourCounter* machineHours = nullptr;  // "MachineHoursCounter"
   };
 
   Machine() = default;
@@ -123,8 +130,47 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // The health watch keeps it current.
   void SetEmergencyButtonOk(bool ok) { emergencyOk_ = ok; }
 
+  // Signal tower. A part that switches red or yellow itself holds the lamp at that level,
+  // so the health watch leaves it alone until it is released (switched off).
+  void SetRedLamp(bool on) { lamps_.SetRedLamp(on); }
+  void SetYellowLamp(bool on) { lamps_.SetYellowLamp(on); }
+  TowerLamps& Lamps() { return lamps_; }
+  // Green lamp: the automatic start is ready for the operator.
+  void SetAutoStartReadyOutput(bool on) override;
+  // Red and yellow off, both released.
+  void ResetAutoStartOutputs() override;
+  // Status (the GUI's poll). GetStatus fills the machine's part of the record from
+  // values read once each without a lock (a value may be one poll old); a failure other
+  // than an Error reports 10001 FATAL with the step reached and is thrown as that Error.
+  // ClearReportedStatusEvents clears the one-shot events the answer carried.
+  void GetStatus(MACHINESTATUSSTRUCT& status) override;
+  void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override;
+  // One-shot status events: raised by the exposure and the machine types, reported once.
+  void RaiseExposureStartingEvent() { exposureStartingEvent_ = true; }
+  void RaiseExposureFinishedEvent() { exposureFinishedEvent_ = true; }
+  void RaiseMachineEvent(bool second) { (second ? secondMachineEvent_ : firstMachineEvent_) = true; }
+  void RaiseVlfEvent(bool second) { (second ? secondVlfEvent_ : firstVlfEvent_) = true; }
+  bool IsFirstMachineEventPending() const { return firstMachineEvent_.load(); }
+  // The machine's exposure runs.
+  bool IsExposing() const { return exposing_.load(); }
+  void SetExposing(bool on) { exposing_ = on; }
+  void SetAutoExposureStartText(std::string text);
+  std::string GetAutoExposureStartText() const;
+
+  // The health watch, null until the construction built it.
+  HealthWatch* GetHealthWatch() const { return health_.Get(); }
+
  protected:
   void AttachParts(Parts parts) { parts_ = std::move(parts); }
+  // Builds the health watch on the machine's parts and starts its thread; the machine's
+  // own parts (heads, cooler) must outlive StopHealthStatusThread.
+  void StartHealthStatusThread(HealthWatch::Parts parts) { health_.Start(std::move(parts)); }
+  // Builds it without a thread (its cycles run by the caller).
+  void BuildHealthWatch(HealthWatch::Parts parts) { health_.Build(std::move(parts)); }
+  // Ends the watch (3000 ms, 736); machine types call it before freeing their heads.
+  void StopHealthStatusThread() { health_.Stop(); }
+  // From here on GetStatus leaves the record alone (the machine is being destroyed).
+  void MarkDestroying() { destroying_ = true; }
 
   std::atomic<int32_t> automationMode_{0};
   std::atomic<bool> autoCover_{false};
@@ -134,4 +180,17 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   JobIDContainer jobIds_;
   std::atomic<bool> emergencyOk_{true};
   std::atomic<int32_t> autoExposureStartState_{0};
+  TowerLamps lamps_;
+  std::atomic<bool> destroying_{false};
+  std::atomic<bool> exposing_{false};
+  std::atomic<bool> exposureStartingEvent_{false};
+  std::atomic<bool> exposureFinishedEvent_{false};
+  std::atomic<bool> firstMachineEvent_{false};
+  std::atomic<bool> secondMachineEvent_{false};
+  std::atomic<bool> firstVlfEvent_{false};
+  std::atomic<bool> secondVlfEvent_{false};
+  mutable std::mutex autoStartTextMutex_;
+  std::string autoStartText_;
+  // Last: ended first, while everything it reads still exists.
+  HealthWatchOwner health_;
 };

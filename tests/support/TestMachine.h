@@ -15,6 +15,12 @@ class TestMachine : public Machine {
   TestMachine() = default;
   explicit TestMachine(Parts parts) { AttachParts(std::move(parts)); }
   void Attach(Parts parts) { AttachParts(std::move(parts)); }
+  using Machine::BuildHealthWatch;
+  using Machine::StartHealthStatusThread;
+  using Machine::StopHealthStatusThread;
+
+  // The heads GetHeadCount and GetHead answer (none by default). Set before use.
+  std::vector<ExposureHeadInterface*> heads;
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
@@ -54,10 +60,11 @@ class TestMachine : public Machine {
     return true;
   }
   int GetHeadCount() override {
-    Record("GetHeadCount"); return 0;
+    Record("GetHeadCount"); return static_cast<int>(heads.size());
   }
-  ExposureHeadInterface* GetHead(int) override {
-    Record("GetHead"); return nullptr;
+  ExposureHeadInterface* GetHead(int index) override {
+    Record("GetHead");
+    return index >= 0 && index < static_cast<int>(heads.size()) ? heads[static_cast<size_t>(index)] : nullptr;
   }
   void StartExposure() override {
     Record("StartExposure");
