@@ -110,11 +110,12 @@ TEST_F(HealthWatchCoolerTest, LowLiquidWarnsThenSwitchesEverythingOff) {
   EXPECT_EQ(ErrorsOf(746), 0);
   plant.Force(liquid, false);
   ToWholeSecond();
-  Cycle();
+  plant.Step();
+  watch->RunCycle();  // first sighting on a whole second t
   ASSERT_EQ(ErrorsOf(746), 1);
   EXPECT_EQ(TestEnvironment::ListEntries(746).front().GetInfo(),
             "Cooler error detected. If the error persists longer than 30 seconds, the lamps will be switched off.");
-  EXPECT_EQ(CyclesUntil(729, 1), 62);  // 31 s
+  EXPECT_EQ(CyclesUntil(729, 1), 62);  // t + 31 s
   EXPECT_EQ(watch->GetMachineHealth() & HealthWatch::kCoolerFailure, HealthWatch::kCoolerFailure);
   EXPECT_FALSE(head0.lightSource.on);
   EXPECT_FALSE(head0.electronicsOn);

@@ -10,6 +10,7 @@
 #include "machine/Flatbed.h"
 #include "machine/Machine.h"
 #include "platform/LastError.h"
+#include "platform/Thread.h"
 
 namespace {
 
