@@ -20,6 +20,7 @@
 #include "app/JobList.h"
 #include "app/interfaces/MachineInterface.h"
 #include "app/interfaces/WorkflowManagerInterface.h"
+#include "machine/AutoExposureStart.h"
 #include "machine/AutomationReplyInterface.h"
 #include "machine/HealthWatch.h"
 #include "machine/TowerLamps.h"
@@ -157,6 +158,13 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void SetAutoExposureStartText(std::string text);
   std::string GetAutoExposureStartText() const;
 
+  // Automatic exposure start (machines loaded by hand); without the job side attached
+  // by the construction, Start reports 512 FATAL and the state stays 1.
+  void StartAutoExposure() override;
+  void StopAutoExposure() override;
+  int32_t GetAutoStartState() override;
+  AutoExposureStart* GetAutoExposureStart() const { return autoStart_.Get(); }
+
   // The health watch, null until the construction built it.
   HealthWatch* GetHealthWatch() const { return health_.Get(); }
 
@@ -169,6 +177,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void BuildHealthWatch(HealthWatch::Parts parts) { health_.Build(std::move(parts)); }
   // Ends the watch (3000 ms, 736); machine types call it before freeing their heads.
   void StopHealthStatusThread() { health_.Stop(); }
+  // Builds the automatic start on the machine's cover, lamps, mode and jobs.
+  void AttachAutoExposureJobs(AutoExposureStart::Jobs jobs, platform::DrivePacer* pacer = nullptr);
   // From here on GetStatus leaves the record alone (the machine is being destroyed).
   void MarkDestroying() { destroying_ = true; }
 
@@ -191,6 +201,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> secondVlfEvent_{false};
   mutable std::mutex autoStartTextMutex_;
   std::string autoStartText_;
-  // Last: ended first, while everything it reads still exists.
+  // Last: ended first, while everything they read still exists.
+  AutoExposureStartOwner autoStart_;
   HealthWatchOwner health_;
 };

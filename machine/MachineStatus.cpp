@@ -115,7 +115,7 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
     SetBit(status.eventBits, kExposureFinished, exposureFinishedEvent_.exchange(false));
     status.autoStartState = GetAutoStartState();
     status.autoStartStep = autoExposureStartState_.load();
-    status.autoStartText = GetAutoExposureStartText();
+    status.autoStartText = autoStart_.Get() != nullptr ? autoStart_.Get()->GetText() : GetAutoExposureStartText();
     position = 70;
     status.machineFlagD = PreviewActive() ? 1 : 0;
   } catch (const Error&) {
