@@ -47,6 +47,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
     JobJudgeSCR* jobJudge = nullptr;  // the machine's job allocation
     CoolerProxy* cooler = nullptr;
     HourCounter* machineHours = nullptr;  // "MachineHoursCounter"
+    int compressorSensor = -1;  // the "CompressorSensor" input on engine; -1: none
   };
 
   Machine() = default;
@@ -152,6 +153,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void RaiseMachineEvent(bool second) { (second ? secondMachineEvent_ : firstMachineEvent_) = true; }
   void RaiseVlfEvent(bool second) { (second ? secondVlfEvent_ : firstVlfEvent_) = true; }
   bool IsFirstMachineEventPending() const { return firstMachineEvent_.load(); }
+  // Jobs waiting in the machine's job queue (read under the queue's lock); the base has
+  // no queue.
+  virtual int32_t GetQueuedJobCount() { return 0; }
   // The machine's exposure runs.
   bool IsExposing() const { return exposing_.load(); }
   void SetExposing(bool on) { exposing_ = on; }

@@ -6,6 +6,7 @@
 #include "app/RegistryAccess.h"
 #include "app/StatusRecords.h"
 #include "app/interfaces/ExposureHeadInterface.h"
+#include "fieldio/IOEngine.h"
 #include "machine/CoolerProxy.h"
 #include "machine/Flatbed.h"
 #include "machine/Machine.h"
@@ -116,6 +117,13 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
     status.autoStartState = GetAutoStartState();
     status.autoStartStep = autoExposureStartState_.load();
     status.autoStartText = autoStart_.Get() != nullptr ? autoStart_.Get()->GetText() : GetAutoExposureStartText();
+    const int32_t queued = GetQueuedJobCount();
+    const bool compressor = parts_.compressorSensor >= 0 && parts_.engine != nullptr &&
+                            parts_.engine->GetDigital(parts_.compressorSensor);
+    JobProgressTable::Instance().Modify([&](JOBPROGRESSSTRUCT& progress) {
+      progress.headerWord = queued;
+      progress.stateBytes[1] = compressor ? 1 : 0;
+    });
     position = 70;
     status.machineFlagD = PreviewActive() ? 1 : 0;
   } catch (const Error&) {

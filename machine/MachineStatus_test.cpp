@@ -22,6 +22,7 @@ class StatusMachine : public TestMachine {
     Machine::ClearReportedStatusEvents(status);
   }
   bool IsManualOperationAllowed() override { return manualAllowed; }
+  int32_t GetQueuedJobCount() override { return 3; }
   int32_t GetAutoStartState() override { return 1; }
   using Machine::MarkDestroying;
   bool manualAllowed = true;
@@ -84,6 +85,11 @@ TEST_F(MachineStatusTest, OneHeadFillsItsFieldsAndLeavesTheSecondAlone) {
   EXPECT_EQ(s.focusStatus[1], 3);
   EXPECT_EQ(s.lampOn[1], 0);
   EXPECT_EQ(s.autoStartState, 1);
+  // The copies the Kommunikator's progress answer carries.
+  const JOBPROGRESSSTRUCT progress = JobProgressTable::Instance().Get();
+  EXPECT_EQ(progress.headerWord, 3);
+  EXPECT_EQ(progress.stateBytes[1], 0);  // no compressor sensor
+  JobProgressTable::Instance().Reset();
 }
 
 TEST_F(MachineStatusTest, TheWatchsValuesCountOnceItRanACycle) {
