@@ -25,7 +25,7 @@ namespace {
 
 constexpr int32_t kIn = 30;
 constexpr int32_t kOut = 40;
-constexpr int32_t kLiquidBit = 1, kNotErrorBit = 2, kPowerBit = 1;
+constexpr int32_t kLiquidBit = 1, kNotErrorBit = 2, kPowerBit = 1, kOneWireBit = 2;
 const std::string kCoolerKey = std::string(kRegistryRootKey) + "Cooler\\";
 
 int ErrorsOf(int32_t code) { return static_cast<int>(TestEnvironment::ListEntries(code).size()); }
@@ -37,6 +37,7 @@ class HealthWatchCoolerTest : public ::testing::Test {
     WriteDigitalPoint("Cooler", "LiquidLevel", true, kIn, kLiquidBit);
     WriteDigitalPoint("Cooler", "NotError", true, kIn, kNotErrorBit);
     WriteDigitalPoint("Cooler", "CoolerPower", false, kOut, kPowerBit);
+    WriteDigitalPoint("Heads", "OWLANPower", false, kOut, kOneWireBit);
     sim::AddCoolerRule(plant, power, notError, 2000);
     plant.Force(liquid, true);
     pacer.OnAdvance([this](int64_t) { plant.Step(); });
@@ -60,6 +61,9 @@ class HealthWatchCoolerTest : public ::testing::Test {
     parts.engine = engine.get();
     parts.cooler = cooler.get();
     parts.pacer = &pacer;
+    parts.oneWirePower = engine->InstallIOModule("OWLANPower", "Heads");
+    engine->SetDigital(parts.oneWirePower, true);
+    parts.oneWireOpen = [] { return true; };
     parts.writeIoStatus = [this](const std::string& title) {
       EXPECT_EQ(title, "Machine::HealthStatusRoutine: Status of IO-signals");
       ++snapshots;
@@ -172,6 +176,28 @@ TEST_F(HealthWatchCoolerTest, TheSecondTypeUsesItsTimeoutAndIsQuietWhileSwitchin
             "Cooler error detected. If the error persists longer than 5 seconds, the lamps will be switched off.");
   EXPECT_LE(CyclesUntil(729, 1), 14);
   EXPECT_EQ(ErrorsOf(729), 1);
+}
+
+TEST_F(HealthWatchCoolerTest, AColdDmdSwitchesTheHeadAndThenTheCoolerOff) {
+  Make(0, 5000);
+  ASSERT_TRUE(cooler->SwitchPower(true));
+  head0.lightSource.on = true;
+  head0.dmdTempLevel = -1;
+  ToWholeSecond();
+  plant.Step();
+  watch->RunCycle();
+  EXPECT_EQ(CyclesUntil(728, 1), 62);
+  ASSERT_EQ(ErrorsOf(728), 1);
+  EXPECT_EQ(TestEnvironment::ListEntries(728).front().GetInfo(), "Firsthead DMD cold");
+  EXPECT_EQ(watch->GetHeadHealth(0) & HealthWatch::kDmdCold, HealthWatch::kDmdCold);
+  EXPECT_FALSE(head0.lightSource.on);
+  EXPECT_EQ(snapshots, 0);  // no cooler alarm
+  // The cooler goes off after its delay (its switch-off thread on real time).
+  EXPECT_TRUE(Power());
+  EXPECT_TRUE(Eventually([&] {
+    env.Clock().Advance(100);
+    return !Power();
+  }));
 }
 
 }  // namespace

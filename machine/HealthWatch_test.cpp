@@ -302,6 +302,11 @@ TEST_F(HealthWatchTest, PeriodicHeadServices) {
   head0.hardwareJob = true;
   Cycle();
   EXPECT_EQ(head0.Log().Count("Head0.FocusCommand(101, 500)"), 1);
+  // Under emergency it is reported and still runs.
+  machine.SetEmergencyButtonOk(false);
+  Cycle();
+  EXPECT_EQ(ErrorsOf(756), 1);
+  EXPECT_EQ(head0.Log().Count("Head0.FocusCommand(101, 500)"), 2);
 }
 
 TEST_F(HealthWatchTest, TheLaserStatusLampFollowsTheLightSources) {
