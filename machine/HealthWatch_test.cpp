@@ -312,6 +312,11 @@ TEST_F(HealthWatchTest, PeriodicHeadServices) {
 TEST_F(HealthWatchTest, TheLaserStatusLampFollowsTheLightSources) {
   Build();
   Cycle();
+  // The machine's first event shows in the machine word.
+  EXPECT_EQ(watch->GetMachineHealth() & HealthWatch::kFirstStatusEvent, 0u);
+  machine.RaiseMachineEvent(false);
+  Cycle();
+  EXPECT_EQ(watch->GetMachineHealth() & HealthWatch::kFirstStatusEvent, HealthWatch::kFirstStatusEvent);
   EXPECT_FALSE(bus->GetOutput(kNode, kLaserLamp));
   head0.lightSource.on = true;
   head0.lightSource.coolingDown = true;

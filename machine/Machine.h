@@ -174,11 +174,14 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
 
  protected:
   void AttachParts(Parts parts) { parts_ = std::move(parts); }
+  HealthWatch::Parts WithMachineDefaults(HealthWatch::Parts parts);
   // Builds the health watch on the machine's parts and starts its thread; the machine's
-  // own parts (heads, cooler) must outlive StopHealthStatusThread.
-  void StartHealthStatusThread(HealthWatch::Parts parts) { health_.Start(std::move(parts)); }
+  // own parts (heads, cooler) must outlive StopHealthStatusThread. What parts leaves
+  // unset comes from the machine: itself, its engine, lamps, cooler, hour counter, the
+  // exposing flag and the first machine event.
+  void StartHealthStatusThread(HealthWatch::Parts parts);
   // Builds it without a thread (its cycles run by the caller).
-  void BuildHealthWatch(HealthWatch::Parts parts) { health_.Build(std::move(parts)); }
+  void BuildHealthWatch(HealthWatch::Parts parts);
   // Ends the watch (3000 ms, 736); machine types call it before freeing their heads.
   void StopHealthStatusThread() { health_.Stop(); }
   // Builds the automatic start on the machine's cover, lamps, mode and jobs.

@@ -20,15 +20,6 @@
 
 namespace {
 
-class StatusMachine : public TestMachine {
- public:
-  void GetStatus(MACHINESTATUSSTRUCT& status) override { Machine::GetStatus(status); }
-  void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override {
-    Machine::ClearReportedStatusEvents(status);
-  }
-  int32_t GetAutoStartState() override { return 1; }
-};
-
 class FailingHead : public FakeExposureHead {
  public:
   using FakeExposureHead::FakeExposureHead;
@@ -143,8 +134,8 @@ class MachineStatusLinkTest : public ::testing::Test {
   LinkHarness h;
   ManualPacer pacer{h.Env().Clock(), ManualPacer::Mode::Step};
   FailingHead head0{0};
-  std::unique_ptr<StatusMachine> holder = std::make_unique<StatusMachine>();
-  StatusMachine& machine = *holder;
+  std::unique_ptr<StatusTestMachine> holder = std::make_unique<StatusTestMachine>();
+  StatusTestMachine& machine = *holder;
   std::unique_ptr<guiclient::Client> client;
   std::atomic<int32_t> msgID{700};
 };

@@ -14,20 +14,6 @@
 
 namespace {
 
-// The base's GetStatus (TestMachine records its own).
-class StatusMachine : public TestMachine {
- public:
-  void GetStatus(MACHINESTATUSSTRUCT& status) override { Machine::GetStatus(status); }
-  void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override {
-    Machine::ClearReportedStatusEvents(status);
-  }
-  bool IsManualOperationAllowed() override { return manualAllowed; }
-  int32_t GetQueuedJobCount() override { return 3; }
-  int32_t GetAutoStartState() override { return 1; }
-  using Machine::MarkDestroying;
-  bool manualAllowed = true;
-};
-
 // A head whose lamp sensor fails as a plain exception.
 class ThrowingHead : public FakeExposureHead {
  public:
@@ -41,7 +27,10 @@ class ThrowingHead : public FakeExposureHead {
 
 class MachineStatusTest : public ::testing::Test {
  protected:
-  MachineStatusTest() { machine.heads = {&head0}; }
+  MachineStatusTest() {
+    machine.heads = {&head0};
+    machine.queuedJobs = 3;
+  }
 
   void BuildWatch() {
     HealthWatch::Parts parts;
@@ -53,8 +42,8 @@ class MachineStatusTest : public ::testing::Test {
   TestEnvironment env;
   ManualPacer pacer{env.Clock(), ManualPacer::Mode::Step};
   ThrowingHead head0{0};
-  std::unique_ptr<StatusMachine> holder = std::make_unique<StatusMachine>();
-  StatusMachine& machine = *holder;
+  std::unique_ptr<StatusTestMachine> holder = std::make_unique<StatusTestMachine>();
+  StatusTestMachine& machine = *holder;
 };
 
 TEST_F(MachineStatusTest, OneHeadFillsItsFieldsAndLeavesTheSecondAlone) {

@@ -2,6 +2,7 @@
 // every operation the base leaves to the machine types records its name and gives a
 // plain answer, so a test sees the base's own behaviour. Parts are attached by the test.
 #pragma once
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -222,4 +223,20 @@ class TestMachine : public Machine {
   std::vector<std::string> calls_;
   std::vector<Move> moves_;
   std::map<std::pair<int32_t, int32_t>, POSITIONSTRUCT> positions_;
+};
+
+// A TestMachine whose status is the base's own (its automatic start idle, state 1), with
+// the queue's length and the manual operation as the test sets them.
+class StatusTestMachine : public TestMachine {
+ public:
+  void GetStatus(MACHINESTATUSSTRUCT& status) override { Machine::GetStatus(status); }
+  void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override {
+    Machine::ClearReportedStatusEvents(status);
+  }
+  bool IsManualOperationAllowed() override { return manualAllowed.load(); }
+  int32_t GetQueuedJobCount() override { return queuedJobs.load(); }
+  int32_t GetAutoStartState() override { return 1; }
+  using Machine::MarkDestroying;
+  std::atomic<bool> manualAllowed{true};
+  std::atomic<int32_t> queuedJobs{0};
 };
