@@ -159,6 +159,7 @@ uint32_t Flatbed::GetVacuumState() {
   return 0;
 }
 
+int Flatbed::CheckPlateTemperatureLevel() { return plateTemp_ != nullptr ? plateTemp_->CheckLevel() : 0; }
 float Flatbed::GetPlateTemperature() { return plateTemp_ != nullptr ? plateTemp_->GetValue() : -99.0f; }
 
 bool Flatbed::GetFirstDock(DOCKSTRUCT& out, size_t& position) const {

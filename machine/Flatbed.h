@@ -59,6 +59,8 @@ class Flatbed : public AlignObservable, public FlatbedInterface, public FlatbedP
   // configured) 0; with it on and no field, 1.
   uint32_t GetVacuumState();
   float GetPlateTemperature();
+  // The plate temperature sensor's level check: +1 above, -1 below, 0 within or no sensor.
+  int CheckPlateTemperatureLevel();
 
   bool GetFirstDock(DOCKSTRUCT& out, size_t& position) const;
   bool GetNextDock(DOCKSTRUCT& out, size_t& position) const;

@@ -145,3 +145,6 @@ bool Machine::CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) {
   }
   return parts_.jobJudge->CalculatePlatePositioning(job, clip);
 }
+
+void Machine::SetAutoStartReadyOutput(bool on) { lamps_.SetGreenLamp(on); }
+void Machine::ResetAutoStartOutputs() { lamps_.ResetRedAndYellow(); }

@@ -23,10 +23,15 @@
 #include "app/JobList.h"
 #include "app/interfaces/MachineInterface.h"
 #include "app/interfaces/WorkflowManagerInterface.h"
+#include "machine/AutoExposureStart.h"
 #include "machine/AutomationReplyInterface.h"
 #include "machine/MachineOptions.h"
+#include "machine/HealthWatch.h"
+#include "machine/TowerLamps.h"
 
+class CoolerProxy;
 class ExternalPreBump;
+class HourCounter;
 class Flatbed;
 class IOEngine;
 class JobJudgeSCR;
@@ -52,6 +57,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
     WorkflowSource workflow;
     ExternalPreBump* preBump = nullptr;
     JobJudgeSCR* jobJudge = nullptr;  // the machine's job allocation
+    CoolerProxy* cooler = nullptr;
+    HourCounter* machineHours = nullptr;  // "MachineHoursCounter"
+    int compressorSensor = -1;  // the "CompressorSensor" input on engine; -1: none
   };
 
   Machine();
@@ -156,8 +164,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   JOBLAYOUTSTRUCT GetLayout() const;
   IOEngine* GetEngine();
   bool IsBeingDestroyed() const { return beingDestroyed_.load(); }
-  // The base's automatic exposure start is off: state 1.
-  void StopAutoExposure() override;
 
   // ---- exposure job list and start (ExposureJobList.cpp) ------------------------------------
   // Takes the queued jobs into a checked list (manual or automatic rule).
@@ -279,6 +285,63 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // The layout record the construction fills; it changes only during construction.
   JOBLAYOUTSTRUCT& LayoutRecord() { return layout_; }
 
+ public:
+  // Signal tower. A part that switches red or yellow itself holds the lamp at that level,
+  // so the health watch leaves it alone until it is released (switched off).
+  void SetRedLamp(bool on) { lamps_.SetRedLamp(on); }
+  void SetYellowLamp(bool on) { lamps_.SetYellowLamp(on); }
+  TowerLamps& Lamps() { return lamps_; }
+  // Green lamp: the automatic start is ready for the operator.
+  void SetAutoStartReadyOutput(bool on) override;
+  // Red and yellow off, both released.
+  void ResetAutoStartOutputs() override;
+  // Status (the GUI's poll). GetStatus fills the machine's part of the record from
+  // values read once each without a lock (a value may be one poll old); a failure other
+  // than an Error reports 10001 FATAL with the step reached and is thrown as that Error.
+  // ClearReportedStatusEvents clears the one-shot events the answer carried.
+  void GetStatus(MACHINESTATUSSTRUCT& status) override;
+  void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override;
+  // One-shot status events: raised by the exposure and the machine types, reported once.
+  void RaiseExposureStartingEvent() { exposureStartingEvent_ = true; }
+  void RaiseExposureFinishedEvent() { exposureFinishedEvent_ = true; }
+  void RaiseMachineEvent(bool second) { (second ? secondMachineEvent_ : firstMachineEvent_) = true; }
+  void RaiseVlfEvent(bool second) { (second ? secondVlfEvent_ : firstVlfEvent_) = true; }
+  bool IsFirstMachineEventPending() const { return firstMachineEvent_.load(); }
+  // Jobs waiting in the machine's job queue (read under the queue's lock); the base has
+  // no queue.
+  virtual int32_t GetQueuedJobCount() { return 0; }
+  // The machine's exposure runs.
+  bool IsExposing() const { return exposing_.load(); }
+  void SetExposing(bool on) { exposing_ = on; }
+  void SetAutoExposureStartText(std::string text);
+  std::string GetAutoExposureStartText() const;
+
+  // Automatic exposure start (machines loaded by hand); without the job side attached
+  // by the construction, Start reports 512 FATAL and the state stays 1.
+  void StartAutoExposure() override;
+  void StopAutoExposure() override;
+  int32_t GetAutoStartState() override;
+  AutoExposureStart* GetAutoExposureStart() const { return autoStart_.Get(); }
+
+  // The health watch, null until the construction built it.
+  HealthWatch* GetHealthWatch() const { return health_.Get(); }
+
+ protected:
+  HealthWatch::Parts WithMachineDefaults(HealthWatch::Parts parts);
+  // Builds the health watch on the machine's parts and starts its thread; the machine's
+  // own parts (heads, cooler) must outlive StopHealthStatusThread. What parts leaves
+  // unset comes from the machine: itself, its engine, lamps, cooler, hour counter, the
+  // exposing flag and the first machine event.
+  void StartHealthStatusThread(HealthWatch::Parts parts);
+  // Builds it without a thread (its cycles run by the caller).
+  void BuildHealthWatch(HealthWatch::Parts parts);
+  // Ends the watch (3000 ms, 736); machine types call it before freeing their heads.
+  void StopHealthStatusThread() { health_.Stop(); }
+  // Builds the automatic start on the machine's cover, lamps, mode and jobs.
+  void AttachAutoExposureJobs(AutoExposureStart::Jobs jobs, platform::DrivePacer* pacer = nullptr);
+  // From here on GetStatus leaves the record alone (the machine is being destroyed).
+  void MarkDestroying() { beingDestroyed_ = true; }
+
   std::atomic<int32_t> automationMode_{0};
   std::atomic<bool> autoCover_{false};
 
@@ -323,4 +386,16 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> exposing_{false};
   std::atomic<bool> repeat_{false};
   std::unique_ptr<MachineBuild> build_;  // what the machine owns; null for a machine built from parts
+  TowerLamps lamps_;
+  std::atomic<bool> exposureStartingEvent_{false};
+  std::atomic<bool> exposureFinishedEvent_{false};
+  std::atomic<bool> firstMachineEvent_{false};
+  std::atomic<bool> secondMachineEvent_{false};
+  std::atomic<bool> firstVlfEvent_{false};
+  std::atomic<bool> secondVlfEvent_{false};
+  mutable std::mutex autoStartTextMutex_;
+  std::string autoStartText_;
+  // Last: ended first, while everything they read still exists.
+  AutoExposureStartOwner autoStart_;
+  HealthWatchOwner health_;
 };

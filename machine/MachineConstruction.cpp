@@ -387,4 +387,3 @@ JOBLAYOUTSTRUCT Machine::GetLayout() const {
 
 IOEngine* Machine::GetEngine() { return build_ ? build_->engine.get() : nullptr; }
 
-void Machine::StopAutoExposure() { autoExposureStartState_ = 1; }

@@ -56,4 +56,31 @@ class ExposureHeadInterface {
 
   // The head's light source; never null for an existing head.
   virtual LightSourceInterface* GetLightSource() = 0;
+
+  // What the machine's health watch and status read; the defaults describe a head
+  // without sensors, focus control or hardware job.
+  // Level checks of the "LampTemp" and "DMDTemp" sensors: +1 above the upper level, -1
+  // below the lower one, else 0.
+  virtual int CheckLampTempLevel() { return 0; }
+  virtual int CheckDMDTempLevel() { return 0; }
+  virtual float GetLampTemp() { return 0.0f; }
+  virtual float GetDMDTemp() { return 0.0f; }
+  virtual bool IsExposing() { return false; }
+  virtual bool IsReady() { return false; }
+  virtual bool AreMotorsReady() { return false; }
+  // The head's Y position after its position conversion, micrometres.
+  virtual int32_t GetYPosition() { return 0; }
+  virtual int32_t GetFocusState() { return 0; }
+  // The head's "ExposerDebugOptions" bits.
+  virtual uint32_t GetExposerDebugOptions() { return 0; }
+  // The head's hardware manager holds a job.
+  virtual bool HasHardwareJob() { return false; }
+  // "AutomaticCalibrationActive[bool]" and "CalibrationInterval[sec]" of its focus control.
+  virtual bool IsAutomaticCalibrationActive() { return false; }
+  virtual uint32_t GetCalibrationIntervalSec() { return 10800; }
+  // A focus controller command and a head command with one value; throw on failure.
+  virtual void FocusCommand(int32_t, int32_t) {}
+  virtual void HeadCommand(int32_t, int32_t) {}
+  // Power of one linear motor (0: X, 1: Y); the default switches both.
+  virtual void SetAxisPower(int32_t, bool on) { SetMotorPower(on); }
 };

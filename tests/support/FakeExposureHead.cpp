@@ -83,3 +83,11 @@ std::vector<uint8_t> FakeExposureHead::LastPicture() const {
   std::lock_guard<std::mutex> lock(pictureMutex_);
   return picture_;
 }
+
+void FakeExposureHead::FocusCommand(int32_t command, int32_t value) { Record("FocusCommand", command, value); }
+void FakeExposureHead::HeadCommand(int32_t command, int32_t value) { Record("HeadCommand", command, value); }
+
+void FakeExposureHead::SetAxisPower(int32_t axis, bool on) {
+  Record("SetAxisPower", axis, on);
+  if (!on) motorPowered = false;
+}

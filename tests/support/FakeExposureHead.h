@@ -36,6 +36,22 @@ class FakeExposureHead : public ExposureHeadInterface, public FakeBase {
   bool CheckPosition(int32_t positionId, int32_t flag) override;
   LightSourceInterface* GetLightSource() override { return &lightSource; }
   RECT GetDrivingArea() const override { return drivingArea; }
+  int CheckLampTempLevel() override { return lampTempLevel; }
+  int CheckDMDTempLevel() override { return dmdTempLevel; }
+  float GetLampTemp() override { return lampTemp; }
+  float GetDMDTemp() override { return dmdTemp; }
+  bool IsExposing() override { return exposing; }
+  bool IsReady() override { return ready; }
+  bool AreMotorsReady() override { return motorsReady; }
+  int32_t GetYPosition() override { return yPosition; }
+  int32_t GetFocusState() override { return focusState; }
+  uint32_t GetExposerDebugOptions() override { return debugOptions; }
+  bool HasHardwareJob() override { return hardwareJob; }
+  bool IsAutomaticCalibrationActive() override { return calibrationActive; }
+  uint32_t GetCalibrationIntervalSec() override { return calibrationIntervalSec; }
+  void FocusCommand(int32_t command, int32_t value) override;
+  void HeadCommand(int32_t command, int32_t value) override;
+  void SetAxisPower(int32_t axis, bool on) override;
 
   std::vector<uint8_t> LastPicture() const;
 
@@ -47,6 +63,19 @@ class FakeExposureHead : public ExposureHeadInterface, public FakeBase {
   std::atomic<bool> shutterHold{false};
   std::atomic<bool> motorPowered{false};
   std::atomic<bool> checkPositionResult{true};
+  std::atomic<int> lampTempLevel{0};
+  std::atomic<int> dmdTempLevel{0};
+  std::atomic<float> lampTemp{0.0f};
+  std::atomic<float> dmdTemp{0.0f};
+  std::atomic<bool> exposing{false};
+  std::atomic<bool> ready{false};
+  std::atomic<bool> motorsReady{false};
+  std::atomic<int32_t> yPosition{0};
+  std::atomic<int32_t> focusState{0};
+  std::atomic<uint32_t> debugOptions{0};
+  std::atomic<bool> hardwareJob{false};
+  std::atomic<bool> calibrationActive{false};
+  std::atomic<uint32_t> calibrationIntervalSec{10800};
   FakeLightSource lightSource;
   // Set before the head is shared with other threads.
   RECT drivingArea{0, 2'000'000, 2'000'000, 0};

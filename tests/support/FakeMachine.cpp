@@ -282,14 +282,38 @@ bool FakeMachine::PopFirstJob(EXPOSUREJOBSTRUCT& job) {
   return true;
 }
 
+void FakeMachine::SetStatusHook(std::function<void(MACHINESTATUSSTRUCT&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  statusHook_ = std::move(hook);
+}
+
+void FakeMachine::SetClearEventsHook(std::function<void(const MACHINESTATUSSTRUCT&)> hook) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  clearEventsHook_ = std::move(hook);
+}
+
 void FakeMachine::GetStatus(MACHINESTATUSSTRUCT& status) {
   Record("GetStatus");
-  std::lock_guard<std::mutex> lock(mutex_);
-  status = status_;
+  std::function<void(MACHINESTATUSSTRUCT&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!statusHook_) {
+      status = status_;
+      return;
+    }
+    hook = statusHook_;
+  }
+  hook(status);
 }
 
 void FakeMachine::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) {
   Record("ClearReportedStatusEvents", status.eventBits);
+  std::function<void(const MACHINESTATUSSTRUCT&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook = clearEventsHook_;
+  }
+  if (hook) hook(status);
 }
 
 void FakeMachine::GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) {

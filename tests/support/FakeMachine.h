@@ -138,6 +138,10 @@ class FakeMachine : public MachineInterface, public FakeBase {
   // Settable behaviour.
   void SetResult(const std::string& method, bool result);
   void SetStatus(const MACHINESTATUSSTRUCT& status);
+  // When set, GetStatus (after recording) runs the hook on the record instead of the copy,
+  // so a test can let a real machine fill it. Set before the polls start.
+  void SetStatusHook(std::function<void(MACHINESTATUSSTRUCT&)> hook);
+  void SetClearEventsHook(std::function<void(const MACHINESTATUSSTRUCT&)> hook);
   void SetLayout(const JOBLAYOUTSTRUCT& layout);
   void SetCameraMacros(std::vector<CAMERA_MACRO> macros);
   void SetTexts(std::string punchProgramName, std::string automationParameter, std::string headData);
@@ -201,6 +205,8 @@ class FakeMachine : public MachineInterface, public FakeBase {
   mutable std::mutex mutex_;
   std::map<std::string, bool> results_;
   MACHINESTATUSSTRUCT status_;
+  std::function<void(MACHINESTATUSSTRUCT&)> statusHook_;
+  std::function<void(const MACHINESTATUSSTRUCT&)> clearEventsHook_;
   JOBLAYOUTSTRUCT layout_;
   std::vector<CAMERA_MACRO> cameraMacros_;
   std::string punchProgramName_;

@@ -21,6 +21,12 @@ class TestMachine : public Machine {
   TestMachine(bool firstInitialisation, JobQueue& queue, MachineOptions options)
       : Machine(firstInitialisation, queue, std::move(options)) {}
   void Attach(Parts parts) { AttachParts(std::move(parts)); }
+  using Machine::BuildHealthWatch;
+  using Machine::StartHealthStatusThread;
+  using Machine::StopHealthStatusThread;
+
+  // The heads GetHeadCount and GetHead answer (none by default). Set before use.
+  std::vector<ExposureHeadInterface*> heads;
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mutex_);
@@ -63,10 +69,11 @@ class TestMachine : public Machine {
     return true;
   }
   int GetHeadCount() override {
-    Record("GetHeadCount"); return 0;
+    Record("GetHeadCount"); return static_cast<int>(heads.size());
   }
-  ExposureHeadInterface* GetHead(int) override {
-    Record("GetHead"); return nullptr;
+  ExposureHeadInterface* GetHead(int index) override {
+    Record("GetHead");
+    return index >= 0 && index < static_cast<int>(heads.size()) ? heads[static_cast<size_t>(index)] : nullptr;
   }
   void StartExposure() override {
     Record("StartExposure");
@@ -261,4 +268,20 @@ class BuiltTestMachine : public TestMachine {
     while (hold && !release && std::chrono::steady_clock::now() < end)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+};
+
+// A TestMachine whose status is the base's own (its automatic start idle, state 1), with
+// the queue's length and the manual operation as the test sets them.
+class StatusTestMachine : public TestMachine {
+ public:
+  void GetStatus(MACHINESTATUSSTRUCT& status) override { Machine::GetStatus(status); }
+  void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override {
+    Machine::ClearReportedStatusEvents(status);
+  }
+  bool IsManualOperationAllowed() override { return manualAllowed.load(); }
+  int32_t GetQueuedJobCount() override { return queuedJobs.load(); }
+  int32_t GetAutoStartState() override { return 1; }
+  using Machine::MarkDestroying;
+  std::atomic<bool> manualAllowed{true};
+  std::atomic<int32_t> queuedJobs{0};
 };

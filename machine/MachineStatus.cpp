@@ -1,0 +1,144 @@
+// Machine: the machine's part of the GUI's status record.
+#include <optional>
+
+#include "app/Error.h"
+#include "app/HourCounter.h"
+#include "app/RegistryAccess.h"
+#include "app/StatusRecords.h"
+#include "app/interfaces/ExposureHeadInterface.h"
+#include "fieldio/IOEngine.h"
+#include "machine/CoolerProxy.h"
+#include "machine/Flatbed.h"
+#include "machine/Machine.h"
+#include "platform/LastError.h"
+#include "platform/Thread.h"
+
+namespace {
+
+constexpr uint32_t kPlateHot = 0x1;
+constexpr uint32_t kPlateCold = 0x2;
+constexpr uint32_t kSecondMachineEvent = 0x8;
+constexpr uint32_t kFirstMachineEvent = 0x10;
+constexpr uint32_t kSecondVlfEvent = 0x20;
+constexpr uint32_t kFirstVlfEvent = 0x40;
+constexpr int32_t kExposureStarting = 0x1;
+constexpr int32_t kExposureFinished = 0x2;
+
+void SetBit(int32_t& word, uint32_t bit, bool on) {
+  uint32_t w = static_cast<uint32_t>(word);
+  w = on ? (w | bit) : (w & ~bit);
+  word = static_cast<int32_t>(w);
+}
+
+bool PreviewActive() {
+  uint32_t active = 0;
+  RegistryAccess().ReadDword(std::string(kRegistryRootKey) + "TifPreview\\", "IsActive[bool]", active, true);
+  return active != 0;
+}
+
+}  // namespace
+
+void Machine::SetAutoExposureStartText(std::string text) {
+  std::lock_guard lock(autoStartTextMutex_);
+  autoStartText_ = std::move(text);
+}
+
+std::string Machine::GetAutoExposureStartText() const {
+  std::lock_guard lock(autoStartTextMutex_);
+  return autoStartText_;
+}
+
+void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
+  if (beingDestroyed_.load()) return;
+  int position = 0;
+  try {
+    if (parts_.flatbed != nullptr) {
+      status.flatbedValue = parts_.flatbed->GetPlateTemperature();
+      status.machineFlagA = parts_.flatbed->IsVacuumDisabled() ? 1 : 0;
+    }
+    position = 10;
+    const HealthWatch* watch = health_.Get();
+    const bool healthValid = watch != nullptr && watch->IsValid();
+    const int count = GetHeadCount();
+    for (int i = 0; i < count && i < 2; ++i) {
+      ExposureHeadInterface* head = GetHead(i);
+      if (head == nullptr) break;
+      const size_t h = static_cast<size_t>(i);
+      LightSourceInterface* light = head->GetLightSource();
+      status.headValueA[h] = head->GetDMDTemp();
+      status.headValueB[h] = head->GetLampTemp();
+      status.lampOn[h] = light->IsOn() ? 1 : 0;
+      status.headOutputOn[h] = head->IsHeadElectronicsOn() ? 1 : 0;
+      status.headStateFlag[h] = head->IsReady() ? 1 : 0;
+      status.headActive[h] = head->IsMotorPowered() ? 1 : 0;
+      status.motorsReady[h] = head->AreMotorsReady() ? 1 : 0;
+      status.headFlagA[h] = head->GetLightSourceHold() ? 1 : 0;
+      status.headFlagB[h] = head->GetShutterHold() ? 1 : 0;
+      status.headFlagC[h] = 0;
+      status.headFlagD[h] = 0;
+      status.headPos2[h] = head->GetYPosition();
+      status.headHours[h] = light->GetLampCounter();
+      status.headValueC[h] = healthValid ? static_cast<int32_t>(watch->GetHeadHealth(i)) : 0;
+      status.focusStatus[h] = head->GetFocusState();
+      status.moduleBits[h] = light->GetModuleBits();
+    }
+    position = 20;
+    status.coolerState = parts_.cooler != nullptr && parts_.cooler->IsPowerOn() ? 1 : 0;
+    status.coverClosed = parts_.cover != nullptr && parts_.cover->IsClosed() ? 1 : 0;
+    status.coverOpen = IsCoverOpen() ? 1 : 0;
+    if (parts_.flatbed != nullptr) status.flatbedState = static_cast<int32_t>(parts_.flatbed->GetVacuumState());
+    position = 30;
+    int32_t bits = healthValid ? static_cast<int32_t>(watch->GetMachineHealth()) : 0;
+    if (parts_.flatbed != nullptr) {
+      const int level = parts_.flatbed->CheckPlateTemperatureLevel();
+      if (level > 0) SetBit(bits, kPlateHot, true);
+      if (level < 0) SetBit(bits, kPlateCold, true);
+    }
+    SetBit(bits, kFirstMachineEvent, firstMachineEvent_.load());
+    SetBit(bits, kSecondMachineEvent, secondMachineEvent_.load());
+    if (IsManualOperationAllowed()) {
+      SetBit(bits, kFirstVlfEvent, firstVlfEvent_.load());
+      SetBit(bits, kSecondVlfEvent, secondVlfEvent_.load());
+    } else {
+      // The record's own values stay.
+      bits = static_cast<int32_t>((static_cast<uint32_t>(bits) & ~(kFirstVlfEvent | kSecondVlfEvent)) |
+                                  (static_cast<uint32_t>(status.machineStatusBits) & (kFirstVlfEvent | kSecondVlfEvent)));
+    }
+    status.machineStatusBits = bits;
+    position = 40;
+    const bool exposing = exposing_.load();
+    status.levelFlag = exposing ? 1 : 0;
+    status.exposing = exposing ? 1 : 0;
+    if (parts_.machineHours != nullptr) status.machineHours = parts_.machineHours->GetValue();
+    status.automationMode = automationMode_.load();
+    position = 60;
+    SetBit(status.eventBits, kExposureStarting, exposureStartingEvent_.exchange(false));
+    SetBit(status.eventBits, kExposureFinished, exposureFinishedEvent_.exchange(false));
+    status.autoStartState = GetAutoStartState();
+    status.autoStartStep = autoExposureStartState_.load();
+    status.autoStartText = autoStart_.Get() != nullptr ? autoStart_.Get()->GetText() : GetAutoExposureStartText();
+    const int32_t queued = GetQueuedJobCount();
+    const bool compressor = parts_.compressorSensor >= 0 && parts_.engine != nullptr &&
+                            parts_.engine->GetDigital(parts_.compressorSensor);
+    JobProgressTable::Instance().Modify([&](JOBPROGRESSSTRUCT& progress) {
+      progress.headerWord = queued;
+      progress.stateBytes[1] = compressor ? 1 : 0;
+    });
+    position = 70;
+    status.machineFlagD = PreviewActive() ? 1 : 0;
+  } catch (const Error&) {
+    throw;
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    throw Error(Error::FATAL, 10001, -1, "Error in 'Machine::GetStatus'. Position: %d, GetLastError: %d", position,
+                static_cast<int>(platform::GetLastError()));
+  }
+}
+
+void Machine::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) {
+  firstMachineEvent_ = false;
+  secondMachineEvent_ = false;
+  const uint32_t bits = static_cast<uint32_t>(status.machineStatusBits);
+  if ((bits & kFirstVlfEvent) != 0) firstVlfEvent_ = false;
+  if ((bits & kSecondVlfEvent) != 0) secondVlfEvent_ = false;
+}
