@@ -459,7 +459,34 @@ std::vector<uint16_t> InterbusControllerSim::DiagnosticList() const {
 
 std::shared_ptr<SimPcpDevice> InterbusControllerSim::PcpDevice(int cr) const {
   const auto found = pcpDevices_.find(cr);
-  return found == pcpDevices_.end() ? nullptr : found->second;
+  if (found == pcpDevices_.end() || lostDevices_.count(cr) != 0) return nullptr;
+  return found->second;
+}
+
+std::shared_ptr<SimServoDrive> InterbusControllerSim::ServoDrive(int nodeIn) const {
+  std::lock_guard lock(mutex_);
+  const auto found = servos_.find(nodeIn);
+  return found == servos_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<SimEcoDrive> InterbusControllerSim::EcoDrive(int communicationReference) const {
+  std::lock_guard lock(mutex_);
+  const auto found = ecoDrives_.find(communicationReference);
+  return found == ecoDrives_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<SimPcpTerminal> InterbusControllerSim::PcpTerminal(int communicationReference) const {
+  std::lock_guard lock(mutex_);
+  const auto found = terminals_.find(communicationReference);
+  return found == terminals_.end() ? nullptr : found->second;
+}
+
+void InterbusControllerSim::SetDeviceLost(int communicationReference, bool lost) {
+  std::lock_guard lock(mutex_);
+  if (lost)
+    lostDevices_.insert(communicationReference);
+  else
+    lostDevices_.erase(communicationReference);
 }
 
 uint16_t InterbusControllerSim::StateWord() const {
@@ -524,6 +551,7 @@ std::shared_ptr<SimServoDrive> InterbusControllerSim::AddServoDrive(int nodeIn, 
   auto drive = std::make_shared<SimServoDrive>(nodeIn, nodeOut);
   std::lock_guard lock(mutex_);
   devices_.push_back(drive);
+  servos_[nodeIn] = drive;
   return drive;
 }
 
@@ -532,6 +560,7 @@ std::shared_ptr<SimEcoDrive> InterbusControllerSim::AddEcoDrive(int communicatio
   std::lock_guard lock(mutex_);
   devices_.push_back(drive);
   pcpDevices_[communicationReference] = drive;
+  ecoDrives_[communicationReference] = drive;
   return drive;
 }
 
@@ -541,6 +570,7 @@ std::shared_ptr<SimPcpTerminal> InterbusControllerSim::AddPcpTerminal(int commun
   std::lock_guard lock(mutex_);
   devices_.push_back(terminal);
   pcpDevices_[communicationReference] = terminal;
+  terminals_[communicationReference] = terminal;
   return terminal;
 }
 
