@@ -136,13 +136,9 @@ TEST(DS2480BNetworkRecovery, AnAdapterUnpluggedMidCycleIsTakenBackWhenItReturns)
   registry.WriteDword(key, "IsActive[bool]", 1);
   registry.WriteDword(key, "LogActivity[bool]", 0);
   registry.WriteDword(key, "LogInterval[s]", 10);
-  OWLANTimings timings;
-  timings.conversionWaitMs = 1;
-  timings.openRetryWaitMs = 200;
-  timings.setupRetryWaitMs = 1;
-  timings.cycleSleepMs = 5;
-  timings.deviceSleepMs = 0;
-  timings.threadEndMs = 5000;
+  // Short waits, but room enough between reopens for the test to plug the adapter in.
+  const OWLANTimings timings{.conversionWaitMs = 1, .openRetryWaitMs = 200, .setupRetryWaitMs = 1,
+                             .cycleSleepMs = 5, .deviceSleepMs = 0, .threadEndMs = 5000};
   OWLANController controller(std::make_shared<DS2480BAdapter>(100), timings);
   controller.OpenBus();
   auto eventually = [](auto condition) {

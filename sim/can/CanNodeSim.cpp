@@ -279,7 +279,11 @@ void CanNodeSim::HandleSdo(const CanFrame& frame) {
   switch (ccs) {
     case 1: {  // initiate download
       if (b & 0x02) {
-        const size_t length = (b & 0x01) ? 4 - ((b >> 2) & 0x03) : 4;
+        size_t length = (b & 0x01) ? 4 - ((b >> 2) & 0x03) : 4;
+        // Without a size the four bytes hold the object's value, whatever its width.
+        const auto object = objects_.find(Key(index, sub));
+        if (!(b & 0x01) && object != objects_.end() && object->second.fixedSize && object->second.bytes.size() <= 4)
+          length = object->second.bytes.size();
         const std::string value(reinterpret_cast<const char*>(frame.data.data() + 4), length);
         if (const uint32_t abort = SizeAbort(index, sub, length, false); abort != 0)
           return SdoAbort(index, sub, abort);

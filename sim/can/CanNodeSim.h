@@ -13,7 +13,8 @@
 //
 // The SDO server is as strict as a real node: a download into an object of a fixed size
 // (every SetU8/SetU16/SetU32 object, or SetObject with fixedSize) must carry exactly
-// that many bytes. An expedited or finished segmented download of another length is
+// that many bytes (an expedited one without a size gives the object's width). An
+// expedited or finished segmented download of another length is
 // refused with 0x06070010; a segmented download whose announced size is above or below
 // the object's is refused at once with 0x06070012 or 0x06070013. SizeRefusals() counts
 // them, so a test can show the client never sent one.

@@ -1,6 +1,7 @@
 // The controller simulator's control channel over its real socket: each request does
 // what it says to the ring's devices, bad requests get ERR and change nothing, and a
-// client that floods one line is dropped while others go on.
+// client that floods one line is dropped while others go on. ORVIX_CONCURRENCY_TEST: the
+// server's threads and the controller's run beside the test thread.
 #include "sim/interbus/InterbusControlServer.h"
 
 #include <gtest/gtest.h>
