@@ -113,6 +113,7 @@ std::string ExecuteInterbusControlLine(InterbusControllerSim& controller, const 
     }
     controller.SetErrorBits(static_cast<uint16_t>(value));
     controller.SetBusFaults(std::move(faults));
+    controller.SetRunning(false);
     return "OK";
   }
   if (op == "BUS-CLEAR" && w.size() == 1) {

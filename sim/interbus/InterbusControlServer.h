@@ -15,8 +15,10 @@
 //   SERVO <node-in>                   OK position= power=0|1 enabled=0|1 calibrated=0|1
 //                                        error= refused=
 //   BUS-FAULT <state-bits> [<id>:<address> ...]   the diagnostic state's error bits and
-//                                        the diagnostic list's entries
-//   BUS-CLEAR                         no error bits, an empty list
+//                                        the diagnostic list's entries; the ring stops
+//                                        its data transfer, as on a fault
+//   BUS-CLEAR                         no error bits, an empty list (the master restarts
+//                                        the ring itself)
 //   LOSE <cr> 0|1                     the device at that communication reference is lost
 //                                        (1) or back (0)
 //   SERIAL <cr> <hex>                 bytes arriving on the line of the terminal at cr
