@@ -463,22 +463,27 @@ std::shared_ptr<SimPcpDevice> InterbusControllerSim::PcpDevice(int cr) const {
   return found->second;
 }
 
+namespace {
+template <class Device>
+std::shared_ptr<Device> Hosted(const std::map<int, std::shared_ptr<Device>>& devices, int address) {
+  const auto found = devices.find(address);
+  return found == devices.end() ? nullptr : found->second;
+}
+}  // namespace
+
 std::shared_ptr<SimServoDrive> InterbusControllerSim::ServoDrive(int nodeIn) const {
   std::lock_guard lock(mutex_);
-  const auto found = servos_.find(nodeIn);
-  return found == servos_.end() ? nullptr : found->second;
+  return Hosted(servos_, nodeIn);
 }
 
 std::shared_ptr<SimEcoDrive> InterbusControllerSim::EcoDrive(int communicationReference) const {
   std::lock_guard lock(mutex_);
-  const auto found = ecoDrives_.find(communicationReference);
-  return found == ecoDrives_.end() ? nullptr : found->second;
+  return Hosted(ecoDrives_, communicationReference);
 }
 
 std::shared_ptr<SimPcpTerminal> InterbusControllerSim::PcpTerminal(int communicationReference) const {
   std::lock_guard lock(mutex_);
-  const auto found = terminals_.find(communicationReference);
-  return found == terminals_.end() ? nullptr : found->second;
+  return Hosted(terminals_, communicationReference);
 }
 
 void InterbusControllerSim::SetDeviceLost(int communicationReference, bool lost) {
