@@ -148,7 +148,9 @@ int FormatterLanClient::Close(bool sendClose) {
   if (sendClose && IsOpen()) {
     uint32_t w1 = 0, w2 = 0, w3 = 0;
     // The reply tells that the board has taken the close; its content does not matter.
-    SendCommandByType(cmd::kClose, w1, w2, w3);
+    // The board then needs its pause before the connections go.
+    if (SendCommandByType(cmd::kClose, w1, w2, w3) == 0 && settings_.closePauseMs > 0)
+      platform::SleepMs(settings_.closePauseMs, false);
   }
   CloseSockets();
   return 0;
@@ -574,22 +576,10 @@ int FormatterLanClient::WriteChunks(uint16_t command, uint32_t chunkLimit, uint3
       if (rc != 0) return rc;
       if (reply.word[3] != 0) return Fail(kTransferRefused);  // no data phase follows
     } else if (command == cmd::kDdrWrite) {
-      // The plain reply is not examined, so the chunk follows the frame at once and the
-      // reply is read afterwards: the same bytes on each connection, one round trip less
-      // per chunk (the board replies before it reads the data, which TCP holds meanwhile).
-      rc = SendFrame(command, address, chunk);
+      // The whole byte address: DDR addresses go beyond the 28 bits of the other spaces.
+      uint32_t w1 = address, w2 = chunk, w3 = 0;
+      rc = SendCommand(command, w1, w2, w3, 0);
       if (rc != 0) return rc;
-      rc = SendBytes(*data_, data, chunk);
-      if (rc != 0) return rc;
-      Reply reply;
-      rc = ReceiveReply(reply);
-      if (rc != 0) return rc;
-      rc = DataAck(chunk);
-      if (rc != 0) return rc;
-      address += chunk;
-      data += chunk;
-      size -= chunk;
-      continue;
     } else {
       uint32_t w1 = address & kAddressMask, w2 = chunk, w3 = 0;
       rc = SendCommandByType(command, w1, w2, w3);

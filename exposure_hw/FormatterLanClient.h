@@ -11,8 +11,8 @@
 //
 // Memory transfers go in chunks: command, reply, the chunk on the data connection, then a
 // u32 acknowledgement of the chunk's length (writes: from the board; reads: to the board).
-// A DDR write sends its chunk right behind the command frame and reads the (unexamined)
-// reply afterwards: the bytes on each connection are the same, one round trip is saved.
+// Every chunk, a DDR write's too, goes out only after its command's reply was read: the
+// board takes the data only once it has answered.
 //
 // Results: 0 on success, a system error number (errno values: ETIMEDOUT, ECONNRESET, ...)
 // from a failed socket call, or one of the codes 20001-20047 below. Every non-zero result
@@ -52,6 +52,7 @@ struct FormatterLanSettings {
   int64_t commandTimeoutMs = 5000;  // each receive and send on the command connection
   int64_t dataTimeoutMs = 10000;    // each receive and send on the data connection
   int64_t messageTimeoutMs = 5000;  // reading a message once the connection is readable
+  int64_t closePauseMs = 1000;      // after the close command, before the connections go
 };
 
 class FormatterLanClient {
@@ -91,8 +92,9 @@ class FormatterLanClient {
   // commands, messages and data in that order and reads the formatter type. On any failure
   // nothing stays connected.
   int Open(const std::string& address);
-  // With sendClose: exchanges command 1 first (its reply proves the board took it). Then
-  // shuts down and closes messages, data, commands. 0.
+  // With sendClose: exchanges command 1 first (its reply proves the board took it) and
+  // gives the board closePauseMs to wind down. Then shuts down and closes messages, data,
+  // commands. 0.
   int Close(bool sendClose);
   // Command 3 (no reply; levels 2 and 3 make the board drop every connection), then closes
   // as Close does. 0 whatever happened on the wire.

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/Waitable.h"
 #include "tests/support/FormatterTestSupport.h"
 
 namespace {
@@ -110,7 +113,14 @@ TEST_F(LanClientTest, OpenOfAMissingBoardFailsWithTheSystemErrorAndLeavesNothing
 
 TEST_F(LanClientTest, CloseSendsTheCloseCommandAndRestartWaitsForNoReply) {
   Start(4);
+  // The board gets its pause after the close command before the connections go.
+  FormatterLanSettings s = client->Settings();
+  s.closePauseMs = 300;
+  client->Configure(s);
+  const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(client->Close(true), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(FormatterLanSettings{}.closePauseMs, 1000);
   EXPECT_FALSE(client->IsOpen());
   EXPECT_EQ(Commands(*board), std::vector<uint16_t>{1});
   EXPECT_TRUE(WaitUntil([&] { return board->ConnectionCount(sim::kLanConnections) == 0; }));
@@ -228,6 +238,46 @@ TEST(LanClientScripted, MissingDataAcknowledgementTimesOut) {
   EXPECT_EQ(c.WriteToDDR(0, 4096, bytes.data()), ETIMEDOUT);
   EXPECT_LT(MsSince(t0), 3000);
   EXPECT_FALSE(c.IsOpen());
+}
+
+// The board takes a chunk only once it has answered its command: nothing may arrive
+// on the data connection while the reply is still held back, and the whole byte address
+// goes in word 1 (DDR addresses beyond 28 bits too).
+TEST(LanClientScripted, ADdrChunkFollowsItsCommandsReply) {
+  std::atomic<int> early{0};
+  std::vector<uint32_t> addresses;
+  std::mutex addressLock;
+  platform::TcpStream* dataConnection = nullptr;
+  ScriptedBoard peer(
+      4,
+      [&](const ScriptedBoard::Request& r) -> std::string {
+        if (r.command != 52) return {};
+        {
+          std::lock_guard lock(addressLock);
+          addresses.push_back(r.w[0]);
+        }
+        // Hold the reply back a while and look whether data comes meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (dataConnection != nullptr && platform::WaitOne(*dataConnection, 0, false).status == platform::WaitStatus::Object)
+          ++early;
+        return ReplyFrame(55555, 52, r.w[0], r.w[1], 0, 0);
+      },
+      [&](const ScriptedBoard::Request& r, platform::TcpStream& data) {
+        dataConnection = &data;
+        if (r.command != 52) return;
+        std::vector<uint8_t> bytes(r.w[1]);
+        if (!data.ReceiveExact(bytes.data(), bytes.size(), 5000)) return;
+        const uint32_t ack = r.w[1];
+        data.SendAll(&ack, sizeof ack);
+      });
+  FormatterLanClient c(peer.Settings());
+  ASSERT_EQ(c.Open("127.0.0.1"), 0);
+  const std::vector<uint8_t> bytes(0x200, 7);
+  EXPECT_EQ(c.WriteToDDR(0x1F000000, 0x100, bytes.data()), 0);
+  EXPECT_EQ(c.WriteToDDR(0x100, 0x200, bytes.data()), 0);
+  EXPECT_EQ(early.load(), 0) << "a chunk went out before its command's reply";
+  std::lock_guard lock(addressLock);
+  EXPECT_EQ(addresses, (std::vector<uint32_t>{0x1F000000, 0x100}));
 }
 
 TEST(LanClientScripted, WrongAcknowledgementGives20020AndCloses) {

@@ -64,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     settings.dataPort = dataListener->Port();
     settings.messagePort = messageListener->Port();
     settings.connectTimeoutMs = settings.commandTimeoutMs = settings.dataTimeoutMs = settings.messageTimeoutMs = 2000;
+    settings.closePauseMs = 0;
     FormatterLanClient client(settings);
     if (client.Open("127.0.0.1") == 0) {
       uint32_t a = 0, b = 0, c = 0, d = 0;

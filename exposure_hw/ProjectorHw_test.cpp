@@ -487,16 +487,22 @@ TEST_F(ProjectorHwTest, DestructorWhilePausedReleasesTheUploadWithinOneSecond) {
   const std::vector<uint8_t> data(0x400, 1);
   std::atomic<bool> waiting{false};
   ProjectorHw* head = hw.get();
+  Clock::time_point t0;
+  std::atomic<int64_t> releasedAfterMs{-1};
   auto upload = std::async(std::launch::async, [&, head] {
     waiting = true;
-    return head->LoadData(0, data.data(), 0x400, false, false);
+    const uint32_t rc = head->LoadData(0, data.data(), 0x400, false, false);
+    releasedAfterMs = MsSince(t0);
+    return rc;
   });
   ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
   EXPECT_EQ(upload.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  const auto t0 = Clock::now();
+  t0 = Clock::now();
+  // The destructor may take the board's pause after the close command on top; the
+  // upload is released before that.
   hw.reset();
-  EXPECT_LT(MsSince(t0), 1000);
   ASSERT_EQ(upload.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+  EXPECT_LT(releasedAfterMs.load(), 1000);
   EXPECT_EQ(upload.get(), 0u);
   EXPECT_TRUE(FramesOf(*board, 52).empty());
   EXPECT_TRUE(WaitUntil([&] { return board->ConnectionCount(sim::kLanConnections) == 0; }));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -50,6 +51,13 @@ class CanMotorTest : public ::testing::Test {
   // Status changes of the drive reach the motor through its input PDO.
   bool StatusArrives(CanMotor& m, bool error) {
     return CanTestBench::WaitFor([&] { return m.HasError() == error; });
+  }
+  // The drive positions only with its power stage on, which the axis switches on only
+  // once calibrated.
+  bool PowerOn(CanMotor& m) {
+    if (!CanTestBench::WaitFor([&] { return m.IsMotorCalibrated(); })) return false;
+    m.SetPower(true);
+    return CanTestBench::WaitFor([&] { return m.GetPower(); });
   }
 
   CanTestBench bench_{"c3-test"};
@@ -214,7 +222,9 @@ TEST_F(CanMotorTest, GantryHomingSendsTheOffsetAndReadsItBack) {
 }
 
 TEST_F(CanMotorTest, SetPositionWritesTheMasksTheTargetAndStarts) {
+  drive_.SetHomed(true);
   auto m = Motor(CanMotor::Y1);
+  ASSERT_TRUE(PowerOn(*m));
   const uint32_t starts = drive_.PositioningStarts();
   m->SetPosition(123456.0, 60000, 1);
   EXPECT_EQ(drive_.GetU32(0x2303, 2), 3u);
@@ -233,6 +243,75 @@ TEST_F(CanMotorTest, SetPositionWritesTheMasksTheTargetAndStarts) {
   EXPECT_EQ(static_cast<int32_t>(drive_.GetU32(0x2301, 1)), -50000);
   masked->SetPosition(0.0, 6000, 3);
   EXPECT_EQ(drive_.GetU32(0x2303, 1), 1u);
+}
+
+// The drive refuses what the real one refuses: no move without the power stage, no
+// absolute move unhomed (mode 0: reset mask 0); a relative move (mode 1 on Y1 sets
+// reset mask bit 1) needs no homing.
+TEST_F(CanMotorTest, TheDriveMovesOnlyPoweredAndAnAbsoluteMoveOnlyHomed) {
+  struct Case {
+    const char* name;
+    bool homed;
+    bool power;
+    int32_t mode;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"unpowered", true, false, 1, false},
+      {"powered, homed, absolute", true, true, 0, true},
+      {"powered, unhomed, absolute", false, true, 0, false},
+      {"powered, unhomed, relative", false, true, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    drive_.SetHomed(true);
+    auto m = Motor(CanMotor::Y1);
+    if (c.power) {
+      ASSERT_TRUE(PowerOn(*m));
+    }
+    // Homing is lost after power-on, as after a drive fault; the axis keeps its power.
+    if (!c.homed) drive_.SetHomed(false);
+    const uint32_t starts = drive_.PositioningStarts();
+    const uint32_t refused = drive_.RefusedStarts();
+    const int32_t before = drive_.Position();
+    m->SetPosition(before / 10.0 + 7000.0, 6000, c.mode);
+    ASSERT_TRUE(CanTestBench::WaitFor(
+        [&] { return drive_.PositioningStarts() + drive_.RefusedStarts() == starts + refused + 1; }));
+    EXPECT_EQ(drive_.PositioningStarts() - starts, c.moves ? 1u : 0u);
+    EXPECT_EQ(drive_.Position() != before, c.moves);
+  }
+}
+
+// Every object the axis writes, through every path that writes, gets a download of
+// exactly its size: the drive refuses any other, so none may be refused.
+TEST_F(CanMotorTest, TheAxisNeverSendsADownloadOfTheWrongSize) {
+  drive_.SetHomed(true);
+  for (uint32_t offsetSize : {2u, 4u}) {
+    registry_.WriteDword(std::string(IOEngine::kIOConfigKey) + "Heads\\FirstHead\\Axis", "C3OffsetSize[byte]",
+                         offsetSize);
+    auto gantry = Motor(CanMotor::XB, true, true, 12);
+    ASSERT_TRUE(gantry->Home());
+  }
+  auto m = Motor(CanMotor::Y1);
+  ASSERT_TRUE(PowerOn(*m));
+  m->SetPosition(1000.0, 6000, 1);
+  m->SetPosition(2000.0, 6000, 3);
+  m->SetSpeed(6000);
+  registry_.WriteDword("Software\\Corvane\\Halvane\\Heads\\FirstHead\\Trigger", "HardwareType", 1);
+  Motor(CanMotor::Y1)->SetPosition(3000.0, 6000, 1);
+  ParameterTable table;
+  ASSERT_TRUE(m->GetMotorParameterTable(table));
+  for (size_t row = 0; row < table.entries.size(); ++row)
+    if (table.entries[row].writable) m->SetMotorParamAtIndex(static_cast<int32_t>(row), "12", table);
+
+  EXPECT_EQ(drive_.SizeRefusals(), 0u);
+  for (const auto& [index, sub] : drive_.SizeRefusedObjects()) ADD_FAILURE() << std::hex << index << ":" << int{sub};
+  using Object = std::pair<uint16_t, uint8_t>;
+  const std::vector<Object> written = drive_.WrittenObjects();
+  for (const Object& o : std::vector<Object>{{0x2200, 0}, {0x2301, 1}, {0x2301, 32}, {0x2302, 1}, {0x2302, 5},
+                                             {0x2303, 1}, {0x2303, 2}, {0x2306, 1}, {0x2306, 2}, {0x2306, 3},
+                                             {0x2306, 4}})
+    EXPECT_NE(std::find(written.begin(), written.end(), o), written.end()) << std::hex << o.first << ":" << int{o.second};
 }
 
 TEST_F(CanMotorTest, SetPositionOnADriveWithAnErrorThrows1711) {
@@ -332,7 +411,10 @@ TEST_F(CanMotorTest, TheMotorTestRunsThirtyCycles) {
   registry_.WriteDword(key, "MotorTests", 1);
   auto m = Motor(CanMotor::Y1);
   // The last frames may still be on their way to the drive.
-  EXPECT_TRUE(CanTestBench::WaitFor([&] { return drive_.PositioningStarts() == 1u + 30 * 4; }));
+  // The test drives with the power stage off until the end of its first cycle: the
+  // drive refuses those five starts and runs the 29 x 4 after.
+  EXPECT_TRUE(CanTestBench::WaitFor([&] { return drive_.PositioningStarts() == 29u * 4; }));
+  EXPECT_EQ(drive_.RefusedStarts(), 5u);
   EXPECT_TRUE(CanTestBench::WaitFor([&] { return drive_.Position() == 0; }));
   EXPECT_EQ(drive_.HomingStarts(), 1u);
   bool started = false;

@@ -149,6 +149,40 @@ TEST_F(LenzeTest, IsBusyWhileAProfileRuns) {
   EXPECT_EQ(lenze->GetActiveProfile(), 2);
 }
 
+// Every object the module writes (the position and velocity tables of every profile,
+// the control word, the mode, the save command) gets a download of exactly its size: the drive refuses any other.
+TEST_F(LenzeTest, TheModuleNeverSendsADownloadOfTheWrongSize) {
+  auto lenze = Module();
+  for (int n = 1; n <= 15; ++n) {
+    ASSERT_TRUE(lenze->SetProfilePosition(n, static_cast<float>(n) + 0.5f));
+    ASSERT_TRUE(lenze->SetProfileVelocity(n, -static_cast<float>(n)));
+  }
+  EXPECT_TRUE(lenze->SetOperatingMode(3));
+  EXPECT_TRUE(lenze->SaveParameters());
+  EXPECT_EQ(drive_.SizeRefusals(), 0u);
+  for (const auto& [index, sub] : drive_.SizeRefusedObjects()) ADD_FAILURE() << std::hex << index << ":" << int{sub};
+  for (int parameter : {LenzeProfile::kPosition, LenzeProfile::kVelocity})
+    for (uint8_t n = 1; n <= 15; ++n)
+      EXPECT_EQ(drive_.WriteCount(sim::LenzeECSDriveSim::kProfileIndices[parameter], n), 1u) << parameter << "/" << int{n};
+  for (uint16_t index : {uint16_t{0x5F78}, uint16_t{0x5055}, uint16_t{0x5FFC}})
+    EXPECT_GE(drive_.WriteCount(index, 0), 1u) << std::hex << index;
+}
+
+// The drive honours its enable: disabled it is not ready, the module sees it busy, and
+// a started profile does not run until the drive is enabled and it is started again.
+TEST_F(LenzeTest, ADisabledDriveRunsNoProfile) {
+  auto lenze = Module();
+  drive_.SetEnabled(false);
+  ASSERT_TRUE(lenze->StartProfile(2));
+  ASSERT_TRUE(CanTestBench::WaitFor([&] { return drive_.RefusedStarts() == 1u; }));
+  EXPECT_TRUE(lenze->IsBusy());  // not ready
+  EXPECT_NE(lenze->GetActiveProfile(), 2);
+  drive_.SetEnabled(true);
+  ASSERT_TRUE(lenze->StartProfile(2));
+  ASSERT_TRUE(CanTestBench::WaitFor([&] { return !lenze->IsBusy(); }));
+  EXPECT_EQ(lenze->GetActiveProfile(), 2);
+}
+
 TEST_F(LenzeTest, WithoutItsCanObjectsTheModuleReportsAndRefuses) {
   ErrorList::Instance().Clear();
   LenzeCANModule lenze(engine_.get(), 12, manager_);

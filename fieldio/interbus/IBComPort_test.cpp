@@ -9,6 +9,8 @@
 #include <optional>
 #include <thread>
 
+#include "sim/interbus/InterbusControlServer.h"
+#include "tests/support/InterbusControlClient.h"
 #include "tests/support/InterbusTestBench.h"
 
 namespace {
@@ -118,6 +120,42 @@ TEST_F(IBComPortTest, ReadDataFetchesWhatTheTerminalReceived) {
   EXPECT_EQ(terminal->PendingCount(), 0u);
   // Nothing waiting: the time-out ends the read with nothing.
   EXPECT_EQ(Read(4, 300), "");
+}
+
+// Through the simulator's control channel: bytes put on the terminal's line arrive; a
+// lost terminal fails a send with its report and a read within its time-out, and once
+// the terminal is back the port goes on without being reopened.
+TEST_F(IBComPortTest, ALineFedAndATerminalLostThroughTheControlChannel) {
+  interbus_sim::InterbusControlServer control(sim);
+  std::string why;
+  ASSERT_TRUE(control.Start(bench.Env().Dir() + "/control.sock", &why)) << why;
+  InterbusControlClient client(bench.Env().Dir() + "/control.sock");
+  OpenPort();
+  ASSERT_EQ(client.Ask("SERIAL 3 48656c6c6f0d0a"), "OK");
+  EXPECT_EQ(Read(7, 5000), "Hello\r\n");
+
+  ASSERT_EQ(client.Ask("LOSE 3 1"), "OK");
+  bench.Pump().SetStep(100);
+  const auto error = Thrown([&] { port.SendData("ping", 4, 1000); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetInfo(), "Failure in IBComPort::SendData");
+  ASSERT_EQ(client.Ask("SERIAL 3 21"), "OK");  // waits in the lost terminal
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<Error> readError;
+  std::string got;
+  try {
+    got = Read(1, 500);
+  } catch (const Error& e) {
+    readError = e;
+  }
+  EXPECT_EQ(got, "");
+  EXPECT_TRUE(readError.has_value()) << "a refused read is no empty line";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  ASSERT_EQ(client.Ask("LOSE 3 0"), "OK");
+  EXPECT_EQ(Read(1, 5000), "!");
+  EXPECT_TRUE(port.SendData("ping", 4, 1000));
+  EXPECT_EQ(client.Ask("SERIAL-SENT 3"), "OK 70696e67");
 }
 
 TEST_F(IBComPortTest, ABurstIsKeptWholeAndInOrderAcrossShortReads) {

@@ -7,6 +7,8 @@
 
 #include "app/LanguageDll.h"
 #include "app/RegistryAccess.h"
+#include "sim/interbus/InterbusControlServer.h"
+#include "tests/support/InterbusControlClient.h"
 #include "tests/support/InterbusTestBench.h"
 
 namespace {
@@ -61,6 +63,7 @@ class IBMotorTest : public ::testing::Test {
 
 TEST_F(IBMotorTest, AMoveWritesItsBlockTogglesAndCompletesOnTheDrivesEcho) {
   IBMotor motor(ref, Config(4), 50.0f);
+  drive->SetPower(true);
   drive->SetMaximumSpeed(2184533);  // just above 1000 x 4 x 546.133: 1000 after truncation
   drive->SetMotionDelayMs(200);
   const uint8_t before = CommandBlock()[0];
@@ -148,6 +151,7 @@ TEST_F(IBMotorTest, QueriesAndCommands) {
 
 TEST_F(IBMotorTest, ADriveErrorEndsTheWaitWithError1711) {
   IBMotor motor(ref, Config(4), 50.0f);
+  drive->SetPower(true);
   drive->SetMaximumSpeed(2184532);
   motor.SetPosition(10.0, 0);
   drive->SetDriveError(86);
@@ -163,6 +167,75 @@ TEST_F(IBMotorTest, ADriveErrorEndsTheWaitWithError1711) {
   EXPECT_FALSE(motor.GetDriveErrorText(86).empty());
   EXPECT_TRUE(motor.GetDriveErrorText(87) != motor.GetDriveErrorText(86));
   EXPECT_TRUE(motor.GetDriveErrorText(11).empty());
+}
+
+// The drive moves and references only powered and enabled; otherwise it answers the
+// command with its drive error, which ends the wait with 1711, and stays where it is.
+TEST_F(IBMotorTest, AnUnpoweredOrDisabledDriveRefusesMovesAndReferenceRuns) {
+  struct Case {
+    const char* name;
+    bool power;
+    bool enabled;
+    bool reference;
+  };
+  const Case cases[] = {{"unpowered move", false, true, false},
+                        {"disabled move", true, false, false},
+                        {"unpowered reference run", false, true, true}};
+  drive->SetMaximumSpeed(2184532);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    IBMotor motor(ref, Config(4), 50.0f);
+    drive->SetDriveError(0);
+    drive->SetPower(c.power);
+    drive->SetEnabled(c.enabled);
+    drive->SetCalibrated(false);
+    const uint32_t refused = drive->Refused();
+    std::optional<Error> error;
+    if (c.reference) {
+      error = Thrown([&] { motor.Calibrate(); });
+      EXPECT_FALSE(drive->Calibrated());
+    } else {
+      motor.SetPosition(10.0, 0);
+      error = Thrown([&] { motor.WaitComplete(20000); });
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->GetCode(), 1711);
+    EXPECT_NE(error->GetInfo().find(std::to_string(drive->RefusalCode())), std::string::npos) << error->GetInfo();
+    EXPECT_EQ(drive->Refused(), refused + 1);
+    EXPECT_EQ(drive->Position(), 0);
+  }
+  // Powered and enabled again, after a reset, the same move runs.
+  drive->SetPower(true);
+  drive->SetEnabled(true);
+  IBMotor motor(ref, Config(4), 50.0f);
+  motor.Reset();
+  motor.SetPosition(10.0, 0);
+  EXPECT_TRUE(motor.WaitComplete(20000));
+  EXPECT_EQ(drive->Position(), 40);
+}
+
+// A drive error injected through the simulator's control channel, as the demo machine
+// does, reaches the axis as its 1711 with the drive's code and text.
+TEST_F(IBMotorTest, ADriveErrorFromTheControlChannelReachesTheAxis) {
+  interbus_sim::InterbusControlServer control(sim);
+  std::string why;
+  ASSERT_TRUE(control.Start(bench.Env().Dir() + "/control.sock", &why)) << why;
+  InterbusControlClient client(bench.Env().Dir() + "/control.sock");
+  drive->SetPower(true);
+  drive->SetMaximumSpeed(2184532);
+  drive->SetMotionDelayMs(100000);
+  IBMotor motor(ref, Config(4), 50.0f);
+  motor.SetPosition(10.0, 0);
+  ASSERT_EQ(client.Ask("DRIVE-ERROR " + std::to_string(kNodeIn) + " 140"), "OK");
+  // The error ends the running move at once, not after its 100 s.
+  const auto error = Thrown([&] { motor.WaitComplete(20000); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->GetCode(), 1711);
+  EXPECT_EQ(error->GetInfo(), "IBMotor::WaitCNCDoneBit " +
+                                  IBMotor::FillText(LanguageDll::Instance().LoadText(17000),
+                                                    {kName, "140", LanguageDll::Instance().LoadText(17005)}));
+  EXPECT_EQ(motor.GetErrorCode(), 140);
+  EXPECT_EQ(drive->Position(), 0);
 }
 
 TEST_F(IBMotorTest, ADriveThatNeverEchoesTimesOut) {
@@ -207,6 +280,7 @@ TEST_F(IBMotorTest, GantryOffsetsAreComparedAfterTheReferenceRun) {
     config.gantry = true;
     config.offset = c.configured;
     IBMotor motor(ref, config, 50.0f);
+    drive->SetPower(true);
     drive->SetCalibrated(false);
     drive->SetMeasuredOffset(c.measured);
     const size_t before = drive->Commands().size();

@@ -10,6 +10,8 @@
 #include "fieldio/interbus/IBDigitalIn.h"
 #include "fieldio/interbus/InterbusGeneration3.h"
 #include "fieldio/interbus/InterbusGeneration4.h"
+#include "sim/interbus/InterbusControlServer.h"
+#include "tests/support/InterbusControlClient.h"
 #include "tests/support/InterbusTestBench.h"
 
 namespace {
@@ -406,6 +408,22 @@ TEST_F(InterbusMasterTest, GetInterbusRestartsAStoppedBus) {
   EXPECT_EQ(TestEnvironment::ListEntries(24).size(), 1u);
   EXPECT_TRUE(TestEnvironment::ListEntries(25).empty());
   EXPECT_EQ(master->OutputByte(0), 0xFF);
+}
+
+// A bus fault injected through the simulator's control channel stops the ring; the
+// master's next look reports each entry of the diagnostic list and starts the ring again.
+TEST_F(InterbusMasterTest, ABusFaultFromTheControlChannelIsReportedAndTheRingRestarted) {
+  interbus_sim::InterbusControlServer control(sim);
+  std::string why;
+  ASSERT_TRUE(control.Start(bench.Env().Dir() + "/control.sock", &why)) << why;
+  InterbusControlClient client(bench.Env().Dir() + "/control.sock");
+  auto master = bench.Open();
+  ASSERT_TRUE(sim.Running());
+  ASSERT_EQ(client.Ask("BUS-FAULT 0x04 0x0C40:0x0102"), "OK");
+  EXPECT_FALSE(sim.Running());
+  EXPECT_EQ(bench.Factory().GetInterbus(InterbusBench::kGeneration4Name), master.get());
+  EXPECT_TRUE(Reported(23, "Interbus Error-ID: 0C40 Interbus-Modul: 1.02", Error::FATAL));
+  EXPECT_TRUE(sim.Running());
 }
 
 TEST_F(InterbusMasterTest, GetInterbusReportsFaultsAndReconfiguresADeadBus) {

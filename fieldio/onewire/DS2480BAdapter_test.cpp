@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "app/RegistryAccess.h"
 #include "fieldio/onewire/OWALayer.h"
+#include "fieldio/onewire/OWLANController.h"
 #include "fieldio/serial/ComNameTable.h"
 #include "sim/onewire/DS2480BPtySim.h"
 #include "sim/onewire/OneWireNetworkSim.h"
@@ -110,6 +112,69 @@ TEST_F(DS2480BAdapterTest, AnUnpluggedAdapterIsReported) {
   uint8_t info = 0;
   EXPECT_EQ(owa.OWASwitch2409(R(couplerA.GetRom()), 1, handle, info), OWALayer::OWA_2409_COMMUNICATION_ERROR);
   ASSERT_FALSE(TestEnvironment::ListEntries(3201).empty());
+}
+
+// The sensor network over the pty: the adapter unplugged in the middle of a cycle is
+// reported, the controller keeps trying the port, and once an adapter is plugged in
+// again under the same name the network reads its sensors again by itself.
+TEST(DS2480BNetworkRecovery, AnAdapterUnpluggedMidCycleIsTakenBackWhenItReturns) {
+  TestEnvironment env;
+  OneWireNetworkSim net;
+  std::vector<sim::onewire::Thermometer*> thermometers;
+  for (uint64_t b = 0; b < 4; ++b)
+    thermometers.push_back(&net.AddThermometer(0x1800 + b, &net.AddCoupler(0xC0 + b)));
+  thermometers[2]->SetTemperature(31.5);
+  sim::onewire::DS2480BPtySim adapterSim{net};
+  const std::string link = env.Dir() + "/ttyOneWire";
+  adapterSim.SetLinkPath(link);
+  std::string error;
+  ASSERT_TRUE(adapterSim.Start(&error)) << error;
+  RegistryAccess registry;
+  registry.WriteString(ComNameTable::kKey, "COM3", link);
+  const std::string key = std::string(OWLANController::kKey) + "\\";
+  registry.WriteDword(key, "ComPort", 3);
+  registry.WriteDword(key, "IsActive[bool]", 1);
+  registry.WriteDword(key, "LogActivity[bool]", 0);
+  registry.WriteDword(key, "LogInterval[s]", 10);
+  // Short waits, but room enough between reopens for the test to plug the adapter in.
+  const OWLANTimings timings{.conversionWaitMs = 1, .openRetryWaitMs = 200, .setupRetryWaitMs = 1,
+                             .cycleSleepMs = 5, .deviceSleepMs = 0, .threadEndMs = 5000};
+  OWLANController controller(std::make_shared<DS2480BAdapter>(100), timings);
+  controller.OpenBus();
+  auto eventually = [](auto condition) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return condition();
+  };
+  ASSERT_TRUE(eventually([&] { return controller.IsDataValid(); }));
+  int handle = -1;
+  controller.FindTempSensor(R(thermometers[2]->GetRom()), handle);
+  std::array<float, OWLANController::kValueCount> values{};
+  ASSERT_TRUE(controller.GetVal(handle, values));
+  EXPECT_NEAR(values[0], 31.5f, 0.0625f);
+
+  // Unplugged while the thread converts a branch.
+  const int converts = net.GetCounters().convertCommands;
+  ASSERT_TRUE(net.WaitFor([&](const auto& c) { return c.convertCommands > converts; }, 5000));
+  adapterSim.HangUp();
+  auto reported = [&](int32_t code, const std::string& start) {
+    for (const Error& e : TestEnvironment::ListEntries(code))
+      if (e.GetInfo().rfind(start, 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return reported(3201, "Open ComPort Error Code"); }));
+  EXPECT_TRUE(reported(2029, "OWLAN: Bus Fault. Trying to reopen connection."));
+  EXPECT_FALSE(controller.IsDataValid());
+  EXPECT_FALSE(controller.GetVal(handle, values));
+
+  // Back, on a new terminal under the same name, with a new temperature.
+  thermometers[2]->SetTemperature(-5.25);
+  ASSERT_TRUE(adapterSim.PlugIn(&error)) << error;
+  ASSERT_TRUE(eventually([&] { return controller.IsDataValid(); }));
+  EXPECT_TRUE(controller.IsConvertThreadRunning());
+  ASSERT_TRUE(eventually([&] { return controller.GetVal(handle, values) && std::abs(values[0] + 5.25f) < 0.07f; }));
+  EXPECT_TRUE(TestEnvironment::ListEntries(3217).empty());
+  controller.CloseBus();
 }
 
 TEST_F(DS2480BAdapterTest, PortsThatAreNoAdapter) {

@@ -336,11 +336,16 @@ void OWLANController::Network::HandleFault(int progress, const OneWireRom& curre
     const int32_t r = owa.OWACloseBus(handle);
     portOpen = false;
     if (r != OWALayer::OWA_SUCCESS)
-      throw Error(Error::DEBUG, 3201, -1, "OWACLoseBus Error Code %d: %s", r, CodeText(r).c_str());
+      Error(Error::DEBUG, 3201, -1, "OWACLoseBus Error Code %d: %s", r, CodeText(r).c_str());
   }
+  // An unplugged adapter does not open: that is reported and the next cycles try again
+  // (each a counted fault), so the network comes back by itself once the adapter does.
   const int32_t r = owa.OWAOpenBus(portName, handle);
-  if (r != OWALayer::OWA_SUCCESS)
-    throw Error(Error::DEBUG, 3201, -1, "Open ComPort Error Code %d: %s", r, CodeText(r).c_str());
+  if (r != OWALayer::OWA_SUCCESS) {
+    Error(Error::WARNING, 3201, -1, "Open ComPort Error Code %d: %s", r, CodeText(r).c_str());
+    platform::SleepMs(timings.openRetryWaitMs, true);
+    return;
+  }
   portOpen = true;
 }
 
@@ -358,6 +363,7 @@ int OWLANController::Network::ConvertThreadRoutine(const std::shared_ptr<Network
       int progress = 0;
       OneWireRom currentBranch{};
       try {
+        if (n.active && !n.portOpen) throw Error(Error::DEBUG, 3201, -1, "OWLAN: the port is not open");
         n.RunCycle(progress, currentBranch);
         progress = 120;
         n.Publish();

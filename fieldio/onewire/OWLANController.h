@@ -8,7 +8,9 @@
 // sensors branch by branch, publishes the values of each complete cycle for the sensor
 // objects (GetVal) and appends a line to the daily "logs\OWLANMeasurement.csv" at most
 // once per "LogInterval[s]". A fault in a cycle is reported (2029) and the port closed
-// and reopened; the eleventh fault without a complete cycle in between ends the thread.
+// and reopened; a port that does not reopen (an unplugged adapter) is reported (3201)
+// and tried again at the next cycles, so the network comes back with its adapter; the
+// eleventh fault without a complete cycle in between ends the thread.
 // CloseBus stops the thread and closes the port; a head's lamp power cycle closes and
 // reopens the bus.
 //

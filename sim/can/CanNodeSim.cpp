@@ -13,6 +13,9 @@ constexpr uint32_t kAbortNoObject = 0x06020000;
 constexpr uint32_t kAbortNoSub = 0x06090011;
 constexpr uint32_t kAbortReadOnly = 0x06010002;
 constexpr uint32_t kAbortWriteOnly = 0x06010001;
+constexpr uint32_t kAbortLength = 0x06070010;
+constexpr uint32_t kAbortLengthHigh = 0x06070012;
+constexpr uint32_t kAbortLengthLow = 0x06070013;
 
 std::string LeBytes(uint32_t v, int n) {
   std::string s(static_cast<size_t>(n), '\0');
@@ -91,18 +94,19 @@ bool CanNodeSim::PdosAllowed() const {
   return !requireOperational_ || nmtState_ == nmt::kStateOperational;
 }
 
-void CanNodeSim::SetObject(uint16_t index, uint8_t subIndex, std::string bytes, bool writable, bool readable) {
+void CanNodeSim::SetObject(uint16_t index, uint8_t subIndex, std::string bytes, bool writable, bool readable,
+                           bool fixedSize) {
   std::lock_guard lock(mutex_);
-  objects_[Key(index, subIndex)] = Object{std::move(bytes), writable, readable};
+  objects_[Key(index, subIndex)] = Object{std::move(bytes), writable, readable, fixedSize};
 }
 void CanNodeSim::SetU8(uint16_t index, uint8_t subIndex, uint8_t value, bool writable) {
-  SetObject(index, subIndex, LeBytes(value, 1), writable);
+  SetObject(index, subIndex, LeBytes(value, 1), writable, true, true);
 }
 void CanNodeSim::SetU16(uint16_t index, uint8_t subIndex, uint16_t value, bool writable) {
-  SetObject(index, subIndex, LeBytes(value, 2), writable);
+  SetObject(index, subIndex, LeBytes(value, 2), writable, true, true);
 }
 void CanNodeSim::SetU32(uint16_t index, uint8_t subIndex, uint32_t value, bool writable) {
-  SetObject(index, subIndex, LeBytes(value, 4), writable);
+  SetObject(index, subIndex, LeBytes(value, 4), writable, true, true);
 }
 
 std::optional<std::string> CanNodeSim::GetObject(uint16_t index, uint8_t subIndex) const {
@@ -135,6 +139,34 @@ uint32_t CanNodeSim::ReadCount(uint16_t index, uint8_t subIndex) const {
 uint32_t CanNodeSim::TotalSdoRequests() const {
   std::lock_guard lock(mutex_);
   return sdoRequests_;
+}
+
+uint32_t CanNodeSim::SizeRefusals() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<uint32_t>(sizeRefused_.size());
+}
+
+std::vector<std::pair<uint16_t, uint8_t>> CanNodeSim::SizeRefusedObjects() const {
+  std::lock_guard lock(mutex_);
+  return sizeRefused_;
+}
+
+std::vector<std::pair<uint16_t, uint8_t>> CanNodeSim::WrittenObjects() const {
+  std::lock_guard lock(mutex_);
+  return writtenOrder_;
+}
+
+void CanNodeSim::CountWrite(uint16_t index, uint8_t subIndex) {
+  if (writes_[Key(index, subIndex)]++ == 0) writtenOrder_.emplace_back(index, subIndex);
+}
+
+uint32_t CanNodeSim::SizeAbort(uint16_t index, uint8_t subIndex, size_t length, bool announced) {
+  auto it = objects_.find(Key(index, subIndex));
+  // A missing object is refused for what it is, in OnSdoWrite.
+  if (it == objects_.end() || !it->second.fixedSize || length == it->second.bytes.size()) return 0;
+  const uint32_t code = !announced ? kAbortLength : length > it->second.bytes.size() ? kAbortLengthHigh : kAbortLengthLow;
+  sizeRefused_.emplace_back(index, subIndex);
+  return code;
 }
 
 void CanNodeSim::SetSdoIds(uint16_t requestId, uint16_t answerId) {
@@ -247,12 +279,25 @@ void CanNodeSim::HandleSdo(const CanFrame& frame) {
   switch (ccs) {
     case 1: {  // initiate download
       if (b & 0x02) {
-        const size_t length = (b & 0x01) ? 4 - ((b >> 2) & 0x03) : 4;
+        size_t length = (b & 0x01) ? 4 - ((b >> 2) & 0x03) : 4;
+        // Without a size the four bytes hold the object's value, whatever its width.
+        const auto object = objects_.find(Key(index, sub));
+        if (!(b & 0x01) && object != objects_.end() && object->second.fixedSize && object->second.bytes.size() <= 4)
+          length = object->second.bytes.size();
         const std::string value(reinterpret_cast<const char*>(frame.data.data() + 4), length);
+        if (const uint32_t abort = SizeAbort(index, sub, length, false); abort != 0)
+          return SdoAbort(index, sub, abort);
         if (const uint32_t abort = OnSdoWrite(index, sub, value); abort != 0) return SdoAbort(index, sub, abort);
-        ++writes_[Key(index, sub)];
+        CountWrite(index, sub);
         transfer_ = Transfer::None;
       } else {
+        transferSize_.reset();
+        if (b & 0x01) {
+          const size_t size = uint32_t{frame.data[4]} | uint32_t{frame.data[5]} << 8 | uint32_t{frame.data[6]} << 16 |
+                              uint32_t{frame.data[7]} << 24;
+          if (const uint32_t abort = SizeAbort(index, sub, size, true); abort != 0) return SdoAbort(index, sub, abort);
+          transferSize_ = size;
+        }
         transfer_ = Transfer::Download;
         transferIndex_ = index;
         transferSub_ = sub;
@@ -269,9 +314,15 @@ void CanNodeSim::HandleSdo(const CanFrame& frame) {
       transferData_.append(reinterpret_cast<const char*>(frame.data.data() + 1), length);
       if (b & 0x01) {
         transfer_ = Transfer::None;
+        if (transferSize_ && *transferSize_ != transferData_.size()) {
+          sizeRefused_.emplace_back(transferIndex_, transferSub_);
+          return SdoAbort(transferIndex_, transferSub_, kAbortLength);
+        }
+        if (const uint32_t abort = SizeAbort(transferIndex_, transferSub_, transferData_.size(), false); abort != 0)
+          return SdoAbort(transferIndex_, transferSub_, abort);
         if (const uint32_t abort = OnSdoWrite(transferIndex_, transferSub_, transferData_); abort != 0)
           return SdoAbort(transferIndex_, transferSub_, abort);
-        ++writes_[Key(transferIndex_, transferSub_)];
+        CountWrite(transferIndex_, transferSub_);
       }
       const uint8_t answer[8] = {static_cast<uint8_t>(0x20 | (toggle_ << 4))};
       toggle_ ^= 1;

@@ -11,6 +11,14 @@
 // wants, PDOs are taken and sent only in the operational state (after an NMT start),
 // unless SetRequireOperational(false).
 //
+// The SDO server is as strict as a real node: a download into an object of a fixed size
+// (every SetU8/SetU16/SetU32 object, or SetObject with fixedSize) must carry exactly
+// that many bytes (an expedited one without a size gives the object's width). An
+// expedited or finished segmented download of another length is
+// refused with 0x06070010; a segmented download whose announced size is above or below
+// the object's is refused at once with 0x06070012 or 0x06070013. SizeRefusals() counts
+// them, so a test can show the client never sent one.
+//
 // Threads: the node's thread runs every hook with Mutex() held (recursive); the test's
 // calls take the same lock, so they see a consistent node. A derived class must call
 // Stop() in its destructor, so no hook runs on a half-destroyed object.
@@ -21,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 #include "fieldio/can/canopen/CanTransportInterface.h"
 #include "platform/Thread.h"
@@ -48,7 +57,8 @@ class CanNodeSim {
   void SetRequireOperational(bool require);
 
   // Object dictionary. Values are little-endian bytes.
-  void SetObject(uint16_t index, uint8_t subIndex, std::string bytes, bool writable = true, bool readable = true);
+  void SetObject(uint16_t index, uint8_t subIndex, std::string bytes, bool writable = true, bool readable = true,
+                 bool fixedSize = false);
   void SetU8(uint16_t index, uint8_t subIndex, uint8_t value, bool writable = true);
   void SetU16(uint16_t index, uint8_t subIndex, uint16_t value, bool writable = true);
   void SetU32(uint16_t index, uint8_t subIndex, uint32_t value, bool writable = true);
@@ -59,6 +69,11 @@ class CanNodeSim {
   uint32_t WriteCount(uint16_t index, uint8_t subIndex) const;
   uint32_t ReadCount(uint16_t index, uint8_t subIndex) const;
   uint32_t TotalSdoRequests() const;
+  // Downloads refused for their length, and the objects they were meant for.
+  uint32_t SizeRefusals() const;
+  std::vector<std::pair<uint16_t, uint8_t>> SizeRefusedObjects() const;
+  // Every object that took a completed download, in the order first written.
+  std::vector<std::pair<uint16_t, uint8_t>> WrittenObjects() const;
 
   void SetSdoIds(uint16_t requestId, uint16_t answerId);
   void SetRxPdoId(int n, uint16_t id);
@@ -97,6 +112,7 @@ class CanNodeSim {
     std::string bytes;
     bool writable = true;
     bool readable = true;
+    bool fixedSize = false;
   };
   enum class Transfer { None, Upload, Download };
 
@@ -105,6 +121,10 @@ class CanNodeSim {
   void HandleSdo(const CanFrame& frame);
   void SdoAnswer(const uint8_t (&bytes)[8]);
   void SdoAbort(uint16_t index, uint8_t subIndex, uint32_t code);
+  // 0, or the abort code for a download of length bytes into the object (announced:
+  // the length is the size the client gave before sending the data).
+  uint32_t SizeAbort(uint16_t index, uint8_t subIndex, size_t length, bool announced);
+  void CountWrite(uint16_t index, uint8_t subIndex);
   static uint32_t Key(uint16_t index, uint8_t subIndex) { return uint32_t{index} << 8 | subIndex; }
 
   std::unique_ptr<CanTransportInterface> transport_;
@@ -125,6 +145,8 @@ class CanNodeSim {
   std::map<uint32_t, uint32_t> writes_;
   std::map<uint32_t, uint32_t> reads_;
   uint32_t sdoRequests_ = 0;
+  std::vector<std::pair<uint16_t, uint8_t>> sizeRefused_;
+  std::vector<std::pair<uint16_t, uint8_t>> writtenOrder_;
   uint64_t framesReceived_ = 0;
 
   // The SDO transfer in progress.
@@ -133,6 +155,7 @@ class CanNodeSim {
   uint8_t transferSub_ = 0;
   std::string transferData_;
   size_t transferOffset_ = 0;
+  std::optional<size_t> transferSize_;
   uint8_t toggle_ = 0;
 };
 

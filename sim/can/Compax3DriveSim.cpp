@@ -24,7 +24,7 @@ Compax3DriveSim::Compax3DriveSim(std::unique_ptr<CanTransportInterface> transpor
   SetU32(0x2022, 0, 0, false);
   for (uint8_t s = 1; s <= 7; ++s) SetU16(0x2100, s, static_cast<uint16_t>(100 + s));
   for (uint8_t s = 1; s <= 5; ++s) SetU16(0x2101, s, static_cast<uint16_t>(200 + s));
-  SetObject(0x2200, 0, std::string(8, '\0'), true, false);
+  SetObject(0x2200, 0, std::string(8, '\0'), true, false, true);
   SetObject(0x2201, 0, std::string(), false, true);
   SetU32(0x2301, 1, 0);
   SetU32(0x2301, 32, 0);
@@ -105,6 +105,11 @@ uint32_t Compax3DriveSim::PositioningStarts() const {
   return positioningStarts_;
 }
 
+uint32_t Compax3DriveSim::RefusedStarts() const {
+  std::lock_guard lock(Mutex());
+  return refusedStarts_;
+}
+
 int32_t Compax3DriveSim::C3Object(uint16_t object, uint8_t subIndex) const {
   std::lock_guard lock(Mutex());
   auto it = c3Objects_.find(uint32_t{object} << 8 | subIndex);
@@ -157,7 +162,11 @@ void Compax3DriveSim::OnRxPdo(int n, const CanFrame& frame) {
     homing_ = true;
     homingEnd_ = now + homingDurationMs_;
   }
-  if ((rising & kStart) && !error_) {
+  if ((old & kPower) && !(control_ & kPower) && moving_) moving_ = false;  // stops where it is
+  const bool relative = (GetU32(0x2303, 1) & 0x02) != 0;
+  if ((rising & kStart) && !error_ && (!(control_ & kPower) || (!relative && !homed_))) {
+    ++refusedStarts_;
+  } else if ((rising & kStart) && !error_) {
     ++positioningStarts_;
     handshake_ = false;  // the drive took the target
     target_ = static_cast<int32_t>(GetU32(0x2301, 1));
@@ -221,7 +230,7 @@ uint32_t Compax3DriveSim::OnSdoWrite(uint16_t index, uint8_t subIndex, const std
     return 0;
   }
   const uint32_t abort = CanNodeSim::OnSdoWrite(index, subIndex, value);
-  if (abort == 0 && index == 0x2302 && subIndex == 1) SetObject(0x2302, 2, value);
+  if (abort == 0 && index == 0x2302 && subIndex == 1) SetObject(0x2302, 2, value, true, true, true);
   return abort;
 }
 

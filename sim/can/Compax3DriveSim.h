@@ -8,6 +8,13 @@
 // a handshake pulse (rising edge of control bit 5) and when a positioning completes,
 // cleared when the drive takes a new target (rising edge of bit 4).
 //
+// As the drive, it positions only with its power stage on (control bit 0, no error) and,
+// for an absolute move, homed; a start refused for either leaves position, in-position
+// and handshake as they were and counts in RefusedStarts(). A move is relative when the
+// reset mask 0x2303:1 has bit 1 set, absolute otherwise. Switching the power stage off
+// stops a running move where it is. Homing runs with the power stage off, as the client
+// homes.
+//
 // Homing takes HomingDurationMs (negative: never completes) and clears the homed bit
 // while it runs; positioning takes MoveDurationMs and moves to the target 0x2301:1
 // (0.1 um). Errors are injected by the test; a reset clears them (0x603F then reads 1,
@@ -57,6 +64,7 @@ class Compax3DriveSim : public CanNodeSim {
   int32_t Position() const;
   uint32_t HomingStarts() const;
   uint32_t PositioningStarts() const;
+  uint32_t RefusedStarts() const;
   int32_t C3Object(uint16_t object, uint8_t subIndex) const;
   void SetC3Object(uint16_t object, uint8_t subIndex, int32_t value);
 
@@ -90,6 +98,7 @@ class Compax3DriveSim : public CanNodeSim {
   std::vector<uint8_t> history_;
   uint32_t homingStarts_ = 0;
   uint32_t positioningStarts_ = 0;
+  uint32_t refusedStarts_ = 0;
   std::map<uint32_t, int32_t> c3Objects_;
 };
 

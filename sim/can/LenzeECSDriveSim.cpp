@@ -50,6 +50,18 @@ void LenzeECSDriveSim::SetText(uint16_t index, const std::string& text) {
   SetU32(index, 1, static_cast<uint32_t>(text.size()), false);
 }
 
+void LenzeECSDriveSim::SetEnabled(bool enabled) {
+  std::lock_guard lock(Mutex());
+  enabled_ = enabled;
+  if (!enabled_) moving_ = false;
+  PublishStatus();
+}
+
+uint32_t LenzeECSDriveSim::RefusedStarts() const {
+  std::lock_guard lock(Mutex());
+  return refusedStarts_;
+}
+
 std::vector<uint16_t> LenzeECSDriveSim::SyncLog() const {
   std::lock_guard lock(Mutex());
   return syncLog_;
@@ -81,11 +93,12 @@ void LenzeECSDriveSim::SetProfileRaw(int parameter, int profile, uint32_t raw) {
 }
 
 uint16_t LenzeECSDriveSim::ComputeStatus() const {
-  uint16_t s = 1u << 4 | 1u << 14;
+  uint16_t s = 1u << 14;
+  if (enabled_) s |= 1u << 4;
   if (driveError_ == 0) s |= 1u << 1;
   else s |= 1u << 10;
   s |= static_cast<uint16_t>((activeProfile_ & 15) << 6);
-  const bool jogging = (control_ & (1u << 12 | 1u << 13)) != 0;
+  const bool jogging = enabled_ && (control_ & (1u << 12 | 1u << 13)) != 0;
   if (moving_ || jogging) s |= 1u << 12;
   return s;
 }
@@ -110,7 +123,9 @@ void LenzeECSDriveSim::OnSync() {
   if (control_ & (1u << 11)) driveError_ = 0;
   if (rising & (1u << 8)) {
     const int profile = (control_ >> 4) & 15;
-    if (profile >= 1 && profile <= 15) {
+    if (!enabled_) {
+      ++refusedStarts_;
+    } else if (profile >= 1 && profile <= 15) {
       targetProfile_ = profile;
       moving_ = true;
       moveEnd_ = SteadyMs() + moveDurationMs_;

@@ -7,6 +7,10 @@
 // Status word 0x5032 (also sent in transmit PDO 1 on changes): bit 1 no error, 4 ready,
 // 6 to 9 the active profile, 10 error, 12 moving, 14 position firmware running.
 //
+// The drive's enable input (SetEnabled, on at start) is honoured as on the drive: while
+// it is off the drive is not ready (status bit 4 clear), starts no profile and stops a
+// running one; RefusedStarts() counts the starts it ignored.
+//
 // Objects (sub-index 0 unless said, 32-bit fixed point raw = value x 10000 unless
 // said): 0x5032 status (plain bits); 0x5055 operating mode (plain); 0x5061 drive error;
 // 0x5414 actual position; text codes 22462 application text, 0x5F31 production date,
@@ -38,6 +42,8 @@ class LenzeECSDriveSim : public CanNodeSim {
   void SetMoveDurationMs(int64_t ms);
   void SetDriveError(int32_t error);
   void SetText(uint16_t index, const std::string& text);
+  void SetEnabled(bool enabled);
+  uint32_t RefusedStarts() const;
   // The control word taken at each SYNC, in order.
   std::vector<uint16_t> SyncLog() const;
   uint16_t ControlWord() const;
@@ -69,6 +75,8 @@ class LenzeECSDriveSim : public CanNodeSim {
   int32_t driveError_ = 0;
   uint32_t positionRaw_ = 0;
   uint16_t lastStatus_ = 0xFFFF;
+  bool enabled_ = true;
+  uint32_t refusedStarts_ = 0;
 };
 
 }  // namespace sim

@@ -459,7 +459,39 @@ std::vector<uint16_t> InterbusControllerSim::DiagnosticList() const {
 
 std::shared_ptr<SimPcpDevice> InterbusControllerSim::PcpDevice(int cr) const {
   const auto found = pcpDevices_.find(cr);
-  return found == pcpDevices_.end() ? nullptr : found->second;
+  if (found == pcpDevices_.end() || lostDevices_.count(cr) != 0) return nullptr;
+  return found->second;
+}
+
+namespace {
+template <class Device>
+std::shared_ptr<Device> Hosted(const std::map<int, std::shared_ptr<Device>>& devices, int address) {
+  const auto found = devices.find(address);
+  return found == devices.end() ? nullptr : found->second;
+}
+}  // namespace
+
+std::shared_ptr<SimServoDrive> InterbusControllerSim::ServoDrive(int nodeIn) const {
+  std::lock_guard lock(mutex_);
+  return Hosted(servos_, nodeIn);
+}
+
+std::shared_ptr<SimEcoDrive> InterbusControllerSim::EcoDrive(int communicationReference) const {
+  std::lock_guard lock(mutex_);
+  return Hosted(ecoDrives_, communicationReference);
+}
+
+std::shared_ptr<SimPcpTerminal> InterbusControllerSim::PcpTerminal(int communicationReference) const {
+  std::lock_guard lock(mutex_);
+  return Hosted(terminals_, communicationReference);
+}
+
+void InterbusControllerSim::SetDeviceLost(int communicationReference, bool lost) {
+  std::lock_guard lock(mutex_);
+  if (lost)
+    lostDevices_.insert(communicationReference);
+  else
+    lostDevices_.erase(communicationReference);
 }
 
 uint16_t InterbusControllerSim::StateWord() const {
@@ -524,6 +556,7 @@ std::shared_ptr<SimServoDrive> InterbusControllerSim::AddServoDrive(int nodeIn, 
   auto drive = std::make_shared<SimServoDrive>(nodeIn, nodeOut);
   std::lock_guard lock(mutex_);
   devices_.push_back(drive);
+  servos_[nodeIn] = drive;
   return drive;
 }
 
@@ -532,6 +565,7 @@ std::shared_ptr<SimEcoDrive> InterbusControllerSim::AddEcoDrive(int communicatio
   std::lock_guard lock(mutex_);
   devices_.push_back(drive);
   pcpDevices_[communicationReference] = drive;
+  ecoDrives_[communicationReference] = drive;
   return drive;
 }
 
@@ -541,6 +575,7 @@ std::shared_ptr<SimPcpTerminal> InterbusControllerSim::AddPcpTerminal(int commun
   std::lock_guard lock(mutex_);
   devices_.push_back(terminal);
   pcpDevices_[communicationReference] = terminal;
+  terminals_[communicationReference] = terminal;
   return terminal;
 }
 

@@ -96,6 +96,14 @@ class InterbusControllerSim {
   std::shared_ptr<SimEcoDrive> AddEcoDrive(int communicationReference);
   std::shared_ptr<SimPcpTerminal> AddPcpTerminal(int communicationReference, int nodeIn, int nodeOut);
 
+  // Hosted devices by their address: a servo drive by its input word, an EcoDrive or a
+  // terminal by its communication reference; null when there is none.
+  std::shared_ptr<SimServoDrive> ServoDrive(int nodeIn) const;
+  std::shared_ptr<SimEcoDrive> EcoDrive(int communicationReference) const;
+  std::shared_ptr<SimPcpTerminal> PcpTerminal(int communicationReference) const;
+  // A lost device: its PCP services are refused as for an unknown one until it is back.
+  void SetDeviceLost(int communicationReference, bool lost);
+
   // Records.
   std::vector<uint16_t> Generation3Commands() const;
   std::vector<Message> MailboxRequests() const;
@@ -170,6 +178,10 @@ class InterbusControllerSim {
   std::array<uint8_t, kImageBytes> outputs_{};
   std::vector<std::shared_ptr<SimBusDevice>> devices_;
   std::map<int, std::shared_ptr<SimPcpDevice>> pcpDevices_;
+  std::map<int, std::shared_ptr<SimServoDrive>> servos_;
+  std::map<int, std::shared_ptr<SimEcoDrive>> ecoDrives_;
+  std::map<int, std::shared_ptr<SimPcpTerminal>> terminals_;
+  std::set<int> lostDevices_;
   bool running_ = false;
   bool configured_ = false;
   uint16_t errorBits_ = 0;

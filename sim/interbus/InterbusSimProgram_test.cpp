@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/InterbusControlClient.h"
+
 extern char** environ;
 
 namespace {
@@ -91,6 +93,28 @@ TEST(InterbusSimProgram, ServesUntilSigterm) {
   EXPECT_EQ(WaitExit(child.pid), 0);
   ::close(child.out);
   EXPECT_FALSE(std::filesystem::exists(path));  // the socket file goes with it
+  std::filesystem::remove_all(dir);
+}
+
+TEST(InterbusSimProgram, ServesItsControlChannel) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "ibprog-XXXXXX").string();
+  const std::string dir = ::mkdtemp(pattern.data());
+  const std::string path = dir + "/c.sock";
+  const std::string control = dir + "/control.sock";
+  Child child = Spawn({"--socket", path, "--servo", "20:30", "--control", control});
+  ASSERT_EQ(ReadLine(child.out), "orvix-interbus-sim ready socket=" + path + " control=" + control);
+  {
+    InterbusControlClient client(control);
+    ASSERT_TRUE(client.Connected());
+    EXPECT_EQ(client.Ask("PING"), "OK pong");
+    EXPECT_EQ(client.Ask("DRIVE-ERROR 20 86"), "OK");
+    EXPECT_EQ(client.Ask("SERVO 20"), "OK position=0 power=0 enabled=1 calibrated=0 error=86 refused=0");
+    EXPECT_EQ(client.Ask("SERVO 21").rfind("ERR ", 0), 0u);
+  }
+  ::kill(child.pid, SIGTERM);
+  EXPECT_EQ(WaitExit(child.pid), 0);
+  ::close(child.out);
+  EXPECT_FALSE(std::filesystem::exists(control));
   std::filesystem::remove_all(dir);
 }
 

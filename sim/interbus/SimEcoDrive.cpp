@@ -105,6 +105,42 @@ void SimEcoDrive::SetTableLength(int entries) {
   std::lock_guard lock(mutex_);
   tableLength_ = entries < 0 ? 0 : entries > kTableSize ? kTableSize : entries;
 }
+void SimEcoDrive::SetPower(bool on) {
+  std::lock_guard lock(mutex_);
+  power_ = on;
+}
+void SimEcoDrive::SetEnabled(bool on) {
+  std::lock_guard lock(mutex_);
+  enabled_ = on;
+}
+bool SimEcoDrive::StartMove(int entry) {
+  std::lock_guard lock(mutex_);
+  if (!power_ || !enabled_ || entry < 0 || entry >= tableLength_) {
+    ++refused_;
+    return false;
+  }
+  current_ = table_[static_cast<size_t>(entry)];
+  return true;
+}
+bool SimEcoDrive::StartReference() {
+  std::lock_guard lock(mutex_);
+  if (!power_ || !enabled_) {
+    ++refused_;
+    return false;
+  }
+  current_ = preset_;
+  referenced_ = true;
+  return true;
+}
+bool SimEcoDrive::Referenced() const {
+  std::lock_guard lock(mutex_);
+  return referenced_;
+}
+uint32_t SimEcoDrive::Refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
+}
+
 int32_t SimEcoDrive::CurrentPosition() const {
   std::lock_guard lock(mutex_);
   return current_;

@@ -8,6 +8,10 @@
 //          (2 bytes), 0x0A00 + n * 0x100 segment n of up to 16 entries; past the table
 //          the read is refused. A write of six bytes (entry index, high, low word) sets
 //          one entry.
+// Motion runs as on the drive: a move to a table entry or a reference run (the machine
+// starts them on the drive's own inputs; here StartMove / StartReference) executes only
+// with the power stage on and the drive enabled, and is refused otherwise. A reference
+// run makes the current position the preset.
 #pragma once
 #include <array>
 #include <string>
@@ -29,6 +33,15 @@ class SimEcoDrive final : public SimPcpDevice {
   void SetTargetEntry(int index, int32_t raw);
   // How many table entries the drive holds (0 to 64).
   void SetTableLength(int entries);
+
+  void SetPower(bool on);
+  void SetEnabled(bool on);
+  // False, and nothing moves, when the drive is not powered and enabled or the entry is
+  // outside the table.
+  bool StartMove(int entry);
+  bool StartReference();
+  bool Referenced() const;
+  uint32_t Refused() const;
 
   int32_t CurrentPosition() const;
   int32_t Preset() const;
@@ -53,6 +66,10 @@ class SimEcoDrive final : public SimPcpDevice {
   int tableLength_ = kTableSize;
   std::vector<uint16_t> commandWords_;
   std::vector<uint16_t> tableReads_;
+  bool power_ = false;
+  bool enabled_ = false;
+  bool referenced_ = false;
+  uint32_t refused_ = 0;
 };
 
 }  // namespace interbus_sim

@@ -51,21 +51,28 @@ void SimServoDrive::Execute(const Command& command) {
       if (command.parameter == 13) speed_ = command.value;
       break;
     case 32:
-      power_ = false;
+      power_ = false;  // a running motion ended with the command that came before
       break;
     case 33:
       power_ = true;
       break;
     case 51:
     case 52:
-      referencing_ = true;
-      break;
     case 54:
     case 55:
     case 56:
     case 57:
-      target_ = command.value;
-      moving_ = true;
+      if (!power_ || !enabled_ || error_ != 0) {
+        ++refused_;
+        if (error_ == 0) error_ = refusalCode_;
+        break;
+      }
+      if (command.code <= 52) {
+        referencing_ = true;
+      } else {
+        target_ = command.value;
+        moving_ = true;
+      }
       break;
     default:
       break;
@@ -88,6 +95,12 @@ void SimServoDrive::Finish() {
 void SimServoDrive::UpdateInputs(uint8_t* inputs, int64_t nowMs) {
   if (!InImage(nodeIn_, 4)) return;
   std::lock_guard lock(mutex_);
+  if ((moving_ || referencing_) && (!power_ || !enabled_ || error_ != 0)) {
+    // Stops where it is and ends the command with the error.
+    moving_ = referencing_ = false;
+    if (error_ == 0) error_ = refusalCode_;
+    dueMs_ = nowMs;
+  }
   if (pending_ && echoing_ && nowMs >= dueMs_) Finish();
   uint8_t* block = inputs + 2 * nodeIn_;
   block[0] = static_cast<uint8_t>((echoToggle_ ? 1 : 0) | (error_ != 0 ? 4 : 0));
@@ -99,6 +112,35 @@ void SimServoDrive::UpdateInputs(uint8_t* inputs, int64_t nowMs) {
   block[5] = static_cast<uint8_t>(value >> 16);
   block[6] = static_cast<uint8_t>(value >> 8);
   block[7] = static_cast<uint8_t>(value);
+}
+
+void SimServoDrive::SetPower(bool on) {
+  std::lock_guard lock(mutex_);
+  power_ = on;
+}
+void SimServoDrive::SetEnabled(bool on) {
+  std::lock_guard lock(mutex_);
+  enabled_ = on;
+}
+void SimServoDrive::SetRefusalCode(uint16_t code) {
+  std::lock_guard lock(mutex_);
+  refusalCode_ = code;
+}
+uint16_t SimServoDrive::RefusalCode() const {
+  std::lock_guard lock(mutex_);
+  return refusalCode_;
+}
+bool SimServoDrive::Enabled() const {
+  std::lock_guard lock(mutex_);
+  return enabled_;
+}
+uint16_t SimServoDrive::DriveError() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+uint32_t SimServoDrive::Refused() const {
+  std::lock_guard lock(mutex_);
+  return refused_;
 }
 
 void SimServoDrive::SetMotionDelayMs(int64_t ms) {

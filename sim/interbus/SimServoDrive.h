@@ -13,6 +13,12 @@
 // 34 Z-pulse test, 51/52 reference run (the status value then holds the measured
 // offset), 54..57 move to the value. Moves and reference runs echo after the motion delay,
 // everything else at the next input read.
+//
+// As the drive, it moves and runs a reference only with its power stage on and its enable
+// input on (SetEnabled; on at start) and no error standing: otherwise the command is
+// echoed at once with the drive error RefusalCode() set (10 unless SetRefusalCode) and
+// the axis stays where it is. Power off, the enable dropping or a drive error stops a
+// running motion where it is and echoes its command at once.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -47,6 +53,12 @@ class SimServoDrive final : public SimBusDevice {
   void SetCalibrated(bool on);
   // A drive error: the error bit and the code, until a reset command.
   void SetDriveError(uint16_t code);
+  // The power stage as the drive starts with it (commands 32/33 switch it later).
+  void SetPower(bool on);
+  // The drive's enable input.
+  void SetEnabled(bool on);
+  void SetRefusalCode(uint16_t code);
+  uint16_t RefusalCode() const;
 
   // State.
   std::vector<Command> Commands() const;
@@ -54,6 +66,10 @@ class SimServoDrive final : public SimBusDevice {
   int32_t Speed() const;
   bool Power() const;
   bool Calibrated() const;
+  bool Enabled() const;
+  uint16_t DriveError() const;
+  // Moves and reference runs refused so far.
+  uint32_t Refused() const;
   int NodeIn() const { return nodeIn_; }
   int NodeOut() const { return nodeOut_; }
 
@@ -84,6 +100,9 @@ class SimServoDrive final : public SimBusDevice {
   bool power_ = false;
   bool calibrated_ = false;
   uint16_t error_ = 0;
+  bool enabled_ = true;
+  uint16_t refusalCode_ = 10;
+  uint32_t refused_ = 0;
   std::vector<Command> commands_;
 };
 

@@ -6,7 +6,8 @@
 //   --servo IN:OUT         a servo drive at those word addresses (repeatable)
 //   --ecodrive CR          an EcoDrive at that communication reference (repeatable)
 //   --terminal CR:IN:OUT   a PCP serial terminal (repeatable)
-// Prints "orvix-interbus-sim ready socket=PATH" once it serves. Ends on SIGTERM, SIGINT
+//   --control PATH         the control channel's socket (InterbusControlServer.h)
+// Prints "orvix-interbus-sim ready socket=PATH" (and " control=PATH") once it serves. Ends on SIGTERM, SIGINT
 // or SIGHUP, and when its parent ends. Exit codes: 0 after a normal end, 1 when it could
 // not start, 2 for a bad command line.
 #include <sys/prctl.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/interbus/InterbusControlServer.h"
 #include "sim/interbus/InterbusControllerSim.h"
 
 namespace {
@@ -27,6 +29,7 @@ struct Program {
   std::vector<std::pair<int, int>> servos;
   std::vector<int> ecoDrives;
   std::vector<std::vector<int>> terminals;
+  std::string controlPath;
 };
 
 // Whole decimal numbers separated by ':'; false unless exactly count of them.
@@ -55,6 +58,8 @@ bool Parse(int argc, char** argv, Program& program, std::string& error) {
     std::vector<int> numbers;
     if (option == "--socket") {
       program.options.socketPath = value;
+    } else if (option == "--control") {
+      program.controlPath = value;
     } else if (option == "--device") {
       program.options.generation3Device = value;
     } else if ((option == "--board" || option == "--node") && value.size() == 1) {
@@ -103,7 +108,16 @@ int main(int argc, char** argv) {
   for (const auto& [in, out] : program.servos) sim->AddServoDrive(in, out);
   for (int cr : program.ecoDrives) sim->AddEcoDrive(cr);
   for (const auto& t : program.terminals) sim->AddPcpTerminal(t[0], t[1], t[2]);
-  std::printf("orvix-interbus-sim ready socket=%s\n", sim->SocketPath().c_str());
+  interbus_sim::InterbusControlServer control(*sim);
+  if (!program.controlPath.empty() && !control.Start(program.controlPath, &error)) {
+    std::fprintf(stderr, "orvix-interbus-sim: %s\n", error.c_str());
+    return 1;
+  }
+  if (program.controlPath.empty())
+    std::printf("orvix-interbus-sim ready socket=%s\n", sim->SocketPath().c_str());
+  else
+    std::printf("orvix-interbus-sim ready socket=%s control=%s\n", sim->SocketPath().c_str(),
+                program.controlPath.c_str());
   std::fflush(stdout);
 
   int signal = 0;

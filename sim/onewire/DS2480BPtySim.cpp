@@ -24,18 +24,20 @@ DS2480BPtySim::~DS2480BPtySim() {
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
   network_.Release(0);
+  if (!linkPath_.empty()) ::unlink(linkPath_.c_str());
 }
 
-bool DS2480BPtySim::Start(std::string* error) {
+bool DS2480BPtySim::OpenPty(int* master, std::string* slavePath, std::string* error) {
   auto fail = [&](const char* what) {
     if (error) *error = std::string(what) + ": " + std::strerror(errno);
+    if (*master >= 0) ::close(*master);
+    *master = -1;
     return false;
   };
-  master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return fail("posix_openpt");
+  *master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (*master < 0 || ::grantpt(*master) != 0 || ::unlockpt(*master) != 0) return fail("posix_openpt");
   char name[128] = {};
-  if (::ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname_r");
-  slavePath_ = name;
+  if (::ptsname_r(*master, name, sizeof name) != 0) return fail("ptsname_r");
   // Raw from the start, so no byte is taken for line editing before the host configures.
   const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) return fail("open slave");
@@ -44,7 +46,28 @@ bool DS2480BPtySim::Start(std::string* error) {
   ::cfmakeraw(&t);
   ::tcsetattr(slave, TCSANOW, &t);
   ::close(slave);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) return fail("pipe2");
+  *slavePath = name;
+  return true;
+}
+
+bool DS2480BPtySim::Link(const std::string& slave, std::string* error) {
+  if (linkPath_.empty()) return true;
+  // A new link beside the old one, renamed over it: the name never points nowhere.
+  const std::string fresh = linkPath_ + ".new";
+  ::unlink(fresh.c_str());
+  if (::symlink(slave.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), linkPath_.c_str()) != 0) {
+    if (error) *error = "link " + linkPath_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool DS2480BPtySim::Start(std::string* error) {
+  if (!OpenPty(&master_, &slavePath_, error) || !Link(slavePath_, error)) return false;
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe2: ") + std::strerror(errno);
+    return false;
+  }
   if (!network_.Acquire(0, "com1")) {
     if (error) *error = "the network did not take the adapter";
     return false;
@@ -57,6 +80,23 @@ void DS2480BPtySim::HangUp() {
   std::lock_guard lock(adapterLock_);
   if (master_ >= 0) ::close(master_);
   master_ = -1;
+}
+
+bool DS2480BPtySim::PlugIn(std::string* error) {
+  std::lock_guard lock(adapterLock_);
+  if (master_ >= 0) ::close(master_);
+  master_ = -1;
+  int master = -1;
+  std::string slave;
+  if (!OpenPty(&master, &slave, error)) return false;
+  if (!Link(slave, error)) {
+    ::close(master);
+    return false;
+  }
+  adapter_.PowerUp();
+  master_ = master;
+  slavePath_ = slave;
+  return true;
 }
 
 void DS2480BPtySim::Run() {

@@ -3,7 +3,10 @@
 // model (DS2480BAdapterSim) in front of the network and writes its replies back.
 //
 // Test controls: Silence (the adapter reads but answers nothing), HangUp (the master
-// closes: the host's line hangs up, as an unplugged adapter).
+// closes: the host's line hangs up, as an unplugged adapter), PlugIn (a new adapter,
+// powered up, on a new pseudo-terminal). A device node keeps its name across an unplug;
+// a pseudo-terminal does not, so with SetLinkPath the simulator keeps a symbolic link
+// there to the current slave, for the host to open by that one name.
 #pragma once
 #include <atomic>
 #include <memory>
@@ -25,13 +28,20 @@ class DS2480BPtySim {
 
   // False with a reason when no pseudo-terminal could be made.
   bool Start(std::string* error);
+  // Before Start: where the link to the slave lives (replaced at each plug-in).
+  void SetLinkPath(const std::string& path) { linkPath_ = path; }
   const std::string& SlavePath() const { return slavePath_; }
   void Silence(bool silent) { silent_ = silent; }
   void HangUp();
+  // False with a reason when no new pseudo-terminal could be made.
+  bool PlugIn(std::string* error);
   uint64_t BytesFromHost() const { return fromHost_.load(); }
 
  private:
   void Run();
+  // A raw pseudo-terminal pair; its master into *master. Lock held by the caller for PlugIn.
+  bool OpenPty(int* master, std::string* slave, std::string* error);
+  bool Link(const std::string& slave, std::string* error);
 
   OneWireAdapterInterface& network_;
   std::mutex adapterLock_;
@@ -39,6 +49,7 @@ class DS2480BPtySim {
   int master_ = -1;
   int wake_[2] = {-1, -1};
   std::string slavePath_;
+  std::string linkPath_;
   std::atomic<bool> silent_{false};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> fromHost_{0};

@@ -29,6 +29,7 @@ inline FormatterLanSettings SettingsFor(const sim::FormatterBoardSim& board) {
   s.commandPort = p.command;
   s.dataPort = p.data;
   s.messagePort = p.message;
+  s.closePauseMs = 20;  // the board's wind-down pause, short for tests
   return s;
 }
 
@@ -117,6 +118,7 @@ class ScriptedBoard {
     s.commandTimeoutMs = 300;
     s.dataTimeoutMs = 300;
     s.messageTimeoutMs = 300;
+    s.closePauseMs = 20;
     return s;
   }
 

@@ -125,6 +125,52 @@ TEST_F(SdoTest, AbortsTellTheServersReasonAndLeaveTheValueAlone) {
   EXPECT_EQ(node_->GetU32(0x6041, 0), 5u);
 }
 
+// A node refuses a download of the wrong length and keeps its value: the expedited
+// one with 0x06070010, a segmented one whose announced size is known too high or too
+// low before any data with 0x06070012 or 0x06070013.
+TEST_F(SdoTest, ADownloadOfTheWrongLengthIsRefusedAndTheValueKept) {
+  node_->SetU16(0x2302, 1, 7);
+  node_->SetU32(0x2301, 1, 9);
+  node_->SetObject(0x2A03, 0, "free", true, true, false);
+  auto sdo = Client();
+  struct Case {
+    const char* name;
+    uint16_t index;
+    std::string data;
+    bool segmented;
+    uint32_t abort;
+  };
+  const Case cases[] = {
+      {"4 bytes into 16 bits", 0x2302, std::string(4, '\x01'), false, 0x06070010},
+      {"2 bytes into 32 bits", 0x2301, std::string(2, '\x01'), false, 0x06070010},
+      {"segmented 3 bytes into 16 bits", 0x2302, std::string(3, '\x01'), true, 0x06070012},
+      {"segmented 3 bytes into 32 bits", 0x2301, std::string(3, '\x01'), true, 0x06070013},
+      {"segmented 9 bytes into 32 bits", 0x2301, std::string(9, '\x01'), true, 0x06070012},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.data.data());
+    const auto size = static_cast<uint32_t>(c.data.size());
+    if (c.segmented) {
+      EXPECT_EQ(sdo->segTransmit(c.index, 1, size, bytes), CAN_SDO_ABORTED);
+    } else if (size == 4) {
+      EXPECT_EQ(sdo->write(c.index, 1, uint32_t{0x01010101}), CAN_SDO_ABORTED);
+    } else {
+      EXPECT_EQ(sdo->write(c.index, 1, uint16_t{0x0101}), CAN_SDO_ABORTED);
+    }
+    EXPECT_EQ(sdo->lastAbortCode(), c.abort);
+  }
+  EXPECT_EQ(node_->GetU32(0x2302, 1), 7u);
+  EXPECT_EQ(node_->GetU32(0x2301, 1), 9u);
+  EXPECT_EQ(node_->SizeRefusals(), 5u);
+  EXPECT_EQ(node_->WriteCount(0x2302, 1) + node_->WriteCount(0x2301, 1), 0u);
+  // The right length, and any length into an object of free size, is taken.
+  EXPECT_EQ(sdo->write(0x2302, 1, uint16_t{8}), CAN_OK);
+  EXPECT_EQ(sdo->segTransmit(0x2A03, 0, 9, reinterpret_cast<const uint8_t*>("nine char")), CAN_OK);
+  EXPECT_EQ(node_->GetU32(0x2302, 1), 8u);
+  EXPECT_EQ(*node_->GetObject(0x2A03, 0), "nine char");
+}
+
 TEST_F(SdoTest, ASilentServerTimesOutAndTheClientAborts) {
   node_->SetU32(0x2000, 0, 1);
   node_->SetSdoSilent(true);
