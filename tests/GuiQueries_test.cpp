@@ -756,12 +756,15 @@ TEST_F(GuiQueriesTest, UnsavableNamesAreRefusedAndLargeSavesRestoreExactly) {
   EXPECT_THAT(Query(5803, {key}).elements, ::testing::IsEmpty());
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  std::string binary(1 << 17, '\0');  // the sanitized editor is several times slower
+  // The sanitized editor is several times slower, and the query's reply must come within
+  // the test client's bound on a loaded machine.
+  std::string binary(1 << 16, '\0');
+  std::string text(16 * 1024, 't');
 #else
   std::string binary(1 << 20, '\0');
+  std::string text(100 * 1024, 't');
 #endif
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>(i * 7 + (i >> 11));
-  std::string text(100 * 1024, 't');
   text[4096] = '\n';
   ASSERT_TRUE(registry.WriteBinary(key, "Big", binary.data(), static_cast<uint32_t>(binary.size()), true));
   ASSERT_TRUE(registry.WriteString(key, "Long", text));
