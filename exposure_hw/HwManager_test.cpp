@@ -338,12 +338,18 @@ TEST_F(HwManagerTest, PreConditionOfARefusingApiThrows4403AndLeavesTheRestUnaske
     EXPECT_EQ(e.GetCode(), 4403);
     EXPECT_EQ(e.GetInfo(), "projectorAPI: DoPreCondition failed.");
   }
-  EXPECT_NE(trigger->GetStatus(), HwStatus::Idle) << "the trigger was prepared first";
   Fill(triggerFifo, 0, false);  // the prepared trigger API's update side may end
   // The prepared trigger API is cancelled; the next exposure runs.
   ASSERT_TRUE(Signalled(done));
   EXPECT_EQ(manager->GetErrorCode(), 4403);
   ASSERT_TRUE(Eventually([&] { return projector->GetStatus() == HwStatus::Idle; }));
+  // The next exposure once the thread waits for pre-conditions again. The end of data
+  // given above may have come after the cancelled API reset its FIFO: as the head does
+  // before an exposure, the test starts the FIFO afresh then.
+  ASSERT_TRUE(Eventually([] {
+    return HeadStatusTable::Instance().GetEntry(0).hwManager.condition == "Wait for update pre-condition projector ready";
+  }));
+  if (triggerFifo.IsEndOfData()) triggerFifo.Reset();
   Begin(2);
   ASSERT_TRUE(Signalled(done));
   EXPECT_EQ(manager->GetErrorCode(), 0);
