@@ -24,6 +24,7 @@
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/SetPosJudge.h"
 #include "pellucidcom/CPellucidSender.h"
+#include "platform/ClockWait.h"
 #include "platform/LastError.h"
 #include "platform/NamedEvents.h"
 #include "platform/StringFormat.h"
@@ -1336,13 +1337,17 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
           throw Error(440, GetJobIDs(), GetHead() == 1 ? "Head 2: Consumer thread" : "Head 1: Consumer thread",
                       Error::FATAL);
         }
-        SleepAlertable(200);
+        // The producer's pace is machine time: the poll runs on the process clock.
+        platform::SleepOnClock(200, true);
         if (log) log->flush();
         continue;
       }
       haveEmptyTime = false;
       if (r == fifo::kCancelled) {
         if (log) *log << "Cancel Request\n";
+        // A cancelled job must never count as exposed, even when the hardware has
+        // finished the strips it got before the cancel reaches it.
+        SetErrorCode(2033);
         cancelled = true;
         continueJob = false;
         break;

@@ -50,6 +50,7 @@ DataStrip Column(int32_t x, int32_t y0, int32_t rows) {
   d.firstImagePixel = PixelPoint{y0, x};
   d.validLines = rows;
   d.kind = DataStrip::kKindData;
+  d.imageBytes = 8;  // counted by the FIFO, so the deployer sees data arrive
   return d;
 }
 DataStrip EndStrip() {
@@ -168,14 +169,18 @@ class HeadJobTest : public ::testing::Test {
     if (end) f.SetEndOfData();
   }
 
-  std::vector<ViewerRecord> ViewerRecords(size_t count) {
+  // Every record the viewer got until the sender has been quiet for 500 ms.
+  std::vector<ViewerRecord> ViewerRecords() {
     std::vector<ViewerRecord> out;
-    for (const StripViewerPeer::Bytes& b : viewer.ReceiveRecords(count, 5000)) {
-      MSGDATA m;
-      std::copy(b.begin(), b.end(), m.bytes);
-      out.push_back({m.Type(), m.Flags(), m.Channel(), m.Value(1), m.Value(2), m.Value(3)});
+    for (;;) {
+      const StripViewerPeer::Bytes datagram = viewer.Receive(500);
+      if (datagram.empty()) return out;
+      for (const StripViewerPeer::Bytes& b : StripViewerPeer::Split(datagram)) {
+        MSGDATA m;
+        std::copy(b.begin(), b.end(), m.bytes);
+        out.push_back({m.Type(), m.Flags(), m.Channel(), m.Value(1), m.Value(2), m.Value(3)});
+      }
     }
-    return out;
   }
 
   std::string StripLog() {
@@ -211,7 +216,7 @@ TEST_F(HeadJobTest, ThreeColumnsAreDeployedAsLeadInFirstMiddleAndLastStep) {
   EXPECT_NE(log.find("plate.tif\tSingle head exposure: FirstHead\\"), std::string::npos) << log;
   // The viewer: the job record at the lead-in, then one record per DataStrip of each
   // strip in deployment order (the focus-fix entries between them).
-  std::vector<ViewerRecord> records = ViewerRecords(11);
+  std::vector<ViewerRecord> records = ViewerRecords();
   ASSERT_GE(records.size(), 11u);
   EXPECT_EQ(records[0].type, pellucid::kTypeJob);
   EXPECT_EQ(records[0].x, 0);  // plateRect left
@@ -225,6 +230,159 @@ TEST_F(HeadJobTest, ThreeColumnsAreDeployedAsLeadInFirstMiddleAndLastStep) {
   const std::vector<std::tuple<int, int32_t, int>> expected = {
       {17, 0, 1}, {16, 15120, 1}, {16, 15120, 1}, {16, 25360, 0}, {16, 35600, 1}, {17, 35600, 0}};
   EXPECT_EQ(strips, expected);
+}
+
+
+TEST_F(HeadJobTest, CancelInMidJobEndsEveryWaitAndTheNextJobCompletes) {
+  Make();
+  RunClock();
+  ScrollingExposureHead& h = *head;
+  EXPOSUREJOBSTRUCT job = Job();
+  h.InitHeadParamsForJob(job);
+  fifo = std::make_unique<DataStripFifo>(50, 20000000, "Imagebuffer FIFO");
+  h.ResetErrorCode();
+  h.DoPreCondition(job, fifo.get());
+  h.WaitForPreConditionThread();
+  Put(*fifo, {Column(0, 0, 100), Column(1024, 0, 100)}, false);
+  h.StartExposure();
+  const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (fifo->Count() == 2 && std::chrono::steady_clock::now() < taken)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(h.IsDeployerRunning());
+  // The machine's cancel: the producers stop (the FIFO is aborted), 1000 ms, the wake-up.
+  fifo->Abort();
+  // The deployer takes the cancel from the FIFO and ends its job by itself.
+  const auto seen = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (h.IsDeployerRunning() && std::chrono::steady_clock::now() < seen)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(h.IsDeployerRunning());
+  const int64_t t0 = env.Clock().NowMs();
+  while (env.Clock().NowMs() < t0 + 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  h.SignalWakeUp();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(platform::WaitOne(*ready, 10000, false).status, platform::WaitStatus::Object);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  h.FinishExposure();
+  h.EndExposure(8);
+  h.WaitForEndExposure();
+  EXPECT_NE(StripLog().find("Cancel Request"), std::string::npos) << StripLog();
+  EXPECT_EQ(h.GetErrorCode(), 2033);
+  EXPECT_FALSE(h.IsDeployerRunning());
+  EXPECT_EQ(platform::WaitOne(*ready, 0, false).status, platform::WaitStatus::Timeout) << "set once";
+
+  ASSERT_TRUE(Expose(Job(), [](DataStripFifo& f) { Put(f, {Column(0, 0, 100), EndStrip()}); }));
+  EXPECT_EQ(h.GetErrorCode(), 0);
+}
+
+TEST_F(HeadJobTest, NoDataForTheProducerTimeoutEndsTheJobWith440) {
+  RegistryAccess().WriteDword(kHeads, "ProducerTimeout[sec]", 60);
+  Make();
+  RunClock(200);
+  const int64_t t0 = env.Clock().NowMs();
+  int64_t reportedAt = 0;
+  ASSERT_TRUE(Expose(Job(), [&](DataStripFifo& f) {
+    Put(f, {Column(0, 0, 100)}, false);
+    while (TestEnvironment::ListEntries(440).empty() && env.Clock().NowMs() < t0 + 400000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    reportedAt = env.Clock().NowMs();
+  }, 30000));
+  EXPECT_EQ(head->GetErrorCode(), 440);
+  EXPECT_TRUE(Reported(440, "Head 1: Consumer thread", Error::FATAL));
+  // The bound is at least 120.01 s of machine time however short the setting.
+  EXPECT_GE(reportedAt - t0, 120010);
+  EXPECT_LT(reportedAt - t0, 200000);
+}
+
+TEST_F(HeadJobTest, DataStripBeyondTheDrivingAreaIsDroppedAndTheJobCompletes) {
+  Make();
+  RunClock();
+  ASSERT_TRUE(Expose(Job(), [](DataStripFifo& f) {
+    Put(f, {Column(0, 0, 100), Column(30000, 0, 100), Column(1024, 0, 100), EndStrip()});
+  }));
+  EXPECT_EQ(head->GetErrorCode(), 0);
+  EXPECT_TRUE(Reported(428, "Stripdata out of driving area.", Error::WARNING));
+  EXPECT_TRUE(Reported(1326, "Maximum driving area: 300000", Error::WARNING));
+  std::vector<int32_t> xs;
+  for (const ViewerRecord& r : ViewerRecords())
+    if (r.type == pellucid::kTypeDatastrip) xs.push_back(r.x);
+  EXPECT_EQ(xs, (std::vector<int32_t>{15120, 25360}));
+}
+
+TEST_F(HeadJobTest, EndOfDataWithoutTheLastDataStripGives460) {
+  Make();
+  RunClock();
+  ASSERT_TRUE(Expose(Job(), [](DataStripFifo& f) { Put(f, {Column(0, 0, 100), Column(1024, 0, 100)}); }));
+  EXPECT_EQ(head->GetErrorCode(), 460);
+  EXPECT_TRUE(Reported(460));
+}
+
+TEST_F(HeadJobTest, OneDirectionJobInsertsAnIntermediateStripHalfwayAtFullSpeed) {
+  Make();
+  RunClock();
+  EXPOSUREJOBSTRUCT job = Job();
+  job.allocation.typing = 1;
+  ASSERT_TRUE(Expose(job, [](DataStripFifo& f) { Put(f, {Column(0, 0, 100), Column(1024, 0, 100), EndStrip()}); }));
+  EXPECT_EQ(head->GetErrorCode(), 0);
+  std::vector<std::tuple<int, int32_t, int>> strips;
+  for (const ViewerRecord& r : ViewerRecords())
+    if (r.type >= 16 && r.type <= 20) strips.emplace_back(r.type, r.x, r.flags & 1);
+  // Every image strip forward; the way back between them is the intermediate strip
+  // (no image) at column 512.
+  const std::vector<std::tuple<int, int32_t, int>> expected = {
+      {17, 0, 1}, {16, 15120, 1}, {17, 20240, 0}, {16, 25360, 1}, {17, 25360, 0}};
+  EXPECT_EQ(strips, expected);
+}
+
+TEST_F(HeadJobTest, NullImageFifoThrows404AfterTheJobIdsAreSet) {
+  ScrollingExposureHead& h = Make();
+  const int threads = platform::Thread::LiveCount();
+  EXPECT_EQ(ThrownError([&] { h.DoPreCondition(Job(), nullptr); }).first, 404);
+  EXPECT_EQ(h.GetJobID(), 31);
+  EXPECT_EQ(platform::Thread::LiveCount(), threads);
+  EXPECT_FALSE(h.IsExposing());
+}
+
+TEST_F(HeadJobTest, MissingDebugOptionsThrow402BeforeAnythingElse) {
+  ScrollingExposureHead& h = Make();
+  RegistryAccess().DeleteValue(kHeadKey, "ExposerDebugOptions");
+  DataStripFifo f(10, 1000000, "Imagebuffer FIFO");
+  EXPECT_EQ(ThrownError([&] { h.DoPreCondition(Job(), &f); }), std::make_pair(402, std::string("ExposerDebugOptions")));
+  EXPECT_NE(h.GetJobID(), 31);
+}
+
+struct WarningCase {
+  const char* name;
+  uint32_t value;
+  int32_t code;
+  uint32_t level;
+};
+std::ostream& operator<<(std::ostream& out, const WarningCase& c) { return out << c.name << "=" << c.value; }
+
+class HeadJobWarningTest : public HeadJobTest, public ::testing::WithParamInterface<WarningCase> {};
+
+TEST_P(HeadJobWarningTest, IsReportedAndTheJobRuns) {
+  const WarningCase& c = GetParam();
+  RegistryAccess().WriteDword(kHeadKey, c.name, c.value);
+  Make();
+  RunClock();
+  ASSERT_TRUE(Expose(Job(), [](DataStripFifo& f) { Put(f, {Column(0, 0, 100), EndStrip()}); }));
+  EXPECT_TRUE(Reported(c.code, std::to_string(c.value), c.level));
+  EXPECT_EQ(head->GetErrorCode(), 0);
+  if (c.code == 468) {
+    EXPECT_EQ(ExposureHead::DebugOptionsOf(0), 0x400u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DebugOptionsAndSlowingWaits, HeadJobWarningTest,
+                         ::testing::Values(WarningCase{"ExposerDebugOptions", 0x400, 468, Error::WARNING},
+                                           WarningCase{"waitAfterExpose[ms]", 500, 465, Error::WARNING},
+                                           WarningCase{"waitAfterExpose[ms]", 501, 465, Error::FATAL},
+                                           WarningCase{"waitAfterXStep[ms]", 7, 467, Error::WARNING}));
+
+TEST_F(HeadJobTest, ProgressAndFeedRateOutsideAnExposure) {
+  ScrollingExposureHead& h = Make();
+  EXPECT_EQ(h.GetExposureFeedRate(), 0xFFFFFFFFu);
+  EXPECT_FLOAT_EQ(h.GetExposureProgress(), -1.0f);
 }
 
 }  // namespace
