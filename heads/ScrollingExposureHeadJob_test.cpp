@@ -25,6 +25,7 @@
 #include "platform/Clock.h"
 #include "platform/NamedEvents.h"
 #include "strips/DataStripFifo.h"
+#include "tests/support/FakeJudgeParts.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/StripViewerPeer.h"
 #include "tests/support/TestEnvironment.h"
@@ -100,7 +101,7 @@ class HeadJobTest : public ::testing::Test {
     platform::WithdrawNamedEvent("EXPOSUREREADY0");
   }
 
-  ScrollingExposureHead& Make() {
+  ScrollingExposureHead& Make(FlatbedPinsInterface* flatbed = nullptr) {
     ScrollingHeadParts parts;
     parts.seams.pacer = &pacer;
     parts.seams.can = &rig.idleCan;
@@ -114,7 +115,7 @@ class HeadJobTest : public ::testing::Test {
     parts.hwBounds.otherCancelMs = 200;
     parts.hwBounds.threadEndMs = 2000;
     parts.hwBounds.readyForExposureMs = 3000;
-    head = std::make_unique<ScrollingExposureHead>(0, rig.Engine(), nullptr, nullptr, std::move(parts));
+    head = std::make_unique<ScrollingExposureHead>(0, rig.Engine(), flatbed, nullptr, std::move(parts));
     return *head;
   }
 
@@ -383,6 +384,156 @@ TEST_F(HeadJobTest, ProgressAndFeedRateOutsideAnExposure) {
   ScrollingExposureHead& h = Make();
   EXPECT_EQ(h.GetExposureFeedRate(), 0xFFFFFFFFu);
   EXPECT_FLOAT_EQ(h.GetExposureProgress(), -1.0f);
+}
+
+
+// ---- the image judge's single-head check, on the head's own slots ----------------------------------
+
+class SingleCheckTest : public HeadJobTest {
+ protected:
+  ScrollingExposureHead& Prepared(FlatbedPinsInterface* flatbed = nullptr) {
+    ScrollingExposureHead& h = Make(flatbed);
+    EXPOSUREJOBSTRUCT job = Job();
+    job.isSbx = 0;  // no stepping widening: the ranges below stay as written
+    h.InitHeadParamsForJob(job);
+    h.TakeJob(job);
+    return h;
+  }
+  // Fills slot i with one DataStrip over [y0, y1] at x.
+  static void Fill(ScrollingExposureHead& h, int i, double x, double y0, double y1, int32_t positionType,
+                   int32_t direction = 0) {
+    ExposureStrip& s = h.Strip(i);
+    s.Clear();
+    DataStrip d;
+    d.stepStartY = y0;
+    d.stepEndY = y1;
+    d.imageBytes = 8;
+    s.AddDataStrip(d);
+    s.xPos = x;
+    s.linePitch = 10;
+    s.positionType = positionType;
+    s.direction = direction;
+  }
+};
+
+TEST_F(SingleCheckTest, EntryChecksRefuseTheStripNamingTheHead) {
+  ScrollingExposureHead& h = Prepared();
+  EXPECT_EQ(ThrownError([&] { imageJudge.CheckMove(h, true); }).first, 10000);
+  h.actDataStripIndex = 0;
+  EXPECT_EQ(ThrownError([&] { imageJudge.CheckMove(h, false); }),
+            std::make_pair(1315, std::string("Head: FirstHead, Index: actDataStripIndex=0")));
+  h.actDataStripIndex = 2;
+  Fill(h, 2, 15000, -1, 5000, ExposureStrip::MIDDLE);  // 1 um below MotorY Min
+  const auto [code, info] = ThrownError([&] { imageJudge.CheckMove(h, false); });
+  EXPECT_EQ(code, 1326);
+  EXPECT_EQ(info.rfind("FirstHead, XPos: 15000.00, MinYPos:-1.00", 0), 0u) << info;
+}
+
+TEST_F(SingleCheckTest, StripsAreReleasedOneCheckLateWithTheMoveToTheNext) {
+  ScrollingExposureHead& h = Prepared();
+  EXPECT_EQ(std::make_tuple(h.actDataStripIndex, h.actConsumerStripIndex, h.actPositionStripIndex),
+            std::make_tuple(2, 2, 4));
+  Fill(h, 2, 15000, 20000, 40000, ExposureStrip::FIRST);
+  EXPECT_TRUE(imageJudge.CheckMove(h, false));
+  EXPECT_EQ(std::make_tuple(h.actDataStripIndex, h.actConsumerStripIndex, h.actPositionStripIndex),
+            std::make_tuple(4, 2, 4));
+  EXPECT_EQ(h.Strip(2).judgeState, 2);
+  EXPECT_EQ(h.Strip(2).direction, ExposureStrip::kForward);
+  EXPECT_EQ(h.Strip(5).judgeState, 0) << "no lead-in before the first strip is released";
+
+  Fill(h, 4, 25000, 20000, 40000, ExposureStrip::MIDDLE);
+  EXPECT_TRUE(imageJudge.CheckMove(h, false));
+  EXPECT_EQ(std::make_tuple(h.actDataStripIndex, h.actConsumerStripIndex, h.actPositionStripIndex),
+            std::make_tuple(2, 4, 2));
+  const ExposureStrip& released = h.Strip(2);
+  EXPECT_EQ(released.judgeState, 3);
+  EXPECT_DOUBLE_EQ(released.nextXPos, 25000);
+  EXPECT_DOUBLE_EQ(released.judgeXPos, 30000);
+  EXPECT_EQ(h.Strip(4).direction, ExposureStrip::kBackward) << "serpentine";
+  // The lead-in runs from where the head stands to the start of the first strip.
+  const ExposureStrip& lead = h.Strip(5);
+  EXPECT_EQ(lead.positionType, ExposureStrip::FIRSTSTEP);
+  EXPECT_EQ(lead.judgeState, 3);
+  EXPECT_DOUBLE_EQ(lead.GetMaxYPos(), 20000);
+  EXPECT_DOUBLE_EQ(lead.nextXPos, 15000);
+  EXPECT_DOUBLE_EQ(lead.judgeXPos, 30000);
+}
+
+struct TurnCase {
+  int32_t pDir;
+  double pb, pt;
+  int32_t cDir;
+  double cb, ct;
+  double pbAfter, ptAfter, cbAfter, ctAfter;
+};
+
+TEST_F(SingleCheckTest, TheTurnBetweenTwoStripsIsPlacedInsideOneOfThem) {
+  ScrollingExposureHead& h = Prepared();
+  const int F = ExposureStrip::kForward;
+  const int B = ExposureStrip::kBackward;
+  const TurnCase cases[] = {
+      {F, 1000, 2000, F, 3000, 4000, 1000, 3000, 3000, 4000},
+      {F, 1000, 2000, B, 500, 3000, 1000, 3000, 500, 3000},
+      {F, 1000, 2000, B, 500, 1500, 1000, 2000, 500, 2000},
+      {B, 1000, 2000, B, 0, 500, 500, 2000, 0, 500},
+      {B, 1000, 2000, F, 500, 3000, 500, 2000, 500, 3000},
+      {B, 1000, 2000, F, 1500, 3000, 1000, 2000, 1000, 3000},
+  };
+  for (const TurnCase& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.pDir << " " << t.pb << ".." << t.pt << " / " << t.cDir << " " << t.cb << ".."
+                                    << t.ct);
+    for (int i = 0; i < ScrollingExposureHead::kStripSlots; ++i) h.Strip(i).Clear();
+    Fill(h, 2, 15000, t.pb, t.pt, ExposureStrip::MIDDLE, t.pDir);
+    h.Strip(2).judgeState = 2;
+    Fill(h, 4, 25000, t.cb, t.ct, ExposureStrip::MIDDLE, t.cDir);
+    h.actConsumerStripIndex = 2;
+    h.actPositionStripIndex = 3;
+    h.actDataStripIndex = 4;
+    imageJudge.CheckMove(h, false);
+    ASSERT_EQ(h.actPositionStripIndex, 2);
+    EXPECT_DOUBLE_EQ(h.Strip(2).GetMinYPos(), t.pbAfter);
+    EXPECT_DOUBLE_EQ(h.Strip(2).GetMaxYPos(), t.ptAfter);
+    EXPECT_DOUBLE_EQ(h.Strip(4).GetMinYPos(), t.cbAfter);
+    EXPECT_DOUBLE_EQ(h.Strip(4).GetMaxYPos(), t.ctAfter);
+  }
+}
+
+TEST_F(SingleCheckTest, FirstStripOnAPinStartsWithABlindStripOnFreePlate) {
+  FakeFlatbedPins pins;
+  FlatbedPin pin;
+  pin.rect = RECT{18000, 64000, 19500, 33000};
+  pins.pins.push_back(pin);
+  ScrollingExposureHead& h = Prepared(&pins);
+  Fill(h, 2, 20000, 30000, 60000, ExposureStrip::FIRST);
+  int32_t x = 20000;
+  int32_t yMin = 0;
+  int32_t yMax = 300000;
+  ASSERT_TRUE(h.LookForNonSpecialArea(x, yMin, yMax));
+  EXPECT_TRUE(imageJudge.CheckMove(h, false));
+  ASSERT_EQ(h.actConsumerStripIndex, 0);
+  const ExposureStrip& blind = h.Strip(0);
+  EXPECT_EQ(blind.positionType, ExposureStrip::FIRST);
+  EXPECT_EQ(blind.direction, ExposureStrip::kBackward);
+  EXPECT_EQ(blind.judgeMode, 2);
+  EXPECT_DOUBLE_EQ(blind.xPos, x);
+  EXPECT_DOUBLE_EQ(blind.GetMinYPos(), yMin);
+  EXPECT_DOUBLE_EQ(blind.GetMaxYPos(), yMax);
+  EXPECT_EQ(h.Strip(2).direction, ExposureStrip::kForward);
+  EXPECT_EQ(h.Strip(2).positionType, ExposureStrip::MIDDLE);
+  EXPECT_EQ(h.actDataStripIndex, 2) << "a blind consumer keeps the data slot";
+}
+
+TEST_F(SingleCheckTest, ASeventhBlindStripThrows1316AfterTheStripsAreLogged) {
+  ScrollingExposureHead& h = Prepared();
+  for (int i : {0, 1, 6, 7, 8, 9}) h.Strip(i).judgeState = 1;
+  Fill(h, 2, 15000, 20000, 40000, ExposureStrip::MIDDLE);
+  EXPECT_EQ(ThrownError([&] { imageJudge.FindFreeBlindStrip(h); }),
+            std::make_pair(1316, std::string("No free Blindstrip for FirstHead, X-Pos: 15000")));
+  for (const char* name : {"DataStrip", "ConsumerStrip", "PositionStrip"})
+    EXPECT_TRUE(Reported(2029, std::string("FirstHead: Adding actual \"") + name + "\" to log-file.", Error::DEBUG))
+        << name;
+  h.Strip(8).judgeState = 0;
+  EXPECT_EQ(imageJudge.FindFreeBlindStrip(h), 8);
 }
 
 }  // namespace
