@@ -1290,6 +1290,8 @@ void ScrollingExposureHead::JudgeAndDeploy(std::ostream* log, bool& continueJob,
                                Trunc(Strip(actDataStripIndex).xPos)),
         Error::SO_PERI);
   if (parts_.imageJudge == nullptr) throw Error(10000, GetJobIDs(), "ImageJudge::CheckMove", Error::FATAL);
+  // Only the single-head check exists so far; a job shared by two heads at one index is
+  // judged head by head.
   continueJob = parts_.imageJudge->CheckMove(*this, false);
   Error(2029,
         platform::StringPrintf("%s DeployerThreadRoutine after 'CheckMove': Position X: %d", key.c_str(),
@@ -1305,8 +1307,6 @@ void ScrollingExposureHead::JudgeAndDeploy(std::ostream* log, bool& continueJob,
 void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
   DataStripFifo* fifo = imageFifo_.load();
   const bool sbx = job_.isSbx == EXPOSUREJOBSTRUCT::kFileKindSbx;
-  const bool oneHead = job_.splitMode == EXPOSUREJOBSTRUCT::kOneHeadAtIndex;
-  (void)oneHead;  // two-head jobs take the connected check, which comes with the second head
   int32_t lastX = kNoX;
   bool continueJob = true;
   bool jobDataDeployed = false;
