@@ -5,9 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 
 #include "app/Error.h"
 #include "app/HeadStatusTable.h"
+#include "app/LogFile.h"
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"
 #include "app/interfaces/MachineInterface.h"
@@ -21,8 +23,13 @@
 #include "heads/judges/FlatbedPinsInterface.h"
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/SetPosJudge.h"
+#include "pellucidcom/CPellucidSender.h"
+#include "platform/ClockWait.h"
+#include "platform/LastError.h"
+#include "platform/NamedEvents.h"
 #include "platform/StringFormat.h"
 #include "platform/Waitable.h"
+#include "strips/DataStripFifo.h"
 #include "trigger_focus/TriggerAPI.h"
 #include "trigger_focus/TriggerCommands.h"
 
@@ -170,31 +177,27 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
     registeredSetPosJudge_ = true;
   }
 
-  // The deployer's thread shares the events, never the head, while it only waits.
-  std::shared_ptr<platform::Event> shutDown = hShutDownReq_;
-  std::shared_ptr<platform::Event> start = hStartConsumer_;
-  std::shared_ptr<platform::Event> ready = hConsumerReady_;
+  // The deployer works on the head's slots and FIFOs; the destructor ends it before any
+  // member goes.
   try {
     deployerThread_ = std::make_unique<platform::Thread>(
         "Consumer",
-        [shutDown, start, ready]() -> int {
+        [this]() -> int {
           try {
-            for (;;) {
-              const platform::WaitResult r = platform::WaitAny({shutDown.get(), start.get()}, platform::kInfinite, true);
-              if (r.status != platform::WaitStatus::Object || r.index == 0) return 0;
-              // The job body follows the start; the deployer reports the end of its job.
-              ready->Set();
-            }
+            return ConsumerThreadRoutine();
           } catch (const platform::ThreadExit&) {
             return 0;
           }
         },
         platform::Priority::Highest);
+    if (!deployerThread_->Started()) throw Error(401, "Consumer", Error::FATAL);
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (const Error&) {
+    deployerThread_.reset();
     throw Error(401, "Consumer", Error::FATAL);
   } catch (const std::exception&) {
+    deployerThread_.reset();
     throw Error(401, "Consumer", Error::FATAL);
   }
   rollback.done = true;
@@ -204,8 +207,11 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
 ScrollingExposureHead::~ScrollingExposureHead() {
   hShutDownReq_->Set();
   if (deployerThread_ && !deployerThread_->Join(parts_.deployerEndMs)) {
-    // Let go with its own share of the events; it never touches the head.
+    // The deployer uses the head itself, so it is never let go: its exit request ends it
+    // in its next alertable wait.
     Error(736, GetHeadKeyName() + "Consumer", Error::FATAL);
+    deployerThread_->RequestExit();
+    deployerThread_->Join(platform::kInfinite);
   }
   deployerThread_.reset();
   EndHeadThreads();
@@ -1150,4 +1156,720 @@ RECT ScrollingExposureHead::GetHeadSizeRect() const {
   out.right = size.right;
   out.bottom = size.bottom;
   return out;
+}
+
+// ---- deployer thread ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kNoX = INT32_MIN;
+
+void SleepAlertable(int64_t ms) { platform::SleepMs(ms, true); }
+
+}  // namespace
+
+int ScrollingExposureHead::ConsumerThreadRoutine() {
+  for (;;) {
+    platform::WaitResult r;
+    do {
+      r = platform::WaitAny({hShutDownReq_.get(), hStartConsumer_.get()}, platform::kInfinite, true);
+    } while (r.status == platform::WaitStatus::Alerted);
+    if (r.status != platform::WaitStatus::Object || r.index == 0) return 0;
+    try {
+      RunDeployerJob();
+    } catch (const platform::ThreadExit&) {
+      throw;
+    } catch (const Error& e) {
+      SetErrorCode(e.GetCode());
+      Error(2029, GetJobIDs(),
+            platform::StringPrintf("Error %i in \"ScrollingExposureHead::ConsumerThreadRoutine\". (End)", e.GetCode()),
+            Error::FATAL);
+      deployerEnded_ = true;
+      deployerRunning_ = false;
+      hConsumerReady_->Set();
+      return 0;
+    } catch (...) {
+      (void)CaughtErrorCode();
+      SetErrorCode(10001);
+      Error(10001, GetJobIDs(), "SYSTEMERROR in \"ScrollingExposureHead::ConsumerThreadRoutine\". (End)", Error::FATAL,
+            platform::GetLastError());
+      deployerEnded_ = true;
+      deployerRunning_ = false;
+      hConsumerReady_->Set();
+      return 0;
+    }
+  }
+}
+
+void ScrollingExposureHead::RunDeployerJob() {
+  deployerRunning_ = true;
+  lastGetCancelled_ = false;
+  DataStripFifo* fifo = imageFifo_.load();
+  std::unique_ptr<LogFile> log;
+  try {
+    try {
+      log = std::make_unique<LogFile>(GetHead() == 1 ? "logs\\expStrip2.log" : "logs\\expStrip1.log", kRoot);
+      const platform::WallTime t = platform::GetClock().WallNow();
+      *log << "\n\n"
+           << platform::StringPrintf("%02lu.%02lu.%04lu %02lu:%02lu:%02lu:", static_cast<unsigned long>(t.day),
+                                     static_cast<unsigned long>(t.month), static_cast<unsigned long>(t.year),
+                                     static_cast<unsigned long>(t.hour), static_cast<unsigned long>(t.minute),
+                                     static_cast<unsigned long>(t.second))
+           << job_.fileName;
+      if (job_.allocatedHeads == EXPOSUREJOBSTRUCT::kWholeJob)
+        *log << "\tSingle head exposure: " << GetHeadKeyName();
+      else
+        *log << "\tAllHeads";
+      *log << "\n";
+    } catch (const platform::ThreadExit&) {
+      throw;
+    } catch (...) {
+      (void)CaughtErrorCode();
+      Error(10001, GetJobIDs(), "SYSTEMERROR while logging strip information.", Error::FATAL,
+            platform::GetLastError());
+      log.reset();
+    }
+    actDataStripIndex = 2;
+    actConsumerStripIndex = 2;
+    actPositionStripIndex = 4;
+    for (ExposureStrip& strip : exposureStrips_) strip.Clear();
+    if (skipJob_.exchange(false)) {
+      deployerRunning_ = false;
+    } else {
+      if (fifo == nullptr) throw Error(404, GetJobIDs(), "StartExposure", Error::FATAL);
+      fifo->WaitForData();
+    }
+    bool cancelled = false;
+    if (deployerRunning_) RunStripLoop(log && log->good() ? log.get() : nullptr, cancelled);
+    lastGetCancelled_ = cancelled;
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (const Error& e) {
+    SetErrorCode(e.GetCode());
+    deployerRunning_ = false;
+  } catch (...) {
+    (void)CaughtErrorCode();
+    SetErrorCode(10001);
+    Error(10001, GetJobIDs(),
+          "SYSTEMERROR in \"ScrollingExposureHead::ConsumerThreadRoutine\". Setting (deployerRunning = false).",
+          Error::FATAL, platform::GetLastError());
+    deployerRunning_ = false;
+  }
+  log.reset();
+
+  // End of the job: the hardware sees end of data, the producer is released.
+  for (auto& f : actorFifos_) {
+    f->SetEndOfData();
+    if (f->IsCancelled()) f->Flush();
+  }
+  if (fifo != nullptr) {
+    DataStrip* d = nullptr;
+    while (fifo->Get(true, &d) == fifo::kOk) {
+      SleepAlertable(10);
+      fifo->Release();
+    }
+    if (lastGetCancelled_ || fifo->IsCancelled()) {
+      if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
+      fifo->Drain();
+      fifo->Reset();
+    } else {
+      if (!deployerRunning_ && parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
+      if (!fifo->SetConsumerReady())
+        throw Error(2003, GetJobIDs(), "ScrollingExposureHead::ConsumerThreadRoutine", Error::FATAL);
+    }
+  }
+  deployerRunning_ = false;
+  for (ExposureStrip& strip : exposureStrips_) strip.Clear();
+  hConsumerReady_->Set();
+}
+
+int32_t ScrollingExposureHead::IndividualSpeed(const DataStrip& d) {
+  const double x = double(d.light) * double(d.lightFactor);
+  if (!d.individualSettings || x <= 0.001) return 0;
+  const PLATETYPEBLOCK& p = HeadBlock(job_);
+  const double v = double(p.imageHeight) * dutyCycle_ / double(Lines()) *
+                   double(CalculateUsedDMDLinesForScrolling(x)) / x * 1000.0;
+  return Trunc(v);
+}
+
+void ScrollingExposureHead::JudgeAndDeploy(std::ostream* log, bool& continueJob, bool& jobDataDeployed) {
+  UpdateStripPositionType();
+  const std::string& key = GetHeadKeyName();
+  Error(2029,
+        platform::StringPrintf("%s DeployerThreadRoutine before 'CheckMove': Position X: %d", key.c_str(),
+                               Trunc(Strip(actDataStripIndex).xPos)),
+        Error::SO_PERI);
+  if (parts_.imageJudge == nullptr) throw Error(10000, GetJobIDs(), "ImageJudge::CheckMove", Error::FATAL);
+  // Only the single-head check exists so far; a job shared by two heads at one index is
+  // judged head by head.
+  continueJob = parts_.imageJudge->CheckMove(*this, false);
+  Error(2029,
+        platform::StringPrintf("%s DeployerThreadRoutine after 'CheckMove': Position X: %d", key.c_str(),
+                               Trunc(Strip(actConsumerStripIndex).xPos)),
+        Error::SO_PERI);
+  if (!jobDataDeployed && (Strip(actPositionStripIndex).positionType & ExposureStrip::LASTSTEP) != 0) {
+    Error(462, job_.jobID, "Skipping exposure of job. Job contains no data.", Error::WARNING);
+  } else if (DeployStrip(log)) {
+    jobDataDeployed = true;
+  }
+}
+
+void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
+  DataStripFifo* fifo = imageFifo_.load();
+  const bool sbx = job_.isSbx == EXPOSUREJOBSTRUCT::kFileKindSbx;
+  int32_t lastX = kNoX;
+  bool continueJob = true;
+  bool jobDataDeployed = false;
+  bool intermediatePending = false;
+  bool haveEmptyTime = false;
+  int64_t emptySinceMs = 0;
+  DataStrip saved;
+  DataStrip own;
+
+  while (continueJob && deployerRunning_) {
+    DataStrip* d = nullptr;
+    bool fromFifo = false;
+    bool ownIsIntermediate = false;
+    if (intermediatePending) {
+      own = saved;
+      d = &own;
+      intermediatePending = false;
+      goto judge;  // the saved DataStrip resumes after the intermediate one
+    }
+    {
+      const int r = fifo->Get(true, &d);
+      if (r == fifo::kEmpty) {
+        const int64_t now = platform::GetClock().NowMs();
+        if (!haveEmptyTime) {
+          haveEmptyTime = true;
+          emptySinceMs = now;
+        } else if (now - emptySinceMs > GetProducerTimeoutMs()) {
+          throw Error(440, GetJobIDs(), GetHead() == 1 ? "Head 2: Consumer thread" : "Head 1: Consumer thread",
+                      Error::FATAL);
+        }
+        // The producer's pace is machine time: the poll runs on the process clock.
+        platform::SleepOnClock(200, true);
+        if (log) log->flush();
+        continue;
+      }
+      haveEmptyTime = false;
+      if (r == fifo::kCancelled) {
+        if (log) *log << "Cancel Request\n";
+        // A cancelled job must never count as exposed, even when the hardware has
+        // finished the strips it got before the cancel reaches it.
+        SetErrorCode(2033);
+        cancelled = true;
+        continueJob = false;
+        break;
+      }
+      if (r == fifo::kEndOfData) {
+        // The producer has finished: the strips still held are judged to the end.
+        for (;;) {
+          const ExposureStrip& collecting = Strip(actDataStripIndex);
+          const ExposureStrip& consumer = Strip(actConsumerStripIndex);
+          if (!collecting.HasLastStrip() && !consumer.HasLastStrip()) {
+            Error(460, GetJobIDs(), "", Error::FATAL);
+            // Data is missing: the job must not count as exposed.
+            SetErrorCode(460);
+            return;
+          }
+          JudgeAndDeploy(log, continueJob, jobDataDeployed);
+          if (log) log->flush();
+          if (!continueJob || !deployerRunning_) return;
+        }
+      }
+      if (r != fifo::kOk || d == nullptr) continue;
+      fromFifo = true;
+      if (d->lastStrip) std::this_thread::yield();
+    }
+  judge:
+    if (lastX == kNoX) {
+      Strip(actDataStripIndex).positionType = ExposureStrip::FIRST;
+      lastX = d->firstImagePixel.y;
+    }
+    if (!d->lastStrip && !CheckStripInDrivingArea(*d)) {
+      if (fromFifo) fifo->Release();
+      Error(428, job_.jobID, "Stripdata out of driving area.", Error::WARNING);
+      if (log) log->flush();
+      continue;
+    }
+    if (job_.allocation.typing != 0 && !ownIsIntermediate && d != &own && d->firstImagePixel.y != lastX &&
+        !d->lastStrip) {
+      saved = *d;
+      if (fromFifo) fifo->Release();
+      fromFifo = false;
+      own = DataStrip();
+      own.firstImagePixel.y = static_cast<int32_t>((int64_t{lastX} + saved.firstImagePixel.y) / 2);
+      own.firstImagePixel.x = saved.firstImagePixel.x;
+      own.validLines = 0;
+      own.lastStrip = false;
+      d = &own;
+      ownIsIntermediate = true;
+      intermediatePending = true;
+    }
+    {
+      ExposureStrip& collecting = Strip(actDataStripIndex);
+      bool closes = false;
+      if (sbx)
+        closes = true;
+      else
+        closes = d->firstImagePixel.y != lastX || (d->hasCorrection && collecting.GetCount() > 0) ||
+                 (collecting.positionType != 0 && d->lastStrip && collecting.GetCount() > 0);
+      if (closes) {
+        if (sbx) {
+          DataStrip copy = *d;
+          copy.exposureSpeed = GetDefaultExposureSpeed();
+          copy.jumpSpeed = GetDefaultJumpSpeed();
+          collecting.AddDataStrip(copy);
+        }
+        SetStripExposureParams(actDataStripIndex);
+        CalculateStripPositions(Strip(actDataStripIndex));
+        // A blind strip the judge put before the collecting strip is judged and deployed first.
+        do {
+          JudgeAndDeploy(log, continueJob, jobDataDeployed);
+        } while (continueJob && deployerRunning_ && Strip(actConsumerStripIndex).judgeMode == 2);
+        lastX = d->firstImagePixel.y;
+        Strip(actDataStripIndex).Clear();
+      }
+      if (!sbx) {
+        DataStrip copy = *d;
+        const int32_t individual = IndividualSpeed(*d);
+        copy.exposureSpeed = individual != 0 ? individual : GetDefaultExposureSpeed();
+        if (ownIsIntermediate) copy.exposureSpeed = 650000;
+        copy.jumpSpeed = GetDefaultJumpSpeed();
+        Strip(actDataStripIndex).AddDataStrip(copy);
+      }
+    }
+    if (fromFifo) fifo->Release();
+    std::this_thread::yield();
+    if (log) log->flush();
+  }
+}
+
+void ScrollingExposureHead::UpdateStripPositionType() {
+  ExposureStrip& s = Strip(actDataStripIndex);
+  const bool last = s.HasLastStrip();
+  if ((s.positionType & ExposureStrip::FIRST) != 0)
+    s.positionType = last ? ExposureStrip::FIRSTLAST : ExposureStrip::FIRST;
+  else
+    s.positionType = last ? ExposureStrip::LAST : ExposureStrip::MIDDLE;
+}
+
+bool ScrollingExposureHead::CheckStripInDrivingArea(const DataStrip& d) {
+  const PLATETYPEBLOCK& p = HeadBlock(job_);
+  const double pitch = job_.framePixels != 0 ? double(p.imageWidth) / double(job_.framePixels) : 0.0;
+  const int32_t x = Trunc((double(p.connectedHeadDisplacement) + d.firstImagePixel.y) * pitch + job_.jobRect.left +
+                          (p.imageWidth + 1) / 2);
+  const int32_t max = GetDrivingArea().right;
+  if (x > max) {
+    Error(1326, job_.jobID, platform::StringPrintf("Strip X-Position: %i  Maximum driving area: %i", x, max),
+          Error::WARNING);
+    return false;
+  }
+  return true;
+}
+
+bool ScrollingExposureHead::DeployStrip(std::ostream* log) {
+  ExposureStrip& released = Strip(actPositionStripIndex);
+  if (released.judgeState != 3) {
+    Strip(actDataStripIndex).positionType = ExposureStrip::MIDDLE;
+    return false;
+  }
+  if ((released.positionType & ExposureStrip::FIRST) != 0) {
+    ExposureStrip& lead = Strip(5);
+    if (log) lead.Trace(*log, logFlagData_);
+    FillActorFifos(5);
+    SendStripToViewer(lead);
+    lead.Clear();
+  }
+  if (log) released.Trace(*log, logFlagData_);
+  FillActorFifos(static_cast<uint32_t>(actPositionStripIndex));
+  SendStripToViewer(released);
+  released.Clear();
+  Strip(actDataStripIndex).positionType = ExposureStrip::MIDDLE;
+  return true;
+}
+
+void ScrollingExposureHead::FillActorFifos(uint32_t stripIndex) {
+  if (!deployerRunning_) return;
+  const std::string& key = GetHeadKeyName();
+  try {
+    if (stripIndex >= static_cast<uint32_t>(kStripSlots))
+      throw Error(2029, GetJobIDs(),
+                  platform::StringPrintf("Invalid parameter in function \"ScrollingExposureHead::FillActorFifos\". "
+                                         "%i is an invalid index for an ExposureStrip.",
+                                         static_cast<int>(stripIndex)),
+                  Error::FATAL);
+    ExposureStrip& s = Strip(static_cast<int>(stripIndex));
+    if (s.positionType == ExposureStrip::UNDEFINED) {
+      Error(2029, job_.jobID,
+            key + ": Undefined ExposureStrip in function \"ScrollingExposureHead::FillActorFifos\". Unable to add "
+                  "ExposureStrip to Hardware FIFO.",
+            Error::WARNING);
+      s.TraceError(key + ": Actual \"ExposureStrip\" in function \"FillActorFifos\".", false, true);
+      Error(2029, key + ": Current ExposureStrips in ImageJudge:", Error::INFO);
+      if (parts_.imageJudge != nullptr) parts_.imageJudge->DumpStrips(*this);
+    }
+    platform::SetLastError(0);
+    s.TraceError("ScrollingExposureHead::FillActorFifos\t" + key, false, false);
+    if (s.usedDMDLines == 0 || s.usedDMDLines > Lines()) s.usedDMDLines = static_cast<uint16_t>(Lines());
+    if (s.dutyCycle != dutyCycle_) s.dutyCycle = dutyCycle_;
+    if (s.direction != ExposureStrip::kForward && s.direction != ExposureStrip::kBackward)
+      throw Error(2029, GetJobIDs(),
+                  platform::StringPrintf("Invalid parameter in function \"ScrollingExposureHead::FillActorFifos\". "
+                                         "%i is an invalid value for the Scrolldirection.",
+                                         s.direction),
+                  Error::FATAL);
+    // XYDrive, Trigger, Projector, Focus: the drive learns of a strip first.
+    const int order[4] = {2, 0, 1, 3};
+    ExposureStrip* slots[4] = {};
+    int results[4] = {};
+    for (int i = 0; i < 4; ++i) results[i] = actorFifos_[order[i]]->GetWriteSlot(false, &slots[i]);
+    const bool allOk = std::all_of(std::begin(results), std::end(results), [](int r) { return r == fifo::kOk; });
+    const bool allRefused = std::all_of(std::begin(results), std::end(results),
+                                        [](int r) { return r != fifo::kOk && r != fifo::kConsumerReady; });
+    if (allOk) {
+      for (int i = 0; i < 4; ++i) *slots[i] = s;
+      for (int i = 0; i < 4; ++i) actorFifos_[order[i]]->CommitWrite();
+    } else if (allRefused) {
+      throw Error(415, GetJobIDs(), "ScrollingExposureHead::FillActorFifos()", Error::FATAL);
+    }
+    std::this_thread::yield();
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (const Error& e) {
+    throw Error(2029, GetJobIDs(),
+                platform::StringPrintf("Error %i in \"ScrollingExposureHead::FillActorFifos\". StripIndexToUse: %i ",
+                                       e.GetCode(), static_cast<int>(stripIndex)),
+                Error::FATAL);
+  } catch (...) {
+    (void)CaughtErrorCode();
+    const uint32_t last = platform::GetLastError();
+    throw Error(10001, GetJobIDs(),
+                platform::StringPrintf("SYSTEMERROR in \"ScrollingExposureHead::FillActorFifos\". StripIndexToUse: %i "
+                                       "LastSystemError: %i  (Previous error value: %i)",
+                                       static_cast<int>(stripIndex), static_cast<int>(last), 0),
+                Error::FATAL, last);
+  }
+}
+
+void ScrollingExposureHead::SendStripToViewer(const ExposureStrip& strip) {
+  CPellucidSender* sender = CPellucidSender::GetInstance();
+  if (sender == nullptr) return;
+  const auto head = static_cast<unsigned char>(GetHead());
+  const bool forward = strip.direction == ExposureStrip::kForward;
+  const auto fwd = static_cast<unsigned char>(forward ? 1 : 0);
+  const double x = strip.xPos;
+  if (strip.positionType == ExposureStrip::FIRSTSTEP) {
+    const PLATETYPEBLOCK& first = job_.plateTypeBlock[0];
+    sender->SendJob(head, job_.plateRect, CSize(first.imageWidth, first.imageHeight));
+  }
+  std::vector<const DataStrip*> order;
+  for (const DataStrip& d : strip.DataStrips()) order.push_back(&d);
+  if (!forward) std::reverse(order.begin(), order.end());
+  for (const DataStrip* d : order) {
+    int32_t kind = d->kind;
+    if (kind < 0 || kind > 4) kind = d->imageBytes != 0 ? 0 : 1;
+    switch (kind) {
+      case 0:
+        sender->SendDatastrip(head, fwd, x, d->imageStartY, d->imageEndY, d->stepStartY, d->stepEndY);
+        break;
+      case 1:
+        sender->SendCurvestrip(head, fwd, x, d->stepStartY, d->stepEndY);
+        break;
+      case 2:
+        sender->SendMeasurestrip(head, fwd, x, d->stepStartY, d->stepEndY);
+        break;
+      case 3:
+        sender->SendHeadpositionstrip(head, fwd, x, d->stepStartY, d->stepEndY);
+        break;
+      default:
+        sender->SendSyncstrip(head, fwd, x, d->stepStartY, d->stepEndY);
+        break;
+    }
+  }
+  for (const DataStrip* d : order) {
+    std::vector<FlagListEntryStruct> entries(d->flags.Entries().begin(), d->flags.Entries().end());
+    if (!forward) std::reverse(entries.begin(), entries.end());
+    for (const FlagListEntryStruct& e : entries) {
+      const double y = e.yPos;
+      if (e.zfKind == FlagListEntryStruct::kZFreset) sender->SendFocusFix(head, fwd, false, x, y);
+      if (e.zfKind == FlagListEntryStruct::kZFset) sender->SendFocusFix(head, fwd, true, x, y);
+      if (e.nrbTrigger != 0) sender->SendNrbTrigger(head, x, y, static_cast<unsigned char>((e.yPos >> 15) & 3));
+      switch (e.laserCode & 0x0F) {
+        case 1: sender->SendLaserMin(head, x, y); break;
+        case 2: sender->SendLaserMax(head, x, y); break;
+        case 3: sender->SendLaserInc(head, x, y); break;
+        case 4: sender->SendLaserDec(head, x, y); break;
+        default: break;
+      }
+      if (((e.laserCode >> 4) & 3) == 1) sender->SendLaserStrobe(head, x, y);
+    }
+  }
+}
+
+// ---- exposure of one job -----------------------------------------------------------------------------
+
+std::string ScrollingExposureHead::ExposureReadyName() const {
+  return platform::StringPrintf("EXPOSUREREADY%d", GetHead());
+}
+
+void ScrollingExposureHead::JoinJobThread(std::unique_ptr<platform::Thread>& slot) {
+  if (!slot) return;
+  slot->Join(platform::kInfinite);
+  slot.reset();
+}
+
+bool ScrollingExposureHead::StartJobThread(std::unique_ptr<platform::Thread>& slot, const char* name,
+                                           int (ScrollingExposureHead::*body)()) {
+  JoinJobThread(slot);
+  try {
+    slot = std::make_unique<platform::Thread>(name, [this, body]() -> int {
+      try {
+        return (this->*body)();
+      } catch (const platform::ThreadExit&) {
+        return 0;
+      }
+    });
+    if (slot->Started()) return true;
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (...) {
+    (void)CaughtErrorCode();
+  }
+  slot.reset();
+  return false;
+}
+
+void ScrollingExposureHead::DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo* imageFifo) {
+  RegistryAccess registry;
+  const std::string& key = GetHeadKeyName();
+  const std::string headKey = kRoot + "Heads\\" + key;
+  uint32_t options = 0;
+  if (!registry.ReadDword(headKey, "ExposerDebugOptions", options, true))
+    throw Error(402, "ExposerDebugOptions", Error::FATAL);
+  StoreDebugOptions(GetHead(), options);
+  if (options != 0)
+    Error(468, GetJobID(),
+          platform::StringPrintf("At least one exposure debug option for '%s' is active ('ExposerDebugOptions': %d). "
+                                 "This can affect the exposed image.",
+                                 key.c_str(), static_cast<int>(options)),
+          Error::WARNING);
+  ResetJobIDs();
+  SetJobID(job.jobID);
+  if (imageFifo == nullptr) throw Error(404, GetJobIDs(), "StartExposure", Error::FATAL);
+  // A deployer that ended after a failure would never answer this job.
+  if (deployerEnded_ || !deployerThread_ || deployerThread_->Ended())
+    throw Error(401, GetJobIDs(), "Consumer", Error::FATAL);
+  imageFifo_ = imageFifo;
+
+  if (!headLogicOn_) {
+    SwitchSupply(true);
+    headLogicOn_ = true;
+    ConnectHeadLogic();
+  }
+  TakeJob(job);
+  HeadBlock(job_).dutyCycle = dutyCycle_;
+  SetCurrentJob(job_);
+  for (int i : {0, 2, 1, 3}) actorFifos_[static_cast<size_t>(i)]->Reset();
+
+  if (job_.splitMode == EXPOSUREJOBSTRUCT::kBothHeadsAtIndex && GetHead() == 1)
+    GetAxisX().SetActive(false);
+  else if (GetAxisY().GetIsActive())
+    GetAxisX().SetActive(true);
+
+  LightSource& light = GetLight();
+  if (light.IsLaser()) {
+    if (!GetLightSourceHold()) light.SwitchLaser(true, false);
+    if (light.Reset()) Error(2029, "Light source error. (Function 'DoPreCondition')", Error::WARNING);
+  }
+
+  // Events of an earlier job that ended on a failure must not end this one.
+  hConsumerReady_->Reset();
+  hHWReady_->Reset();
+  if (!StartJobThread(exposureWatchThread_, "ExposureWatch", &ScrollingExposureHead::ExposureWatchRoutine)) {
+    imageFifo_ = nullptr;
+    throw Error(401, GetJobIDs(), "ExposureWatch", Error::FATAL);
+  }
+
+  if (job_.isSbx == EXPOSUREJOBSTRUCT::kFileKindOther) {
+    const auto& waits = GetStepWaits();
+    const uint32_t expose = static_cast<uint32_t>(waits[4]);
+    const uint32_t xStep = static_cast<uint32_t>(waits[1]);
+    if (expose != 0)
+      Error(465,
+            platform::StringPrintf(
+                "Value for 'WaitAfterExpose[ms]': %d. All values except '0' will slow down the exposure.", waits[4]),
+            expose > 500 ? Error::FATAL : Error::WARNING);
+    if (xStep != 0)
+      Error(467,
+            platform::StringPrintf(
+                "Value for 'WaitAfterXStep[ms]': %d. All values except '0' will slow down the exposure.", waits[1]),
+            xStep > 500 ? Error::FATAL : Error::WARNING);
+  }
+
+  if (!StartJobThread(preConditionThread_, "DoPreConditionThread",
+                      &ScrollingExposureHead::PreConditionThreadRoutine)) {
+    // Nothing will start the deployer: the exposure watch goes, so nobody waits.
+    EndThread(exposureWatchThread_, ThreadEnd(0, 2000, 736, Error::FATAL, key + "ExposureWatch"));
+    SetExposing(false);
+    imageFifo_ = nullptr;
+    throw Error(401, GetJobIDs(), "DoPreConditionThread", Error::FATAL);
+  }
+}
+
+int ScrollingExposureHead::PreConditionThreadRoutine() {
+  bool hardwareAsked = false;
+  try {
+    if (MachineInterface* machine = theMachine.load(); machine != nullptr) {
+      if (IAlignmentTester* tester = machine->GetAlignmentTester()) tester->DoPreCondition(GetHead(), job_);
+    }
+    hardwareAsked = true;
+    hwManager_->DoExposurePreCondition(job_, hHWReady_.get());
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (...) {
+    // The job cannot run: record why and let every waiter go. The hardware manager sets
+    // hHWReady itself once it has taken the job; it gets its cancel bounds for that.
+    SetErrorCode(CaughtErrorCode().value_or(10001));
+    if (hardwareAsked) {
+      const int64_t bound = parts_.hwBounds.projectorCancelMs + 3 * parts_.hwBounds.otherCancelMs + 1000;
+      platform::WaitOne(*hHWReady_, bound, true);
+    }
+    hHWReady_->Set();
+    skipJob_ = true;
+  }
+  hStartConsumer_->Set();
+  return 0;
+}
+
+void ScrollingExposureHead::SetExposureReady() {
+  if (std::shared_ptr<platform::Event> ready = platform::OpenNamedEvent(ExposureReadyName())) ready->Set();
+}
+
+int ScrollingExposureHead::ExposureWatchRoutine() {
+  SetExposing(true);
+  errorCode_ = 0;
+  try {
+    for (platform::Event* e : {hConsumerReady_.get(), hHWReady_.get()}) {
+      platform::WaitResult r;
+      do {
+        r = platform::WaitOne(*e, platform::kInfinite, true);
+      } while (r.status == platform::WaitStatus::Alerted);
+      if (r.status != platform::WaitStatus::Object)
+        throw Error(10000, GetJobIDs(), "ExposureWatchThread1", Error::FATAL);
+    }
+    SetErrorCode(hwManager_->GetErrorCode());
+    SetExposureReady();
+    SetExposing(false);
+    imageFifo_ = nullptr;
+    return 0;
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (const Error&) {
+    SetExposing(false);
+    SetExposureReady();
+    imageFifo_ = nullptr;
+    Error(413, "", Error::FATAL);
+    SetErrorCode(413);
+    return 1;
+  } catch (...) {
+    (void)CaughtErrorCode();
+    Error(10001, "ExposureWatch Error", Error::FATAL, platform::GetLastError());
+    SetExposing(false);
+    SetExposureReady();
+    imageFifo_ = nullptr;
+    SetErrorCode(10001);
+    return 2;
+  }
+}
+
+void ScrollingExposureHead::WaitForPreConditionThread() { JoinJobThread(preConditionThread_); }
+
+void ScrollingExposureHead::StartExposure() { hwManager_->StartExposure(); }
+
+void ScrollingExposureHead::FinishExposure() {
+  JoinJobThread(exposureWatchThread_);
+  if (GetHead() == 1) GetAxisX().SetActive(false);
+  LightSource& light = GetLight();
+  if (light.IsLaser() && !GetLightSourceHold()) light.SwitchLaser(false, false);
+}
+
+int ScrollingExposureHead::EndOfExposureRoutine() {
+  try {
+    // A hardware manager whose construction failed has no APIs to finish.
+    if (hwManager_->GetFocusAPI() != nullptr) hwManager_->FocusPostCondition();
+    return 0;
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (...) {
+    (void)CaughtErrorCode();
+    return -1;
+  }
+}
+
+void ScrollingExposureHead::EndExposure(int32_t selection) {
+  const bool firstOnly = selection == 0 || selection == 8;
+  const bool secondOnly = selection == 1 || selection == 9;
+  if ((firstOnly && GetHead() != 0) || (secondOnly && GetHead() != 1)) return;
+  if (!StartJobThread(endOfExposureThread_, "EndExposureThread", &ScrollingExposureHead::EndOfExposureRoutine))
+    Error(401, GetJobIDs(), "EndExposureThread", Error::FATAL);
+  if (hwManager_->GetXYDriverAPI() != nullptr && hwManager_->GetTriggerAPI() != nullptr)
+    hwManager_->CheckTriggerCardCalibration(true);
+}
+
+void ScrollingExposureHead::WaitForEndExposure() { JoinJobThread(endOfExposureThread_); }
+
+float ScrollingExposureHead::GetExposureProgress() {
+  if (!IsExposing()) return -1.0f;
+  int32_t pos[2] = {0, 0};
+  if (xyDriverApi_ != nullptr) xyDriverApi_->Hw().GetPosition(pos, false);
+  const RECT& r = job_.jobRect;
+  const double width = double(r.right) - double(r.left);
+  if (pos[0] < r.left || width <= 0.0) return 0.0f;
+  return static_cast<float>((double(pos[0]) - r.left) * 100.0 / width);
+}
+
+uint32_t ScrollingExposureHead::GetExposureFeedRate() {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  if (!IsExposing()) return kNone;
+  const PLATETYPEBLOCK& p = HeadBlock(job_);
+  int32_t top = job_.jobRectPixel.top;
+  int32_t bottom = job_.jobRectPixel.bottom;
+  const int32_t middle = job_.allocation.middleLine;
+  const int32_t useHead = job_.headSelection;
+  if (useHead != EXPOSUREJOBSTRUCT::kAnyHead && middle != 0) {
+    if (job_.allocatedHeads == EXPOSUREJOBSTRUCT::kFirstHeadPart)
+      top = std::min(top, middle);
+    else if (job_.allocatedHeads == EXPOSUREJOBSTRUCT::kSecondHeadPart)
+      bottom = std::max(bottom, middle);
+    else if (useHead == 0 || useHead == 8)
+      top = std::min(top, middle);
+    else if (useHead == 1 || useHead == 9)
+      bottom = std::max(bottom, middle);
+  }
+  const double rows = double(top) - double(bottom);
+  if (p.speed == 0 || job_.framePixels == 0) return kNone;
+  const double pitch = double(p.imageWidth) / double(job_.framePixels);
+  const double s = GetLight().UseDynamicLaserPower() ? double(minSpeedupDistance_) : double(maxSpeedupDistance_);
+  const double lines = double(Lines());
+  const double d2 = (lines + rows) * pitch + 2 * s;
+  const double d1 = (lines + rows) * pitch + s;
+  const double tX = GetAxisX().GetStepTime(double(p.imageWidth) / 1000.0, 0.0) * 1000.0;
+  const double tY = GetAxisY().GetStepTime(std::abs(double(Trunc(d2))) / 1000.0, double(p.speed) / 1000.0) * 1000.0;
+  int32_t a = 0;
+  int32_t b = 0;
+  double tC = 0.0;
+  if (GetAxisY().GetSpeedChangeParameter(p.speed, a, b))
+    tC = double(Trunc(std::abs(double(Trunc(d1 - b))) / double(p.speed) * 1000.0));
+  else
+    a = 0;
+  const int64_t t = Trunc(std::max(tY, double(a) + tC + tX));
+  if (t <= 0) return kNone;
+  return static_cast<uint32_t>(int64_t{p.imageWidth} * 1000 / t);
+}
+
+void ScrollingExposureHead::SignalWakeUp() {
+  hwManager_->RequestCancel();
+  deployerRunning_ = false;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -103,6 +104,44 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   // The connect delay (through the pacer), the focus controller on, the formatter connected.
   void ConnectHeadLogic();
 
+  // ---- deployer thread -------------------------------------------------------------------
+  // The deployer's body: waits for hStartConsumer (a job) or hShutDownReq (its end), runs
+  // the job's strip loop and its end steps. Returns 0.
+  virtual int ConsumerThreadRoutine();
+  // Hands slot stripIndex to the four actor FIFOs (nothing once the job has ended).
+  // Throws 2029 FATAL for a bad index or direction, 415 FATAL when all four refuse.
+  void FillActorFifos(uint32_t stripIndex);
+  // Deploys the strip at actPositionStripIndex when the judge released it (and the
+  // lead-in strip of slot 5 before a FIRST strip); log may be null.
+  bool DeployStrip(std::ostream* log);
+  void UpdateStripPositionType();
+  // False (428 is the caller's) with 1326 WARNING when d lies beyond MotorX "Max[um]".
+  bool CheckStripInDrivingArea(const DataStrip& d);
+  void SendStripToViewer(const ExposureStrip& strip);
+
+  // ---- exposure of one job ------------------------------------------------------------------
+  // The machine's exposure thread: prepares the head for job and starts its exposure
+  // watch and pre-condition thread. Throws 402 (no "ExposerDebugOptions"), 404 (null
+  // imageFifo, after the job ids are set) and 401 when the deployer has ended or a
+  // per-job thread cannot be made (what was started is stopped first).
+  void DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo* imageFifo);
+  void WaitForPreConditionThread();
+  void StartExposure();
+  // Mean X feed in um/s; 0xFFFFFFFF when not exposing or when the head does not move.
+  uint32_t GetExposureFeedRate();
+  void FinishExposure();
+  // Selection 0/8 first head only, 1/9 second head only, else both.
+  void EndExposure(int32_t selection);
+  void WaitForEndExposure();
+  // Percent of the job's width passed; -1 when not exposing, 0 for a zero-width job.
+  float GetExposureProgress();
+  // The machine's cancel: the hardware's cancel (2033 when no code is kept), then the
+  // deployer's running job ends.
+  void SignalWakeUp();
+  // "EXPOSUREREADY<head>": the event the machine publishes for this head.
+  std::string ExposureReadyName() const;
+  bool HasDeployerEnded() const { return deployerEnded_.load(); }
+
   // ---- exposure parameters and strip geometry ---------------------------------------------
   void InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job) override;
   void SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed) override;
@@ -177,7 +216,21 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   void ReadDmdSettings(const std::string& projectorKey);
   void StartHeadLogic();
   void DisconnectHeadLogic();
-  int DeployerRoutine();
+  // One job of the deployer: the strip loop and the job's end steps.
+  void RunDeployerJob();
+  // The strip loop of one job (steps 3 to 6 of a job).
+  void RunStripLoop(std::ostream* log, bool& cancelled);
+  // One CheckMove and, unless the job holds no data yet, the deployment it releases.
+  void JudgeAndDeploy(std::ostream* log, bool& continueJob, bool& jobDataDeployed);
+  int PreConditionThreadRoutine();
+  int ExposureWatchRoutine();
+  void SetExposureReady();
+  int32_t IndividualSpeed(const DataStrip& d);
+  int EndOfExposureRoutine();
+  // Starts one per-job thread into slot (the handle of an earlier one is closed first);
+  // false when it cannot be made.
+  bool StartJobThread(std::unique_ptr<platform::Thread>& slot, const char* name, int (ScrollingExposureHead::*body)());
+  void JoinJobThread(std::unique_ptr<platform::Thread>& slot);
   void SwitchSupply(bool on);
   bool IsSupplyOn();
   TriggerCommands* Trigger();
@@ -194,6 +247,9 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   std::shared_ptr<platform::Event> hHWReady_, hConsumerReady_, hStartConsumer_, hShutDownReq_;
   std::array<std::string, 4> eventNames_;
   std::atomic<bool> deployerRunning_{false};
+  std::atomic<bool> deployerEnded_{false};
+  std::atomic<bool> skipJob_{false};  // the pre-condition failed: the deployer only ends the job
+  bool lastGetCancelled_ = false;  // deployer only
   std::unique_ptr<HwManager> hwManager_;
   std::recursive_mutex headLogicMutex_;
   std::recursive_mutex statusMutex_;
@@ -214,7 +270,7 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   uint32_t firstUsableDMDLine_ = 0;
   uint32_t usableDMDLines_;
   int32_t startScrolldirection_ = 0;
-  DataStripFifo* imageFifo_ = nullptr;
+  std::atomic<DataStripFifo*> imageFifo_{nullptr};
   std::array<ExposureStrip, kStripSlots> exposureStrips_;
   MotionProfile laserRamp_{1600, 1600, 1.0};
 
