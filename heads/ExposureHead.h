@@ -125,7 +125,7 @@ class ExposureHead : public MovingObject,
   // currentPosition, lastPosition and requestedPosition.
   virtual void CalibrateMotors();
   // 19: both axes report calibrated (refreshed).
-  virtual bool AreMotorsReady();
+  bool AreMotorsReady() override;
   // 20 ShowTestPic, 21 CancelTestPicture: ExposureHeadInterface.
   // 22: records code when none is recorded yet; true when it was recorded.
   virtual bool SetErrorCode(int32_t code) = 0;
@@ -197,6 +197,7 @@ class ExposureHead : public MovingObject,
   const std::string& GetHeadPath() const { return headPath_; }
   int32_t GetErrorCode() const { return errorCode_.load(); }
   bool IsExposing() const { return exposing_.load(); }
+  bool IsExposing() override { return exposing_.load(); }
   LightSource& GetLight() { return *lightSource_; }
   Shutter& GetShutter() { return *shutter_; }
   LinearMotor& GetAxisX() { return *axisX_; }
@@ -219,6 +220,7 @@ class ExposureHead : public MovingObject,
   int32_t GetBorderTolerance() const { return borderTolerance_; }
   int32_t GetCalibrationInterval() const { return calibrationInterval_; }
   bool IsAutomaticCalibrationActive() const { return automaticCalibration_; }
+  bool IsAutomaticCalibrationActive() override { return automaticCalibration_; }
   bool IsStandbyActive() const { return standbyActive_; }
   const std::string& GetStandbyBitmap() const { return standbyBitmap_; }
   const std::string& GetWarmupBitmap() const { return warmupBitmap_; }

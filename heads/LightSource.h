@@ -74,14 +74,14 @@ class LightSource : public LightSourceInterface {
 
   // Lamp head: switches the lamp (on: 3100 thrown when too hot, nothing switched). Laser
   // head: only off has an effect (SwitchLaser (false, false)).
-  void Switch(bool on);
+  void Switch(bool on) override;
   // Laser head: on (with a machine) switches the bank in its fixed order; false when a
   // step refuses (cover open, module error after a retry, cooler refused, supplies
   // refused), each reported; throws 3100 when too hot. Off: 1016 when a machine
   // exists, supplies, main supply and counter off; true. Lamp head, or on without a
   // machine: true, nothing done.
   bool SwitchLaser(bool on, bool laserSignal);
-  bool IsOn();
+  bool IsOn() override;
   bool IsAnyModuleOn();
   // LightSourceInterface. IsSwitchOnAllowed: lamp or no machine true; laser: false while
   // the machine reports its cover open, otherwise the cover is locked and true.
@@ -92,10 +92,10 @@ class LightSource : public LightSourceInterface {
   void ResetLampCounter() override;
 
   // Lamp only: off less than 15 minutes ago, or switched on later than off.
-  bool IsLampCoolingDown();
+  bool IsLampCoolingDown() override;
   // Laser only: an error input of a module whose supply reads on is set. With log, one
   // 2029 DEBUG per such module.
-  bool CheckModuleErrors(bool log);
+  bool CheckModuleErrors(bool log) override;
   bool SwitchModuleSupplies(bool on);
   // Laser head with a machine: on sends 1015 while the cover is closed (else 2029 FATAL,
   // nothing sent); off sends 1016.
@@ -104,7 +104,7 @@ class LightSource : public LightSourceInterface {
   int GetFirstModule() const { return firstModule_; }
   int GetLastModule() const { return lastModule_; }
   // Bit n set while module n of this head is active in the table (bits 0 to 19).
-  int32_t GetModuleBits() const;
+  int32_t GetModuleBits() const override;
   // n: -1 for all modules, or 0 to 19; another n is reported (2029 WARNING) and changes
   // nothing. Deactivation switches the module's supply off (warning when it was on).
   void ActivateModule(int n);
@@ -118,7 +118,7 @@ class LightSource : public LightSourceInterface {
   int GetMaxPowerSteps();
   void SetHeadPowerWord(bool enable, int value);
   // While on: saves the running counter and logs it.
-  void UpdateLampCounter();
+  void UpdateLampCounter() override;
 
   int32_t GetHeadTempMax() const { return headTempMax_; }
   float GetSingleModuleWattCount() const { return singleModuleWattCount_; }
@@ -126,7 +126,7 @@ class LightSource : public LightSourceInterface {
   int64_t GetSwitchOnTime() const { return switchOnTime_.load(); }
   int64_t GetSwitchOffTime() const { return switchOffTime_.load(); }
   // Seconds left on the lamp counter.
-  uint64_t GetLampCounter() const;
+  uint64_t GetLampCounter() const override;
 
   // The process-wide demand flag: set whenever a laser is switched on here; the head's
   // commands set and clear it.

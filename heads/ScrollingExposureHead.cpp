@@ -1562,7 +1562,7 @@ void ScrollingExposureHead::SendStripToViewer(const ExposureStrip& strip) {
   const double x = strip.xPos;
   if (strip.positionType == ExposureStrip::FIRSTSTEP) {
     const PLATETYPEBLOCK& first = job_.plateTypeBlock[0];
-    sender->SendJob(head, job_.plateRect, CSize(first.imageWidth, first.imageHeight));
+    sender->SendJob(head, job_.plateRect, CSize{first.imageWidth, first.imageHeight});
   }
   std::vector<const DataStrip*> order;
   for (const DataStrip& d : strip.DataStrips()) order.push_back(&d);

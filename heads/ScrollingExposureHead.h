@@ -131,13 +131,13 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   uint32_t GetExposureFeedRate();
   void FinishExposure();
   // Selection 0/8 first head only, 1/9 second head only, else both.
-  void EndExposure(int32_t selection);
-  void WaitForEndExposure();
+  void EndExposure(int32_t selection) override;
+  void WaitForEndExposure() override;
   // Percent of the job's width passed; -1 when not exposing, 0 for a zero-width job.
   float GetExposureProgress();
   // The machine's cancel: the hardware's cancel (2033 when no code is kept), then the
   // deployer's running job ends.
-  void SignalWakeUp();
+  void SignalWakeUp() override;
   // "EXPOSUREREADY<head>": the event the machine publishes for this head.
   std::string ExposureReadyName() const;
   bool HasDeployerEnded() const { return deployerEnded_.load(); }

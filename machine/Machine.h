@@ -118,7 +118,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   virtual bool FillPreparedJobList(JobList& list);
   virtual bool FillLoadedJobList(JobList& list);
   virtual bool FillUnloadJobList(JobList& list);
-  virtual bool IsUnloaderIdle();
+  bool IsUnloaderIdle() override;
   virtual void SetAutoExposureStartState(int32_t step);
   virtual void SetAutomationStateText(const std::string& text);
   // The precondition and postcondition of an exposure, one per machine type.
@@ -224,7 +224,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool MoveToUnloadPos(int32_t xLimitUm) override;
   virtual void GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job);
   virtual int32_t GetHeadValue();
-  virtual float GetExposureProgress();
+  float GetExposureProgress() override;
   virtual RECT GetHeadSize(int32_t head);
   void StartTestMoves(const TestMoveRecord& parameters) override;
   // The ten values go to the head unchanged; false while exposing or for a bad index.
