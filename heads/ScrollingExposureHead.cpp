@@ -184,7 +184,9 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
         "Consumer",
         [this]() -> int {
           try {
-            return ConsumerThreadRoutine();
+            // Named, not dispatched: the thread starts while a derived head is still being
+            // built, and a virtual call would read its half-set table.
+            return ScrollingExposureHead::ConsumerThreadRoutine();
           } catch (const platform::ThreadExit&) {
             return 0;
           }
