@@ -12,6 +12,7 @@
 
 #include "fieldio/DigitalOut.h"
 #include "platform/Thread.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/ManualPacer.h"
@@ -26,12 +27,6 @@ using headtest::TestHead;
 
 const std::string kHeadKey = Root() + "Heads\\FirstHead\\";
 const std::string kArea = Root() + "Area\\Heads\\FirstHead\\";
-
-std::vector<std::string> Infos(int32_t code) {
-  std::vector<std::string> infos;
-  for (const Error& e : TestEnvironment::ListEntries(code)) infos.push_back(e.GetInfo());
-  return infos;
-}
 
 std::string Text(const std::string& key, const char* name) {
   std::string text;

@@ -16,6 +16,7 @@
 #include "app/Error.h"
 #include "platform/Clock.h"
 #include "platform/DrivePacer.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
@@ -30,12 +31,6 @@ EXPOSUREJOBSTRUCT Job(int32_t id, const std::string& file, int32_t dock, int32_t
 std::vector<std::string> Files(const JobList& list) {
   std::vector<std::string> out;
   for (const EXPOSUREJOBSTRUCT& j : list.Snapshot()) out.push_back(j.GetFileName() + "@" + std::to_string(j.dockpoint));
-  return out;
-}
-
-std::vector<std::string> Infos(int32_t code) {
-  std::vector<std::string> out;
-  for (const Error& e : TestEnvironment::ListEntries(code)) out.push_back(e.GetInfo());
   return out;
 }
 

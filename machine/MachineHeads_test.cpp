@@ -13,6 +13,7 @@
 #include "machine/Flatbed.h"
 #include "machine/Machine.h"
 #include "platform/DrivePacer.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/FakeAlignmentTester.h"
 #include "tests/support/FakeCooler.h"
 #include "tests/support/FakeCover.h"
@@ -26,12 +27,6 @@
 namespace {
 
 using namespace flatbedtest;
-
-std::vector<std::string> Infos(int32_t code) {
-  std::vector<std::string> infos;
-  for (const Error& e : TestEnvironment::ListEntries(code)) infos.push_back(e.GetInfo());
-  return infos;
-}
 
 class MachineHeadsTest : public ::testing::Test {
  protected:

@@ -21,6 +21,7 @@
 #include "machine/Machine.h"
 #include "platform/DrivePacer.h"
 #include "sim/motor/MotorDriveSim.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/Polling.h"
@@ -30,12 +31,6 @@
 namespace {
 
 using machinetest::Root;
-
-std::vector<std::string> Infos(int32_t code) {
-  std::vector<std::string> out;
-  for (const Error& e : TestEnvironment::ListEntries(code)) out.push_back(e.GetInfo());
-  return out;
-}
 
 // A head's outputs away from the flatbed's nodes: node 41 + 10 * head.
 void WriteScrollingHead(int head) {

@@ -16,6 +16,7 @@
 #include "heads/judges/SetPosJudge.h"
 #include "machine/Flatbed.h"
 #include "platform/DrivePacer.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/FakeWorkflowManager.h"
 #include "tests/support/FlatbedRegistry.h"
 #include "tests/support/TestEnvironment.h"
@@ -24,12 +25,6 @@
 namespace {
 
 using namespace flatbedtest;
-
-std::vector<std::string> Infos(int32_t code) {
-  std::vector<std::string> infos;
-  for (const Error& e : TestEnvironment::ListEntries(code)) infos.push_back(e.GetInfo());
-  return infos;
-}
 
 class MachineTest : public ::testing::Test {
  protected:

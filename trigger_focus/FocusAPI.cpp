@@ -289,33 +289,40 @@ bool FocusAPI::Cmd_IsExposureReady(bool& ready) {
   return true;
 }
 
-bool FocusAPI::Cmd_DoPostCondition() {
+// An Error answers false (it has reported itself); anything else is reported as the
+// step's system error first.
+template <class Step>
+bool FocusAPI::Guarded(const char* step, Step body) {
   try {
-    if (!GetIsActive()) return false;
-    lastCommanded_.store(INT_MIN);
-    errorFlag_.store(false);
-    return true;
+    return body();
   } catch (const Error&) {
     return false;
   } catch (...) {
     platform::RethrowIfThreadExit();
-    Error(10001, CurrentJob().jobID, "SYSTEMERROR in \"FocusAPI::Cmd_DoPostCondition\"", Error::FATAL);
+    Error(10001, CurrentJob().jobID, platform::StringPrintf("SYSTEMERROR in \"FocusAPI::%s\"", step), Error::FATAL);
     return false;
   }
 }
 
+void FocusAPI::ForgetLastFocus() {
+  lastCommanded_.store(INT_MIN);
+  errorFlag_.store(false);
+}
+
+bool FocusAPI::Cmd_DoPostCondition() {
+  return Guarded("Cmd_DoPostCondition", [this] {
+    if (!GetIsActive()) return false;
+    ForgetLastFocus();
+    return true;
+  });
+}
+
 bool FocusAPI::Cnc_Stop() {
-  try {
+  return Guarded("Cnc_Stop", [this] {
     records_->SetEndOfData();
     records_->SetConsumerReady();
     return true;
-  } catch (const Error&) {
-    return false;
-  } catch (...) {
-    platform::RethrowIfThreadExit();
-    Error(10001, CurrentJob().jobID, "SYSTEMERROR in \"FocusAPI::Cnc_Stop\"", Error::FATAL);
-    return false;
-  }
+  });
 }
 
 bool FocusAPI::Cnc_Clear() {
@@ -324,19 +331,12 @@ bool FocusAPI::Cnc_Clear() {
 }
 
 bool FocusAPI::DoPostCondition() {
-  try {
+  return Guarded("DoPostCondition", [this] {
     if (!GetIsActive()) return false;
     commands_->DoPostCondition();
-    lastCommanded_.store(INT_MIN);
-    errorFlag_.store(false);
+    ForgetLastFocus();
     return true;
-  } catch (const Error&) {
-    return false;
-  } catch (...) {
-    platform::RethrowIfThreadExit();
-    Error(10001, CurrentJob().jobID, "SYSTEMERROR in \"FocusAPI::DoPostCondition\"", Error::FATAL);
-    return false;
-  }
+  });
 }
 
 // The strip just exposed has ended: its light coverage per millisecond.

@@ -87,6 +87,10 @@ class FocusAPI : public FocusAPIInterface {
   int32_t UsableDMDLines() const { return usableDMDLines_; }
 
  private:
+  template <class Step>
+  bool Guarded(const char* step, Step body);
+  // The next strip sends its focus again; a raised error flag is cleared.
+  void ForgetLastFocus();
   void ReadSettings();
   void ZCalibrationWait();
   bool IsSpecialJob() const;

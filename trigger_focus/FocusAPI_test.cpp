@@ -49,7 +49,7 @@ bool Eventually(const std::function<bool()>& cond, int64_t ms = 10000) {
 }
 
 // One strip of the job: its place, direction, light and covered pixels.
-struct StripSpec {
+struct StripShape {
   int32_t positionType = ExposureStrip::MIDDLE;
   int32_t direction = ExposureStrip::kForward;
   int32_t focus = 0;
@@ -57,17 +57,17 @@ struct StripSpec {
   int64_t exposedPixels = 0;
 };
 
-ExposureStrip MakeStrip(const StripSpec& spec, int index) {
+ExposureStrip MakeStrip(const StripShape& shape, int index) {
   ExposureStrip strip;
-  strip.positionType = spec.positionType;
-  strip.direction = spec.direction;
-  strip.light = spec.light;
+  strip.positionType = shape.positionType;
+  strip.direction = shape.direction;
+  strip.light = shape.light;
   strip.xPos = 1000.0 * index;
   DataStrip data;
   data.stepStartY = 10000;
   data.stepEndY = 40000;
-  data.focus = spec.focus;
-  data.exposedPixels = spec.exposedPixels;
+  data.focus = shape.focus;
+  data.exposedPixels = shape.exposedPixels;
   strip.AddDataStrip(data);
   return strip;
 }
@@ -127,7 +127,7 @@ class FocusAPITest : public ::testing::Test {
 
   // The HwManager's part up to the first strip start: both sides' pre-conditions, the
   // strips in the actor FIFO, then its end of data.
-  void StartExposure(const std::vector<StripSpec>& strips) {
+  void StartExposure(const std::vector<StripShape>& strips) {
     api->ResetForNextExposure();
     ASSERT_TRUE(api->DoPreCondition(job));
     for (size_t i = 0; i < strips.size(); ++i) {

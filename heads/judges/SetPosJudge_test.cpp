@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ReportEntries.h"
 #include "tests/support/FakeJudgeParts.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/TestEnvironment.h"
@@ -17,12 +18,6 @@ namespace {
 
 using headtest::HeadRig;
 using headtest::TestHead;
-
-std::vector<std::string> Infos(int32_t code) {
-  std::vector<std::string> infos;
-  for (const Error& e : TestEnvironment::ListEntries(code)) infos.push_back(e.GetInfo());
-  return infos;
-}
 
 class SetPosJudgeTest : public ::testing::Test {
  protected:

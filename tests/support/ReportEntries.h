@@ -23,6 +23,13 @@ inline std::vector<ReportEntry> ReportEntries(int32_t code) {
   return out;
 }
 
+// The infos of code's reports, oldest first.
+inline std::vector<std::string> Infos(int32_t code) {
+  std::vector<std::string> infos;
+  for (const Error& e : TestEnvironment::ListEntries(code)) infos.push_back(e.GetInfo());
+  return infos;
+}
+
 // Whether code was reported with exactly that info at that level.
 inline bool HasReport(int32_t code, const std::string& info, uint32_t level) {
   for (const ReportEntry& e : ReportEntries(code))
