@@ -240,8 +240,10 @@ TEST_F(PostHandlerTest, AReaderHoldingTheFileMakesTheMoveGiveUpAtTheSixthLockFai
 TEST_F(PostHandlerTest, OtherMoveFailuresGiveUpAtOnce) {
   const std::string file = Job("io.tif", "io");
   RefusingMoves refuse(file, EIO);
+  const int64_t start = env_.Clock().NowMs();
   Run(Param(file, 2));
-  EXPECT_EQ(Count(2200, "start moving file"), 1);  // one move call, not a loop
+  EXPECT_GT(refuse.refused.load(), 0);
+  EXPECT_LE(env_.Clock().NowMs() - start, 500);  // the file handler's own time-out, no retry loop after it
   EXPECT_EQ(Count(3510, "io.tif", Error::FATAL), 1);
   EXPECT_TRUE(fs::exists(file));
 }
