@@ -20,6 +20,10 @@
 #include "app/interfaces/MachineInterface.h"
 #include "app/interfaces/WorkflowManagerInterface.h"
 #include "machine/AutomationReplyInterface.h"
+#include "machine/ExposureSeams.h"
+#include "machine/PostHandler.h"
+#include "platform/Event.h"
+#include "platform/Thread.h"
 
 class ExternalPreBump;
 class Flatbed;
@@ -123,6 +127,55 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // The health watch keeps it current.
   void SetEmergencyButtonOk(bool ok) { emergencyOk_ = ok; }
 
+  // The exposure thread and the post-handling (machine/ExposureThread.cpp). The
+  // construction attaches the parts before the first start. A machine type that
+  // overrides the thread's virtual steps calls ShutdownExposure in its own destructor.
+  void AttachExposureParts(ExposureThreadParts parts);
+  // Starts the exposure thread at above-normal priority; false (706 FATAL) while one
+  // runs or when none can start.
+  bool StartExposureThread();
+  // The thread's entry: runs ExposureThread; an exit request ends it with code 0.
+  int ExposureThreadRoutine();
+  // The run: passes over the job list, repeated while the repeat flag is set.
+  virtual void ExposureThread();
+  // Prepares head h's part of a pass; false (704 FATAL) without the head.
+  bool StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBSTRUCT& job);
+  // Frees the first count slots of a pass's exposure-ready events.
+  void DeleteObjectsAndHandlesForExpose(int count);
+  // Hands a finished job's file (and its kind-52 overlay files) to post-handling.
+  void StartPostHandling(const EXPOSUREJOBSTRUCT& job);
+  // The post-handler thread's body.
+  void PostHandlerThreadRoutine(const POSTHANDLERPARAM& parameter);
+  // The first line of "<fileName>.ovlap" as a decimal number; 0 when there is no such
+  // regular file or its line is no number.
+  static int32_t ReadOverlapValue(const std::string& fileName);
+  // Cancel: the run ends after the heads' current jobs with the post-condition. Abort:
+  // cancel and end as after an error (OffInCaseOfChaos).
+  void RequestCancelExposure();
+  void RequestAbortExposure();
+  bool IsExposing() const { return exposing_.load(); }
+  void SetRepeatFlag(bool on) { repeat_ = on; }
+  // Waits at most timeoutMs for the exposure thread's end; true when none runs.
+  bool JoinExposureThread(int64_t timeoutMs);
+  // Ends a running exposure thread (exit request, at most timeoutMs) and joins the
+  // post-handler threads within 10000 ms. False when either did not end.
+  bool ShutdownExposure(int64_t timeoutMs = 10000);
+  // Set once each time a run ends; the exposure-started event once the loading is done.
+  platform::Event& ExposureFinishedEvent() { return exposureFinished_; }
+  platform::Event& ExposureStartedEvent() { return exposureStarted_; }
+  // After an abort, instead of the post-condition; a machine type switches off what
+  // could harm.
+  virtual void OffInCaseOfChaos() {}
+  // A machine type that must skip the passes (a failed alignment).
+  virtual bool SkipExposure() { return false; }
+  // The signal tower's lamps; the base has none.
+  enum class TowerLamp { Green, Yellow, Red };
+  virtual void SetTowerLamp(TowerLamp, bool) {}
+  // The red lamp and the yellow held flag: the health watch keeps them as set here.
+  void SetRedLamp(bool on);
+  bool IsRedLampOn() const { return redLamp_.load(); }
+  bool IsYellowHeld() const { return yellowHeld_.load(); }
+
  protected:
   void AttachParts(Parts parts) { parts_ = std::move(parts); }
 
@@ -130,8 +183,35 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> autoCover_{false};
 
  private:
+  // The exposure thread's steps (machine/ExposureThread.cpp).
+  void RunExposure(platform::DrivePacer& pacer, int heads);
+  void RunPasses(platform::DrivePacer& pacer, int heads);
+  void RecordJob(EXPOSUREJOBSTRUCT& job);
+  void EndAbortedRun(int heads);
+
   Parts parts_;
   JobIDContainer jobIds_;
   std::atomic<bool> emergencyOk_{true};
   std::atomic<int32_t> autoExposureStartState_{0};
+
+  // The exposure thread's state.
+  ExposureThreadParts exposureParts_;
+  std::atomic<bool> abort_{false};
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> exposing_{false};
+  std::atomic<bool> repeat_{false};
+  std::atomic<bool> redLamp_{false};
+  std::atomic<bool> yellowHeld_{false};
+  platform::Event exposureFinished_{platform::Event::Reset::Auto};
+  platform::Event exposureStarted_{platform::Event::Reset::Manual};
+  // The pass: the head's current jobs and their exposure-ready events.
+  EXPOSUREJOBSTRUCT currentJobs_[2];
+  std::unique_ptr<platform::Event> exposureReady_[2];
+  int64_t lastPassEndMs_ = -1;  // written by the exposure thread only
+  std::unique_ptr<PostHandler> postHandler_;
+  // Declared last: its end is awaited before the state above goes.
+  struct ExposureThreadHolder {
+    ~ExposureThreadHolder();
+    std::unique_ptr<platform::Thread> thread;
+  } exposureThread_;
 };
