@@ -132,8 +132,9 @@ bool Machine::JoinExposureThread(int64_t timeoutMs) {
 bool Machine::ShutdownExposure(int64_t timeoutMs) {
   bool ended = true;
   if (exposureThread_.thread) {
-    RequestAbortExposure();
-    ended = exposureThread_.thread->End(0, timeoutMs);
+    // A cancel first, so that the run ends with its own steps; then the exit request.
+    RequestCancelExposure();
+    ended = exposureThread_.thread->End(timeoutMs, 1000);
     if (!ended) Error(736, "Machine::ExposureThread", Error::FATAL);
   }
   if (postHandler_ && !postHandler_->Shutdown(PostHandler::kShutdownMs)) ended = false;
@@ -339,8 +340,10 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       b.jobID = -1;
     }
     for (int h = 0; h < heads; ++h) {
-      EXPOSUREJOBSTRUCT& job = currentJobs_[h];
-      if (!started[h] || job.jobID < 0) continue;
+      if (!started[h] || currentJobs_[h].jobID < 0) continue;
+      // Taken out first: a failure from here on must not record the job a second time.
+      EXPOSUREJOBSTRUCT job = currentJobs_[h];
+      currentJobs_[h] = NoJob();
       RecordJob(job);
       StartPostHandling(job);
     }
