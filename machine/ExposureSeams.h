@@ -69,7 +69,12 @@ struct ExposureThreadParts {
   std::function<bool(int head)> drivingAreaFree;
   // Places the heads for the pass's heads-to-use mode; null: nothing.
   std::function<void(int32_t mode)> positionHeadsForMode;
+  // Run start: the image judge's rendezvous events anew; run end: the collision judge's
+  // exposer mode off. Null: nothing.
+  std::function<void()> resetImageJudge;
+  std::function<void()> exposerModeOff;
   // Settings read by the construction.
+  uint32_t stripBufferSize = 0;  // bytes of one head's strip budget; 0: no working-set raise
   bool simulateExposure = false;
   uint32_t simulationTimeSec = 0;
   bool moveToNestAfterEveryExposure = false;

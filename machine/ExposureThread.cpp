@@ -7,6 +7,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "app/Error.h"
 #include "machine/Machine.h"
@@ -17,6 +18,7 @@
 #include "platform/Numbers.h"
 #include "platform/Path.h"
 #include "platform/StringFormat.h"
+#include "strips/WorkingSetAdjuster.h"
 
 namespace {
 
@@ -151,6 +153,7 @@ void Machine::ExposureThread() {
   SetTowerLamp(TowerLamp::Yellow, true);
   yellowHeld_ = true;
   SetRedLamp(false);
+  if (parts.resetImageJudge) parts.resetImageJudge();
   jobIds_.ResetJobIDs();
   if (parts.jobList != nullptr)
     for (const EXPOSUREJOBSTRUCT& job : parts.jobList->Snapshot()) jobIds_.AddJobID(job.jobID);
@@ -163,6 +166,7 @@ void Machine::ExposureThread() {
       SetTowerLamp(TowerLamp::Yellow, false);
       yellowHeld_ = false;
       if (parts.jobs != nullptr) parts.jobs->Reset();
+      if (parts.exposerModeOff) parts.exposerModeOff();
     } catch (...) {
       if (!CaughtErrorCode()) Error(712, "Systemerror at errorhandling!", Error::FATAL, platform::GetLastError());
     }
@@ -210,6 +214,9 @@ void Machine::ExposureThread() {
 void Machine::RunExposure(platform::DrivePacer& pacer, int heads) {
   ExposureThreadParts& parts = exposureParts_;
   do {
+    // Room for both heads' locked strip memory, for this run.
+    std::optional<WorkingSetAdjuster> workingSet;
+    if (parts.stripBufferSize > 0) workingSet.emplace(2 * parts.stripBufferSize);
     if (parts.jobs == nullptr || parts.jobList == nullptr || !parts.jobs->RegisterJobList(*parts.jobList)) return;
     DoPreCondition();
     if (parts.simulateExposure) {

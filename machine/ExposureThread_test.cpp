@@ -80,6 +80,9 @@ class ExposureThreadTest : public ::testing::Test {
     parts.pacer = &pacer_;
     parts.plateTemperature = [] { return 21.5f; };
     parts.drivingAreaFree = [this](int) { return areaFree_.load(); };
+    parts.resetImageJudge = [this] { ++imageJudgeResets_; };
+    parts.exposerModeOff = [this] { ++exposerModeOffs_; };
+    parts.stripBufferSize = 2000000;
     parts.simulateExposure = simulate;
     parts.simulationTimeSec = simulateSec;
     machine_.AttachExposureParts(std::move(parts));
@@ -113,6 +116,8 @@ class ExposureThreadTest : public ::testing::Test {
   JobList jobStates_;
   JobList exposed_;
   std::atomic<bool> areaFree_{true};
+  std::atomic<int> imageJudgeResets_{0};
+  std::atomic<int> exposerModeOffs_{0};
   std::unique_ptr<ExposingMachine> owner_ = std::make_unique<ExposingMachine>();
   ExposingMachine& machine_ = *owner_;
 };
@@ -159,6 +164,8 @@ TEST_F(ExposureThreadTest, OneJobOnOneHeadIsExposedAndRecorded) {
   EXPECT_FALSE(machine_.IsRedLampOn());
   EXPECT_TRUE(machine_.ExposureStartedEvent().IsSet());
   EXPECT_GE(source_.resets.load(), 1);
+  EXPECT_EQ(imageJudgeResets_.load(), 1);
+  EXPECT_EQ(exposerModeOffs_.load(), 1);
 }
 
 TEST_F(ExposureThreadTest, AJobBothHeadsExposedIsListedOnceWithTheLongerDurationAndBothTravels) {
@@ -211,6 +218,18 @@ TEST_F(ExposureThreadTest, SideBySideJobsRunInTwoPassesAndTheFirstHeadStaysBetwe
   EXPECT_EQ(heads_[0].ended, 2);
 }
 
+TEST_F(ExposureThreadTest, AJobReachingOutsideItsPlateIsWarnedOfAndAJobWithoutSplitHasNoMiddleLinePlace) {
+  Attach(1);
+  EXPOSUREJOBSTRUCT job = MakeJob(7, "wide.tif");
+  job.headSelection = 8;
+  job.jobRect.right = job.plateRect.right + 1;
+  List({job});
+  source_.SetPasses({{job}});
+  RunToEnd();
+  EXPECT_EQ(Count(2106, "filename: wide.tif,\tuseHead: 8", Error::WARNING), 1);
+  EXPECT_EQ(Count(2100, "middleLine at SBX: 0, \t no physical Position \\(y\\)", Error::JOB), 1);
+}
+
 TEST_F(ExposureThreadTest, ARefusedListEndsTheRunBeforeThePreCondition) {
   Attach(1);
   List({MakeJob(3)});
@@ -221,6 +240,7 @@ TEST_F(ExposureThreadTest, ARefusedListEndsTheRunBeforeThePreCondition) {
   EXPECT_TRUE(machine_.lamps[0].load());
   EXPECT_FALSE(machine_.IsExposing());
   EXPECT_TRUE(exposed_.IsEmpty());
+  EXPECT_EQ(exposerModeOffs_.load(), 1);
 }
 
 TEST_F(ExposureThreadTest, RepeatRunsTheListAgainAndTheRecordsCarryTheFlag) {
