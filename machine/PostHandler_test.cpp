@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 
 #include "app/Error.h"
@@ -25,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 int Count(int32_t code, const std::string& pattern = "", uint32_t level = 0) {
-  const std::regex re(pattern);
-  int n = 0;
-  for (const Error& e : TestEnvironment::ListEntries(code))
-    if (std::regex_search(e.GetInfo(), re) && (e.GetLevel() & level) == level) ++n;
-  return n;
+  return TestEnvironment::CountEntries(code, pattern, level);
 }
 
 // Fails the no-replace rename of one source with a chosen errno; the rest goes to the system.
