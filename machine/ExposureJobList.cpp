@@ -176,42 +176,12 @@ void Machine::StartExposureOf(JobList states, std::vector<EXPOSUREJOBSTRUCT> tak
   MachineBuild& b = *build_;
   Error(Error::DEBUG, 2029, -1, "Joblist count: %d", b.currentJobs.GetCount());
   b.jobStates = states;
-  exposing_ = true;
-  cancel_ = false;
-  abort_ = false;
-  if (b.exposureThread) {
-    b.exposureThread->Join(-1);  // it cleared exposing, so it has ended or is ending
-    b.exposureThread.reset();
-  }
-  auto body = [this] {
-    StartExposureThread();
-    return 0;
-  };
-  b.exposureThread = b.options.thread ? b.options.thread("ExposureThread", body)
-                                      : std::make_unique<platform::Thread>("ExposureThread", body);
-  if (!b.exposureThread || !b.exposureThread->Started()) {
-    b.exposureThread.reset();
-    exposing_ = false;
+  if (!StartExposureThread()) {
     b.jobStates.RemoveAll();
     b.currentJobs.RemoveAll();
     // Not one of the jobs failed but the start: they are queued again.
     b.queue->PushFrontAll(taken);
     throw Error(706, JobIds().GetJobIDs(), "StartExposureThread", Error::FATAL);
-  }
-}
-
-void Machine::StartExposureThread() {
-  struct ClearExposing {
-    std::atomic<bool>& flag;
-    ~ClearExposing() { flag = false; }
-  } clear{exposing_};
-  // Best effort: without the raised priority the exposure still runs.
-  if (!platform::SetCurrentThreadPriority(platform::Priority::AboveNormal))
-    Error(403, "Machine::StartExposureThread", Error::WARNING);
-  try {
-    ExposureThread();
-  } catch (...) {
-    if (!CaughtErrorCode()) Error(10001, "ExposureThread", Error::FATAL);
   }
 }
 

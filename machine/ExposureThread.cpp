@@ -1,5 +1,503 @@
-// The exposure thread's body. The exposure itself (heads, producer, post-handling) comes
-// with its own code; until then a started exposure ends at once.
-#include "machine/Machine.h"
+// The machine's exposure thread: the run frame (pre-condition, passes, post-condition or
+// the chaos switch-off, repeat), one pass over the heads, the records of finished jobs
+// and the hand-over of their files to post-handling.
+#include <fcntl.h>
+#include <sys/stat.h>
 
-void Machine::ExposureThread() {}
+#include <cmath>
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+#include "app/Error.h"
+#include "machine/Machine.h"
+#include "machine/MachineBuild.h"
+#include "platform/Clock.h"
+#include "platform/Directory.h"
+#include "platform/FileOps.h"
+#include "platform/LastError.h"
+#include "platform/Numbers.h"
+#include "platform/Path.h"
+#include "platform/StringFormat.h"
+#include "strips/WorkingSetAdjuster.h"
+
+namespace {
+
+constexpr int kMaxHeads = 2;
+constexpr int64_t kSliceMs = 100;                // cancel checks inside the thread's long waits
+constexpr int64_t kDrivingAreaRetryMs = 500;
+constexpr int64_t kKnownPassEndMs = 10000LL * 1000;  // a previous pass end older than this is not reported
+constexpr size_t kMaxOverlapLine = 32;
+// The job-state words the run writes beside the result (state[2]).
+constexpr int kStateExposingHead = 3;
+constexpr int kStateRepeat = 4;
+// The job record's 64-bit counters.
+constexpr int kTravelXCounter = 0;
+constexpr int kTravelYCounter = 1;
+constexpr int kDurationCounter = 3;
+constexpr int kStatisticsCounter = 4;
+constexpr int32_t kResultAborted = 712;
+
+EXPOSUREJOBSTRUCT NoJob() {
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = -1;
+  return job;
+}
+
+int64_t WallSeconds() { return platform::GetClock().WallMs() / 1000; }
+
+void ReportGeometry(const EXPOSUREJOBSTRUCT& job, uint32_t dpi) {
+  const uint32_t level = Error::JOB;
+  const char* name = job.fileName;
+  const int id = job.jobID;
+  Error(level, 2100, id, "filename: %s,\tuseHead: %d", name, job.headSelection);
+  Error(level, 2100, id, "jobRect(left, right, bottom, top): %d, %d, %d, %d", job.jobRect.left, job.jobRect.right,
+        job.jobRect.bottom, job.jobRect.top);
+  Error(level, 2100, id, "jobRectPixel(left, right, bottom, top): %d, %d, %d, %d", job.jobRectPixel.left,
+        job.jobRectPixel.right, job.jobRectPixel.bottom, job.jobRectPixel.top);
+  Error(level, 2100, id, "plateRect(left, right, bottom, top): %d, %d, %d, %d", job.plateRect.left,
+        job.plateRect.right, job.plateRect.bottom, job.plateRect.top);
+  Error(level, 2100, id, "firstSbxX: %d,\tfirstSbxY: %d", job.firstSbxX, job.firstSbxY);
+  Error(level, 2100, id, "jobDividingLine (um): %d", job.jobDividingLine);
+  const int32_t middle = job.allocation.middleLine;
+  if (middle != 0 && dpi != 0) {
+    const double y = 25400.0 / dpi * middle + job.firstSbxY;
+    Error(level, 2100, id, "middleLine at SBX: %d, \t physical Position (y) (um): %d", middle,
+          static_cast<int>(std::lround(y)));
+  } else {
+    Error(level, 2100, id, "middleLine at SBX: %d, \t no physical Position (y)", 0);
+  }
+  Error(level, 2100, id, "displacement (x,y): %d, %d", job.displacement.x, job.displacement.y);
+  Error(level, 2100, id, "lightTime: %0.2f", static_cast<double>(job.plateTypeBlock[0].lightTime));
+  const RECT& j = job.jobRect;
+  const RECT& p = job.plateRect;
+  if (j.left < p.left || j.right > p.right || j.bottom < p.bottom || j.top > p.top)
+    Error(Error::WARNING, 2106, id, "filename: %s,\tuseHead: %d", name, job.headSelection);
+}
+
+}  // namespace
+
+Machine::ExposureThreadHolder::~ExposureThreadHolder() {
+  if (thread && !thread->End(0, 10000)) Error(736, "Machine::ExposureThread", Error::FATAL);
+}
+
+void Machine::AttachExposureParts(ExposureThreadParts parts) {
+  exposureParts_ = std::move(parts);
+  if (!postHandler_) postHandler_ = std::make_unique<PostHandler>(exposureParts_.pacer);
+}
+
+void Machine::RequestCancelExposure() { cancel_ = true; }
+
+void Machine::RequestAbortExposure() {
+  abort_ = true;
+  cancel_ = true;
+}
+
+bool Machine::StartExposureThread() {
+  if (exposureThread_.thread) {
+    if (exposing_.load()) {
+      Error(706, "Machine::ExposureThread", Error::FATAL);
+      return false;
+    }
+    exposureThread_.thread->Join(-1);  // it cleared exposing, so it has ended or is ending
+    exposureThread_.thread.reset();
+  }
+  if (!postHandler_) postHandler_ = std::make_unique<PostHandler>(exposureParts_.pacer);
+  // Cleared here, not in the thread: a cancel between the start and the thread's first
+  // step must not be lost.
+  abort_ = false;
+  cancel_ = false;
+  exposing_ = true;  // from the start on, so that a caller sees the run at once
+  auto body = [this] { return ExposureThreadRoutine(); };
+  if (build_ && build_->options.thread)
+    exposureThread_.thread = build_->options.thread("ExposureThread", body);
+  else
+    exposureThread_.thread = std::make_unique<platform::Thread>("ExposureThread", body);
+  if (!exposureThread_.thread || !exposureThread_.thread->Started()) {
+    exposureThread_.thread.reset();
+    exposing_ = false;
+    return false;
+  }
+  return true;
+}
+
+int Machine::ExposureThreadRoutine() {
+  struct ClearExposing {
+    std::atomic<bool>& flag;
+    ~ClearExposing() { flag = false; }
+  } clear{exposing_};
+  // Best effort: without the raised priority the exposure still runs.
+  if (!platform::SetCurrentThreadPriority(platform::Priority::AboveNormal))
+    Error(403, "Machine::StartExposureThread", Error::WARNING);
+  try {
+    ExposureThread();
+  } catch (const platform::ThreadExit&) {
+  } catch (...) {
+    if (!CaughtErrorCode()) Error(10001, "ExposureThread", Error::FATAL);
+  }
+  return 0;
+}
+
+bool Machine::JoinExposureThread(int64_t timeoutMs) {
+  return !exposureThread_.thread || exposureThread_.thread->Join(timeoutMs);
+}
+
+bool Machine::ShutdownExposure(int64_t timeoutMs) {
+  bool ended = true;
+  if (exposureThread_.thread) {
+    // A cancel first, so that the run ends with its own steps; then the exit request.
+    RequestCancelExposure();
+    ended = exposureThread_.thread->End(timeoutMs, 1000);
+    if (!ended) Error(736, "Machine::ExposureThread", Error::FATAL);
+  }
+  if (postHandler_ && !postHandler_->Shutdown(PostHandler::kShutdownMs)) ended = false;
+  return ended;
+}
+
+void Machine::ExposureThread() {
+  ExposureThreadParts& parts = exposureParts_;
+  platform::DrivePacer& pacer = parts.pacer != nullptr ? *parts.pacer : platform::DrivePacer::Default();
+  const int heads = static_cast<int>(std::min<size_t>(parts.heads.size(), kMaxHeads));
+  exposing_ = true;
+  exposureStarted_.Reset();
+  lamps_.SetGreenLamp(false);
+  SetYellowLamp(true);
+  SetRedLamp(false);
+  if (parts.resetImageJudge) parts.resetImageJudge();
+  jobIds_.ResetJobIDs();
+  if (parts.jobList != nullptr)
+    for (const EXPOSUREJOBSTRUCT& job : parts.jobList->Snapshot()) jobIds_.AddJobID(job.jobID);
+  for (int h = 0; h < kMaxHeads; ++h) currentJobs_[h] = NoJob();
+
+  // Step 4, also on the way out of an exit request: the run's end is always told.
+  auto finish = [&] {
+    try {
+      lamps_.SetGreenLamp(true);
+      SetYellowLamp(false);
+      if (parts.jobs != nullptr) parts.jobs->Reset();
+      if (parts.exposerModeOff) parts.exposerModeOff();
+    } catch (...) {
+      if (!CaughtErrorCode()) Error(712, "Systemerror at errorhandling!", Error::FATAL, platform::GetLastError());
+    }
+    exposing_ = false;
+    exposureFinished_.Set();
+  };
+
+  try {
+    try {
+      RunExposure(pacer, heads);
+    } catch (const Error&) {
+      SetRedLamp(true);
+      abort_ = true;
+      Error(2022, jobIds_.GetJobIDs(), "Error while exposing", Error::FATAL);
+    } catch (...) {
+      CaughtErrorCode();  // an exit request passes on
+      SetRedLamp(true);
+      abort_ = true;
+      Error(2022, jobIds_.GetJobIDs(), "Systemerror while exposing.", Error::FATAL, platform::GetLastError());
+    }
+    if (abort_) {
+      try {
+        EndAbortedRun(heads);
+      } catch (const Error&) {
+        abort_ = true;
+        Error(712, "Error at errorhandling!", Error::FATAL);
+      } catch (...) {
+        CaughtErrorCode();
+        abort_ = true;
+        Error(712, "Systemerror at errorhandling!", Error::FATAL, platform::GetLastError());
+      }
+    }
+  } catch (const platform::ThreadExit&) {
+    finish();
+    throw;
+  }
+  finish();
+  try {
+    HandleErrors(0x11);
+  } catch (...) {
+    if (!CaughtErrorCode()) Error(712, "HandleErrors", Error::FATAL, platform::GetLastError());
+  }
+}
+
+void Machine::RunExposure(platform::DrivePacer& pacer, int heads) {
+  ExposureThreadParts& parts = exposureParts_;
+  do {
+    // Room for both heads' locked strip memory, for this run.
+    std::optional<WorkingSetAdjuster> workingSet;
+    if (parts.stripBufferSize > 0) workingSet.emplace(2 * parts.stripBufferSize);
+    if (parts.jobs == nullptr || parts.jobList == nullptr || !parts.jobs->RegisterJobList(*parts.jobList)) return;
+    DoPreCondition();
+    if (parts.simulateExposure) {
+      Error(744, jobIds_.GetJobIDs(), "Simulate Exposure", Error::FATAL);
+      // The simulated time, cut short by a cancel or an abort.
+      const int64_t end = pacer.NowMs() + static_cast<int64_t>(parts.simulationTimeSec) * 1000;
+      while (!cancel_ && pacer.NowMs() < end) pacer.SleepMs(std::min(kSliceMs, end - pacer.NowMs()));
+    } else if (!SkipExposure()) {
+      RunPasses(pacer, heads);
+    }
+    if (lastPassEndMs_ >= 0 && pacer.NowMs() - lastPassEndMs_ < kKnownPassEndMs)
+      Error(Error::INFO, 2029, -1, "Finish exposure time (Report exposure result and switch off light source): %0.3f sec",
+            static_cast<double>(pacer.NowMs() - lastPassEndMs_) / 1000.0);
+    if (!abort_ || cancel_)
+      DoPostCondition();
+    else
+      OffInCaseOfChaos();
+  } while (repeat_ && !cancel_ && !abort_);
+}
+
+void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
+  ExposureThreadParts& parts = exposureParts_;
+  for (int pass = 0; !cancel_ && !abort_; ++pass) {
+    bool started[kMaxHeads] = {false, false};
+    bool any = false;
+    const int32_t mode = parts.jobs->GetHeadsToUse(pass);
+    for (int h = 0; h < heads; ++h) {
+      exposureReady_[h].reset();
+      EXPOSUREJOBSTRUCT job;
+      currentJobs_[h] = parts.jobs->GetJobForHead(h, pass, job) ? job : NoJob();
+      if (currentJobs_[h].jobID < 0) continue;
+      any = true;
+      EXPOSUREJOBSTRUCT& current = currentJobs_[h];
+      started[h] = StartExposeForHead(h, mode, h, current);
+      if (!parts.moveToNestAfterEveryExposure && parts.heads[h] != nullptr &&
+          current.endPositionX == parts.heads[h]->GetNestX()) {
+        bool later = false;
+        EXPOSUREJOBSTRUCT next;
+        for (int k = 0; k < heads && !later; ++k) later = parts.jobs->GetJobForHead(k, pass + 1, next);
+        if (later) current.endPositionX = EXPOSUREJOBSTRUCT::kNoEndPosition;  // the head stays
+      }
+      ReportGeometry(current, parts.jobs->GetResolutionDpi());
+    }
+    if (!any) return;
+
+    for (int h = 0; h < heads; ++h)
+      if (started[h]) parts.heads[h]->DoPreCondition(currentJobs_[h]);
+    for (int h = 0; h < heads; ++h)
+      if (started[h]) parts.heads[h]->WaitPreCondition();
+
+    if (pass == 0) {
+      if (WaitAutomationLoadReady() != 0) {
+        SetRedLamp(true);
+        throw Error(512, jobIds_.GetJobIDs(), "Timeout in ExposureThread. Waiting for \"LoadReady\" failed.",
+                    Error::FATAL);
+      }
+      exposureStarted_.Set();
+    }
+
+    for (int h = 0; h < heads; ++h) {
+      if (!started[h] || !parts.drivingAreaFree) continue;
+      bool told = false;
+      while (!parts.drivingAreaFree(h) && exposing_ && !cancel_) {
+        if (!told)
+          Error(Error::DEBUG, 2029, -1, "Machine::ExposureThread(): Waiting for free driving area before starting the exposure");
+        told = true;
+        pacer.SleepMs(kDrivingAreaRetryMs);
+      }
+    }
+    if (cancel_) {
+      // Cancelled before the heads started: their jobs keep no result of a run.
+      for (int h = 0; h < heads; ++h)
+        if (started[h]) currentJobs_[h].SetResult(EXPOSUREJOBSTRUCT::kResultCancelled);
+    } else {
+      if (parts.positionHeadsForMode) parts.positionHeadsForMode(mode);
+      for (int h = 0; h < heads; ++h) {
+        if (!started[h]) continue;
+        Error(Error::DEBUG, 2029, currentJobs_[h].jobID, "%shead: Start exposing job %s", h == 0 ? "First" : "Second",
+              currentJobs_[h].fileName);
+        parts.heads[h]->StartExposure(*exposureReady_[h]);
+      }
+      const int64_t firstStripMs = pacer.NowMs();
+      if (lastPassEndMs_ >= 0 && firstStripMs - lastPassEndMs_ < kKnownPassEndMs)
+        Error(Error::AUTOMATION, 2029, -1, "Time between Exposures (From last to first strip): %0.3f sec",
+              static_cast<double>(firstStripMs - lastPassEndMs_) / 1000.0);
+      for (int h = 0; h < heads; ++h) {
+        if (!started[h]) continue;
+        bool cancelSent = false;
+        while (!pacer.WaitMs(*exposureReady_[h], kSliceMs)) {
+          if (cancel_ && !cancelSent) {
+            for (int k = 0; k < heads; ++k)
+              if (started[k]) parts.heads[k]->CancelExposure();
+            cancelSent = true;
+          }
+        }
+      }
+      for (int h = 0; h < heads; ++h)
+        if (started[h]) currentJobs_[h].SetResult(parts.heads[h]->GetExposureResult());
+    }
+    lastPassEndMs_ = pacer.NowMs();
+
+    // The end-of-pass fields.
+    for (int h = 0; h < heads; ++h) {
+      if (!started[h]) continue;
+      EXPOSUREJOBSTRUCT& job = currentJobs_[h];
+      ExposurePassHead& head = *parts.heads[h];
+      job.floats.dmdTemperature[h] = head.GetDmdTemperature();
+      job.floats.lampTemperature[h] = head.GetLampTemperature();
+      job.floats.plateTemperature = parts.plateTemperature ? parts.plateTemperature() : 0.0f;
+      int64_t x = 0;
+      int64_t y = 0;
+      head.GetTravelCounters(x, y);
+      SetJobCounter(job, kTravelXCounter, x - GetJobCounter(job, kTravelXCounter));
+      SetJobCounter(job, kTravelYCounter, y - GetJobCounter(job, kTravelYCounter));
+      SetJobCounter(job, kDurationCounter, WallSeconds() - GetJobCounter(job, kJobTimeStampCounter));
+      SetJobCounter(job, kStatisticsCounter, head.GetStatisticsValue());
+    }
+    // A job both heads exposed is recorded once, on the first head's record.
+    if (heads == 2 && started[0] && started[1] && currentJobs_[0].jobID == currentJobs_[1].jobID) {
+      EXPOSUREJOBSTRUCT& a = currentJobs_[0];
+      EXPOSUREJOBSTRUCT& b = currentJobs_[1];
+      for (int c : {kDurationCounter, kStatisticsCounter})
+        SetJobCounter(a, c, std::max(GetJobCounter(a, c), GetJobCounter(b, c)));
+      for (int c : {kTravelXCounter, kTravelYCounter}) SetJobCounter(a, c, GetJobCounter(a, c) + GetJobCounter(b, c));
+      a.floats.dmdTemperature[1] = b.floats.dmdTemperature[1];
+      a.floats.lampTemperature[1] = b.floats.lampTemperature[1];
+      if (a.GetResult() == 0) a.SetResult(b.GetResult());
+      b.jobID = -1;
+    }
+    for (int h = 0; h < heads; ++h) {
+      if (!started[h] || currentJobs_[h].jobID < 0) continue;
+      // Taken out first: a failure from here on must not record the job a second time.
+      EXPOSUREJOBSTRUCT job = currentJobs_[h];
+      currentJobs_[h] = NoJob();
+      RecordJob(job);
+      StartPostHandling(job);
+    }
+    DeleteObjectsAndHandlesForExpose(heads);
+    for (int h = 0; h < heads; ++h)
+      if (started[h]) parts.heads[h]->EndExposure();
+    for (int h = 0; h < kMaxHeads; ++h) currentJobs_[h] = NoJob();
+  }
+}
+
+void Machine::RecordJob(EXPOSUREJOBSTRUCT& job) {
+  if (abort_ && job.GetResult() == 0) {
+    job.SetResult(kResultAborted);
+    Error(kResultAborted, job.jobID, "", Error::WARNING);
+  }
+  job.state[kStateRepeat] = repeat_ ? 1 : 0;
+  if (exposureParts_.jobStates != nullptr) exposureParts_.jobStates->SetJobResult(job.jobID, job.GetResult());
+  if (exposureParts_.exposedJobs != nullptr) exposureParts_.exposedJobs->AddTail(job);
+}
+
+void Machine::EndAbortedRun(int heads) {
+  Error(Error::DEBUG, 2029, -1, "'LogExposureStatus' called by exposure error.");
+  LogExposureStatus();
+  for (int h = 0; h < heads; ++h) {
+    EXPOSUREJOBSTRUCT& job = currentJobs_[h];
+    if (job.jobID < 0) continue;
+    if (exposureParts_.heads[h] != nullptr && job.GetResult() == EXPOSUREJOBSTRUCT::kResultExposing)
+      job.SetResult(exposureParts_.heads[h]->GetExposureResult());
+    RecordJob(job);
+    job = NoJob();
+  }
+  OffInCaseOfChaos();
+  SetAutoMode(0, false);
+  DeleteObjectsAndHandlesForExpose(heads);
+}
+
+bool Machine::StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBSTRUCT& job) {
+  (void)mode;
+  ExposurePassHead* h = head >= 0 && head < static_cast<int>(exposureParts_.heads.size()) ? exposureParts_.heads[head]
+                                                                                       : nullptr;
+  if (h == nullptr || slot < 0 || slot >= kMaxHeads) {
+    Error(704, jobIds_.GetJobIDs(), "Machine::StartExposeForHead", Error::FATAL);
+    return false;
+  }
+  job.floats.dmdTemperature[head] = h->GetDmdTemperature();
+  job.floats.lampTemperature[head] = h->GetLampTemperature();
+  job.floats.plateTemperature = exposureParts_.plateTemperature ? exposureParts_.plateTemperature() : 0.0f;
+  const bool both = job.allocatedHeads == EXPOSUREJOBSTRUCT::kFirstHeadPart ||
+                    job.allocatedHeads == EXPOSUREJOBSTRUCT::kSecondHeadPart;
+  job.state[kStateExposingHead] = both ? EXPOSUREJOBSTRUCT::kAnyHead : head;
+  SetJobCounter(job, kJobTimeStampCounter, WallSeconds());
+  int64_t x = 0;
+  int64_t y = 0;
+  h->GetTravelCounters(x, y);
+  SetJobCounter(job, kTravelXCounter, x);
+  SetJobCounter(job, kTravelYCounter, y);
+  for (PLATETYPEBLOCK& block : job.plateTypeBlock) {
+    const std::string overlay = GetText(block.overlayName);
+    block.stripOverlap = overlay.empty() ? 0 : ReadOverlapValue(overlay);
+  }
+  exposureReady_[slot] = std::make_unique<platform::Event>(platform::Event::Reset::Auto, false,
+                                                            platform::StringPrintf("EXPOSUREREADY%d", slot));
+  job.SetResult(EXPOSUREJOBSTRUCT::kResultExposing);
+  if (exposureParts_.jobStates != nullptr)
+    exposureParts_.jobStates->SetJobResult(job.jobID, EXPOSUREJOBSTRUCT::kResultExposing);
+  return true;
+}
+
+void Machine::DeleteObjectsAndHandlesForExpose(int count) {
+  for (int i = 0; i < count && i < kMaxHeads; ++i) exposureReady_[i].reset();
+}
+
+int32_t Machine::ReadOverlapValue(const std::string& fileName) {
+  const std::string path = platform::ToLocalPath(fileName) + ".ovlap";
+  platform::FileStatus status;
+  if (!platform::GetFileStatus(path, status) || !S_ISREG(status.mode)) return 0;
+  // Non-blocking: a FIFO swapped in after the test must not hang the thread.
+  platform::FileOps& ops = platform::GetFileOps();
+  const int fd = ops.Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+  if (fd < 0) return 0;
+  char buffer[kMaxOverlapLine + 1] = {};
+  const ssize_t n = ops.Read(fd, buffer, kMaxOverlapLine);
+  ops.Close(fd);
+  if (n <= 0) return 0;
+  std::string_view line(buffer, static_cast<size_t>(n));
+  line = line.substr(0, line.find_first_of("\r\n"));
+  return platform::WinAtol(line);
+}
+
+void Machine::StartPostHandling(const EXPOSUREJOBSTRUCT& job) {
+  POSTHANDLERPARAM p;
+  p.jobId = job.jobID;
+  p.fileName = job.GetFileName();
+  p.postHandling = job.postHandlingOn != 0 ? job.postHandling : 0;
+  p.destination1 = GetText(job.moveTarget1);
+  p.destination2 = GetText(job.moveTarget2);
+  p.result = job.GetResult();
+  const char* name = p.fileName.c_str();
+  switch (p.postHandling) {
+    case 0:
+      Error(Error::FILE, 2200, job.jobID, "No posthandling selected for file: %s  with JobID: %i", name, job.jobID);
+      return;
+    case 1:
+      Error(Error::FILE, 2200, job.jobID, "Posthandling \"Delete Job\" selected for file: %s  with JobID: %i", name,
+            job.jobID);
+      break;
+    case 2:
+      Error(Error::FILE, 2200, job.jobID, "Posthandling \"Move Job\" selected for file: %s  with JobID: %i", name,
+            job.jobID);
+      break;
+    default:
+      Error(Error::FILE, 2200, job.jobID, "Unknown posthandling (ID: %d) selected for file: %s  with JobID: %i",
+            p.postHandling, name, job.jobID);
+      break;
+  }
+  if (!postHandler_) postHandler_ = std::make_unique<PostHandler>(exposureParts_.pacer);
+  postHandler_->Start(p);
+  // The overlay files of kind 52 go the same way, each once.
+  std::vector<std::string> firstHeadFiles;
+  for (int h = 0; h < kMaxHeads; ++h) {
+    const HEADBUMPSTRUCT& bump = job.headBump[h];
+    if (bump.active == 0) continue;
+    for (const BUMPENTRYSTRUCT& entry : bump.entries) {
+      const std::string file = GetText(entry.bumpFileName);
+      if (entry.bumpWidth <= 0.0f || entry.kind != BUMPENTRYSTRUCT::kTiffPattern || file.empty()) continue;
+      if (h == 0) firstHeadFiles.push_back(file);
+      if (h == 1 && std::find(firstHeadFiles.begin(), firstHeadFiles.end(), file) != firstHeadFiles.end()) continue;
+      if (!platform::FileExists(platform::ToLocalPath(file))) continue;
+      POSTHANDLERPARAM overlay = p;
+      overlay.fileName = file;
+      overlay.destination1 = GetText(entry.moveTarget1);
+      overlay.destination2 = GetText(entry.moveTarget2);
+      postHandler_->Start(overlay);
+    }
+  }
+}
+
+void Machine::PostHandlerThreadRoutine(const POSTHANDLERPARAM& parameter) {
+  PostHandler::Run(parameter,
+                   exposureParts_.pacer != nullptr ? *exposureParts_.pacer : platform::DrivePacer::Default());
+}

@@ -28,6 +28,10 @@
 #include "machine/MachineOptions.h"
 #include "machine/HealthWatch.h"
 #include "machine/TowerLamps.h"
+#include "machine/ExposureSeams.h"
+#include "machine/PostHandler.h"
+#include "platform/Event.h"
+#include "platform/Thread.h"
 
 class CoolerProxy;
 class ExternalPreBump;
@@ -189,11 +193,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool IsRepeatExposure() const { return repeat_.load(); }
 
  protected:
-  // The exposure thread's body (the exposure itself); runs on "ExposureThread".
-  virtual void ExposureThread();
   // Ends the exposure thread: the exit request, then its bound (736 FATAL "ExposureThread
   // in ~Machine" when it has not ended), then waits on, so nothing it uses is freed under
-  // it. A machine type calls it first in its destructor, so that the body never runs in a
+  // it; then the post-handler threads. A machine type calls it first in its destructor, so that the body never runs in a
   // half-destroyed type; the base's destructor calls it again. Safe to call twice.
   void EndExposureThread();
 
@@ -274,6 +276,43 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
 
   static constexpr int64_t kWaitPositionMs = 30000;
   static constexpr int32_t kBothHeads = 9999;
+  // The exposure thread and the post-handling (machine/ExposureThread.cpp). The
+  // construction attaches the parts before the first start. A machine type that
+  // overrides the thread's virtual steps calls ShutdownExposure in its own destructor.
+  void AttachExposureParts(ExposureThreadParts parts);
+  // Starts the exposure thread at above-normal priority; false (706 FATAL) while one
+  // runs or when none can start.
+  bool StartExposureThread();
+  // The thread's entry: runs ExposureThread; an exit request ends it with code 0.
+  int ExposureThreadRoutine();
+  // The run: passes over the job list, repeated while the repeat flag is set.
+  virtual void ExposureThread();
+  // Prepares head h's part of a pass; false (704 FATAL) without the head.
+  bool StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBSTRUCT& job);
+  // Frees the first count slots of a pass's exposure-ready events.
+  void DeleteObjectsAndHandlesForExpose(int count);
+  // Hands a finished job's file (and its kind-52 overlay files) to post-handling.
+  void StartPostHandling(const EXPOSUREJOBSTRUCT& job);
+  // The post-handler thread's body.
+  void PostHandlerThreadRoutine(const POSTHANDLERPARAM& parameter);
+  // The first line of "<fileName>.ovlap" as a decimal number; 0 when there is no such
+  // regular file or its line is no number.
+  static int32_t ReadOverlapValue(const std::string& fileName);
+  // Cancel: the run ends after the heads' current jobs with the post-condition. Abort:
+  // cancel and end as after an error (OffInCaseOfChaos).
+  void RequestCancelExposure();
+  void RequestAbortExposure();
+  void SetRepeatFlag(bool on) { repeat_ = on; }
+  // Waits at most timeoutMs for the exposure thread's end; true when none runs.
+  bool JoinExposureThread(int64_t timeoutMs);
+  // Ends a running exposure thread (exit request, at most timeoutMs) and joins the
+  // post-handler threads within 10000 ms. False when either did not end.
+  bool ShutdownExposure(int64_t timeoutMs = 10000);
+  // Set once each time a run ends; the exposure-started event once the loading is done.
+  platform::Event& ExposureFinishedEvent() { return exposureFinished_; }
+  platform::Event& ExposureStartedEvent() { return exposureStarted_; }
+  // A machine type that must skip the passes (a failed alignment).
+  virtual bool SkipExposure() { return false; }
 
  protected:
   void AttachParts(Parts parts) { parts_ = std::move(parts); }
@@ -347,9 +386,13 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
 
  private:
   // The exposure thread's entry: priority, body, and exposing cleared on every way out.
-  void StartExposureThread();
   void RefreshHeadPositions();
   void StartExposureOf(JobList states, std::vector<EXPOSUREJOBSTRUCT> taken);
+  // The exposure thread's steps (machine/ExposureThread.cpp).
+  void RunExposure(platform::DrivePacer& pacer, int heads);
+  void RunPasses(platform::DrivePacer& pacer, int heads);
+  void RecordJob(EXPOSUREJOBSTRUCT& job);
+  void EndAbortedRun(int heads);
 
   Parts parts_;
   JobIDContainer jobIds_;
@@ -381,6 +424,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   JOBLAYOUTSTRUCT layout_;
   std::atomic<bool> punchProgramTitle_{true};
   std::atomic<bool> beingDestroyed_{false};
+  // The exposure thread's state.
+  ExposureThreadParts exposureParts_;
   std::atomic<bool> abort_{false};
   std::atomic<bool> cancel_{false};
   std::atomic<bool> exposing_{false};
@@ -398,4 +443,16 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // Last: ended first, while everything they read still exists.
   AutoExposureStartOwner autoStart_;
   HealthWatchOwner health_;
+  platform::Event exposureFinished_{platform::Event::Reset::Auto};
+  platform::Event exposureStarted_{platform::Event::Reset::Manual};
+  // The pass: the head's current jobs and their exposure-ready events.
+  EXPOSUREJOBSTRUCT currentJobs_[2];
+  std::unique_ptr<platform::Event> exposureReady_[2];
+  int64_t lastPassEndMs_ = -1;  // written by the exposure thread only
+  std::unique_ptr<PostHandler> postHandler_;
+  // Declared last: its end is awaited before the state above goes.
+  struct ExposureThreadHolder {
+    ~ExposureThreadHolder();
+    std::unique_ptr<platform::Thread> thread;
+  } exposureThread_;
 };

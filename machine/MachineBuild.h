@@ -67,5 +67,4 @@ struct MachineBuild {
   std::vector<std::unique_ptr<ScrollingHeadServices>> headServices;
   // Serialises the starts of an exposure.
   std::mutex startMutex;
-  std::unique_ptr<platform::Thread> exposureThread;
 };

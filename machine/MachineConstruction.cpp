@@ -196,15 +196,16 @@ Machine::~Machine() noexcept(false) {
 }
 
 void Machine::EndExposureThread() {
-  if (!build_ || !build_->exposureThread) return;
-  MachineBuild& b = *build_;
-  b.exposureThread->RequestExit();
-  if (!JoinWithinClockMs(*b.exposureThread, b.options.threadEndMs)) {
-    Error(736, "ExposureThread in ~Machine", Error::FATAL);
-    // The exposure still uses the heads and the parts: they are freed only after it.
-    b.exposureThread->Join(-1);
+  if (exposureThread_.thread) {
+    platform::Thread& thread = *exposureThread_.thread;
+    thread.RequestExit();
+    if (!JoinWithinClockMs(thread, build_ ? build_->options.threadEndMs : 3000)) {
+      Error(736, "ExposureThread in ~Machine", Error::FATAL);
+      thread.Join(-1);
+    }
+    exposureThread_.thread.reset();
   }
-  b.exposureThread.reset();
+  if (postHandler_) postHandler_->Shutdown(PostHandler::kShutdownMs);
 }
 
 bool Machine::CreateHeads(int32_t count, bool calibrate) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,15 @@ class TestEnvironment {
     for (const Error& e : ErrorList::Instance().Snapshot())
       if (e.GetCode() == code) found.push_back(e);
     return found;
+  }
+  // The list entries of a code whose info matches pattern (a regular expression searched
+  // anywhere) and whose level has every bit of level.
+  static int CountEntries(int32_t code, const std::string& pattern = "", uint32_t level = 0) {
+    const std::regex re(pattern);
+    int n = 0;
+    for (const Error& e : ListEntries(code))
+      if (std::regex_search(e.GetInfo(), re) && (e.GetLevel() & level) == level) ++n;
+    return n;
   }
 
  private:

@@ -221,11 +221,13 @@ class TestMachine : public Machine {
     Record("GetCooler"); return nullptr;
   }
 
- private:
+ protected:
   void Record(const std::string& call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
   }
+
+ private:
 
   std::mutex mutex_;
   std::vector<std::string> calls_;

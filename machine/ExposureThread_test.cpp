@@ -1,0 +1,457 @@
+// ORVIX_CONCURRENCY_TEST: the exposure thread on fake heads and a fake job allocation,
+// driven from the test thread (cancels, blocked driving areas), also under ThreadSanitizer.
+// Time is the environment's ManualClock, moved by the thread's own waits.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
+#include "app/Error.h"
+#include "machine/Machine.h"
+#include "machine/PostHandlerRoots.h"
+#include "platform/Deadline.h"
+#include "platform/Registry.h"
+#include "platform/Waitable.h"
+#include "tests/support/FakeExposurePass.h"
+#include "tests/support/ManualPacer.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/TestMachine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+int Count(int32_t code, const std::string& pattern = "", uint32_t level = 0) {
+  return TestEnvironment::CountEntries(code, pattern, level);
+}
+
+// The machine with the seams the exposure thread calls out to recorded.
+class ExposingMachine : public TestMachine {
+ public:
+  ~ExposingMachine() override { ShutdownExposure(); }
+  std::atomic<int32_t> loadReady{0};
+  int32_t WaitAutomationLoadReady() override { return loadReady.load(); }
+  void OffInCaseOfChaos() override { Record("OffInCaseOfChaos"); }
+  void SetAutoMode(int32_t mode, bool wait) override {
+    Record("SetAutoMode " + std::to_string(mode));
+    Machine::SetAutoMode(mode, wait);
+  }
+  int CountOf(const std::string& call) {
+    const auto calls = Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
+};
+
+EXPOSUREJOBSTRUCT MakeJob(int32_t id, const std::string& file = "") {
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = id;
+  std::snprintf(job.fileName, sizeof job.fileName, "%s", file.empty() ? "job.tif" : file.c_str());
+  job.plateRect = RECT{0, 100000, 100000, 0};
+  job.jobRect = RECT{10, 90000, 90000, 10};
+  return job;
+}
+
+class ExposureThreadTest : public ::testing::Test {
+ protected:
+  ExposureThreadTest() {
+    Error::SetLogMask(0xFFFF);
+    Error::SetGuiMask(0xFFFF);
+    env_.Clock().SetWallMs(1'800'000'000'000);
+  }
+
+  void Attach(int heads, bool simulate = false, uint32_t simulateSec = 0) {
+    ExposureThreadParts parts;
+    for (int h = 0; h < heads; ++h) parts.heads.push_back(&heads_[h]);
+    parts.jobs = &source_;
+    parts.jobList = &jobList_;
+    parts.jobStates = &jobStates_;
+    parts.exposedJobs = &exposed_;
+    parts.pacer = &pacer_;
+    parts.plateTemperature = [] { return 21.5f; };
+    parts.drivingAreaFree = [this](int) { return areaFree_.load(); };
+    parts.resetImageJudge = [this] { ++imageJudgeResets_; };
+    parts.exposerModeOff = [this] { ++exposerModeOffs_; };
+    parts.stripBufferSize = 2000000;
+    parts.simulateExposure = simulate;
+    parts.simulationTimeSec = simulateSec;
+    machine_.AttachExposureParts(std::move(parts));
+  }
+  void List(const std::vector<EXPOSUREJOBSTRUCT>& jobs) {
+    for (const EXPOSUREJOBSTRUCT& job : jobs) {
+      jobList_.AddTail(job);
+      jobStates_.AddTail(job);
+    }
+  }
+  // Starts a run and waits (real time, bounded) for its end.
+  void RunToEnd() {
+    ASSERT_TRUE(machine_.StartExposureThread());
+    WaitEnd();
+  }
+  void WaitEnd() {
+    ASSERT_EQ(platform::WaitOne(machine_.ExposureFinishedEvent(), 10000, false).status, platform::WaitStatus::Object)
+        << "the run did not end";
+    ASSERT_TRUE(machine_.JoinExposureThread(10000));
+  }
+  int32_t StateOf(int32_t id) {
+    int32_t state[10];
+    return jobStates_.GetJobState(id, state) ? state[2] : -99;
+  }
+
+  TestEnvironment env_;
+  platform::SteppingDrivePacer pacer_{env_.Clock()};
+  FakePassHead heads_[2]{FakePassHead(0), FakePassHead(1)};
+  FakeJobSource source_;
+  JobList jobList_;
+  JobList jobStates_;
+  JobList exposed_;
+  std::atomic<bool> areaFree_{true};
+  std::atomic<int> imageJudgeResets_{0};
+  std::atomic<int> exposerModeOffs_{0};
+  std::unique_ptr<ExposingMachine> owner_ = std::make_unique<ExposingMachine>();
+  ExposingMachine& machine_ = *owner_;
+};
+
+TEST_F(ExposureThreadTest, OneJobOnOneHeadIsExposedAndRecorded) {
+  Attach(1);
+  EXPOSUREJOBSTRUCT job = MakeJob(5);
+  job.allocation.middleLine = 100;
+  job.firstSbxY = 2000;
+  List({job});
+  source_.SetPasses({{job}});
+  RunToEnd();
+
+  EXPECT_EQ(heads_[0].PreConditions(), std::vector<int32_t>{5});
+  EXPECT_EQ(heads_[0].started.load(), 1);
+  const std::vector<EXPOSUREJOBSTRUCT> done = exposed_.Snapshot();
+  ASSERT_EQ(done.size(), 1u);
+  const EXPOSUREJOBSTRUCT& r = done[0];
+  EXPECT_EQ(r.jobID, 5);
+  EXPECT_EQ(r.GetResult(), 0);
+  EXPECT_EQ(r.state[3], 0);  // the exposing head
+  EXPECT_FLOAT_EQ(r.floats.dmdTemperature[0], 30.0f);
+  EXPECT_FLOAT_EQ(r.floats.lampTemperature[0], 40.0f);
+  EXPECT_FLOAT_EQ(r.floats.plateTemperature, 21.5f);
+  EXPECT_EQ(GetJobCounter(r, kJobTimeStampCounter), 1'800'000'000);
+  EXPECT_EQ(GetJobCounter(r, 0), 5000);   // X travel during the job
+  EXPECT_EQ(GetJobCounter(r, 1), 10000);  // Y travel
+  EXPECT_EQ(GetJobCounter(r, 4), 7);
+  EXPECT_EQ(StateOf(5), 0);
+  // 25400 / 2540 * 100 + 2000
+  EXPECT_EQ(Count(2100, "middleLine at SBX: 100, \t physical Position \\(y\\) \\(um\\): 3000", Error::JOB), 1);
+  EXPECT_EQ(Count(2100, "", Error::JOB), 9);
+  EXPECT_EQ(Count(2106), 0);
+
+  const auto calls = machine_.Calls();
+  const auto pre = std::find(calls.begin(), calls.end(), "DoPreCondition");
+  const auto post = std::find(calls.begin(), calls.end(), "DoPostCondition");
+  EXPECT_TRUE(pre < post && post != calls.end());
+  EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 0);
+  EXPECT_EQ(machine_.CountOf("HandleErrors"), 1);
+  EXPECT_FALSE(machine_.IsExposing());
+  EXPECT_FALSE(machine_.Lamps().IsYellowHeld());
+  EXPECT_FALSE(machine_.Lamps().IsRedHeld());
+  EXPECT_TRUE(machine_.ExposureStartedEvent().IsSet());
+  EXPECT_GE(source_.resets.load(), 1);
+  EXPECT_EQ(imageJudgeResets_.load(), 1);
+  EXPECT_EQ(exposerModeOffs_.load(), 1);
+}
+
+TEST_F(ExposureThreadTest, AJobBothHeadsExposedIsListedOnceWithTheLongerDurationAndBothTravels) {
+  Attach(2);
+  EXPOSUREJOBSTRUCT first = MakeJob(9);
+  first.allocatedHeads = EXPOSUREJOBSTRUCT::kFirstHeadPart;
+  EXPOSUREJOBSTRUCT second = first;
+  second.allocatedHeads = EXPOSUREJOBSTRUCT::kSecondHeadPart;
+  heads_[1].finishAtOnce = false;
+  heads_[1].statistics = 11;
+  List({first});
+  source_.SetPasses({{first, second}});
+  ASSERT_TRUE(machine_.StartExposureThread());
+  // The second head ends 3 s of clock later.
+  const int64_t t0 = env_.Clock().NowMs();
+  const platform::Deadline deadline(5000);
+  while (heads_[1].started.load() == 0 && !deadline.Expired()) platform::SleepMs(1, false);
+  while (env_.Clock().NowMs() - t0 < 3000 && !deadline.Expired()) platform::SleepMs(1, false);
+  heads_[1].Finish();
+  WaitEnd();
+
+  const std::vector<EXPOSUREJOBSTRUCT> done = exposed_.Snapshot();
+  ASSERT_EQ(done.size(), 1u);
+  const EXPOSUREJOBSTRUCT& r = done[0];
+  EXPECT_EQ(r.state[3], EXPOSUREJOBSTRUCT::kAnyHead);
+  EXPECT_GE(GetJobCounter(r, 3), 3);               // duration: the longer one, in seconds
+  EXPECT_EQ(GetJobCounter(r, 0), 2 * 5000);        // both heads' X travel
+  EXPECT_EQ(GetJobCounter(r, 4), 11);              // the larger statistics value
+  EXPECT_FLOAT_EQ(r.floats.dmdTemperature[1], 31.0f);
+  EXPECT_FLOAT_EQ(r.floats.lampTemperature[1], 41.0f);
+}
+
+TEST_F(ExposureThreadTest, SideBySideJobsRunInTwoPassesAndTheFirstHeadStaysBetweenThem) {
+  Attach(1);
+  EXPOSUREJOBSTRUCT a = MakeJob(1, "a.tif");
+  a.endPositionX = heads_[0].nestX;
+  EXPOSUREJOBSTRUCT b = MakeJob(2, "b.tif");
+  b.endPositionX = heads_[0].nestX;
+  List({a, b});
+  source_.SetPasses({{a}, {b}});
+  RunToEnd();
+  const std::vector<EXPOSUREJOBSTRUCT> done = exposed_.Snapshot();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].endPositionX, EXPOSUREJOBSTRUCT::kNoEndPosition);  // a later pass follows
+  EXPECT_EQ(done[1].endPositionX, heads_[0].nestX);                    // the last goes home
+  EXPECT_EQ(heads_[0].started.load(), 2);
+  EXPECT_EQ(Count(2029, "Time between Exposures \\(From last to first strip\\): [0-9]+\\.[0-9]{3} sec",
+                  Error::AUTOMATION),
+            1);
+  EXPECT_EQ(heads_[0].ended, 2);
+}
+
+TEST_F(ExposureThreadTest, AJobReachingOutsideItsPlateIsWarnedOfAndAJobWithoutSplitHasNoMiddleLinePlace) {
+  Attach(1);
+  EXPOSUREJOBSTRUCT job = MakeJob(7, "wide.tif");
+  job.headSelection = 8;
+  job.jobRect.right = job.plateRect.right + 1;
+  List({job});
+  source_.SetPasses({{job}});
+  RunToEnd();
+  EXPECT_EQ(Count(2106, "filename: wide.tif,\tuseHead: 8", Error::WARNING), 1);
+  EXPECT_EQ(Count(2100, "middleLine at SBX: 0, \t no physical Position \\(y\\)", Error::JOB), 1);
+}
+
+TEST_F(ExposureThreadTest, ARefusedListEndsTheRunBeforeThePreCondition) {
+  Attach(1);
+  List({MakeJob(3)});
+  source_.accept = false;
+  RunToEnd();
+  EXPECT_EQ(machine_.CountOf("DoPreCondition"), 0);
+  EXPECT_EQ(machine_.CountOf("HandleErrors"), 1);
+  EXPECT_FALSE(machine_.Lamps().IsYellowHeld());
+  EXPECT_FALSE(machine_.IsExposing());
+  EXPECT_TRUE(exposed_.IsEmpty());
+  EXPECT_EQ(exposerModeOffs_.load(), 1);
+}
+
+TEST_F(ExposureThreadTest, RepeatRunsTheListAgainAndTheRecordsCarryTheFlag) {
+  Attach(1);
+  EXPOSUREJOBSTRUCT job = MakeJob(4);
+  List({job});
+  source_.SetPasses({{job}});
+  machine_.SetRepeatFlag(true);
+  source_.onRegister = [this](int n) {
+    if (n == 2) machine_.SetRepeatFlag(false);
+  };
+  RunToEnd();
+  EXPECT_EQ(source_.registrations.load(), 2);
+  const std::vector<EXPOSUREJOBSTRUCT> done = exposed_.Snapshot();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].state[4], 1);
+  EXPECT_EQ(done[1].state[4], 0);
+  EXPECT_EQ(machine_.CountOf("DoPostCondition"), 2);
+}
+
+TEST_F(ExposureThreadTest, SimulatedExposureSleepsTheSetTimeAndACancelEndsItEarly) {
+  for (const int64_t cancelAtMs : {int64_t{-1}, int64_t{5000}}) {
+    SCOPED_TRACE(cancelAtMs);
+    ErrorList::Instance().Clear();
+    ManualPacer stepping(env_.Clock(), ManualPacer::Mode::Step);
+    const int64_t start = env_.Clock().NowMs();
+    stepping.OnAdvance([&](int64_t now) {
+      if (cancelAtMs >= 0 && now - start >= cancelAtMs) machine_.RequestCancelExposure();
+    });
+    Attach(1, true, 30);
+    ExposureThreadParts parts;
+    List({MakeJob(21), MakeJob(22)});
+    source_.SetPasses({{MakeJob(21)}});
+    {
+      ExposureThreadParts p;
+      p.heads = {&heads_[0]};
+      p.jobs = &source_;
+      p.jobList = &jobList_;
+      p.jobStates = &jobStates_;
+      p.exposedJobs = &exposed_;
+      p.pacer = &stepping;
+      p.simulateExposure = true;
+      p.simulationTimeSec = 30;
+      machine_.AttachExposureParts(std::move(p));
+    }
+    RunToEnd();
+    const int64_t took = env_.Clock().NowMs() - start;
+    if (cancelAtMs < 0) {
+      EXPECT_GE(took, 30000);
+      EXPECT_LT(took, 30200);
+    } else {
+      EXPECT_GE(took, 5000);
+      EXPECT_LT(took, 5200);
+    }
+    const auto e744 = TestEnvironment::ListEntries(744);
+    ASSERT_EQ(e744.size(), 1u);
+    EXPECT_EQ(e744[0].GetJobIDs().first, 21);
+    EXPECT_EQ(heads_[0].started.load(), 0);
+    EXPECT_GE(machine_.CountOf("DoPostCondition"), 1);
+    jobList_.RemoveAll();
+    machine_.ShutdownExposure();
+    Attach(1);  // the stepping pacer goes out of scope
+  }
+}
+
+TEST_F(ExposureThreadTest, AFailedLoadEndsTheRunAsAnErrorWithTheChaosSwitchOff) {
+  Attach(1);
+  EXPOSUREJOBSTRUCT job = MakeJob(30);
+  List({job});
+  source_.SetPasses({{job}});
+  machine_.loadReady = 1;
+  RunToEnd();
+  EXPECT_EQ(Count(512, "Timeout in ExposureThread. Waiting for \"LoadReady\" failed.", Error::FATAL), 1);
+  const auto e2022 = TestEnvironment::ListEntries(2022);
+  ASSERT_EQ(e2022.size(), 1u);
+  EXPECT_EQ(e2022[0].GetInfo(), "Error while exposing");
+  EXPECT_EQ(e2022[0].GetJobIDs().first, 30);
+  EXPECT_EQ(Count(2029, "'LogExposureStatus' called by exposure error.", Error::DEBUG), 1);
+  EXPECT_EQ(machine_.CountOf("LogExposureStatus"), 1);
+  EXPECT_EQ(Count(712, "", Error::WARNING), 1);
+  EXPECT_EQ(StateOf(30), 712);
+  ASSERT_EQ(exposed_.GetCount(), 1);
+  EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 1);
+  EXPECT_EQ(machine_.CountOf("DoPostCondition"), 0);
+  EXPECT_EQ(machine_.CountOf("SetAutoMode 0"), 1);
+  EXPECT_TRUE(machine_.Lamps().IsRedHeld());
+  EXPECT_FALSE(machine_.Lamps().IsYellowHeld());
+  EXPECT_FALSE(machine_.IsExposing());
+  EXPECT_EQ(machine_.CountOf("HandleErrors"), 1);
+}
+
+TEST_F(ExposureThreadTest, AnErrorOfAHeadAbortsTheRun) {
+  Attach(1);
+  EXPOSUREJOBSTRUCT job = MakeJob(31);
+  List({job});
+  source_.SetPasses({{job}});
+  heads_[0].failPreCondition = true;
+  RunToEnd();
+  EXPECT_EQ(Count(2022, "Error while exposing", Error::FATAL), 1);
+  EXPECT_EQ(StateOf(31), 712);
+  EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 1);
+  EXPECT_FALSE(machine_.IsExposing());
+}
+
+TEST_F(ExposureThreadTest, ACancelDuringAPassEndsTheHeadsAndRunsThePostCondition) {
+  Attach(2);
+  EXPOSUREJOBSTRUCT a = MakeJob(40, "a.tif");
+  EXPOSUREJOBSTRUCT b = MakeJob(41, "b.tif");
+  for (FakePassHead& h : heads_) h.finishAtOnce = false;
+  List({a, b});
+  source_.SetPasses({{a, b}, {a, b}});
+  ASSERT_TRUE(machine_.StartExposureThread());
+  const platform::Deadline deadline(5000);
+  while ((heads_[0].started.load() == 0 || heads_[1].started.load() == 0) && !deadline.Expired())
+    platform::SleepMs(1, false);
+  machine_.RequestCancelExposure();
+  WaitEnd();
+  EXPECT_EQ(heads_[0].cancels.load(), 1);
+  EXPECT_EQ(StateOf(40), 2033);
+  EXPECT_EQ(StateOf(41), 2033);
+  EXPECT_EQ(heads_[0].started.load(), 1);  // no second pass
+  EXPECT_EQ(machine_.CountOf("DoPostCondition"), 1);
+  EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 0);
+}
+
+TEST_F(ExposureThreadTest, ABlockedDrivingAreaHoldsThePassUntilFreedOrCancelled) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    ErrorList::Instance().Clear();
+    Attach(1);
+    heads_[0].started = 0;
+    EXPOSUREJOBSTRUCT job = MakeJob(50);
+    jobList_.RemoveAll();
+    List({job});
+    source_.SetPasses({{job}});
+    areaFree_ = false;
+    ASSERT_TRUE(machine_.StartExposureThread());
+    const platform::Deadline deadline(5000);
+    while (Count(2029, "Waiting for free driving area") == 0 && !deadline.Expired()) platform::SleepMs(1, false);
+    const int64_t t = env_.Clock().NowMs();
+    while (env_.Clock().NowMs() - t < 3000 && !deadline.Expired()) platform::SleepMs(1, false);
+    EXPECT_EQ(heads_[0].started.load(), 0);
+    if (cancel)
+      machine_.RequestCancelExposure();
+    else
+      areaFree_ = true;
+    WaitEnd();
+    EXPECT_EQ(Count(2029, "Machine::ExposureThread\\(\\): Waiting for free driving area before starting the exposure",
+                    Error::DEBUG),
+              1);
+    EXPECT_EQ(heads_[0].started.load(), cancel ? 0 : 1);
+    machine_.ShutdownExposure();
+  }
+}
+
+TEST_F(ExposureThreadTest, TheFinishedJobFileIsMovedAfterThePass) {
+  const std::string jobs = env_.Dir() + "/jobs";
+  const std::string done = env_.Dir() + "/done";
+  fs::create_directories(jobs);
+  fs::create_directories(done);
+  for (const auto& [name, root] : {std::pair{"JobRoots", jobs}, std::pair{"TargetRoots", done}}) {
+    std::string data = root;
+    data.append(2, '\0');
+    env_.Store().SetValue(platform::Hive::LocalMachine, PostHandlerRoots::Key(), name, platform::REG_MULTI_SZ, data);
+  }
+  TestEnvironment::WriteFile(jobs + "/m.tif", "plate");
+  TestEnvironment::WriteFile(jobs + "/ov.tif", "overlay");
+  Attach(1);
+  EXPOSUREJOBSTRUCT job = MakeJob(60, jobs + "/m.tif");
+  job.postHandlingOn = 1;
+  job.postHandling = EXPOSUREJOBSTRUCT::kPostMove;
+  std::snprintf(job.moveTarget1, sizeof job.moveTarget1, "%s", done.c_str());
+  job.headBump[0].active = 1;
+  job.headBump[0].entries[0].bumpWidth = 1.0f;
+  std::snprintf(job.headBump[0].entries[0].bumpFileName, 260, "%s/ov.tif", jobs.c_str());
+  std::snprintf(job.headBump[0].entries[0].moveTarget1, 260, "%s", done.c_str());
+  List({job});
+  source_.SetPasses({{job}});
+  RunToEnd();
+  EXPECT_TRUE(machine_.ShutdownExposure());
+  EXPECT_EQ(TestEnvironment::ReadFile(done + "/m.tif"), "plate");
+  EXPECT_EQ(TestEnvironment::ReadFile(done + "/ov.tif"), "overlay");
+  EXPECT_EQ(Count(2200, "Posthandling \"Move Job\" selected for file: .*m.tif  with JobID: 60", Error::FILE), 1);
+}
+
+TEST_F(ExposureThreadTest, TheOverlapValueComesOnlyFromARegularFile) {
+  const std::string base = env_.Dir() + "/o";
+  struct Case {
+    const char* name;
+    std::string contents;  // empty: no file
+    int32_t expected;
+  };
+  for (const Case& c : {Case{"number", "  42\nrest", 42}, Case{"signed", "-7\r\n", -7}, Case{"text", "x12", 0},
+                        Case{"none", "", 0}}) {
+    SCOPED_TRACE(c.name);
+    const std::string file = base + c.name;
+    if (!c.contents.empty()) TestEnvironment::WriteFile(file + ".ovlap", c.contents);
+    EXPECT_EQ(Machine::ReadOverlapValue(file), c.expected);
+  }
+  const std::string fifo = base + "fifo";
+  ASSERT_EQ(::mkfifo((fifo + ".ovlap").c_str(), 0600), 0);
+  EXPECT_EQ(Machine::ReadOverlapValue(fifo), 0);  // and no hang
+}
+
+TEST_F(ExposureThreadTest, RunsCancelledAtRandomMomentsAllEnd) {
+  Attach(2);
+  std::mt19937 random(12345);
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    jobList_.RemoveAll();
+    EXPOSUREJOBSTRUCT a = MakeJob(100 + run);
+    List({a});
+    source_.SetPasses({{a, MakeJob(200 + run)}, {a}});
+    for (FakePassHead& h : heads_) h.finishAtOnce = (run % 3) != 0;
+    ASSERT_TRUE(machine_.StartExposureThread());
+    platform::SleepMs(static_cast<int64_t>(random() % 3), false);
+    machine_.RequestCancelExposure();
+    WaitEnd();
+    EXPECT_FALSE(machine_.IsExposing());
+  }
+  EXPECT_TRUE(machine_.ShutdownExposure());
+}
+
+}  // namespace
