@@ -30,6 +30,7 @@
 #include "tests/support/Polling.h"
 #include "tests/support/ReportEntries.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/ThreadCensus.h"
 #include "tests/support/TestMachine.h"
 #include "tests/support/ThrownError.h"
 
@@ -216,12 +217,14 @@ TEST_F(MachineConstructionTest, MissingRequiredValueThrowsAndLeavesNothing) {
     machinetest::WriteRequiredValues();
     RegistryAccess().DeleteValue(Root() + c.key, c.name);
     const int live = platform::Thread::LiveCount();
+    const ThreadCensus census;
     const std::optional<Error> e = BuildFails();
     ASSERT_TRUE(e) << c.name;
     EXPECT_EQ(e->GetCode(), c.code);
     EXPECT_EQ(e->GetInfo(), c.info != nullptr ? std::string(c.info) : Root() + c.key + c.name);
     EXPECT_EQ(machine, nullptr);
     EXPECT_TRUE(Eventually([&] { return platform::Thread::LiveCount() <= live; }));
+    EXPECT_EQ(census.Left(), std::vector<std::string>{}) << c.name;
   }
 }
 
@@ -246,10 +249,12 @@ TEST_F(MachineConstructionTest, TypeValuesAndTheAlignmentTester) {
 TEST_F(MachineConstructionTest, PressedEmergencyButtonRefusesTheMachine) {
   machinetest::WriteEmergencyButton();
   const int live = platform::Thread::LiveCount();
+  const ThreadCensus census;
   const std::optional<Error> e = BuildFails();  // the input reads 0: pressed
   ASSERT_TRUE(e);
   EXPECT_EQ(e->GetCode(), 756);
   EXPECT_TRUE(Eventually([&] { return platform::Thread::LiveCount() <= live; }));
+  EXPECT_EQ(census.Left(), std::vector<std::string>{});
   bus->SetInput(machinetest::kOptionalInNode, machinetest::kEmergencyBit, true);
   EXPECT_TRUE(Build().IsEmergencyButtonOk());
 }

@@ -27,6 +27,7 @@
 #include "tests/support/Polling.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/ThreadCensus.h"
 
 namespace {
 
@@ -160,13 +161,16 @@ TEST_F(MachineHeadsTest, ReInitStateSwitchesTheLightOffWithoutACooler) {
 
 TEST_F(MachineHeadsTest, FailedTypeAfterCreateHeadsLeavesNoThread) {
   const int live = platform::Thread::LiveCount();
+  const ThreadCensus census;
   {
     BuiltTestMachine& m = Build();
     m.CreateHeads(2, false);
     EXPECT_GT(platform::Thread::LiveCount(), live);
+    EXPECT_FALSE(census.Added().empty()) << "the heads run threads of their own";
     machine.reset();
   }
   EXPECT_TRUE(Eventually([&] { return platform::Thread::LiveCount() <= live; }));
+  EXPECT_EQ(census.Left(), std::vector<std::string>{});
 }
 
 }  // namespace
@@ -190,6 +194,48 @@ TEST_F(MachineHeadsTest, RaisePinsSeesAHeadMovedByItsDriveAlone) {
   m.RaisePins(jobs);
   EXPECT_EQ(Infos(1307), std::vector<std::string>{"Pin 0 move up not allowed"});
   EXPECT_FALSE(bus->GetOutput(flatbedtest::kPinValveNode, 1)) << "pin 00 stays down";
+}
+
+// A real head over the second pin of a dock: the whole raise is refused pin first, then
+// dock, and no valve moves; the alignment raise goes pin by pin and leaves the first pin
+// up when the second is refused.
+TEST_F(MachineHeadsTest, AHeadOverTheSecondPinRefusesTheDocksRaise) {
+  // Dock 0's pins, both aligning: pin 00 right of the head, pin 01 under it (the judge
+  // refuses a pin left of the head's right edge).
+  flatbedtest::WritePin(0, 150000, 1000, true, true);
+  flatbedtest::WritePin(1, 50000, 1000, true, true);
+  BuiltTestMachine& m = Build();
+  m.CreateHeads(1, false);
+  drives[0].SetPosition(50000.0, -1, 0);
+  drives[1].SetPosition(1000.0, -1, 0);
+  ASSERT_TRUE(drives[0].WaitComplete(100) && drives[1].WaitComplete(100));
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = 8;
+  job.dockpoint = 0;
+  JobList jobs;
+  jobs.AddTail(job);
+  auto refusals = [] {
+    std::vector<std::pair<int32_t, uint32_t>> out;
+    for (const Error& e : ErrorList::Instance().Snapshot())
+      if (e.GetCode() == 1307 || e.GetCode() == 1324) out.emplace_back(e.GetCode(), e.GetLevel());
+    return out;
+  };
+  const std::vector<std::pair<int32_t, uint32_t>> chain = {
+      {1307, Error::WARNING}, {1324, Error::FATAL}, {1324, Error::WARNING}};
+
+  ErrorList::Instance().Clear();
+  m.RaisePins(jobs);
+  EXPECT_EQ(Infos(1307), std::vector<std::string>{"Pin 1 move up not allowed"});
+  EXPECT_EQ(refusals(), chain);
+  EXPECT_EQ(Infos(1324), (std::vector<std::string>{"", ""}));
+  EXPECT_FALSE(bus->GetOutput(flatbedtest::kPinValveNode, 1)) << "pin 00 was allowed, yet not raised alone";
+  EXPECT_FALSE(bus->GetOutput(flatbedtest::kPinValveNode, 2));
+
+  ErrorList::Instance().Clear();
+  m.RaiseAlignmentPins(jobs);
+  EXPECT_EQ(refusals(), chain);
+  EXPECT_TRUE(bus->GetOutput(flatbedtest::kPinValveNode, 1)) << "pin 00 went up before pin 01 was refused";
+  EXPECT_FALSE(bus->GetOutput(flatbedtest::kPinValveNode, 2));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -140,6 +142,16 @@ namespace {
 
 std::atomic<int> gLiveStates{0};
 
+// The names of the live states, for the census; a state's name is fixed at its start.
+std::mutex& LiveNamesMutex() {
+  static std::mutex m;
+  return m;
+}
+std::multiset<std::string>& LiveNamesSet() {
+  static std::multiset<std::string> names;
+  return names;
+}
+
 // One line, one write: lines of several threads do not interleave.
 void WriteStderrLine(const std::string& line) {
   std::string text = line + "\n";
@@ -187,9 +199,15 @@ bool ApplyPriority(pthread_t handle, pid_t tid, Priority p) {
 struct Thread::State : detail::ThreadContext {
   State(std::string threadName, Body threadBody, Priority p)
       : ThreadContext(std::move(threadName)), body(std::move(threadBody)), priority(p) {
+    std::lock_guard lock(LiveNamesMutex());
+    LiveNamesSet().insert(name);
     gLiveStates.fetch_add(1);
   }
-  ~State() override { gLiveStates.fetch_sub(1); }
+  ~State() override {
+    std::lock_guard lock(LiveNamesMutex());
+    LiveNamesSet().erase(LiveNamesSet().find(name));
+    gLiveStates.fetch_sub(1);
+  }
 
   static void Run(std::shared_ptr<State> s);
 
@@ -352,5 +370,10 @@ Waitable& Thread::EndEvent() { return state_->endEvent; }
 bool Thread::Started() const { return state_->started; }
 
 int Thread::LiveCount() { return gLiveStates.load(); }
+
+std::vector<std::string> Thread::LiveNames() {
+  std::lock_guard lock(LiveNamesMutex());
+  return {LiveNamesSet().begin(), LiveNamesSet().end()};
+}
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include "platform/Event.h"
 
 namespace platform {
@@ -66,6 +67,8 @@ class Thread {
   // Thread states alive in the process: threads whose Thread object still exists or whose
   // body has not finished (a detached thread counts until it is gone).
   static int LiveCount();
+  // The names of those states, sorted (a name twice for two threads of that name).
+  static std::vector<std::string> LiveNames();
 
   struct State;
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -92,10 +94,14 @@ TEST(ThreadTest, AThreadThatNeverWaitsOutlivesItsThreadObject) {
     EXPECT_FALSE(t.Ended());
   }  // destroyed while it runs: detached, its state stays alive
   EXPECT_EQ(Thread::LiveCount(), before + 1);
+  const std::vector<std::string> names = Thread::LiveNames();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "spinner"), 1) << "the detached state keeps its name";
   spin = false;
   auto deadline = steady_clock::now() + std::chrono::seconds(5);
   while (Thread::LiveCount() != before && steady_clock::now() < deadline) SleepMs(1, false);
   EXPECT_EQ(Thread::LiveCount(), before);
+  const std::vector<std::string> after = Thread::LiveNames();
+  EXPECT_EQ(std::count(after.begin(), after.end(), "spinner"), 0);
 }
 
 TEST(ThreadTest, QueuedCallsRunOnlyInAnAlertableWait) {
