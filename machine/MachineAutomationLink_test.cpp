@@ -3,10 +3,8 @@
 // memory bus, so every command is checked where it ends, on the bus's outputs.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/ErrorList.h"
@@ -58,11 +56,7 @@ class MachineAutomationLinkTest : public ::testing::Test {
     m.elements = std::move(elements);
     std::string error;
     EXPECT_TRUE(client->Request(m, &error)) << error;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (h.K().GetMessageProcessor().RunningCommandCount() != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "command " << code << " still running";
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(h.WaitCommandsDone()) << "command " << code << " still running";
   }
   bool Out(int32_t node, int32_t bit) { return bus->GetOutput(node, bit); }
   bool AnyFieldOn() {

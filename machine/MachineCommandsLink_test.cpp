@@ -3,11 +3,9 @@
 // abstract machine's operations, which drive recording heads on the harness's clock.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/ErrorList.h"
@@ -49,14 +47,7 @@ class MachineCommandsLinkTest : public ::testing::Test {
     EXPECT_TRUE(reply) << error;
     return reply ? *reply : Reply{};
   }
-  bool WaitIdle() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (h.K().GetMessageProcessor().RunningCommandCount() != 0) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-  }
+  bool WaitIdle() { return h.WaitCommandsDone(); }
 
   // Declared before the harness: the heads outlive the machine it deletes.
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();

@@ -112,6 +112,7 @@ TEST_P(TriggerWorldTest, TwoHeadsRunTheirHandOversWithCrossWiredCards) {
     int softTriggers = 0;
     int yMoves = 0, xMoves = 0;
     double y = 0.0, x = 0.0;  // the targets
+    int64_t yArrivedUs = -1, xArrivedUs = -1;
   };
   Head heads[2];
   // Both cards reset before either gets its list: a reset's pauses let the world run.
@@ -139,11 +140,13 @@ TEST_P(TriggerWorldTest, TwoHeadsRunTheirHandOversWithCrossWiredCards) {
   while (!(done(0) && done(1)) && world->NowUs() < bound) {
     world->Advance(kStepUs);
     for (int h = 0; h < 2; ++h) {
+      Head& head = heads[h];
+      if (head.yMoves > 0 && head.yArrivedUs < 0 && world->DriveY(h).IsPosReady()) head.yArrivedUs = world->NowUs();
+      if (head.xMoves > 0 && head.xArrivedUs < 0 && world->DriveX(h).IsPosReady()) head.xArrivedUs = world->NowUs();
       const sim::trigger::SimCard& card = world->Card(h);
       const uint32_t cp = card.CommandPointer(world->EngineOf(h));
       if (cp < 2 || cp > lastSlot || card.DebugPointer(world->EngineOf(h)) == cp) continue;  // nothing running
-      const Wait& w = heads[h].waits[cp - 2];
-      Head& head = heads[h];
+      const Wait& w = head.waits[cp - 2];
       if (w.softTrigger && !t[h]->IsSWTriggerWaiting()) {
         ASSERT_EQ(t[h]->SoftwareTrigger(false), 0);
         ++head.softTriggers;
@@ -171,6 +174,19 @@ TEST_P(TriggerWorldTest, TwoHeadsRunTheirHandOversWithCrossWiredCards) {
     EXPECT_EQ(heads[h].xMoves, 1);
     EXPECT_DOUBLE_EQ(world->PositionY(h), 2000.0) << "the scroll ran to its end";
     const std::vector<OutputEdge> edges = Edges(h);
+    // The axes move only once cleared: Y by its own card and the other head's (Y_OTHER),
+    // X by its own; the scroll takes 20 ms, the X step 5 ms.
+    auto firstRise = [](const std::vector<OutputEdge>& all, int line) {
+      for (const OutputEdge& e : EdgesOf(all, line))
+        if (e.rising) return e.us;
+      return int64_t{-1};
+    };
+    const int64_t yCleared = std::max(firstRise(edges, kLineYOwn), firstRise(Edges(1 - h), kLineYOther));
+    ASSERT_GT(yCleared, 0);
+    EXPECT_GE(heads[h].yArrivedUs, yCleared + 20'000);
+    const int64_t xCleared = firstRise(edges, kLineX);
+    ASSERT_GT(xCleared, 0);
+    EXPECT_GE(heads[h].xArrivedUs, xCleared + 5'000);
     for (int line = 0; line < 2; ++line) {
       for (const OutputEdge& e : EdgesOf(edges, kLineHandshake0 + line))
         if (e.rising) bk[h][line].push_back(e);

@@ -1,6 +1,8 @@
 #include "tests/support/LinkHarness.h"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "app/Error.h"
 #include "app/ErrorList.h"
@@ -131,6 +133,15 @@ std::shared_ptr<FakeMachine> LinkHarness::Machine() const {
   auto* fake = dynamic_cast<FakeMachine*>(machine.get());
   if (fake == nullptr) return nullptr;
   return std::shared_ptr<FakeMachine>(machine, fake);
+}
+
+bool LinkHarness::WaitCommandsDone(int64_t boundMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+  while (K().GetMessageProcessor().RunningCommandCount() != 0) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 int LinkHarness::CountReports(int32_t code, const std::string& infoPart) {

@@ -78,6 +78,9 @@ class LinkHarness {
   // The current machine as the fake it is (null without one); holds it while used.
   std::shared_ptr<FakeMachine> Machine() const;
 
+  // True once no GUI command runs in the message processor; false after boundMs of real time.
+  bool WaitCommandsDone(int64_t boundMs = 5000);
+
   // The codes' reports in the error list.
   static int CountReports(int32_t code, const std::string& infoPart = {});
 
