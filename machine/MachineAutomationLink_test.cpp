@@ -36,7 +36,8 @@ class MachineAutomationLinkTest : public ::testing::Test {
     ConfigureInterbus();
     WriteMachine85Flatbed();
     engine = std::make_unique<IOEngine>(FieldBuses{bus, nullptr});
-    flatbed = std::make_unique<Flatbed>(*engine, judge, pacer);
+    pacer = std::make_unique<platform::SteppingDrivePacer>(h.Env().Clock());
+    flatbed = std::make_unique<Flatbed>(*engine, judge, *pacer);
     h.Factory().Register("Machine85", [this](bool, JobQueue&) -> std::unique_ptr<MachineInterface> {
       auto machine = std::make_unique<TestMachine>();
       machine->Attach(Machine::Parts{engine.get(), flatbed.get(), nullptr, nullptr, {}});
@@ -65,13 +66,13 @@ class MachineAutomationLinkTest : public ::testing::Test {
     return false;
   }
 
-  // The bus, the engine and the flatbed outlive the machine the harness deletes.
+  // The bus, the engine, the pacer and the flatbed outlive the machine the harness deletes.
   std::shared_ptr<MemoryFieldBus> bus = std::make_shared<MemoryFieldBus>("Interbus");
   std::unique_ptr<IOEngine> engine;
   SetPosJudge judge;
+  std::unique_ptr<platform::SteppingDrivePacer> pacer;
   std::unique_ptr<Flatbed> flatbed;
   LinkHarness h{Machine85()};
-  platform::SteppingDrivePacer pacer{h.Env().Clock()};
   TestMachine* built = nullptr;
   std::unique_ptr<guiclient::Client> client;
   int32_t msgID = 700;
