@@ -143,13 +143,14 @@ namespace {
 std::atomic<int> gLiveStates{0};
 
 // The names of the live states, for the census; a state's name is fixed at its start.
+// Never destroyed: a detached thread's state may end after the statics at exit.
 std::mutex& LiveNamesMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::multiset<std::string>& LiveNamesSet() {
-  static std::multiset<std::string> names;
-  return names;
+  static auto* names = new std::multiset<std::string>;
+  return *names;
 }
 
 // One line, one write: lines of several threads do not interleave.
