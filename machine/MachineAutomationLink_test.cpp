@@ -18,6 +18,7 @@
 #include "tests/support/LinkHarness.h"
 #include "tests/support/ReportEntries.h"
 #include "tests/support/TestMachine.h"
+#include "tests/support/ThreadCensus.h"
 
 namespace {
 
@@ -140,6 +141,30 @@ TEST_F(MachineAutomationLinkTest, EmergencyNotOkAddsOneReportPerCommand) {
   EXPECT_FALSE(Out(kValveNode, kBlowValveBit));
   Send(4001, {"4102"});
   EXPECT_EQ(LinkHarness::CountReports(756), 3);
+}
+
+// The program's end, with a machine built and a GUI connected, leaves no thread behind:
+// listeners, connections and command threads all end with the Kommunikator.
+TEST(MachineLinkEndTest, TheKommunikatorsEndLeavesNoThread) {
+  const ThreadCensus census;
+  {
+    LinkHarness h{Machine85()};
+    h.Factory().Register("Machine85", [](bool, JobQueue&) -> std::unique_ptr<MachineInterface> {
+      return std::make_unique<TestMachine>();
+    });
+    ASSERT_TRUE(h.K().Init());
+    std::unique_ptr<guiclient::Client> client = h.Connect();
+    ASSERT_NE(client, nullptr);
+    Message m;
+    m.code = 4001;
+    m.elements = {"4102"};
+    ASSERT_TRUE(client->Request(m));
+    EXPECT_TRUE(h.WaitCommandsDone());
+    EXPECT_FALSE(census.Added().empty()) << "the listeners run";
+    h.ReleaseKommunikator();
+    client.reset();
+  }
+  EXPECT_EQ(census.Left(), std::vector<std::string>{});
 }
 
 }  // namespace
