@@ -351,6 +351,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // ClearReportedStatusEvents clears the one-shot events the answer carried.
   void GetStatus(MACHINESTATUSSTRUCT& status) override;
   void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override;
+  // The two cover fields of the machines with an automatic cover (the base leaves them
+  // 0): the automatic-cover flag and the cover drive's power input.
+  void FillCoverStatus(MACHINESTATUSSTRUCT& status, bool coverOnPower);
   // One-shot status events: raised by the exposure and the machine types, reported once.
   void RaiseExposureStartingEvent() { exposureStartingEvent_ = true; }
   void RaiseExposureFinishedEvent() { exposureFinishedEvent_ = true; }
