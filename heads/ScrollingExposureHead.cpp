@@ -17,6 +17,8 @@
 #include "exposure_hw/ProjectorAPI.h"
 #include "exposure_hw/XYDriverAPI.h"
 #include "fieldio/DigitalOut.h"
+#include "fieldio/TempSensorInterface.h"
+#include "fieldio/TemperatureSensor.h"
 #include "heads/HeadSettings.h"
 #include "heads/LightSource.h"
 #include "heads/Shutter.h"
@@ -1874,4 +1876,57 @@ uint32_t ScrollingExposureHead::GetExposureFeedRate() {
 void ScrollingExposureHead::SignalWakeUp() {
   hwManager_->RequestCancel();
   deployerRunning_ = false;
+}
+
+// ---- what the machine's health watch and status read ------------------------------------------
+
+int ScrollingExposureHead::CheckLampTempLevel() {
+  TempSensorInterface* sensor = GetLight().GetLampTempSensor();
+  return sensor != nullptr ? sensor->CheckLevel() : 0;
+}
+
+int ScrollingExposureHead::CheckDMDTempLevel() {
+  TempSensorInterface* sensor = GetDmdTemperature().GetSensor();
+  return sensor != nullptr ? sensor->CheckLevel() : 0;
+}
+
+float ScrollingExposureHead::GetLampTemp() {
+  TempSensorInterface* sensor = GetLight().GetLampTempSensor();
+  return sensor != nullptr ? sensor->GetValue() : 0.0f;
+}
+
+float ScrollingExposureHead::GetDMDTemp() {
+  TempSensorInterface* sensor = GetDmdTemperature().GetSensor();
+  return sensor != nullptr ? sensor->GetValue() : 0.0f;
+}
+
+int32_t ScrollingExposureHead::GetYPosition() {
+  int32_t x = 0;
+  int32_t y = 0;
+  GetMotorPosition(x, y, false);
+  return y;
+}
+
+int32_t ScrollingExposureHead::GetFocusState() {
+  return hwManager_->GetFocusAPI() != nullptr ? hwManager_->GetFocusMode() : 3;
+}
+
+void ScrollingExposureHead::FocusCommand(int32_t command, int32_t value) {
+  if (hwManager_->GetFocusAPI() == nullptr ||
+      !hwManager_->TestFocusCommunication(static_cast<uint32_t>(command), static_cast<uint32_t>(value)))
+    throw Error(422, "ScrollingExposureHead::ExecuteFocusCmd", Error::FATAL);
+}
+
+void ScrollingExposureHead::HeadCommand(int32_t code, int32_t) {
+  // A manager whose construction stopped early lacks APIs; its command path would use them.
+  if (hwManager_->GetProjectorAPI() == nullptr || hwManager_->GetTriggerAPI() == nullptr ||
+      hwManager_->GetFocusAPI() == nullptr || hwManager_->GetXYDriverAPI() == nullptr)
+    throw Error(422, "ScrollingExposureHead::ExecuteCommand", Error::FATAL);
+  hwManager_->ExecuteCommand(static_cast<uint32_t>(code));
+}
+
+void ScrollingExposureHead::SetAxisPower(int32_t axis, bool on) {
+  LinearMotor& motor = axis == 0 ? GetAxisX() : GetAxisY();
+  motor.SetPower(on);
+  ReportMotorCode(motor, axis == 0 ? "X-Motor" : "Y-Motor", "SetMotorPower");
 }
