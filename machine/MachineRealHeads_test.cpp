@@ -24,6 +24,8 @@
 #include "platform/DrivePacer.h"
 #include "sim/motor/MotorDriveSim.h"
 #include "sim/onewire/OneWireNetworkSim.h"
+#include "sim/trigger/TriggerCardSim.h"
+#include "trigger_focus/triggercard/TriggerCardFormats.h"
 #include "tests/support/ReportEntries.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/MachineRegistry.h"
@@ -257,6 +259,45 @@ TEST_F(MachineHeadsTest, OneWireTemperaturesReachTheStatusAndTheWatch) {
   EXPECT_EQ(watch->GetHeadHealth(0) & HealthWatch::kLampHot, HealthWatch::kLampHot);
   EXPECT_FALSE(head->GetLight().IsOn()) << "the watch switched the lamp off";
   EXPECT_FALSE(head->IsHeadElectronicsOn());
+}
+
+}  // namespace
+
+namespace {
+
+// Shut-down with an active simulated trigger card behind each head: after the cancelled
+// exposure, each card's I/O register gets the reset's steps in order: 803 (off, on, off,
+// on), then 805 (off), then 804 (on).
+TEST_F(MachineHeadsTest, ShutdownResetsEachTriggerCardInOrder) {
+  std::vector<std::unique_ptr<sim::trigger::TriggerCardSim>> cards;
+  for (int head = 0; head < 2; ++head) {
+    const std::string key = Root() + "Heads\\" + HeadUnitKeyName(head) + "Trigger\\";
+    RegistryAccess r;
+    r.WriteDword(key, "Type", 0);
+    r.WriteDword(key, "HardwareType", 0);
+    r.WriteDword(key, "IsActive[bool]", 1);
+    sim::trigger::TriggerCardSim::Config config;
+    config.kind = sim::trigger::TriggerCardSim::Kind::TR8;
+    config.deviceName = head == 0 ? sim::trigger::TriggerCardSim::kFirstName : sim::trigger::TriggerCardSim::kSecondName;
+    config.indexHead = head;  // the card's index input (pin 0, the default) names its head
+    config.indexPin = 0;
+    config.clock = &env.Clock();
+    cards.push_back(std::make_unique<sim::trigger::TriggerCardSim>(config));
+  }
+  BuiltTestMachine& m = Build();
+  m.CreateHeads(2, false);
+  for (auto& card : cards) card->ClearRequests();
+  m.Shutdown();
+  const std::vector<uint32_t> expected{0, 0xE0000, 0, 0xE0000, 0, 0xE0000};
+  for (size_t head = 0; head < cards.size(); ++head) {
+    SCOPED_TRACE(head);
+    std::vector<uint32_t> io;
+    for (const sim::trigger::RequestRecord& rec : cards[head]->Requests(sim::trigger::Request::RegisterWrite))
+      if (rec.address == triggercard::TR8_ACTUAL_IO) io.push_back(rec.value);
+    EXPECT_EQ(io, expected);
+  }
+  const std::vector<std::string> debug = Infos(2029);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "Exception reseting Triggercard while machine shutdown"), 0);
 }
 
 }  // namespace
