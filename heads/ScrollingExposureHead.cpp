@@ -16,6 +16,7 @@
 #include "exposure_hw/LinearMotor.h"
 #include "exposure_hw/ProjectorAPI.h"
 #include "exposure_hw/XYDriverAPI.h"
+#include "fieldio/ADConverterProxy.h"
 #include "fieldio/DigitalOut.h"
 #include "fieldio/TempSensorInterface.h"
 #include "fieldio/TemperatureSensor.h"
@@ -1888,6 +1889,11 @@ int ScrollingExposureHead::CheckLampTempLevel() {
 int ScrollingExposureHead::CheckDMDTempLevel() {
   TempSensorInterface* sensor = GetDmdTemperature().GetSensor();
   return sensor != nullptr ? sensor->CheckLevel() : 0;
+}
+
+int ScrollingExposureHead::CheckLampFanLevel(int fan) {
+  ADConverterProxy* channel = fan == 0 ? GetUpperLampFan() : GetLowerLampFan();
+  return channel != nullptr ? channel->CheckLevel() : 0;
 }
 
 float ScrollingExposureHead::GetLampTemp() {

@@ -102,6 +102,7 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   // The "LampTemp" and "DMDTemp" sensors: their level checks and readings.
   int CheckLampTempLevel() override;
   int CheckDMDTempLevel() override;
+  int CheckLampFanLevel(int fan) override;
   float GetLampTemp() override;
   float GetDMDTemp() override;
   // The head logic answers (the projector's status).
