@@ -1881,29 +1881,22 @@ void ScrollingExposureHead::SignalWakeUp() {
 
 // ---- what the machine's health watch and status read ------------------------------------------
 
-int ScrollingExposureHead::CheckLampTempLevel() {
-  TempSensorInterface* sensor = GetLight().GetLampTempSensor();
-  return sensor != nullptr ? sensor->CheckLevel() : 0;
-}
+namespace {
 
-int ScrollingExposureHead::CheckDMDTempLevel() {
-  TempSensorInterface* sensor = GetDmdTemperature().GetSensor();
-  return sensor != nullptr ? sensor->CheckLevel() : 0;
-}
+// A head without the sensor (none configured) reads 0 and in level.
+int LevelOf(TempSensorInterface* sensor) { return sensor != nullptr ? sensor->CheckLevel() : 0; }
+float ValueOf(TempSensorInterface* sensor) { return sensor != nullptr ? sensor->GetValue() : 0.0f; }
+
+}  // namespace
+
+int ScrollingExposureHead::CheckLampTempLevel() { return LevelOf(GetLight().GetLampTempSensor()); }
+int ScrollingExposureHead::CheckDMDTempLevel() { return LevelOf(GetDmdTemperature().GetSensor()); }
+float ScrollingExposureHead::GetLampTemp() { return ValueOf(GetLight().GetLampTempSensor()); }
+float ScrollingExposureHead::GetDMDTemp() { return ValueOf(GetDmdTemperature().GetSensor()); }
 
 int ScrollingExposureHead::CheckLampFanLevel(int fan) {
   ADConverterProxy* channel = fan == 0 ? GetUpperLampFan() : GetLowerLampFan();
   return channel != nullptr ? channel->CheckLevel() : 0;
-}
-
-float ScrollingExposureHead::GetLampTemp() {
-  TempSensorInterface* sensor = GetLight().GetLampTempSensor();
-  return sensor != nullptr ? sensor->GetValue() : 0.0f;
-}
-
-float ScrollingExposureHead::GetDMDTemp() {
-  TempSensorInterface* sensor = GetDmdTemperature().GetSensor();
-  return sensor != nullptr ? sensor->GetValue() : 0.0f;
 }
 
 int32_t ScrollingExposureHead::GetYPosition() {
