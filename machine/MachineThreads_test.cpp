@@ -74,6 +74,7 @@ TEST_F(MachineThreadsTest, HealthWatchWatchesTheMachinesOwnPoints) {
   machinetest::WriteEmergencyButton();
   machinetest::WriteLaserStatusLamp();
   bus->SetInput(machinetest::kOptionalInNode, machinetest::kEmergencyBit, true);
+  const int64_t startMs = env.Clock().NowMs();
   BuiltTestMachine& m = Build();
   EXPECT_FALSE(engineFirst) << "the engine gets the machine's first-initialisation flag";
   HealthWatch* watch = m.GetHealthWatch();
@@ -81,7 +82,9 @@ TEST_F(MachineThreadsTest, HealthWatchWatchesTheMachinesOwnPoints) {
 
   MACHINESTATUSSTRUCT before;
   m.GetStatus(before);
-  EXPECT_EQ(before.machineHours, 3600u) << "the machine's hour counter";
+  // The machine's running hour counter: its stored 3600 s and the clock time since its start.
+  EXPECT_GE(before.machineHours, 3600u);
+  EXPECT_LE(before.machineHours, 3600u + static_cast<uint64_t>((env.Clock().NowMs() - startMs) / 1000) + 1);
   watch->RunCycle();
   EXPECT_TRUE(watch->IsValid());
   EXPECT_FALSE(watch->HasEmergencyEvent());
