@@ -17,6 +17,7 @@
 #include "app/ThreadHelpers.h"
 #include "app/UserLogin.h"
 #include "platform/Event.h"
+#include "platform/HostName.h"
 #include "platform/LastError.h"
 #include "platform/Process.h"
 #include "platform/Waitable.h"
@@ -29,13 +30,6 @@ struct Kommunikator::Meter {
 namespace {
 
 constexpr int64_t kMeterEndBoundMs = 1000;
-
-std::string ReadComputerName() {
-  // The whole host name: a Linux name may be longer than the 15 characters of old.
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
-}
 
 float ReadDiskFree() {
   struct statvfs fs {};
@@ -115,7 +109,7 @@ void Kommunikator::Closer::operator()(Kommunikator* kommunikator) noexcept {
 Kommunikator::Kommunikator(Key, Options options)
     : options_(std::move(options)),
       factory_(options_.factory != nullptr ? *options_.factory : MachineFactory::Instance()),
-      computerName_(!options_.computerName.empty() ? options_.computerName : ReadComputerName()),
+      computerName_(!options_.computerName.empty() ? options_.computerName : platform::GetHostName()),
       versionText_(!options_.versionText.empty() ? options_.versionText : FileVersion().GetVersionText()),
       meter_(std::make_shared<Meter>()) {
   const uint32_t maxCommands =

@@ -74,8 +74,8 @@ void SwitchCoolerOff(MachineInterface& machine, const MACHINESTATUSSTRUCT& statu
   bool electronics = false;
   for (int i = 0; i < count; ++i) {
     lamps = lamps || status.lampOn[i];
-    motors = motors || status.headActive[i];
-    electronics = electronics || status.headOutputOn[i];
+    motors = motors || status.motorPower[i];
+    electronics = electronics || status.electronicsOn[i];
   }
   if (lamps)
     Error(1801, "Unable to switch off cooler. Cooling is required while lamps are switched on.", Error::WARNING);
@@ -218,7 +218,7 @@ void Kommunikator::GetStatusWords(std::array<uint32_t, 6>& w, MessageHeader head
       w[1] |= 0xC8;
 
       bool lampOrMotorOn = false;
-      for (int i = 0; i < count; ++i) lampOrMotorOn = lampOrMotorOn || status.lampOn[i] || status.headActive[i];
+      for (int i = 0; i < count; ++i) lampOrMotorOn = lampOrMotorOn || status.lampOn[i] || status.motorPower[i];
       if (!lampOrMotorOn) w4 |= 0x2;
 
       if (status.coverClosed) {
@@ -227,7 +227,7 @@ void Kommunikator::GetStatusWords(std::array<uint32_t, 6>& w, MessageHeader head
       }
       for (int i = 0; i < count; ++i) {
         w[i] |= 0x303;
-        if (status.headOutputOn[i] && !machine->IsHeadControlEnabledWhileExposing()) w[i] &= ~0x3u;
+        if (status.electronicsOn[i] && !machine->IsHeadControlEnabledWhileExposing()) w[i] &= ~0x3u;
       }
 
       w4 |= 0xB00;

@@ -440,8 +440,8 @@ bool Kommunikator::MoveMotor(int32_t head, int32_t value, bool xAxis) {
   }
   MACHINESTATUSSTRUCT status;
   machine->GetStatus(status);
-  const int32_t x = xAxis ? value : status.headPos1[head];
-  const int32_t y = xAxis ? status.headPos2[head] : value;
+  const int32_t x = xAxis ? value : status.headX[head];
+  const int32_t y = xAxis ? status.headY[head] : value;
   return machine->SetPosition(head, x, y, true);
 }
 

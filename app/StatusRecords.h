@@ -125,38 +125,42 @@ class JobProgressTable {
 // The status record of the GUI's status poll. Arrays of two are per head, first head
 // first. Construction clears it but for the values marked.
 struct MACHINESTATUSSTRUCT {
-  float flatbedValue = 0.0f;
-  std::array<float, 2> headValueA{};
-  std::array<float, 2> headValueB{};
-  std::array<uint8_t, 2> lampOn{};
-  std::array<uint8_t, 2> headOutputOn{};   // head electronics power reads on
-  std::array<uint8_t, 2> headStateFlag{};
-  std::array<uint8_t, 2> headActive{};     // either linear motor of the head is powered
+  // Per-head arrays hold the first head's value first; a missing head's entries keep
+  // the values below.
+  float plateTemperature = 0.0f;             // the flatbed's plate sensor
+  std::array<float, 2> dmdTemperature{};
+  std::array<float, 2> lampTemperature{};
+  std::array<uint8_t, 2> lampOn{};           // light source switched on
+  std::array<uint8_t, 2> electronicsOn{};    // head electronics power reads on
+  std::array<uint8_t, 2> headReady{};
+  std::array<uint8_t, 2> motorPower{};       // either linear motor of the head is powered
   std::array<uint8_t, 2> motorsReady{};
-  uint8_t machineFlagA = 0;
-  std::array<uint8_t, 2> headFlagA{}, headFlagB{}, headFlagC{}, headFlagD{};
-  std::array<int32_t, 2> headPos1{};  // X, micrometres
-  std::array<int32_t, 2> headPos2{};  // Y, micrometres
-  uint8_t coolerState = 0;
+  uint8_t vacuumDisabled = 0;                // the flatbed's "DisableVacuum"
+  std::array<uint8_t, 2> lightSourceHold{}, shutterHold{};  // the GUI's two head flags, echoed
+  std::array<uint8_t, 2> reservedA{}, reservedB{};          // always 0
+  std::array<int32_t, 2> headX{};  // micrometres; the same exposing head's X for both
+  std::array<int32_t, 2> headY{};  // micrometres, each head's own
+  uint8_t coolerOn = 0;
   uint8_t coverClosed = 0;
   uint8_t coverOpen = 0;
-  int32_t flatbedState = 0;
-  float meanHeadLevel = 0.0f;
+  int32_t vacuumState = 0;  // bit mask of the vacuum fields whose output is on
+  float exposureProgress = 0.0f;
   float diskFree = 0.0f;    // percent, from the Kommunikator's meter
   float memoryFree = 0.0f;  // percent, from the Kommunikator's meter
-  uint8_t levelFlag = 0;
-  int32_t machineJobCount = 0;
+  uint8_t exposing = 0;     // the machine's exposure runs (also read by the command words)
+  int32_t exposedJobs = 0;  // jobs in the machine's exposed-jobs list
   uint64_t machineHours = 0;               // seconds
-  std::array<uint64_t, 2> headHours{};     // seconds
-  std::array<int32_t, 2> headValueC{-1, -1};
-  int32_t machineStatusBits = 0;
-  std::array<int32_t, 2> focusStatus{3, 3};  // 3: no head
+  std::array<uint64_t, 2> lampHours{};     // seconds
+  std::array<int32_t, 2> healthValues{-1, -1};  // the health watch's head words (0 until valid)
+  int32_t statusFlags = 0;
+  std::array<int32_t, 2> focusState{3, 3};  // 3: no head
   int32_t automationMode = 0;
   int32_t workflowFileCount = 0;        // workflow manager: files whose delay has run out
   int32_t workflowNewJobCount = 0;      // new complete files ready to be fetched
   int32_t workflowDeletedJobCount = 0;  // files gone and not yet reported
   uint8_t statusByte = 0;
-  uint8_t machineFlagB = 0, machineFlagC = 0, machineFlagD = 0;
+  uint8_t autoCover = 0, coverPower = 0;  // automatic cover and cover power (manual plate machines)
+  uint8_t previewActive = 0;              // "IsActive[bool]" of "TifPreview\"
   uint8_t systemValid = 1;
   int32_t eventBits = 0;
   std::array<uint8_t, 2> headFlagE{};
@@ -166,7 +170,6 @@ struct MACHINESTATUSSTRUCT {
   uint8_t noUser = 1;
   std::string userName;
   int32_t userLevel = -1;
-  uint8_t anyHeadFlag = 0;
+  uint8_t anyHeadFlag = 0;  // per head, the OR of the head's byte in the process-wide head table
   std::array<int32_t, 2> moduleBits{};
-  uint8_t exposing = 0;  // the machine's exposure runs (read by the command words)
 };

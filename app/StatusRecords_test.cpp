@@ -58,8 +58,8 @@ TEST(StatusRecordDefaults, ConstructionGivesTheMarkedValues) {
   EXPECT_EQ(s.systemValid, 1);
   EXPECT_EQ(s.noUser, 1);
   EXPECT_EQ(s.userLevel, -1);
-  EXPECT_EQ(s.focusStatus[0], 3);
-  EXPECT_EQ(s.focusStatus[1], 3);
+  EXPECT_EQ(s.focusState[0], 3);
+  EXPECT_EQ(s.focusState[1], 3);
   EXPECT_EQ(s.machineHours, 0u);
   EXPECT_EQ(s.workflowFileCount, 0);
   EXPECT_TRUE(s.userName.empty());

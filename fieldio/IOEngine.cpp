@@ -103,6 +103,12 @@ FieldBuses AskBusFactory() {
 
 IOEngine::IOEngine() : IOEngine(AskBusFactory()) {}
 
+IOEngine::IOEngine(bool firstInitialisation) : IOEngine(AskBusFactory(), firstInitialisation) {}
+
+IOEngine::IOEngine(FieldBuses buses, bool firstInitialisation) : IOEngine(std::move(buses)) {
+  firstInitialisation_ = firstInitialisation;
+}
+
 IOEngine::IOEngine(FieldBuses buses) {
   interbus_.bus = std::move(buses.interbus);
   can_.bus = std::move(buses.can);

@@ -82,6 +82,12 @@ class IOEngine {
   // replaced it with SetBusFactory); one given buses uses those (null: no such bus).
   IOEngine();
   explicit IOEngine(FieldBuses buses);
+  // The machine's engine: firstInitialisation is true when no machine existed before in
+  // this process, false when the GUI's initialise command rebuilds the machine. The
+  // buses are the process's either way (a rebuild finds them open).
+  explicit IOEngine(bool firstInitialisation);
+  IOEngine(FieldBuses buses, bool firstInitialisation);
+  bool IsFirstInitialisation() const { return firstInitialisation_; }
   // The machine's buses: Interbus over the process's InterbusFactory, CAN over the
   // process's CanBusManager (with the SYNC producer, timer off), and the 1-Wire adapter
   // on the port the registry names (none when no port is configured).
@@ -198,6 +204,7 @@ class IOEngine {
   int ReservePcpModule(const PCPCONFIG& pcp, int32_t busKind = BUS_INTERBUS);
 
  private:
+  bool firstInitialisation_ = true;
   struct BusSlot {
     std::shared_ptr<FieldBusInterface> bus;
     std::atomic<bool> available{false};

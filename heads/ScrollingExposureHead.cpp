@@ -16,7 +16,10 @@
 #include "exposure_hw/LinearMotor.h"
 #include "exposure_hw/ProjectorAPI.h"
 #include "exposure_hw/XYDriverAPI.h"
+#include "fieldio/ADConverterProxy.h"
 #include "fieldio/DigitalOut.h"
+#include "fieldio/TempSensorInterface.h"
+#include "fieldio/TemperatureSensor.h"
 #include "heads/HeadSettings.h"
 #include "heads/LightSource.h"
 #include "heads/Shutter.h"
@@ -1874,4 +1877,55 @@ uint32_t ScrollingExposureHead::GetExposureFeedRate() {
 void ScrollingExposureHead::SignalWakeUp() {
   hwManager_->RequestCancel();
   deployerRunning_ = false;
+}
+
+// ---- what the machine's health watch and status read ------------------------------------------
+
+namespace {
+
+// A head without the sensor (none configured) reads 0 and in level.
+int LevelOf(TempSensorInterface* sensor) { return sensor != nullptr ? sensor->CheckLevel() : 0; }
+float ValueOf(TempSensorInterface* sensor) { return sensor != nullptr ? sensor->GetValue() : 0.0f; }
+
+}  // namespace
+
+int ScrollingExposureHead::CheckLampTempLevel() { return LevelOf(GetLight().GetLampTempSensor()); }
+int ScrollingExposureHead::CheckDMDTempLevel() { return LevelOf(GetDmdTemperature().GetSensor()); }
+float ScrollingExposureHead::GetLampTemp() { return ValueOf(GetLight().GetLampTempSensor()); }
+float ScrollingExposureHead::GetDMDTemp() { return ValueOf(GetDmdTemperature().GetSensor()); }
+
+int ScrollingExposureHead::CheckLampFanLevel(int fan) {
+  ADConverterProxy* channel = fan == 0 ? GetUpperLampFan() : GetLowerLampFan();
+  return channel != nullptr ? channel->CheckLevel() : 0;
+}
+
+int32_t ScrollingExposureHead::GetYPosition() {
+  int32_t x = 0;
+  int32_t y = 0;
+  GetMotorPosition(x, y, false);
+  return y;
+}
+
+int32_t ScrollingExposureHead::GetFocusState() {
+  return hwManager_->GetFocusAPI() != nullptr ? hwManager_->GetFocusMode() : 3;
+}
+
+void ScrollingExposureHead::FocusCommand(int32_t command, int32_t value) {
+  if (hwManager_->GetFocusAPI() == nullptr ||
+      !hwManager_->TestFocusCommunication(static_cast<uint32_t>(command), static_cast<uint32_t>(value)))
+    throw Error(422, "ScrollingExposureHead::ExecuteFocusCmd", Error::FATAL);
+}
+
+void ScrollingExposureHead::HeadCommand(int32_t code, int32_t) {
+  // A manager whose construction stopped early lacks APIs; its command path would use them.
+  if (hwManager_->GetProjectorAPI() == nullptr || hwManager_->GetTriggerAPI() == nullptr ||
+      hwManager_->GetFocusAPI() == nullptr || hwManager_->GetXYDriverAPI() == nullptr)
+    throw Error(422, "ScrollingExposureHead::ExecuteCommand", Error::FATAL);
+  hwManager_->ExecuteCommand(static_cast<uint32_t>(code));
+}
+
+void ScrollingExposureHead::SetAxisPower(int32_t axis, bool on) {
+  LinearMotor& motor = axis == 0 ? GetAxisX() : GetAxisY();
+  motor.SetPower(on);
+  ReportMotorCode(motor, axis == 0 ? "X-Motor" : "Y-Motor", "SetMotorPower");
 }

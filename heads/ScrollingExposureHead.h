@@ -98,6 +98,32 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   bool IsProjectorConnected() override { return IsProjectorReady(); }
   bool GetAutoStartHeadLogic() override { return autoStartHeadLogic_.load(); }
 
+  // ---- what the machine's health watch and status read ----------------------------------
+  // The "LampTemp" and "DMDTemp" sensors: their level checks and readings.
+  int CheckLampTempLevel() override;
+  int CheckDMDTempLevel() override;
+  int CheckLampFanLevel(int fan) override;
+  float GetLampTemp() override;
+  float GetDMDTemp() override;
+  // The head logic answers (the projector's status).
+  bool IsReady() override { return IsProjectorReady(); }
+  // The Y axis in head coordinates, from the last reading.
+  int32_t GetYPosition() override;
+  // The focus controller's mode; 3 without focus control.
+  int32_t GetFocusState() override;
+  // While the head exposes its hardware manager holds the job.
+  bool HasHardwareJob() override { return ExposureHead::IsExposing(); }
+  uint32_t GetCalibrationIntervalSec() override { return static_cast<uint32_t>(GetCalibrationInterval()); }
+  // A service command with its value for the focus control; 422 FATAL
+  // "ScrollingExposureHead::ExecuteFocusCmd" thrown without one or when it refuses.
+  void FocusCommand(int32_t command, int32_t value) override;
+  // A head command for the hardware APIs (1014: log the light level; 803, 804, 805: the
+  // trigger card's reset steps); the value is not used by these. Throws 422 FATAL
+  // "ScrollingExposureHead::ExecuteCommand" while the hardware manager lacks its APIs.
+  void HeadCommand(int32_t code, int32_t value) override;
+  // 0: X, 1: Y.
+  void SetAxisPower(int32_t axis, bool on) override;
+
   // Calibrates the trigger card's position counter against the Y servo; 446 FATAL when
   // the axes are not ready.
   bool CalibrateTriggerlogic();

@@ -147,7 +147,7 @@ JobList Machine::BuildExposureJobList() {
        dock = b.flatbed->GetNextDockObject(position))
     source.docks.push_back({dock->GetDockNumber(), dock->GetGroupMask()});
   const int32_t mode = automationMode_.load();
-  if (autoExposureStartState_.load() == 2 || mode == 2) return BuildAutomaticJobList(source);
+  if (GetAutoStartState() == AutoExposureStart::kRunning || mode == 2) return BuildAutomaticJobList(source);
   if (mode == 0 || mode == 3) return BuildManualJobList(source);
   throw Error(10000, "Unknown Auto-mode.", Error::FATAL);
 }
@@ -188,7 +188,7 @@ void Machine::StartExposureOf(JobList states, std::vector<EXPOSUREJOBSTRUCT> tak
 bool Machine::FillCurrentJobList(JobList& list) {
   list.RemoveAll();
   if (!build_) return true;
-  if (autoExposureStartState_.load() == 1) {
+  if (GetAutoStartState() == AutoExposureStart::kOff) {
     for (auto& head : build_->heads) {
       if (!head) break;
       EXPOSUREJOBSTRUCT job;

@@ -108,6 +108,7 @@ bool Machine::StartExposureThread() {
   abort_ = false;
   cancel_ = false;
   exposing_ = true;  // from the start on, so that a caller sees the run at once
+  exposureThreadEnded_.Reset();
   auto body = [this] { return ExposureThreadRoutine(); };
   if (build_ && build_->options.thread)
     exposureThread_.thread = build_->options.thread("ExposureThread", body);
@@ -116,6 +117,7 @@ bool Machine::StartExposureThread() {
   if (!exposureThread_.thread || !exposureThread_.thread->Started()) {
     exposureThread_.thread.reset();
     exposing_ = false;
+    exposureThreadEnded_.Set();
     return false;
   }
   return true;
@@ -124,8 +126,12 @@ bool Machine::StartExposureThread() {
 int Machine::ExposureThreadRoutine() {
   struct ClearExposing {
     std::atomic<bool>& flag;
-    ~ClearExposing() { flag = false; }
-  } clear{exposing_};
+    platform::Event& ended;
+    ~ClearExposing() {
+      flag = false;
+      ended.Set();
+    }
+  } clear{exposing_, exposureThreadEnded_};
   // Best effort: without the raised priority the exposure still runs.
   if (!platform::SetCurrentThreadPriority(platform::Priority::AboveNormal))
     Error(403, "Machine::StartExposureThread", Error::WARNING);

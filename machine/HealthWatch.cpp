@@ -56,6 +56,8 @@ HealthWatch::HealthWatch(Parts parts) : parts_(std::move(parts)) {
   limitCheckLampTemp_ = ReadSetting(registry, "Heads\\", "LimitCheckLampTemp_IsActive[bool]", 1);
   limitCheckDmdTemp_ = ReadSetting(registry, "Heads\\", "LimitCheckDMDTemp_IsActive[bool]", 1);
   abortAfterLaserError_ = ReadSetting(registry, "Automation\\", "AbortAutomation_AfterLaserError[bool]", 0);
+  // Off unless a machine asks for it: no machine had a fan supervision before.
+  limitCheckLampFan_ = ReadSetting(registry, "Heads\\", "LimitCheckLampFan_IsActive[bool]", 0);
 }
 
 HealthWatch::~HealthWatch() {
@@ -268,7 +270,35 @@ void HealthWatch::Heads() {
       Temperature(i, level < 0 && coolerOn && oneWire, s.dmdColdStart, s.dmdColdAlarm, kDmdCold, "DMD cold");
     }
     if (light->IsLampCoolingDown()) headWords_[static_cast<size_t>(i)].fetch_or(kLampCoolingDown);
+    if (limitCheckLampFan_ != 0) Fans(i, head->CheckLampFanLevel(0), head->CheckLampFanLevel(1), light->IsOn(), oneWire);
   }
+}
+
+void HealthWatch::Fans(int head, int level0, int level1, bool lampOn, bool oneWire) {
+  HeadState& s = heads_[static_cast<size_t>(head)];
+  const int levels[2] = {level0, level1};
+  const uint32_t bits[2] = {kUpperFanFailure, kLowerFanFailure};
+  const char* const texts[2] = {"%s: Upper lightsource fan failure detected.",
+                                "%s: Lower lightsource fan failure detected."};
+  for (size_t fan = 0; fan < 2; ++fan) {
+    if (oneWire) {
+      if (levels[fan] != 0) {
+        ++s.fanCycles[fan];
+      } else {
+        s.fanCycles[fan] = 0;
+        s.fanFailed[fan] = false;
+      }
+    }
+    if (s.fanCycles[fan] > kFanFailureCycles) {
+      if (!s.fanFailed[fan]) {
+        Error(Error::FATAL, 751, -1, texts[fan], head == 0 ? "FirstHead" : "SecondHead");
+        s.fanFailed[fan] = true;
+      }
+      headWords_[static_cast<size_t>(head)].fetch_or(bits[fan]);
+    }
+  }
+  // Falls once the lamp is off, as the temperature alarms do.
+  s.fanAlarm = (s.fanFailed[0] || s.fanFailed[1]) && lampOn;
 }
 
 void HealthWatch::Cooler() {
@@ -310,7 +340,7 @@ void HealthWatch::SwitchOff() {
   bool coolerOff = coolerAlarm_;
   for (int i = 0; i < count; ++i) {
     const HeadState& s = heads_[static_cast<size_t>(i)];
-    due = due || s.lampHotAlarm || s.dmdHotAlarm || s.dmdColdAlarm;
+    due = due || s.lampHotAlarm || s.dmdHotAlarm || s.dmdColdAlarm || s.fanAlarm;
     coolerOff = coolerOff || s.dmdColdAlarm;
   }
   if (!due) {

@@ -43,6 +43,10 @@ class HealthWatch : public std::enable_shared_from_this<HealthWatch> {
   static constexpr uint32_t kDmdHot = 0x04;
   static constexpr uint32_t kDmdCold = 0x08;
   static constexpr uint32_t kLampCoolingDown = 0x40;
+  static constexpr uint32_t kUpperFanFailure = 0x80;
+  static constexpr uint32_t kLowerFanFailure = 0x100;
+  // Cycles a lamp-fan channel must be out of its levels before its failure counts.
+  static constexpr int kFanFailureCycles = 10;
   // Machine health word bits.
   static constexpr uint32_t kCoolerFailure = 0x04;
   static constexpr uint32_t kFirstStatusEvent = 0x10;
@@ -95,6 +99,10 @@ class HealthWatch : public std::enable_shared_from_this<HealthWatch> {
     bool dmdColdAlarm = false;
     bool switchOffReported = false;
     int64_t calibrationMs = 0;
+    // Lamp fans (0 upper, 1 lower): cycles out of level, failure established (reported).
+    std::array<int, 2> fanCycles{};
+    std::array<bool, 2> fanFailed{};
+    bool fanAlarm = false;  // a failed fan while the lamp is on: the head is switched off
   };
   struct Alarm;
 
@@ -106,6 +114,7 @@ class HealthWatch : public std::enable_shared_from_this<HealthWatch> {
   void ModuleErrors();
   void Heads();
   void Temperature(int head, bool condition, int64_t& start, bool& alarm, uint32_t bit, const char* what);
+  void Fans(int head, int level0, int level1, bool lampOn, bool oneWire);
   void Cooler();
   void SwitchOff();
   void Emergency();
@@ -122,6 +131,7 @@ class HealthWatch : public std::enable_shared_from_this<HealthWatch> {
   uint32_t limitCheckLampTemp_ = 1;
   uint32_t limitCheckDmdTemp_ = 1;
   uint32_t abortAfterLaserError_ = 0;
+  uint32_t limitCheckLampFan_ = 0;
 
   // Published.
   std::array<std::atomic<uint32_t>, kHeads> headWords_{};

@@ -346,4 +346,49 @@ TEST_F(HealthWatchTest, TheThreadWaitsFiveSecondsThenRunsAndEnds) {
   EXPECT_EQ(ErrorsOf(736), 0);
 }
 
+// The lamp-fan supervision, switched on by its setting: a channel out of its levels for
+// more than ten cycles is one failure (751 once, its bit every cycle), a lit lamp is then
+// switched off; a reading in level ends the failure. Without the setting nothing is watched.
+TEST_F(HealthWatchTest, ALampFanOutOfLevelForElevenCyclesSwitchesTheLampOff) {
+  struct Case {
+    bool active;
+    int lower;  // 0: the upper fan fails, 1: the lower one
+  };
+  for (const Case c : {Case{true, 0}, Case{true, 1}, Case{false, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.active << c.lower);
+    Setting("Heads\\", "LimitCheckLampFan_IsActive[bool]", c.active ? 1 : 0);
+    Build();
+    ErrorList::Instance().Clear();
+    head0.lightSource.on = true;
+    head0.electronicsOn = true;
+    (c.lower ? head0.lowerFanLevel : head0.upperFanLevel) = -1;
+    const uint32_t bit = c.lower ? HealthWatch::kLowerFanFailure : HealthWatch::kUpperFanFailure;
+    Cycles(HealthWatch::kFanFailureCycles);
+    EXPECT_EQ(ErrorsOf(751), 0);
+    EXPECT_TRUE(head0.lightSource.on);
+    Cycle();
+    if (!c.active) {
+      EXPECT_EQ(ErrorsOf(751), 0);
+      EXPECT_EQ(watch->GetHeadHealth(0), 0u);
+      EXPECT_TRUE(head0.lightSource.on);
+      (c.lower ? head0.lowerFanLevel : head0.upperFanLevel) = 0;
+      continue;
+    }
+    ASSERT_EQ(ErrorsOf(751), 1);
+    EXPECT_EQ(TestEnvironment::ListEntries(751).front().GetInfo(),
+              c.lower ? "FirstHead: Lower lightsource fan failure detected."
+                      : "FirstHead: Upper lightsource fan failure detected.");
+    EXPECT_EQ(watch->GetHeadHealth(0), bit);
+    EXPECT_FALSE(head0.lightSource.on) << "the failure joins the switch-off";
+    EXPECT_EQ(ErrorsOf(2027), 1);
+    Cycles(5);
+    EXPECT_EQ(ErrorsOf(751), 1) << "once per failure";
+    EXPECT_EQ(ErrorsOf(2027), 1);
+    EXPECT_EQ(watch->GetHeadHealth(0), bit);
+    (c.lower ? head0.lowerFanLevel : head0.upperFanLevel) = 0;
+    Cycle();
+    EXPECT_EQ(watch->GetHeadHealth(0), 0u) << "a reading in level ends it";
+  }
+}
+
 }  // namespace

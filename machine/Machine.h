@@ -33,6 +33,7 @@
 #include "platform/Event.h"
 #include "platform/Thread.h"
 
+class CameraManager;
 class CoolerProxy;
 class ExternalPreBump;
 class HourCounter;
@@ -168,6 +169,10 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   JOBLAYOUTSTRUCT GetLayout() const;
   IOEngine* GetEngine();
   bool IsBeingDestroyed() const { return beingDestroyed_.load(); }
+  // The camera work of a machine built from the registry; null otherwise.
+  CameraManager* GetCameraManager();
+  // The host's name, read by the construction; empty for a machine built from parts.
+  std::string GetComputerName() const;
 
   // ---- exposure job list and start (ExposureJobList.cpp) ------------------------------------
   // Takes the queued jobs into a checked list (manual or automatic rule).
@@ -267,6 +272,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void ExecuteMachineCommand(int32_t code) override;
   void LogExposureStatus() override;
   virtual void LogIOStatus();
+  // Appends the snapshot of all digital inputs and outputs to the automation IO-status
+  // log under the title line.
+  void WriteIOStatus(const std::string& title);
   // Copies the machine's layout record for the GUI and the unloaders, with each head's
   // light source, the fixed value and the punch-program names.
   void GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) override;
@@ -311,6 +319,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // Set once each time a run ends; the exposure-started event once the loading is done.
   platform::Event& ExposureFinishedEvent() { return exposureFinished_; }
   platform::Event& ExposureStartedEvent() { return exposureStarted_; }
+  // Set while no exposure thread runs: reset by its start, set on every way out of it.
+  // The machine keeps it, so a waiter never holds a thread object a later start frees.
+  platform::Event& ExposureThreadEndedEvent() { return exposureThreadEnded_; }
   // A machine type that must skip the passes (a failed alignment).
   virtual bool SkipExposure() { return false; }
 
@@ -340,6 +351,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // ClearReportedStatusEvents clears the one-shot events the answer carried.
   void GetStatus(MACHINESTATUSSTRUCT& status) override;
   void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override;
+  // The two cover fields of the machines with an automatic cover (the base leaves them
+  // 0): the automatic-cover flag and the cover drive's power input.
+  void FillCoverStatus(MACHINESTATUSSTRUCT& status, bool coverOnPower);
   // One-shot status events: raised by the exposure and the machine types, reported once.
   void RaiseExposureStartingEvent() { exposureStartingEvent_ = true; }
   void RaiseExposureFinishedEvent() { exposureFinishedEvent_ = true; }
@@ -393,6 +407,11 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void RunPasses(platform::DrivePacer& pacer, int heads);
   void RecordJob(EXPOSUREJOBSTRUCT& job);
   void EndAbortedRun(int heads);
+  // The threads of a machine built from the registry (MachineThreads.cpp): the health
+  // watch on the machine's own parts and the automatic start's job side; ended before
+  // the exposure thread, so neither starts nor watches an exposure while the heads go.
+  void StartBuiltMachineThreads();
+  void EndBuiltMachineThreads();
 
   Parts parts_;
   JobIDContainer jobIds_;
@@ -445,6 +464,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   HealthWatchOwner health_;
   platform::Event exposureFinished_{platform::Event::Reset::Auto};
   platform::Event exposureStarted_{platform::Event::Reset::Manual};
+  platform::Event exposureThreadEnded_{platform::Event::Reset::Manual, true};
   // The pass: the head's current jobs and their exposure-ready events.
   EXPOSUREJOBSTRUCT currentJobs_[2];
   std::unique_ptr<platform::Event> exposureReady_[2];

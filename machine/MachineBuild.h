@@ -20,6 +20,7 @@
 #include "heads/judges/SetPosJudge.h"
 #include "machine/ScrollingHeadServices.h"
 #include "machine/AutomationVacuum.h"
+#include "machine/CameraManager.h"
 #include "machine/CoolerProxy.h"
 #include "machine/Cover.h"
 #include "machine/Developer.h"
@@ -37,8 +38,11 @@ struct MachineBuild {
   platform::DrivePacer* pacer = nullptr;
   JobQueue* queue = nullptr;
   MachineSettings settings;
+  // Its camera thread is ended by the destructor while the heads still exist.
+  std::unique_ptr<CameraManager> camera;
   JOBLAYOUTSTRUCT layout;
   mutable std::mutex layoutMutex;
+  std::string computerName;
   SetPosJudge setPosJudge;
   ImageJudge imageJudge;
   std::unique_ptr<IOEngine> engine;

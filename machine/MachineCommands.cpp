@@ -126,10 +126,12 @@ void Machine::LogExposureStatus() {
   }
 }
 
-void Machine::LogIOStatus() {
+void Machine::LogIOStatus() { WriteIOStatus("Machine: Status of digital input and output signals"); }
+
+void Machine::WriteIOStatus(const std::string& title) {
   LogFile log(kIOStatusLog, kRootKey);
   if (!log.is_open()) return;
-  log << "\n\n" << TimeStamp() << "Machine: Status of digital input and output signals\n";
+  log << "\n\n" << TimeStamp() << title << "\n";
   log << "\nComplete Digital Input list (unsorted):\n";
   if (parts_.engine != nullptr) parts_.engine->WriteInputList(&log);
   log << "\nComplete Digital Output list (unsorted):\n";

@@ -15,6 +15,7 @@
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
 #include "platform/DrivePacer.h"
+#include "platform/HostName.h"
 #include "trigger_focus/TriggerCommands.h"
 
 namespace {
@@ -66,9 +67,10 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.options = std::move(options);
   b.pacer = b.options.pacer != nullptr ? b.options.pacer : &platform::DrivePacer::Default();
   b.queue = &queue;
-  autoExposureStartState_ = 1;
+  autoExposureStartState_ = 0;
+  b.camera = std::make_unique<CameraManager>(*this);
 
-  b.engine = b.options.engine ? b.options.engine(firstInitialisation) : std::make_unique<IOEngine>();
+  b.engine = b.options.engine ? b.options.engine(firstInitialisation) : std::make_unique<IOEngine>(firstInitialisation);
   b.oneWirePower = std::make_unique<DigitalOut>(*b.engine, "OWLANPower", "Heads\\");
   // A supply that was off gets a second switch after it settled.
   if (!b.oneWirePower->Get()) {
@@ -92,8 +94,10 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.compressorSensor = std::make_unique<DigitalIn>(*b.engine, "CompressorSensor", "Automation\\Veltrum\\");
   b.mainAirValve = std::make_unique<DigitalOut>(*b.engine, "MainAirValve", "Automation\\Veltrum\\");
   b.hours->Start(false);
+  b.computerName = platform::GetHostName();
 
   ReadMachineValues(b.settings);
+  if (b.settings.cameraPresent) b.camera->Init();
 
   {
     std::lock_guard lock(b.layoutMutex);
@@ -120,6 +124,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
     b.layout.overlayAssistantType = static_cast<int32_t>(b.settings.overlayAssistantType);
     b.layout.preBumpActive = static_cast<uint8_t>(b.settings.preBumpActive ? 1 : 0);
     b.layout.flags |= 0x8;
+    b.layout.cameraPresent = static_cast<uint8_t>(b.settings.cameraPresent ? 1 : 0);
   }
   automationMode_ = 0;
   ReadPreviewRotation(b.settings);
@@ -151,8 +156,12 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   parts.cover = b.cover.get();
   parts.preBump = b.preBump.get();
   parts.jobJudge = b.jobJudge.get();
+  parts.cooler = b.cooler.get();
+  parts.machineHours = b.hours.get();
+  parts.compressorSensor = compressor;
   AttachParts(std::move(parts));
 
+  StartBuiltMachineThreads();
   b.vacuum->StartThread();
 }
 
@@ -166,6 +175,7 @@ Machine::~Machine() noexcept(false) {
     platform::RethrowIfThreadExit();
     Error(2029, "\"catch(...)\" in Machine::~Machine()", Error::DEBUG);
   }
+  EndBuiltMachineThreads();
   EndExposureThread();
   for (auto& head : b.heads) {
     try {

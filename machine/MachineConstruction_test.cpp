@@ -25,6 +25,7 @@
 #include "machine/MachineSettings.h"
 #include "platform/DrivePacer.h"
 #include "platform/Event.h"
+#include "platform/HostName.h"
 #include "platform/RegFile.h"
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/Polling.h"
@@ -123,7 +124,14 @@ TEST_F(MachineConstructionTest, BuildsWithRequiredValuesAndWritesBackTheOptional
   EXPECT_EQ(layout.docks.size(), 1u);
   EXPECT_EQ(layout.flags & 0x8, 0x8);
   EXPECT_EQ(layout.compressorSensorPresent, 1) << "compressor sensor installed and active";
-  EXPECT_EQ(m.GetAutoExposureStartState(), 1);
+  // The automatic start is off (state 1) at its first step (0).
+  EXPECT_EQ(m.GetAutoStartState(), 1);
+  EXPECT_EQ(m.GetAutoExposureStartState(), 0);
+  EXPECT_EQ(m.GetComputerName(), platform::GetHostName());
+  EXPECT_FALSE(m.GetComputerName().empty());
+  ASSERT_NE(m.GetHealthWatch(), nullptr) << "the construction starts the health watch";
+  EXPECT_NE(m.GetAutoExposureStart(), nullptr) << "and gives the automatic start its job side";
+  EXPECT_NE(m.GetCameraManager(), nullptr);
   EXPECT_TRUE(m.IsPlateDown());
   EXPECT_TRUE(m.IsEmergencyButtonOk());
 }

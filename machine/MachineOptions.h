@@ -37,6 +37,12 @@ struct MachineOptions {
   // Empty: a platform::Thread; tests refuse a start with a Thread that did not start.
   std::function<std::unique_ptr<platform::Thread>(std::string name, platform::Thread::Body body)> thread;
   platform::DrivePacer* pacer = nullptr;  // null: platform::DrivePacer::Default()
+  // The health watch's own time (its 5000 ms start and 500 ms cycles); null: the
+  // process's default pacer. A stepping pacer shared with the machine would let the
+  // watch's sleeps run the test's clock on.
+  platform::DrivePacer* healthPacer = nullptr;
+  // False: the construction builds the watch without its thread (a test runs the cycles).
+  bool healthThread = true;
   int64_t threadEndMs = 3000;             // each machine thread's bound in the destructor
   int32_t shutdownWaitChecks = 100;       // Shutdown's wait for a cancelled exposure
   int64_t shutdownWaitStepMs = 100;

@@ -14,13 +14,18 @@
 #include "fieldio/IOEngine.h"
 #include "fieldio/MemoryFieldBus.h"
 #include "fieldio/can/CanBusManager.h"
+#include "fieldio/onewire/OWLANController.h"
 #include "heads/LightSource.h"
 #include "heads/ScrollingExposureHead.h"
 #include "heads/judges/JobJudgeSCR.h"
 #include "machine/Flatbed.h"
+#include "machine/HealthWatch.h"
 #include "machine/Machine.h"
 #include "platform/DrivePacer.h"
 #include "sim/motor/MotorDriveSim.h"
+#include "sim/onewire/OneWireNetworkSim.h"
+#include "sim/trigger/TriggerCardSim.h"
+#include "trigger_focus/triggercard/TriggerCardFormats.h"
 #include "tests/support/ReportEntries.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/MachineRegistry.h"
@@ -67,8 +72,10 @@ class MachineHeadsTest : public ::testing::Test {
 
   MachineOptions Options() {
     MachineOptions options;
-    options.engine = [this](bool) { return std::make_unique<IOEngine>(FieldBuses{bus, nullptr}); };
+    options.engine = [this](bool) { return std::make_unique<IOEngine>(FieldBuses{bus, nullptr, oneWire}); };
     options.pacer = &pacer;
+    options.healthPacer = &pacer;
+    options.healthThread = false;
     options.threadEndMs = 2000;
     options.head = [this](const MachineHeadContext& c) {
       ScrollingHeadParts parts;
@@ -104,6 +111,7 @@ class MachineHeadsTest : public ::testing::Test {
   platform::SteppingDrivePacer pacer{env.Clock()};
   CanBusManager idleCan;
   MotorDriveSim drives[4];
+  std::shared_ptr<sim::onewire::OneWireNetworkSim> oneWire;  // null: no 1-Wire network
   JobQueue queue;
   std::unique_ptr<BuiltTestMachine> machine;
 };
@@ -236,6 +244,106 @@ TEST_F(MachineHeadsTest, AHeadOverTheSecondPinRefusesTheDocksRaise) {
   EXPECT_EQ(refusals(), chain);
   EXPECT_TRUE(bus->GetOutput(flatbedtest::kPinValveNode, 1)) << "pin 00 went up before pin 01 was refused";
   EXPECT_FALSE(bus->GetOutput(flatbedtest::kPinValveNode, 2));
+}
+
+}  // namespace
+
+namespace {
+
+// The first head's "LampTemp" and "DMDTemp" are thermometers of the simulated 1-Wire
+// network: the status carries their readings, and a lit lamp over its level is switched
+// off by the health watch once it was hot for more than 30 s.
+TEST_F(MachineHeadsTest, OneWireTemperaturesReachTheStatusAndTheWatch) {
+  oneWire = std::make_shared<sim::onewire::OneWireNetworkSim>();
+  std::vector<sim::onewire::Coupler*> couplers;
+  for (uint64_t i = 0; i < 4; ++i) couplers.push_back(&oneWire->AddCoupler(0x10 + i));
+  sim::onewire::Thermometer& lamp = oneWire->AddThermometer(0x20, couplers[1]);
+  sim::onewire::Thermometer& dmd = oneWire->AddThermometer(0x21, couplers[1]);
+  lamp.SetTemperature(25.0);
+  dmd.SetTemperature(40.25);
+  RegistryAccess r;
+  r.WriteDword(std::string(OWLANController::kKey) + "\\", "IsActive[bool]", 1);
+  r.WriteDword(std::string(OWLANController::kKey) + "\\", "ComPort", 1);
+  r.WriteDword(std::string(OWLANController::kKey) + "\\", "LogActivity[bool]", 0);
+  r.WriteDword(std::string(OWLANController::kKey) + "\\", "LogInterval[s]", 60);
+  const std::string io = std::string(IOEngine::kIOConfigKey) + "Heads\\FirstHead\\";
+  r.WriteBinary(io + "LampTemp\\", "ID", lamp.GetRom().data(), 8, true);
+  r.WriteBinary(io + "DMDTemp\\", "ID", dmd.GetRom().data(), 8, true);
+  for (const char* fan : {"UpperLampFan\\", "LowerLampFan\\"}) {
+    sim::onewire::AtoDConverter& converter = oneWire->AddConverter(fan[0] == 'U' ? 0x30 : 0x31, couplers[2]);
+    converter.SetVoltage(0, 2.0);
+    r.WriteBinary(io + fan, "ID", converter.GetRom().data(), 8, true);
+  }
+
+  BuiltTestMachine& m = Build();
+  m.CreateHeads(1, false);
+  ScrollingExposureHead* head = m.GetScrollingHead(0);
+  ASSERT_NE(head, nullptr);
+  ASSERT_TRUE(Eventually([&] { return head->GetDMDTemp() > 40.0f && head->GetLampTemp() > 24.0f; }));
+  EXPECT_EQ(head->CheckDMDTempLevel(), 0);
+  EXPECT_EQ(head->CheckLampTempLevel(), 0);
+
+  head->GetLight().Switch(true);
+  ASSERT_TRUE(head->GetLight().IsOn());
+  head->SwitchHeadElectronics(true);
+  lamp.SetTemperature(95.5);  // above its 90 degree level
+  ASSERT_TRUE(Eventually([&] { return head->CheckLampTempLevel() == 1; }));
+  MACHINESTATUSSTRUCT status;
+  m.GetStatus(status);
+  EXPECT_FLOAT_EQ(status.lampTemperature[0], 95.5f);
+  EXPECT_FLOAT_EQ(status.dmdTemperature[0], 40.25f);
+  EXPECT_EQ(status.lampOn[0], 1);
+
+  HealthWatch* watch = m.GetHealthWatch();
+  ASSERT_NE(watch, nullptr);
+  ErrorList::Instance().Clear();
+  watch->RunCycle();  // first seen
+  env.Clock().Advance(31000);
+  watch->RunCycle();
+  EXPECT_EQ(Infos(728), std::vector<std::string>{"Firsthead Lamp hot"});
+  EXPECT_EQ(Infos(2027).size(), 1u);
+  EXPECT_EQ(watch->GetHeadHealth(0) & HealthWatch::kLampHot, HealthWatch::kLampHot);
+  EXPECT_FALSE(head->GetLight().IsOn()) << "the watch switched the lamp off";
+  EXPECT_FALSE(head->IsHeadElectronicsOn());
+}
+
+}  // namespace
+
+namespace {
+
+// Shut-down with an active simulated trigger card behind each head: after the cancelled
+// exposure, each card's I/O register gets the reset's steps in order: 803 (off, on, off,
+// on), then 805 (off), then 804 (on).
+TEST_F(MachineHeadsTest, ShutdownResetsEachTriggerCardInOrder) {
+  std::vector<std::unique_ptr<sim::trigger::TriggerCardSim>> cards;
+  for (int head = 0; head < 2; ++head) {
+    const std::string key = Root() + "Heads\\" + HeadUnitKeyName(head) + "Trigger\\";
+    RegistryAccess r;
+    r.WriteDword(key, "Type", 0);
+    r.WriteDword(key, "HardwareType", 0);
+    r.WriteDword(key, "IsActive[bool]", 1);
+    sim::trigger::TriggerCardSim::Config config;
+    config.kind = sim::trigger::TriggerCardSim::Kind::TR8;
+    config.deviceName = head == 0 ? sim::trigger::TriggerCardSim::kFirstName : sim::trigger::TriggerCardSim::kSecondName;
+    config.indexHead = head;  // the card's index input (pin 0, the default) names its head
+    config.indexPin = 0;
+    config.clock = &env.Clock();
+    cards.push_back(std::make_unique<sim::trigger::TriggerCardSim>(config));
+  }
+  BuiltTestMachine& m = Build();
+  m.CreateHeads(2, false);
+  for (auto& card : cards) card->ClearRequests();
+  m.Shutdown();
+  const std::vector<uint32_t> expected{0, 0xE0000, 0, 0xE0000, 0, 0xE0000};
+  for (size_t head = 0; head < cards.size(); ++head) {
+    SCOPED_TRACE(head);
+    std::vector<uint32_t> io;
+    for (const sim::trigger::RequestRecord& rec : cards[head]->Requests(sim::trigger::Request::RegisterWrite))
+      if (rec.address == triggercard::TR8_ACTUAL_IO) io.push_back(rec.value);
+    EXPECT_EQ(io, expected);
+  }
+  const std::vector<std::string> debug = Infos(2029);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), "Exception reseting Triggercard while machine shutdown"), 0);
 }
 
 }  // namespace

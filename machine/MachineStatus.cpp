@@ -53,40 +53,43 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
   int position = 0;
   try {
     if (parts_.flatbed != nullptr) {
-      status.flatbedValue = parts_.flatbed->GetPlateTemperature();
-      status.machineFlagA = parts_.flatbed->IsVacuumDisabled() ? 1 : 0;
+      status.plateTemperature = parts_.flatbed->GetPlateTemperature();
+      status.vacuumDisabled = parts_.flatbed->IsVacuumDisabled() ? 1 : 0;
     }
     position = 10;
     const HealthWatch* watch = health_.Get();
     const bool healthValid = watch != nullptr && watch->IsValid();
     const int count = GetHeadCount();
+    // One X for every head: the exposing one's (the first head's unless only the second exposes).
+    const int32_t headX = count > 0 ? GetHeadValue() : 0;
     for (int i = 0; i < count && i < 2; ++i) {
       ExposureHeadInterface* head = GetHead(i);
       if (head == nullptr) break;
       const size_t h = static_cast<size_t>(i);
       LightSourceInterface* light = head->GetLightSource();
-      status.headValueA[h] = head->GetDMDTemp();
-      status.headValueB[h] = head->GetLampTemp();
+      status.dmdTemperature[h] = head->GetDMDTemp();
+      status.lampTemperature[h] = head->GetLampTemp();
       status.lampOn[h] = light->IsOn() ? 1 : 0;
-      status.headOutputOn[h] = head->IsHeadElectronicsOn() ? 1 : 0;
-      status.headStateFlag[h] = head->IsReady() ? 1 : 0;
-      status.headActive[h] = head->IsMotorPowered() ? 1 : 0;
+      status.electronicsOn[h] = head->IsHeadElectronicsOn() ? 1 : 0;
+      status.headReady[h] = head->IsReady() ? 1 : 0;
+      status.motorPower[h] = head->IsMotorPowered() ? 1 : 0;
       status.motorsReady[h] = head->AreMotorsReady() ? 1 : 0;
-      status.headFlagA[h] = head->GetLightSourceHold() ? 1 : 0;
-      status.headFlagB[h] = head->GetShutterHold() ? 1 : 0;
-      status.headFlagC[h] = 0;
-      status.headFlagD[h] = 0;
-      status.headPos2[h] = head->GetYPosition();
-      status.headHours[h] = light->GetLampCounter();
-      status.headValueC[h] = healthValid ? static_cast<int32_t>(watch->GetHeadHealth(i)) : 0;
-      status.focusStatus[h] = head->GetFocusState();
+      status.lightSourceHold[h] = head->GetLightSourceHold() ? 1 : 0;
+      status.shutterHold[h] = head->GetShutterHold() ? 1 : 0;
+      status.reservedA[h] = 0;
+      status.reservedB[h] = 0;
+      status.headX[h] = headX;
+      status.headY[h] = head->GetYPosition();
+      status.lampHours[h] = light->GetLampCounter();
+      status.healthValues[h] = healthValid ? static_cast<int32_t>(watch->GetHeadHealth(i)) : 0;
+      status.focusState[h] = head->GetFocusState();
       status.moduleBits[h] = light->GetModuleBits();
     }
     position = 20;
-    status.coolerState = parts_.cooler != nullptr && parts_.cooler->IsPowerOn() ? 1 : 0;
+    status.coolerOn = parts_.cooler != nullptr && parts_.cooler->IsPowerOn() ? 1 : 0;
     status.coverClosed = parts_.cover != nullptr && parts_.cover->IsClosed() ? 1 : 0;
     status.coverOpen = IsCoverOpen() ? 1 : 0;
-    if (parts_.flatbed != nullptr) status.flatbedState = static_cast<int32_t>(parts_.flatbed->GetVacuumState());
+    if (parts_.flatbed != nullptr) status.vacuumState = static_cast<int32_t>(parts_.flatbed->GetVacuumState());
     position = 30;
     int32_t bits = healthValid ? static_cast<int32_t>(watch->GetMachineHealth()) : 0;
     if (parts_.flatbed != nullptr) {
@@ -102,13 +105,14 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
     } else {
       // The record's own values stay.
       bits = static_cast<int32_t>((static_cast<uint32_t>(bits) & ~(kFirstVlfEvent | kSecondVlfEvent)) |
-                                  (static_cast<uint32_t>(status.machineStatusBits) & (kFirstVlfEvent | kSecondVlfEvent)));
+                                  (static_cast<uint32_t>(status.statusFlags) & (kFirstVlfEvent | kSecondVlfEvent)));
     }
-    status.machineStatusBits = bits;
+    status.statusFlags = bits;
     position = 40;
     const bool exposing = exposing_.load();
-    status.levelFlag = exposing ? 1 : 0;
     status.exposing = exposing ? 1 : 0;
+    status.exposureProgress = GetExposureProgress();
+    status.exposedJobs = exposureParts_.exposedJobs != nullptr ? exposureParts_.exposedJobs->GetCount() : 0;
     if (parts_.machineHours != nullptr) status.machineHours = parts_.machineHours->GetValue();
     status.automationMode = automationMode_.load();
     position = 60;
@@ -125,7 +129,7 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
       progress.stateBytes[1] = compressor ? 1 : 0;
     });
     position = 70;
-    status.machineFlagD = PreviewActive() ? 1 : 0;
+    status.previewActive = PreviewActive() ? 1 : 0;
   } catch (const Error&) {
     throw;
   } catch (...) {
@@ -138,7 +142,12 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
 void Machine::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) {
   firstMachineEvent_ = false;
   secondMachineEvent_ = false;
-  const uint32_t bits = static_cast<uint32_t>(status.machineStatusBits);
+  const uint32_t bits = static_cast<uint32_t>(status.statusFlags);
   if ((bits & kFirstVlfEvent) != 0) firstVlfEvent_ = false;
   if ((bits & kSecondVlfEvent) != 0) secondVlfEvent_ = false;
+}
+
+void Machine::FillCoverStatus(MACHINESTATUSSTRUCT& status, bool coverOnPower) {
+  status.autoCover = IsAutoCover() ? 1 : 0;
+  status.coverPower = coverOnPower ? 1 : 0;
 }

@@ -106,38 +106,38 @@ class GuiQueriesTest : public ::testing::Test {
 // One fixed status; every item carries a value of its own so that a misplaced item shows.
 MACHINESTATUSSTRUCT FixedStatus() {
   MACHINESTATUSSTRUCT s;
-  s.flatbedValue = 21.5f;
-  s.headValueB = {1.5f, 2.5f};
-  s.headValueA = {3.5f, 4.5f};
-  s.headOutputOn = {1, 1};
-  s.headStateFlag = {1, 0};
-  s.headActive = {1, 0};
+  s.plateTemperature = 21.5f;
+  s.lampTemperature = {1.5f, 2.5f};
+  s.dmdTemperature = {3.5f, 4.5f};
+  s.electronicsOn = {1, 1};
+  s.headReady = {1, 0};
+  s.motorPower = {1, 0};
   s.lampOn = {0, 1};
-  s.headFlagC = {1, 0};
-  s.headFlagB = {0, 1};
-  s.headFlagA = {1, 1};
+  s.reservedA = {1, 0};
+  s.shutterHold = {0, 1};
+  s.lightSourceHold = {1, 1};
   s.headFlagE = {1, 0};
-  s.headPos1 = {1000, -2000};
-  s.headPos2 = {3000, 4000};
-  s.headHours = {0x100000005ull, 0xFFFFFFFFull};
-  s.headValueC = {7, 8};
-  s.focusStatus = {0, 3};
+  s.headX = {1000, -2000};
+  s.headY = {3000, 4000};
+  s.lampHours = {0x100000005ull, 0xFFFFFFFFull};
+  s.healthValues = {7, 8};
+  s.focusState = {0, 3};
   s.motorsReady = {1, 0};
-  s.machineFlagA = 1;
-  s.machineStatusBits = 85;
+  s.vacuumDisabled = 1;
+  s.statusFlags = 85;
   s.machineHours = 0x200000007ull;
-  s.coolerState = 1;
+  s.coolerOn = 1;
   s.coverClosed = 1;
   s.coverOpen = 0;
-  s.flatbedState = 4;
-  s.meanHeadLevel = 250.0f;
-  s.levelFlag = 1;
+  s.vacuumState = 4;
+  s.exposureProgress = 250.0f;
+  s.exposing = 1;
   s.automationMode = 1;
-  s.machineJobCount = 2;
+  s.exposedJobs = 2;
   s.statusByte = 0;
-  s.machineFlagB = 1;
-  s.machineFlagC = 0;
-  s.machineFlagD = 1;
+  s.autoCover = 1;
+  s.coverPower = 0;
+  s.previewActive = 1;
   s.eventBits = 3;
   s.autoStartState = 6;  // running: the job lists are sent
   s.autoStartStep = 2;
@@ -255,7 +255,8 @@ class GuiStatusTest : public GuiQueriesTest {
 
 TEST_F(GuiStatusTest, GoldenAnswersPutEachItemWhereItsVersionWantsIt) {
   const std::array<uint32_t, 6> words = Mask();
-  ASSERT_NE(words[0], 0u) << "a user is logged in: the mask has enabled commands";
+  // The fixed status exposes, so the head words are empty; the machine word is not.
+  ASSERT_NE(words[4], 0u) << "a user is logged in: the mask has enabled commands";
   const std::string mask = MaskTokens(words);
   for (int version : {403, 404, 406, 407, 408}) {
     SCOPED_TRACE(version);

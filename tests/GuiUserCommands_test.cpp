@@ -111,8 +111,8 @@ class GuiUserCommandsTest : public ::testing::Test {
     EXPECT_TRUE(h.K().Init());
     MACHINESTATUSSTRUCT status;
     status.coverClosed = 1;
-    status.headPos1 = {111, 222};
-    status.headPos2 = {333, 444};
+    status.headX = {111, 222};
+    status.headY = {333, 444};
     Machine().SetStatus(status);
     client = h.Connect();
   }

@@ -467,8 +467,8 @@ TEST(KommunikatorMoves, MoveMotorKeepsTheOtherAxisFromAFreshStatus) {
   ASSERT_TRUE(h.K().Init());
   auto machine = h.Machine();
   MACHINESTATUSSTRUCT status;
-  status.headPos1 = {100, 300};
-  status.headPos2 = {200, 400};
+  status.headX = {100, 300};
+  status.headY = {200, 400};
   machine->SetStatus(status);
   machine->Log().Clear();
   EXPECT_TRUE(h.K().MoveMotor(1, 555, false));

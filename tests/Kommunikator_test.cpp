@@ -152,9 +152,9 @@ TEST(KommunikatorInit, SecondConcurrentInitGivesUpAfterAboutOneSecond) {
   ASSERT_TRUE(h.WaitBuildHeld());
   EXPECT_TRUE(h.K().IsInitRunning());
   MACHINESTATUSSTRUCT status;
-  status.flatbedValue = 42.0f;
+  status.plateTemperature = 42.0f;
   EXPECT_FALSE(h.K().GetStatus(status, MessageHeader{}, true)) << "no status while Init runs";
-  EXPECT_EQ(status.flatbedValue, 42.0f) << "the record stays untouched";
+  EXPECT_EQ(status.plateTemperature, 42.0f) << "the record stays untouched";
 
   const auto before = Clock::now();
   EXPECT_FALSE(h.K().Init());
@@ -380,12 +380,12 @@ TEST(KommunikatorStatus, FillsTheCoordinatorsShare) {
       << "the meter measures";
   ASSERT_TRUE(UserLogin::Instance().ExecuteCommand(UserLogin::kLogin, "bert", "7"));
   MACHINESTATUSSTRUCT fromMachine;
-  fromMachine.flatbedValue = 21.5f;
+  fromMachine.plateTemperature = 21.5f;
   fromMachine.systemValid = 0;
   h.Machine()->SetStatus(fromMachine);
 
   ASSERT_TRUE(h.K().GetStatus(status, MessageHeader{}, true));
-  EXPECT_EQ(status.flatbedValue, 21.5f);
+  EXPECT_EQ(status.plateTemperature, 21.5f);
   EXPECT_EQ(status.systemValid, 1);
   EXPECT_GE(status.diskFree, 0.0f);
   EXPECT_LE(status.diskFree, 100.0f);

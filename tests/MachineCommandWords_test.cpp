@@ -148,13 +148,13 @@ std::vector<WordsCase> Cases() {
       {"cooler off", nullptr, Machine(0x2), true, {"Cooler.SwitchPower(false)"}, {}},
       {"cooler off refused while a lamp and motors are on", [](FakeMachine&, MACHINESTATUSSTRUCT& s) {
          s.lampOn[0] = 1;
-         s.headActive[1] = 1;
+         s.motorPower[1] = 1;
        },
        Machine(0x2), true, {},
        {{1801, "Unable to switch off cooler. Cooling is required while lamps are switched on."},
         {1801, "Unable to switch off cooler. Cooling is required while motors are switched on."}}},
       {"cooler off refused while head electronics are on", [](FakeMachine&, MACHINESTATUSSTRUCT& s) {
-         s.headOutputOn[1] = 1;
+         s.electronicsOn[1] = 1;
        },
        Machine(0x2), true, {},
        {{1801, "Unable to switch off cooler. Cooling is required while head electronics are switched on."}}},
@@ -279,11 +279,11 @@ TEST_F(CommandMaskTest, MaskFromTheMachineState) {
        {0x3FFCB, 0x3FFCB, 1, 1, 0xED801FFF, 0xB}},
       {"a lamp on, head electronics on", [](FakeMachine&, MACHINESTATUSSTRUCT& s, MessageHeader&) {
          s.lampOn[1] = 1;
-         s.headOutputOn[0] = 1;
+         s.electronicsOn[0] = 1;
        },
        {0x3FFEC, 0x3FFEF, 1, 1, 0xED801FFD, 0xF}},
       {"head control allowed while exposing", [](FakeMachine& m, MACHINESTATUSSTRUCT& s, MessageHeader&) {
-         s.headOutputOn[0] = 1;
+         s.electronicsOn[0] = 1;
          m.headControlEnabledWhileExposing = true;
        },
        kIdle},

@@ -136,40 +136,40 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
     s.reserve(2048);
 
     El(s, "408");  // the layout of this answer
-    FloatEl(s, st.flatbedValue, "%.1f");
+    FloatEl(s, st.plateTemperature, "%.1f");
 
     position = 20;
     for (int h = 0; h < 2; ++h) {
-      FloatEl(s, st.headValueB[h], "%.1f");
-      FloatEl(s, st.headValueA[h], "%.1f");
-      s += st.headOutputOn[h] ? (st.headStateFlag[h] ? "2;" : "1;") : "0;";
-      s += Token(st.headActive[h]);
+      FloatEl(s, st.lampTemperature[h], "%.1f");
+      FloatEl(s, st.dmdTemperature[h], "%.1f");
+      s += st.electronicsOn[h] ? (st.headReady[h] ? "2;" : "1;") : "0;";
+      s += Token(st.motorPower[h]);
       s += Token(st.lampOn[h]);
-      s += Token(st.headFlagC[h]);
-      s += Token(st.headFlagB[h]);
-      s += Token(st.headFlagA[h]);
+      s += Token(st.reservedA[h]);
+      s += Token(st.shutterHold[h]);
+      s += Token(st.lightSourceHold[h]);
       if (version >= kVersionHeadFlagE) s += Token(st.headFlagE[h]);
-      s += Token(st.headFlagD[h]);
-      IntEl(s, st.headPos1[h]);
-      IntEl(s, st.headPos2[h]);
-      IntEl(s, Low32(st.headHours[h]));
-      IntEl(s, st.headValueC[h]);
-      IntEl(s, st.focusStatus[h]);
+      s += Token(st.reservedB[h]);
+      IntEl(s, st.headX[h]);
+      IntEl(s, st.headY[h]);
+      IntEl(s, Low32(st.lampHours[h]));
+      IntEl(s, st.healthValues[h]);
+      IntEl(s, st.focusState[h]);
       s += Token(st.motorsReady[h]);
     }
 
     position = 30;
-    s += Token(st.machineFlagA);
-    IntEl(s, st.machineStatusBits);
+    s += Token(st.vacuumDisabled);
+    IntEl(s, st.statusFlags);
     FloatEl(s, st.diskFree, "%.1f");
     FloatEl(s, st.memoryFree, "%.1f");
     IntEl(s, Low32(st.machineHours));
-    s += Token(st.coolerState);
+    s += Token(st.coolerOn);
     s += Token(st.coverClosed);
     s += Token(st.coverOpen);
-    IntEl(s, st.flatbedState);
-    FloatEl(s, SentHeadLevel(st.meanHeadLevel, st.levelFlag != 0), "%2.2f");
-    s += Token(st.levelFlag);
+    IntEl(s, st.vacuumState);
+    FloatEl(s, SentHeadLevel(st.exposureProgress, st.exposing != 0), "%2.2f");
+    s += Token(st.exposing);
 
     position = 40;
     IntEl(s, st.automationMode);
@@ -192,7 +192,7 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
       AppendJobs(s, second);
     }
     position = 50;
-    IntEl(s, st.machineJobCount);
+    IntEl(s, st.exposedJobs);
     IntEl(s, st.workflowFileCount);
     IntEl(s, st.workflowNewJobCount);
     IntEl(s, st.workflowDeletedJobCount);
@@ -245,13 +245,13 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
     IntEl(s, progress.stateBytes[0]);
     if (version >= kVersionStateBytes)
       for (int i = 1; i < 4; ++i) IntEl(s, progress.stateBytes[i]);
-    BoolEl(s, st.machineFlagB);
-    BoolEl(s, st.machineFlagC);
+    BoolEl(s, st.autoCover);
+    BoolEl(s, st.coverPower);
     IntEl(s, st.eventBits);
     IntEl(s, st.autoStartState);
     IntEl(s, st.autoStartStep);
     El(s, st.autoStartText);
-    BoolEl(s, st.machineFlagD);
+    BoolEl(s, st.previewActive);
     if (version >= kVersionUser) {
       El(s, st.userName);
       BoolEl(s, st.noUser);

@@ -63,6 +63,9 @@ class ExposureHeadInterface {
   // below the lower one, else 0.
   virtual int CheckLampTempLevel() { return 0; }
   virtual int CheckDMDTempLevel() { return 0; }
+  // The level check of a lamp-fan channel (0: "UpperLampFan", 1: "LowerLampFan"); non-zero
+  // outside its levels.
+  virtual int CheckLampFanLevel(int) { return 0; }
   virtual float GetLampTemp() { return 0.0f; }
   virtual float GetDMDTemp() { return 0.0f; }
   virtual bool IsExposing() { return false; }

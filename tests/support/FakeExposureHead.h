@@ -38,6 +38,7 @@ class FakeExposureHead : public ExposureHeadInterface, public FakeBase {
   RECT GetDrivingArea() const override { return drivingArea; }
   int CheckLampTempLevel() override { return lampTempLevel; }
   int CheckDMDTempLevel() override { return dmdTempLevel; }
+  int CheckLampFanLevel(int fan) override { return fan == 0 ? upperFanLevel.load() : lowerFanLevel.load(); }
   float GetLampTemp() override { return lampTemp; }
   float GetDMDTemp() override { return dmdTemp; }
   bool IsExposing() override { return exposing; }
@@ -65,6 +66,8 @@ class FakeExposureHead : public ExposureHeadInterface, public FakeBase {
   std::atomic<bool> checkPositionResult{true};
   std::atomic<int> lampTempLevel{0};
   std::atomic<int> dmdTempLevel{0};
+  std::atomic<int> upperFanLevel{0};  // the lamp fans' level checks
+  std::atomic<int> lowerFanLevel{0};
   std::atomic<float> lampTemp{0.0f};
   std::atomic<float> dmdTemp{0.0f};
   std::atomic<bool> exposing{false};

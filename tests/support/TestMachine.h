@@ -241,7 +241,11 @@ class TestMachine : public Machine {
 class BuiltTestMachine : public TestMachine {
  public:
   using TestMachine::TestMachine;
-  ~BuiltTestMachine() noexcept(false) override { EndExposureThread(); }
+  ~BuiltTestMachine() noexcept(false) override {
+    Machine::StopAutoExposure();
+    StopHealthStatusThread();
+    EndExposureThread();
+  }
   void StartExposure() override { Machine::StartExposure(); }
   void CancelExposure() override { Machine::CancelExposure(); }
   void AbortExposure() override { Machine::AbortExposure(); }
@@ -254,6 +258,10 @@ class BuiltTestMachine : public TestMachine {
   void DropOnDock(int32_t dock) override { Machine::DropOnDock(dock); }
   void SetRepeatExposure(bool on) override { Machine::SetRepeatExposure(on); }
   void SetDisableVacuum(bool on) override { Machine::SetDisableVacuum(on); }
+  void StartAutoExposure() override { Machine::StartAutoExposure(); }
+  void StopAutoExposure() override { Machine::StopAutoExposure(); }
+  int32_t GetAutoStartState() override { return Machine::GetAutoStartState(); }
+  void GetStatus(MACHINESTATUSSTRUCT& status) override { Machine::GetStatus(status); }
 
   void Hold() { hold = true; }
   void Release() { release = true; }
