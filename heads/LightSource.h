@@ -121,6 +121,8 @@ class LightSource : public LightSourceInterface {
   void UpdateLampCounter() override;
 
   int32_t GetHeadTempMax() const { return headTempMax_; }
+  // The "LampTemp" sensor's reading; 0 without the sensor.
+  float GetLampTemperature() const;
   float GetSingleModuleWattCount() const { return singleModuleWattCount_; }
   // Seconds since 1970 (UTC).
   int64_t GetSwitchOnTime() const { return switchOnTime_.load(); }
