@@ -41,7 +41,7 @@ constexpr int kStatisticsCounter = 4;
 constexpr int32_t kResultAborted = 712;
 constexpr int32_t kResultAlignmentFailed = 501;
 constexpr int64_t kProducerGraceMs = 2000;
-constexpr int64_t kCancelBoundMs = 10000;
+constexpr int64_t kCancelBoundMs = 30000;
 constexpr int64_t kProducerIdlePollMs = 1000;
 constexpr int64_t kBumpRunningMs = 300000;
 constexpr int32_t kAlignmentWaitMs = 1000;
@@ -500,7 +500,7 @@ void Machine::EndAbortedRun(int heads) {
   }
   OffInCaseOfChaos();
   SetAutoMode(0, false);
-  if (exposureParts_.simulateAutomation && GetAutoStartState() == 0) StopAutoExposure();
+  if (exposureParts_.simulateAutomation && GetAutoStartState() != AutoExposureStart::kRunning) StopAutoExposure();
   DeleteObjectsAndHandlesForExpose(heads);
 }
 

@@ -188,6 +188,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool IsExposureRunning() override { return exposing_.load(); }
   JobList& CurrentJobList();
   JobList& JobStateList();
+  // The records of the jobs the exposure finished, in their order.
+  JobList& ExposedJobList();
   bool IsCancelled() const { return cancel_.load(); }
   bool IsAborted() const { return abort_.load(); }
   bool IsRepeatExposure() const { return repeat_.load(); }

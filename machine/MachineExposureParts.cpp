@@ -65,3 +65,5 @@ void Machine::AttachExposurePartsFromBuild() {
   SetAutomaticErrorHandling(b.settings.automaticErrorHandling);
   AttachExposureParts(std::move(parts));
 }
+
+JobList& Machine::ExposedJobList() { return build_->exposedJobs; }

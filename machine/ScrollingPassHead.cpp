@@ -20,18 +20,31 @@ ScrollingPassHead::ScrollingPassHead(ScrollingExposureHead& head, StripProductio
 void ScrollingPassHead::DoPreCondition(EXPOSUREJOBSTRUCT& job) {
   head_.ResetErrorCode();
   head_.DoPreCondition(job, strips_.ImageFifo(head_.GetHead()));
+  prepared_ = true;
 }
 
 void ScrollingPassHead::WaitPreCondition() { head_.WaitForPreConditionThread(); }
 
 // The head sets ready through its published name "EXPOSUREREADY<head>".
-void ScrollingPassHead::StartExposure(platform::Event&) { head_.StartExposure(); }
+void ScrollingPassHead::StartExposure(platform::Event&) {
+  prepared_ = false;
+  head_.StartExposure();
+}
 
-void ScrollingPassHead::CancelExposure() { head_.SignalWakeUp(); }
+void ScrollingPassHead::CancelExposure() {
+  head_.SignalWakeUp();
+  // A prepared head's hardware run waits for its start; started now, it sees the
+  // cancel at once and ends, so the head's watch sets ready.
+  if (prepared_) {
+    prepared_ = false;
+    head_.StartExposure();
+  }
+}
 
 void ScrollingPassHead::FinishExposure() { head_.FinishExposure(); }
 
 void ScrollingPassHead::EndExposure() {
+  prepared_ = false;
   head_.EndExposure(head_.GetHead() == 1 ? kSecondHeadOnly : kFirstHeadOnly);
   head_.CloseShutter(1, 0);
   head_.WaitForEndExposure();

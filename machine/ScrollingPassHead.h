@@ -35,4 +35,5 @@ class ScrollingPassHead : public ExposurePassHead {
  private:
   ScrollingExposureHead& head_;
   StripProduction& strips_;
+  bool prepared_ = false;  // pre-conditioned and not started yet
 };
