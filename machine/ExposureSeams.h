@@ -1,8 +1,9 @@
 // The seams through which the machine's exposure thread drives a run: each head's part of
 // a pass (ExposurePassHead), the job allocation that cuts the job list into passes
-// (ExposureJobSource), and what the machine's construction hands the thread
-// (ExposureThreadParts). The machine's construction binds the scrolling heads and the job
-// judge to them; tests bind fakes.
+// (ExposureJobSource), the strip production of a pass (ExposureStripProduction), and what
+// the machine's construction hands the thread (ExposureThreadParts). The machine's
+// construction binds the scrolling heads, the job judge and the strip producer to them
+// (MachineExposureParts.cpp); tests bind fakes.
 //
 // All calls come from the exposure thread, except ExposurePassHead::CancelExposure, which
 // the thread also calls, once, when a cancel reaches it during a pass.

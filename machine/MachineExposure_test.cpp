@@ -77,18 +77,8 @@ void WriteIdleHead() {
   headtest::WriteOutput(path, "LampSwitch", 41, headtest::kLampBit);
   headtest::WriteOutput(path, "OpenShutter", 41, headtest::kShutterBit);
   headtest::WriteOutput(path, "headElectronicsPower", 41, headtest::kElectronicsBit);
-  RegistryAccess r;
-  const std::string key = Root() + path;
-  r.WriteDword(key + "FocusControl\\", "MinDistanceToFix[um]", 2500);
-  r.WriteDword(key + "FocusControl\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "FocusControl\\", "PrePosition[steps]", 25000);
-  r.WriteString(key + "FocusControl\\", "Port", "COM5");
-  r.WriteDword(key + "Projector\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "Trigger\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "XYDrive\\", "IsActive[bool]", 0);
-  r.WriteDword(key, "waitAfterExpose[ms]", 0);
-  r.WriteDword(key, "waitAfterXStep[ms]", 0);
-  r.WriteDword(key, "ExposerDebugOptions", 0);
+  headtest::WriteIdleApis(0);
+  RegistryAccess().WriteDword(Root() + path, "ExposerDebugOptions", 0);
 }
 
 // 768 x 1024 micromirror frames of 10 µm pixels.
