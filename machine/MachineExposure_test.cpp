@@ -351,4 +351,20 @@ TEST_F(MachineExposureTest, ACancelMidJobEndsTheRunAndTheMachineExposesAgain) {
   EXPECT_EQ(Exposed()[1].GetResult(), 0);
 }
 
+// A pin standing up keeps the head from starting: the wait is told once, and lowering
+// the pin lets the pass go on.
+TEST_F(MachineExposureTest, APinUpHoldsThePassUntilItIsLowered) {
+  ExposingMachine& m = Build();
+  PinsDown(false);
+  queue.PushBack(Job(51, "pin.tif", 800, 600, 3));
+  m.StartExposure();
+  const char* waiting = "Machine::ExposureThread\\(\\): Waiting for free driving area before starting the exposure";
+  ASSERT_TRUE(Eventually([&] { return TestEnvironment::CountEntries(2029, waiting) > 0; }));
+  EXPECT_TRUE(m.IsExposureRunning());
+  PinsDown(true);
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(TestEnvironment::CountEntries(2029, waiting), 1);
+  EXPECT_EQ(StateOf(51), 0);
+}
+
 }  // namespace
