@@ -148,7 +148,8 @@ class MachineExposureTest : public ::testing::Test {
   MachineOptions Options() {
     MachineOptions options;
     options.engine = [this](bool) { return std::make_unique<IOEngine>(FieldBuses{bus, nullptr}); };
-    options.pacer = &pacer;
+    // The machine's own waits follow the clock the runner moves; the heads step it.
+    options.pacer = &machinePacer;
     options.threadEndMs = 5000;
     options.memory = &memory;
     options.configureProducer = [](StripProducer& producer) {
@@ -178,15 +179,15 @@ class MachineExposureTest : public ::testing::Test {
     return options;
   }
   ExposingMachine& Build() {
-    machine = std::make_unique<ExposingMachine>(true, queue, Options());
-    EXPECT_TRUE(machine->CreateHeads(1, false));
-    // Machine time runs 20 times as fast as real time from now on.
+    // Machine time runs at least 20 times as fast as real time from now on.
     clockRunner = std::thread([this] {
       while (running) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         env.Clock().Advance(20);
       }
     });
+    machine = std::make_unique<ExposingMachine>(true, queue, Options());
+    EXPECT_TRUE(machine->CreateHeads(1, false));
     ErrorList::Instance().Clear();
     return *machine;
   }
@@ -263,6 +264,7 @@ class MachineExposureTest : public ::testing::Test {
   TestEnvironment env;
   std::shared_ptr<MemoryFieldBus> bus = std::make_shared<MemoryFieldBus>("Interbus");
   platform::SteppingDrivePacer pacer{env.Clock()};
+  ManualPacer machinePacer{env.Clock(), ManualPacer::Mode::Follow};
   ManualPacer stepping{env.Clock(), ManualPacer::Mode::Follow};
   ManualPacer following{env.Clock(), ManualPacer::Mode::Follow};
   MemoryManager memory{MemoryManager::Options{&stepping, &following}};
