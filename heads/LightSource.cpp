@@ -167,6 +167,7 @@ int LightSource::Hours() const { return static_cast<int>(counter_->GetValue() / 
 
 uint64_t LightSource::GetLampCounter() const { return counter_->GetValue(); }
 
+
 void LightSource::CheckTemperature() {
   if (lampTemp_->GetValue() > static_cast<float>(headTempMax_)) throw Error(3100, "", Error::FATAL);
 }

@@ -169,6 +169,7 @@ void Machine::StartExposure(JobList list) {
   std::unique_lock start(b.startMutex);
   if (exposing_.load()) throw Error(1801, "StartExposure while exposing", Error::WARNING);
   if (list.IsEmpty()) throw Error(707, "", Error::FATAL);
+  b.currentJobs = list;  // the exposure thread's job list
   StartExposureOf(std::move(list), {});
 }
 

@@ -1,8 +1,9 @@
 // The seams through which the machine's exposure thread drives a run: each head's part of
 // a pass (ExposurePassHead), the job allocation that cuts the job list into passes
-// (ExposureJobSource), and what the machine's construction hands the thread
-// (ExposureThreadParts). The machine's construction binds the scrolling heads and the job
-// judge to them; tests bind fakes.
+// (ExposureJobSource), the strip production of a pass (ExposureStripProduction), and what
+// the machine's construction hands the thread (ExposureThreadParts). The machine's
+// construction binds the scrolling heads, the job judge and the strip producer to them
+// (MachineExposureParts.cpp); tests bind fakes.
 //
 // All calls come from the exposure thread, except ExposurePassHead::CancelExposure, which
 // the thread also calls, once, when a cancel reaches it during a pass.
@@ -14,6 +15,7 @@
 #include "app/JobRecords.h"
 #include "platform/DrivePacer.h"
 #include "platform/Event.h"
+#include "platform/Waitable.h"
 
 class ExposurePassHead {
  public:
@@ -39,6 +41,31 @@ class ExposurePassHead {
   virtual int64_t GetStatisticsValue() = 0;
   // The head's X nest position in µm.
   virtual int32_t GetNestX() = 0;
+  // A head that gets no image FIFO in a pass ends its test picture instead.
+  virtual void CancelTestPicture() {}
+  // After ready was set: ends what the head's exposure started (its watch).
+  virtual void FinishExposure() {}
+  // The prepared job's mean X feed in µm/s; 0xFFFFFFFF when unknown.
+  virtual uint32_t GetExposureFeedRate() { return 0xFFFFFFFFu; }
+};
+
+// The strip production of a pass: one image FIFO per head with a job and the strip
+// producer that fills them from the job files. Called from the exposure thread only.
+class ExposureStripProduction {
+ public:
+  virtual ~ExposureStripProduction() = default;
+  // Makes head h's image FIFO and the producer (when none exists) and registers the
+  // head's job with it. False when the FIFO or the producer could not be made.
+  virtual bool PrepareHead(int head, const EXPOSUREJOBSTRUCT& job) = 0;
+  virtual bool HasImageFifo(int head) = 0;
+  // Starts the producers of the prepared heads; their end events stay valid until Free.
+  // Throws the producer's Error.
+  virtual std::vector<platform::Waitable*> Start() = 0;
+  // Asks running producers to end soon (a cancel); their FIFOs are aborted.
+  virtual void Stop() = 0;
+  virtual bool IsIdle() = 0;
+  // Deletes the producer and every image FIFO. REQUIRES: IsIdle.
+  virtual void Free() = 0;
 };
 
 class ExposureJobSource {
@@ -59,6 +86,7 @@ class ExposureJobSource {
 struct ExposureThreadParts {
   std::vector<ExposurePassHead*> heads;  // index = head index; at most two
   ExposureJobSource* jobs = nullptr;
+  ExposureStripProduction* production = nullptr;  // null: no strips are produced
   JobList* jobList = nullptr;      // the jobs of the run
   JobList* jobStates = nullptr;    // the GUI's job-state list
   JobList* exposedJobs = nullptr;  // the records of finished jobs
@@ -78,4 +106,6 @@ struct ExposureThreadParts {
   bool simulateExposure = false;
   uint32_t simulationTimeSec = 0;
   bool moveToNestAfterEveryExposure = false;
+  bool simulateAutomation = false;  // an aborted run also stops the automatic start
+  bool preBumpActive = false;       // the external pre-bump runs ahead of each pass
 };

@@ -10,12 +10,14 @@
 #include <optional>
 
 #include "app/Error.h"
+#include "app/interfaces/IAlignmentTester.h"
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
 #include "platform/Clock.h"
 #include "platform/Directory.h"
 #include "platform/FileOps.h"
 #include "platform/LastError.h"
+#include "platform/NamedEvents.h"
 #include "platform/Numbers.h"
 #include "platform/Path.h"
 #include "platform/StringFormat.h"
@@ -37,6 +39,12 @@ constexpr int kTravelYCounter = 1;
 constexpr int kDurationCounter = 3;
 constexpr int kStatisticsCounter = 4;
 constexpr int32_t kResultAborted = 712;
+constexpr int32_t kResultAlignmentFailed = 501;
+constexpr int64_t kProducerGraceMs = 2000;
+constexpr int64_t kCancelBoundMs = 60000;
+constexpr int64_t kProducerIdlePollMs = 1000;
+constexpr int64_t kBumpRunningMs = 300000;
+constexpr int32_t kAlignmentWaitMs = 1000;
 
 EXPOSUREJOBSTRUCT NoJob() {
   EXPOSUREJOBSTRUCT job;
@@ -277,19 +285,30 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
     }
     if (!any) return;
 
-    for (int h = 0; h < heads; ++h)
-      if (started[h]) parts.heads[h]->DoPreCondition(currentJobs_[h]);
+    IAlignmentTester* tester = GetAlignmentTester();
+    if (tester != nullptr) tester->OnExposureStart();
+    for (int h = 0; h < heads; ++h) {
+      if (parts.heads[h] == nullptr) continue;
+      const bool fifo = parts.production == nullptr ? started[h] : parts.production->HasImageFifo(h);
+      if (started[h] && fifo)
+        parts.heads[h]->DoPreCondition(currentJobs_[h]);
+      else
+        parts.heads[h]->CancelTestPicture();
+    }
     for (int h = 0; h < heads; ++h)
       if (started[h]) parts.heads[h]->WaitPreCondition();
+    std::vector<platform::Waitable*> producerEnds;
+    if (parts.production != nullptr) producerEnds = parts.production->Start();
 
     if (pass == 0) {
       if (WaitAutomationLoadReady() != 0) {
-        SetRedLamp(true);
+        LogIOStatus();
         throw Error(512, jobIds_.GetJobIDs(), "Timeout in ExposureThread. Waiting for \"LoadReady\" failed.",
                     Error::FATAL);
       }
       exposureStarted_.Set();
     }
+    if (parts.preBumpActive && parts_.preBump != nullptr) StartPreBump(heads, started);
 
     for (int h = 0; h < heads; ++h) {
       if (!started[h] || !parts.drivingAreaFree) continue;
@@ -301,12 +320,19 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
         pacer.SleepMs(kDrivingAreaRetryMs);
       }
     }
+    bool ready[kMaxHeads] = {false, false};
     if (cancel_) {
-      // Cancelled before the heads started: their jobs keep no result of a run.
-      for (int h = 0; h < heads; ++h)
-        if (started[h]) currentJobs_[h].SetResult(EXPOSUREJOBSTRUCT::kResultCancelled);
+      // Cancelled before the heads started: their jobs keep no result of a run; the
+      // prepared heads and the producers already filling the FIFOs are told to end.
+      WaitForPassEnd(pacer, heads, started, producerEnds, ready);
+      for (int h = 0; h < heads; ++h) {
+        if (!started[h]) continue;
+        if (ready[h]) parts.heads[h]->FinishExposure();
+        currentJobs_[h].SetResult(EXPOSUREJOBSTRUCT::kResultCancelled);
+      }
     } else {
       if (parts.positionHeadsForMode) parts.positionHeadsForMode(mode);
+      if (tester != nullptr && tester->HasTestPoints()) tester->RunFirstTest();
       for (int h = 0; h < heads; ++h) {
         if (!started[h]) continue;
         Error(Error::DEBUG, 2029, currentJobs_[h].jobID, "%shead: Start exposing job %s", h == 0 ? "First" : "Second",
@@ -317,21 +343,15 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       if (lastPassEndMs_ >= 0 && firstStripMs - lastPassEndMs_ < kKnownPassEndMs)
         Error(Error::AUTOMATION, 2029, -1, "Time between Exposures (From last to first strip): %0.3f sec",
               static_cast<double>(firstStripMs - lastPassEndMs_) / 1000.0);
+      WaitForPassEnd(pacer, heads, started, producerEnds, ready);
       for (int h = 0; h < heads; ++h) {
         if (!started[h]) continue;
-        bool cancelSent = false;
-        while (!pacer.WaitMs(*exposureReady_[h], kSliceMs)) {
-          if (cancel_ && !cancelSent) {
-            for (int k = 0; k < heads; ++k)
-              if (started[k]) parts.heads[k]->CancelExposure();
-            cancelSent = true;
-          }
-        }
+        if (ready[h]) parts.heads[h]->FinishExposure();
+        currentJobs_[h].SetResult(parts.heads[h]->GetExposureResult());
       }
-      for (int h = 0; h < heads; ++h)
-        if (started[h]) currentJobs_[h].SetResult(parts.heads[h]->GetExposureResult());
     }
     lastPassEndMs_ = pacer.NowMs();
+    if (tester != nullptr && tester->HasTestPoints()) tester->RunRemainingTests();
 
     // The end-of-pass fields.
     for (int h = 0; h < heads; ++h) {
@@ -340,7 +360,6 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       ExposurePassHead& head = *parts.heads[h];
       job.floats.dmdTemperature[h] = head.GetDmdTemperature();
       job.floats.lampTemperature[h] = head.GetLampTemperature();
-      job.floats.plateTemperature = parts.plateTemperature ? parts.plateTemperature() : 0.0f;
       int64_t x = 0;
       int64_t y = 0;
       head.GetTravelCounters(x, y);
@@ -348,6 +367,8 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       SetJobCounter(job, kTravelYCounter, y - GetJobCounter(job, kTravelYCounter));
       SetJobCounter(job, kDurationCounter, WallSeconds() - GetJobCounter(job, kJobTimeStampCounter));
       SetJobCounter(job, kStatisticsCounter, head.GetStatisticsValue());
+      if (tester != nullptr && tester->HasTestPoints()) EvaluateAlignmentTest(job);
+      job.floats.plateTemperature = parts.plateTemperature ? parts.plateTemperature() : 0.0f;
     }
     // A job both heads exposed is recorded once, on the first head's record.
     if (heads == 2 && started[0] && started[1] && currentJobs_[0].jobID == currentJobs_[1].jobID) {
@@ -376,6 +397,92 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
   }
 }
 
+void Machine::WaitForPassEnd(platform::DrivePacer& pacer, int heads, const bool* started,
+                             const std::vector<platform::Waitable*>& producerEnds, bool* readyDone) {
+  ExposureThreadParts& parts = exposureParts_;
+  std::vector<bool> producerDone(producerEnds.size(), false);
+  bool cancelSent = false;
+  int64_t cancelledMs = -1;
+  bool producersStopped = false;
+  int64_t headsEndedMs = -1;
+  for (;;) {
+    platform::Waitable* pending = nullptr;
+    for (size_t i = 0; i < producerEnds.size(); ++i) {
+      if (producerDone[i] || producerEnds[i] == nullptr) continue;
+      if (pacer.WaitMs(*producerEnds[i], 0))
+        producerDone[i] = true;
+      else if (pending == nullptr)
+        pending = producerEnds[i];
+    }
+    bool headsEnded = true;
+    for (int h = 0; h < heads; ++h) {
+      if (!started[h] || readyDone[h]) continue;
+      if (pacer.WaitMs(*exposureReady_[h], 0)) {
+        readyDone[h] = true;
+        continue;
+      }
+      headsEnded = false;
+      if (pending == nullptr) pending = exposureReady_[h].get();
+    }
+    if (pending == nullptr) return;
+    if (cancel_ && !cancelSent) {
+      for (int k = 0; k < heads; ++k)
+        if (started[k]) parts.heads[k]->CancelExposure();
+      if (parts.production != nullptr) parts.production->Stop();
+      cancelSent = true;
+      cancelledMs = pacer.NowMs();
+    }
+    // A head or producer that does not answer its cancel must not hold the run for ever.
+    if (cancelSent && pacer.NowMs() - cancelledMs >= kCancelBoundMs) {
+      Error(Error::WARNING, 2029, -1, "Machine::ExposureThread(): Heads or producers did not end after cancel");
+      return;
+    }
+    // Heads that ended (done or failed) read no more strips: a producer still filling
+    // their FIFOs would wait for ever, so it is stopped after a grace time.
+    if (headsEnded && headsEndedMs < 0) headsEndedMs = pacer.NowMs();
+    if (headsEnded && !producersStopped && parts.production != nullptr &&
+        pacer.NowMs() - headsEndedMs >= kProducerGraceMs) {
+      parts.production->Stop();
+      producersStopped = true;
+    }
+    if (pacer.WaitMs(*pending, kSliceMs)) {
+      for (size_t i = 0; i < producerEnds.size(); ++i)
+        if (producerEnds[i] == pending) producerDone[i] = true;
+      for (int h = 0; h < heads; ++h)
+        if (started[h] && exposureReady_[h].get() == pending) readyDone[h] = true;
+    }
+  }
+}
+
+void Machine::StartPreBump(int heads, const bool* started) {
+  ExposureThreadParts& parts = exposureParts_;
+  JobList jobs;
+  uint32_t speed = 0xFFFFFFFFu;
+  for (int h = 0; h < heads; ++h) {
+    if (!started[h]) continue;
+    jobs.AddTail(currentJobs_[h]);
+    if (parts.heads[h] != nullptr) speed = std::min(speed, parts.heads[h]->GetExposureFeedRate());
+  }
+  const int32_t feed = speed == 0xFFFFFFFFu ? 0 : static_cast<int32_t>(std::min<uint32_t>(speed, INT32_MAX));
+  Error(Error::DEBUG, 2029, -1, "variable speed %d [\xB5m/s]", feed);
+  const RECT size = GetHeadSize(0);
+  parts_.preBump->StartBump(feed, jobs, size.right - size.left);
+  if (!parts_.preBump->WaitBumpRunning(kBumpRunningMs))
+    throw Error(2029, jobIds_.GetJobIDs(), "Timeout waiting for bump running", Error::FATAL);
+}
+
+void Machine::EvaluateAlignmentTest(EXPOSUREJOBSTRUCT& job) {
+  IAlignmentTester* tester = GetAlignmentTester();
+  if (tester == nullptr) return;
+  if (!tester->WaitForProcessing(kAlignmentWaitMs)) return;
+  if (tester->IsAlignmentOK(job.dockpoint, kAlignmentWaitMs)) {
+    Error(544, job.jobID, "Result from alignment test: OK", Error::WARNING);
+    return;
+  }
+  if (job.GetResult() == 0) job.SetResult(kResultAlignmentFailed);
+  Error(kResultAlignmentFailed, job.jobID, "Result from alignment test: Failure", Error::FATAL);
+}
+
 void Machine::RecordJob(EXPOSUREJOBSTRUCT& job) {
   if (abort_ && job.GetResult() == 0) {
     job.SetResult(kResultAborted);
@@ -399,6 +506,7 @@ void Machine::EndAbortedRun(int heads) {
   }
   OffInCaseOfChaos();
   SetAutoMode(0, false);
+  if (exposureParts_.simulateAutomation && GetAutoStartState() != AutoExposureStart::kRunning) StopAutoExposure();
   DeleteObjectsAndHandlesForExpose(heads);
 }
 
@@ -426,8 +534,15 @@ bool Machine::StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBST
     const std::string overlay = GetText(block.overlayName);
     block.stripOverlap = overlay.empty() ? 0 : ReadOverlapValue(overlay);
   }
-  exposureReady_[slot] = std::make_unique<platform::Event>(platform::Event::Reset::Auto, false,
-                                                            platform::StringPrintf("EXPOSUREREADY%d", slot));
+  // The end position before the producer takes its copy of the job.
+  if (HeadAt(head) != nullptr) GetFinishPos(head, job);
+  if (exposureParts_.production != nullptr && !exposureParts_.production->PrepareHead(head, job)) {
+    Error(704, jobIds_.GetJobIDs(), "Machine::StartExposeForHead", Error::FATAL);
+    return false;
+  }
+  const std::string name = platform::StringPrintf("EXPOSUREREADY%d", slot);
+  exposureReady_[slot] = std::make_shared<platform::Event>(platform::Event::Reset::Auto, false, name);
+  platform::PublishNamedEvent(name, exposureReady_[slot]);
   job.SetResult(EXPOSUREJOBSTRUCT::kResultExposing);
   if (exposureParts_.jobStates != nullptr)
     exposureParts_.jobStates->SetJobResult(job.jobID, EXPOSUREJOBSTRUCT::kResultExposing);
@@ -435,7 +550,29 @@ bool Machine::StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBST
 }
 
 void Machine::DeleteObjectsAndHandlesForExpose(int count) {
-  for (int i = 0; i < count && i < kMaxHeads; ++i) exposureReady_[i].reset();
+  for (int i = 0; i < count && i < kMaxHeads; ++i) {
+    if (!exposureReady_[i]) continue;
+    platform::WithdrawNamedEvent(exposureReady_[i]->Name());
+    exposureReady_[i]->Reset();
+    exposureReady_[i].reset();
+  }
+  ExposureStripProduction* production = exposureParts_.production;
+  if (production == nullptr) return;
+  platform::DrivePacer& pacer =
+      exposureParts_.pacer != nullptr ? *exposureParts_.pacer : platform::DrivePacer::Default();
+  try {
+    while (!production->IsIdle()) {
+      // An abort or cancel does not wait for a producer to end by itself.
+      if (cancel_ || abort_) production->Stop();
+      pacer.SleepMs(kProducerIdlePollMs);
+    }
+    production->Free();
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (...) {
+    CaughtErrorCode();
+    Error(704, jobIds_.GetJobIDs(), "Machine::DeleteObjectsAndHandlesForExpose", Error::FATAL);
+  }
 }
 
 int32_t Machine::ReadOverlapValue(const std::string& fileName) {

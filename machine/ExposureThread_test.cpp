@@ -14,6 +14,7 @@
 #include "platform/Deadline.h"
 #include "platform/Registry.h"
 #include "platform/Waitable.h"
+#include "tests/support/FakeAlignmentTester.h"
 #include "tests/support/FakeExposurePass.h"
 #include "tests/support/ManualPacer.h"
 #include "tests/support/TestEnvironment.h"
@@ -34,6 +35,7 @@ class ExposingMachine : public TestMachine {
   std::atomic<int32_t> loadReady{0};
   int32_t WaitAutomationLoadReady() override { return loadReady.load(); }
   void OffInCaseOfChaos() override { Record("OffInCaseOfChaos"); }
+  void LogIOStatus() override { Record("LogIOStatus"); }
   void SetAutoMode(int32_t mode, bool wait) override {
     Record("SetAutoMode " + std::to_string(mode));
     Machine::SetAutoMode(mode, wait);
@@ -61,8 +63,9 @@ class ExposureThreadTest : public ::testing::Test {
     env_.Clock().SetWallMs(1'800'000'000'000);
   }
 
-  void Attach(int heads, bool simulate = false, uint32_t simulateSec = 0) {
+  void Attach(int heads, bool simulate = false, uint32_t simulateSec = 0, ExposureStripProduction* production = nullptr) {
     ExposureThreadParts parts;
+    parts.production = production;
     for (int h = 0; h < heads; ++h) parts.heads.push_back(&heads_[h]);
     parts.jobs = &source_;
     parts.jobList = &jobList_;
@@ -304,6 +307,7 @@ TEST_F(ExposureThreadTest, AFailedLoadEndsTheRunAsAnErrorWithTheChaosSwitchOff) 
   machine_.loadReady = 1;
   RunToEnd();
   EXPECT_EQ(Count(512, "Timeout in ExposureThread. Waiting for \"LoadReady\" failed.", Error::FATAL), 1);
+  EXPECT_EQ(machine_.CountOf("LogIOStatus"), 1) << "the I/O states are logged before the load error";
   const auto e2022 = TestEnvironment::ListEntries(2022);
   ASSERT_EQ(e2022.size(), 1u);
   EXPECT_EQ(e2022[0].GetInfo(), "Error while exposing");
@@ -452,6 +456,115 @@ TEST_F(ExposureThreadTest, RunsCancelledAtRandomMomentsAllEnd) {
     EXPECT_FALSE(machine_.IsExposing());
   }
   EXPECT_TRUE(machine_.ShutdownExposure());
+}
+
+}  // namespace
+
+namespace {
+
+EXPOSUREJOBSTRUCT NoJobRecord() {
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = -1;
+  return job;
+}
+
+// Each pass prepares the FIFO of every head with a job, starts the producers after the
+// heads' pre-conditions, waits for their end and frees them; a head without a job in the
+// pass ends its test picture; a FIFO that cannot be made keeps the head from starting.
+TEST_F(ExposureThreadTest, StripProductionFramesEachPass) {
+  struct Case {
+    bool refuse;
+    std::vector<std::string> calls;
+    int started;
+  };
+  for (const Case& c : {Case{false, {"Prepare 0", "Start", "Free"}, 1}, Case{true, {"Prepare 0", "Start", "Free"}, 0}}) {
+    SCOPED_TRACE(c.refuse);
+    ErrorList::Instance().Clear();
+    FakeStripProduction production;
+    production.refuse = c.refuse;
+    Attach(2, false, 0, &production);
+    for (FakePassHead& h : heads_) h.started = h.testPictureCancels = h.finishes = 0;
+    EXPOSUREJOBSTRUCT job = MakeJob(60);
+    jobList_.RemoveAll();
+    List({job});
+    exposed_.RemoveAll();
+    source_.SetPasses({{job, NoJobRecord()}});
+    RunToEnd();
+    EXPECT_EQ(production.Calls(), c.calls);
+    EXPECT_EQ(heads_[0].started.load(), c.started);
+    EXPECT_EQ(heads_[0].finishes.load(), c.started);
+    EXPECT_EQ(heads_[0].testPictureCancels.load(), c.refuse ? 1 : 0);
+    EXPECT_EQ(heads_[1].testPictureCancels.load(), 1);
+    EXPECT_EQ(Count(704, "Machine::StartExposeForHead", Error::FATAL), c.refuse ? 1 : 0);
+    EXPECT_EQ(exposed_.GetCount(), c.refuse ? 0 : 1) << "a head that did not start has no record";
+    if (!c.refuse) {
+      EXPECT_EQ(StateOf(60), 0);
+    }
+    machine_.ShutdownExposure();
+  }
+}
+
+// A producer still running when the heads have ended is stopped; a cancel stops it at once.
+TEST_F(ExposureThreadTest, AProducerThatDoesNotEndIsStopped) {
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel);
+    FakeStripProduction production;
+    production.endAtOnce = false;
+    Attach(1, false, 0, &production);
+    heads_[0].finishAtOnce = !cancel;
+    heads_[0].started = 0;
+    EXPOSUREJOBSTRUCT job = MakeJob(61);
+    jobList_.RemoveAll();
+    List({job});
+    source_.SetPasses({{job}});
+    ASSERT_TRUE(machine_.StartExposureThread());
+    if (cancel) {
+      const platform::Deadline deadline(5000);
+      while (heads_[0].started.load() == 0 && !deadline.Expired()) platform::SleepMs(1, false);
+      machine_.RequestCancelExposure();
+    }
+    WaitEnd();
+    const std::vector<std::string> calls = production.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "Stop"), 1);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "Free");
+    EXPECT_EQ(StateOf(61), cancel ? 2033 : 0);
+    heads_[0].finishAtOnce = true;
+    machine_.ShutdownExposure();
+  }
+}
+
+// With an alignment tester: its exposure start before the heads' pre-conditions, the
+// first test with the heads in place, the remaining tests after the pass and, once the
+// evaluation has ended, the result of the job's dock: OK is told, a failure gives 501.
+TEST_F(ExposureThreadTest, TheAlignmentTestIsRunAndItsResultRecorded) {
+  for (const bool ok : {true, false}) {
+    SCOPED_TRACE(ok);
+    ErrorList::Instance().Clear();
+    FakeAlignmentTester tester;
+    tester.hasTestPoints = true;
+    tester.alignmentOk = ok ? 1 : 0;
+    Machine::Parts parts;
+    parts.alignmentTester = &tester;
+    machine_.Attach(parts);
+    Attach(1);
+    EXPOSUREJOBSTRUCT job = MakeJob(62);
+    job.dockpoint = 3;
+    jobList_.RemoveAll();
+    List({job});
+    source_.SetPasses({{job}});
+    RunToEnd();
+    EXPECT_EQ(tester.Log().Entries(), (std::vector<std::string>{"AlignmentTester.OnExposureStart()",
+                                                             "AlignmentTester.RunFirstTest()",
+                                                             "AlignmentTester.RunRemainingTests()",
+                                                             "AlignmentTester.WaitForProcessing(1000)",
+                                                             "AlignmentTester.IsAlignmentOK(3, 1000)"}));
+    EXPECT_EQ(Count(544, "Result from alignment test: OK", Error::WARNING), ok ? 1 : 0);
+    EXPECT_EQ(Count(501, "Result from alignment test: Failure", Error::FATAL), ok ? 0 : 1);
+    EXPECT_EQ(StateOf(62), ok ? 0 : 501);
+    machine_.Attach(Machine::Parts{});
+    machine_.ShutdownExposure();
+  }
 }
 
 }  // namespace

@@ -193,6 +193,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool IsExposureRunning() override { return exposing_.load(); }
   JobList& CurrentJobList();
   JobList& JobStateList();
+  // The records of the jobs the exposure finished, in their order.
+  JobList& ExposedJobList();
   bool IsCancelled() const { return cancel_.load(); }
   bool IsAborted() const { return abort_.load(); }
   bool IsRepeatExposure() const { return repeat_.load(); }
@@ -297,8 +299,12 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   virtual void ExposureThread();
   // Prepares head h's part of a pass; false (704 FATAL) without the head.
   bool StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBSTRUCT& job);
-  // Frees the first count slots of a pass's exposure-ready events.
+  // Frees the first count slots of a pass's exposure-ready events, then the strip
+  // producer (once idle) and the image FIFOs; a failure reports 704 FATAL.
   void DeleteObjectsAndHandlesForExpose(int count);
+  // Binds the exposure thread to what the construction built: the scrolling heads, the
+  // job judge, the strip production and the settings. Before the first start.
+  void AttachExposurePartsFromBuild();
   // Hands a finished job's file (and its kind-52 overlay files) to post-handling.
   void StartPostHandling(const EXPOSUREJOBSTRUCT& job);
   // The post-handler thread's body.
@@ -406,6 +412,13 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void RunExposure(platform::DrivePacer& pacer, int heads);
   void RunPasses(platform::DrivePacer& pacer, int heads);
   void RecordJob(EXPOSUREJOBSTRUCT& job);
+  // Step 13 of a pass: the producers' ends and the started heads' ready events
+  // (readyDone[h] set for each that came); a cancel reaches heads and producers once,
+  // and after it the wait is bounded.
+  void WaitForPassEnd(platform::DrivePacer& pacer, int heads, const bool* started,
+                      const std::vector<platform::Waitable*>& producerEnds, bool* readyDone);
+  void StartPreBump(int heads, const bool* started);
+  void EvaluateAlignmentTest(EXPOSUREJOBSTRUCT& job);
   void EndAbortedRun(int heads);
   // The threads of a machine built from the registry (MachineThreads.cpp): the health
   // watch on the machine's own parts and the automatic start's job side; ended before
@@ -467,7 +480,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   platform::Event exposureThreadEnded_{platform::Event::Reset::Manual, true};
   // The pass: the head's current jobs and their exposure-ready events.
   EXPOSUREJOBSTRUCT currentJobs_[2];
-  std::unique_ptr<platform::Event> exposureReady_[2];
+  // Published as "EXPOSUREREADY<slot>" while the pass runs, so the head can set it by name.
+  std::shared_ptr<platform::Event> exposureReady_[2];
   int64_t lastPassEndMs_ = -1;  // written by the exposure thread only
   std::unique_ptr<PostHandler> postHandler_;
   // Declared last: its end is awaited before the state above goes.

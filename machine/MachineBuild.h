@@ -18,7 +18,11 @@
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/JobJudgeSCR.h"
 #include "heads/judges/SetPosJudge.h"
+#include "machine/JobJudgeSource.h"
 #include "machine/ScrollingHeadServices.h"
+#include "machine/ScrollingPassHead.h"
+#include "machine/StripProduction.h"
+#include "strips/MemoryManager.h"
 #include "machine/AutomationVacuum.h"
 #include "machine/CameraManager.h"
 #include "machine/CoolerProxy.h"
@@ -51,7 +55,7 @@ struct MachineBuild {
   JobList currentJobs;
   std::unique_ptr<Cover> cover;
   std::unique_ptr<CoolerProxy> cooler;
-  std::vector<EXPOSUREJOBSTRUCT> exposedJobs;
+  JobList exposedJobs;
   std::unique_ptr<HourCounter> hours;
   std::unique_ptr<Developer> developer;
   std::unique_ptr<Flatbed> flatbed;
@@ -69,6 +73,12 @@ struct MachineBuild {
   std::array<std::unique_ptr<ScrollingExposureHead>, ExposureHead::kHeads> heads;
   // What the machine's head operations order of each head (after the heads, so they go first).
   std::vector<std::unique_ptr<ScrollingHeadServices>> headServices;
+  // The exposure thread's parts over the heads and the judge (after both, so they go
+  // first); the strip memory comes before the production that uses it.
+  std::unique_ptr<MemoryManager> memory;  // when the options bring none
+  std::unique_ptr<StripProduction> stripProduction;
+  std::unique_ptr<JobJudgeSource> jobSource;
+  std::vector<std::unique_ptr<ScrollingPassHead>> passHeads;
   // Serialises the starts of an exposure.
   std::mutex startMutex;
 };

@@ -248,6 +248,7 @@ bool Machine::CreateHeads(int32_t count, bool calibrate) {
     services.push_back(b.headServices.back().get());
   }
   AttachHeads(std::move(services));
+  AttachExposurePartsFromBuild();
   SetReInitState();
   if (calibrate) {
     b.cooler->SwitchPower(true);

@@ -10,6 +10,8 @@
 #include "platform/Thread.h"
 
 class Flatbed;
+class MemoryManager;
+class StripProducer;
 class ImageJudge;
 class IOEngine;
 class ScrollingExposureHead;
@@ -43,6 +45,10 @@ struct MachineOptions {
   platform::DrivePacer* healthPacer = nullptr;
   // False: the construction builds the watch without its thread (a test runs the cycles).
   bool healthThread = true;
+  // The process's strip memory; null: the machine makes its own at its first heads.
+  MemoryManager* memory = nullptr;
+  // Runs on each strip producer the exposure makes (tests enter their own producers).
+  std::function<void(StripProducer&)> configureProducer;
   int64_t threadEndMs = 3000;             // each machine thread's bound in the destructor
   int32_t shutdownWaitChecks = 100;       // Shutdown's wait for a cancelled exposure
   int64_t shutdownWaitStepMs = 100;

@@ -1,4 +1,5 @@
-// FakeAlignmentTester: a recording IAlignmentTester; every bool answer is `result`,
+// FakeAlignmentTester: a recording IAlignmentTester; every bool answer is `result`
+// (IsAlignmentOK's is alignmentOk when that is 0 or 1),
 // LimitPosition gives the X back unchanged.
 #pragma once
 #include <atomic>
@@ -24,7 +25,7 @@ class FakeAlignmentTester : public IAlignmentTester, public FakeBase {
   }
   bool IsAlignmentOK(int32_t dock, int32_t timeoutMs) override {
     Record("IsAlignmentOK", dock, timeoutMs);
-    return result;
+    return alignmentOk.load() < 0 ? result.load() : alignmentOk.load() != 0;
   }
   bool WaitForProcessing(int32_t timeoutMs) override { Record("WaitForProcessing", timeoutMs); return result; }
   bool HasTestPoints() override { return hasTestPoints; }
@@ -36,6 +37,7 @@ class FakeAlignmentTester : public IAlignmentTester, public FakeBase {
   void ResetTestError() override { Record("ResetTestError"); }
 
   std::atomic<bool> result{true};
+  std::atomic<int> alignmentOk{-1};  // IsAlignmentOK's answer; -1: result
   std::atomic<bool> hasTestPoints{false};
   std::atomic<bool> flashRed{false};
   std::atomic<bool> flashYellow{false};

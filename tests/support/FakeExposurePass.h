@@ -80,8 +80,13 @@ class FakePassHead : public ExposurePassHead {
     std::lock_guard lock(mutex_);
     return preConditions_;
   }
+  void CancelTestPicture() override { ++testPictureCancels; }
+  void FinishExposure() override { ++finishes; }
+
   std::atomic<int> started{0};
   std::atomic<int> cancels{0};
+  std::atomic<int> testPictureCancels{0};
+  std::atomic<int> finishes{0};
   int ended = 0;
 
  private:
@@ -128,4 +133,55 @@ class FakeJobSource : public ExposureJobSource {
  private:
   std::mutex mutex_;
   std::vector<std::vector<EXPOSUREJOBSTRUCT>> passes_;
+};
+
+// A strip production whose producers end when the test says (or at once); it records
+// its calls ("Prepare 0", "Start", "Stop", "Free").
+class FakeStripProduction : public ExposureStripProduction {
+ public:
+  bool refuse = false;        // PrepareHead fails
+  bool endAtOnce = true;      // the producers end inside Start
+
+  bool PrepareHead(int head, const EXPOSUREJOBSTRUCT&) override {
+    Record("Prepare " + std::to_string(head));
+    std::lock_guard lock(mutex_);
+    if (head >= 0 && head < 2) fifo_[head] = !refuse;
+    return !refuse;
+  }
+  bool HasImageFifo(int head) override {
+    std::lock_guard lock(mutex_);
+    return head >= 0 && head < 2 && fifo_[head];
+  }
+  std::vector<platform::Waitable*> Start() override {
+    Record("Start");
+    end_.Reset();
+    if (endAtOnce) end_.Set();
+    return {&end_};
+  }
+  void Stop() override {
+    Record("Stop");
+    end_.Set();
+  }
+  bool IsIdle() override { return end_.IsSet(); }
+  void Free() override {
+    Record("Free");
+    std::lock_guard lock(mutex_);
+    fifo_[0] = fifo_[1] = false;
+  }
+  // Ends the producers (from any thread).
+  void End() { end_.Set(); }
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void Record(const std::string& call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::mutex mutex_;
+  bool fifo_[2] = {false, false};
+  std::vector<std::string> calls_;
+  platform::Event end_{platform::Event::Reset::Manual};
 };

@@ -74,16 +74,7 @@ class HeadJobTest : public ::testing::Test {
  protected:
   HeadJobTest() {
     headtest::WriteLampHead(0);
-    RegistryAccess r;
-    r.WriteDword(kHeadKey + "FocusControl\\", "MinDistanceToFix[um]", 2500);
-    r.WriteDword(kHeadKey + "FocusControl\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "FocusControl\\", "PrePosition[steps]", 25000);
-    r.WriteString(kHeadKey + "FocusControl\\", "Port", "COM5");
-    r.WriteDword(kHeadKey + "Projector\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "Trigger\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "XYDrive\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey, "waitAfterExpose[ms]", 0);
-    r.WriteDword(kHeadKey, "waitAfterXStep[ms]", 0);
+    headtest::WriteIdleApis(0);
     ready = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
     platform::PublishNamedEvent("EXPOSUREREADY0", ready);
     CPellucidSender::SetDestination("127.0.0.1", viewer.Port());

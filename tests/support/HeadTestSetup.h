@@ -144,6 +144,22 @@ inline void WriteLampHead(int head, const HeadLayout& layout = {}) {
   r.WriteDword(headKey + "DebugOptions\\", "HardwareBufferSize[bool]", 30);
 }
 
+// The head's hardware APIs (projector, trigger card, XY drive, focus) switched off and
+// its strip waits 0, for a head that exposes on its deployer alone.
+inline void WriteIdleApis(int head) {
+  RegistryAccess r;
+  const std::string key = Root() + "Heads\\" + HeadUnitKeyName(head);
+  r.WriteDword(key + "FocusControl\\", "MinDistanceToFix[um]", 2500);
+  r.WriteDword(key + "FocusControl\\", "IsActive[bool]", 0);
+  r.WriteDword(key + "FocusControl\\", "PrePosition[steps]", 25000);
+  r.WriteString(key + "FocusControl\\", "Port", "COM5");
+  r.WriteDword(key + "Projector\\", "IsActive[bool]", 0);
+  r.WriteDword(key + "Trigger\\", "IsActive[bool]", 0);
+  r.WriteDword(key + "XYDrive\\", "IsActive[bool]", 0);
+  r.WriteDword(key, "waitAfterExpose[ms]", 0);
+  r.WriteDword(key, "waitAfterXStep[ms]", 0);
+}
+
 // A concrete head over two simulated drives. SetPosition asks the judge (when set) with
 // the target as candidate, then moves both axes and waits for them.
 class TestHead final : public ExposureHead {
