@@ -12,6 +12,7 @@
 class Flatbed;
 class ImageJudge;
 class IOEngine;
+class MotorXYInterface;
 class ScrollingExposureHead;
 class SetPosJudge;
 struct OneWireSupply;
@@ -36,6 +37,9 @@ struct MachineOptions {
   std::function<std::unique_ptr<ScrollingExposureHead>(const MachineHeadContext&)> head;
   // Empty: a platform::Thread; tests refuse a start with a Thread that did not start.
   std::function<std::unique_ptr<platform::Thread>(std::string name, platform::Thread::Body body)> thread;
+  // Empty: the engine installs the motor from the I/O configuration (the motor test
+  // machine's axes); tests hand in simulated drives. The motor outlives the machine.
+  std::function<MotorXYInterface*(IOEngine& engine, const std::string& name, const std::string& path)> installMotor;
   platform::DrivePacer* pacer = nullptr;  // null: platform::DrivePacer::Default()
   int64_t threadEndMs = 3000;             // each machine thread's bound in the destructor
   int32_t shutdownWaitChecks = 100;       // Shutdown's wait for a cancelled exposure

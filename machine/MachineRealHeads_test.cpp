@@ -24,6 +24,7 @@
 #include "tests/support/ReportEntries.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/MachineRegistry.h"
+#include "tests/support/ScrollingHeadRegistry.h"
 #include "tests/support/Polling.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestMachine.h"
@@ -32,26 +33,7 @@ namespace {
 
 using machinetest::Root;
 
-// A head's outputs away from the flatbed's nodes: node 41 + 10 * head.
-void WriteScrollingHead(int head) {
-  headtest::HeadLayout layout;
-  layout.axisX.max = head == 0 ? "400000" : "800000";
-  layout.axisX.min = head == 0 ? "0" : "400000";
-  headtest::WriteLampHead(head, layout);
-  const std::string path = "Heads\\" + HeadUnitKeyName(head);
-  const int32_t node = 41 + 10 * head;
-  headtest::WriteOutput(path, "LampSwitch", node, headtest::kLampBit);
-  headtest::WriteOutput(path, "OpenShutter", node, headtest::kShutterBit);
-  headtest::WriteOutput(path, "headElectronicsPower", node, headtest::kElectronicsBit);
-  RegistryAccess r;
-  const std::string key = Root() + path;
-  r.WriteDword(key + "FocusControl\\", "MinDistanceToFix[um]", 2500);
-  r.WriteDword(key + "FocusControl\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "FocusControl\\", "PrePosition[steps]", 25000);
-  r.WriteDword(key + "Projector\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "Trigger\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "XYDrive\\", "IsActive[bool]", 1);
-}
+using machinetest::WriteScrollingHead;
 
 class MachineHeadsTest : public ::testing::Test {
  protected:
