@@ -22,6 +22,7 @@
 #include "machine/Machine85.h"
 #include "machine/MachineHeadInterface.h"
 #include "machine/MachineSMTest.h"
+#include "tests/support/FakeMachineHead.h"
 #include "tests/support/MachineTypesBench.h"
 #include "tests/support/ReportEntries.h"
 #include "tests/support/ThrownError.h"
@@ -175,6 +176,77 @@ TEST(MachineTwoHeadTypesTest, RefuseAutomationModesOtherThanZero) {
         << type;
     m.reset();
   }
+}
+
+// A Machine564F9 whose head services a test replaces by recording heads.
+class Machine564F9WithFakeHeads : public Machine564F9 {
+ public:
+  using Machine564F9::Machine564F9;
+  using Machine::AttachHeads;
+};
+
+class MachineTwoHeadSequenceTest : public ::testing::Test {
+ protected:
+  MachineTwoHeadSequenceTest() {
+    bench.Close();
+    machine = std::make_unique<Machine564F9WithFakeHeads>(true, bench.queue, bench.Options(), false);
+    machine->AttachHeads({&head0, &head1});
+    log->Clear();
+    ErrorList::Instance().Clear();
+  }
+  ~MachineTwoHeadSequenceTest() override { machine.reset(); }
+  std::vector<std::string> Nests() {
+    std::vector<std::string> moves;
+    for (const std::string& e : log->EntriesStartingWith("Head")) {
+      if (e.find(".MoveTo(") != std::string::npos) moves.push_back(e.substr(0, 5));
+    }
+    return moves;
+  }
+
+  MachineTypesBench bench;
+  std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+  FakeMachineHead head0{0, log};
+  FakeMachineHead head1{1, log};
+  std::unique_ptr<Machine564F9WithFakeHeads> machine;
+};
+
+TEST_F(MachineTwoHeadSequenceTest, TheHeadWhoseNestIsFreeGoesFirst) {
+  machine->DoPostCondition();
+  EXPECT_EQ(Nests(), (std::vector<std::string>{"Head0", "Head1"}));
+  log->Clear();
+  head0.nestFree = false;
+  machine->DoPostCondition();
+  EXPECT_EQ(Nests(), (std::vector<std::string>{"Head1", "Head0"}));
+  // The frame: end-of-exposure threads first, shutters closed and the threads awaited last.
+  const std::vector<std::string> entries = log->Entries();
+  ASSERT_FALSE(entries.empty());
+  EXPECT_EQ(entries.front().rfind("Head0.StartEndExposureThread(", 0), 0u) << entries.front();
+  EXPECT_EQ(entries.back(), "Head1.WaitEndExposureThread()");
+}
+
+TEST_F(MachineTwoHeadSequenceTest, TheHeadStartResetsTheLightAndOpensTheShutters) {
+  machine->DoPreCondition();
+  for (const char* head : {"Head0", "Head1"}) {
+    const std::string h(head);
+    EXPECT_TRUE(log->Contains(h + ".ResetLightSource()"));
+    EXPECT_TRUE(log->Contains(h + ".ClearExposureResult()"));
+    EXPECT_TRUE(log->Contains(h + ".SetShutterClosed(false, false)"));
+    EXPECT_TRUE(log->Contains(h + ".SwitchMotorPower(true)"));
+  }
+}
+
+TEST_F(MachineTwoHeadSequenceTest, OffInCaseOfChaosGoesOnPastAFailingStepAndMovesNoShutter) {
+  machine->DoPreCondition();
+  log->Clear();
+  head0.ThrowOn("StopMotors", 1705);
+  machine->OffInCaseOfChaos();
+  EXPECT_TRUE(log->Contains("Head0.SwitchMotorPower(false)"));
+  EXPECT_TRUE(log->Contains("Head1.StopMotors()"));
+  EXPECT_TRUE(log->Contains("Head1.SwitchMotorPower(false)"));
+  EXPECT_EQ(log->Count("Head0.SetShutterClosed"), 0);
+  EXPECT_EQ(log->Count("Head1.SetShutterClosed"), 0);
+  EXPECT_FALSE(bench.Out({flatbedtest::kValveNode, flatbedtest::kVacuumValveBit}));
+  EXPECT_FALSE(bench.Out(machinetest::kCoverLock));
 }
 
 // ---- the automatic cover ------------------------------------------------------------
