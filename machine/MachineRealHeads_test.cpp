@@ -51,23 +51,7 @@ class MachineHeadsTest : public ::testing::Test {
     options.engine = [this](bool) { return std::make_unique<IOEngine>(FieldBuses{bus, nullptr}); };
     options.pacer = &pacer;
     options.threadEndMs = 2000;
-    options.head = [this](const MachineHeadContext& c) {
-      ScrollingHeadParts parts;
-      parts.seams.pacer = &pacer;
-      parts.seams.can = &idleCan;
-      parts.seams.threadEndMs = 2000;
-      MotorDriveSim* x = &drives[2 * c.index];
-      MotorDriveSim* y = &drives[2 * c.index + 1];
-      parts.seams.installMotor = [x, y](const std::string& axis, const std::string&) -> MotorXYInterface* {
-        return axis == "MotorX" ? x : y;
-      };
-      parts.setPosJudge = c.setPosJudge;
-      parts.imageJudge = c.imageJudge;
-      parts.hwBounds.projectorCancelMs = 200;
-      parts.hwBounds.otherCancelMs = 200;
-      parts.hwBounds.threadEndMs = 2000;
-      return std::make_unique<ScrollingExposureHead>(c.index, c.engine, c.flatbed, c.supply, parts);
-    };
+    options.head = machinetest::SimulatedHeadMaker(pacer, idleCan, drives);
     return options;
   }
   BuiltTestMachine& Build() {

@@ -272,7 +272,8 @@ class Machine6663F9Test : public ::testing::Test {
 
 TEST_F(Machine6663F9Test, AMissingSettingIsReportedWithItsPathAndNotWritten) {
   ErrorList::Instance().Clear();
-  Build();
+  machine = bench.Build(5, 0);
+  EXPECT_TRUE(HasReport(702, Root() + "Automation\\AutoCover\\AutoCoverModeOn[bool]", Error::FATAL));
   uint32_t value = 0;
   EXPECT_FALSE(RegistryAccess().ReadDword(Root() + "Automation\\AutoCover", "AutoCoverModeOn[bool]", value, false));
   EXPECT_FALSE(M().IsAutoCover());

@@ -50,12 +50,16 @@ inline constexpr int64_t kTickMs = 50;
 
 class MachineTypesBench {
  public:
-  explicit MachineTypesBench(uint32_t automationType = 0) {
-    WriteScrollingHead(0);
-    WriteScrollingHead(1, 795000);
-    WriteMachineParts();
-    WriteRequiredValues();
-    RegistryAccess().WriteDword(Root() + "Automation\\", "AutomationType", automationType);
+  // The registry of the bench's wire places; a test that imports its own registry
+  // passes ownRegistry false.
+  explicit MachineTypesBench(uint32_t automationType = 0, bool ownRegistry = true) {
+    if (ownRegistry) {
+      WriteScrollingHead(0);
+      WriteScrollingHead(1, 795000);
+      WriteMachineParts();
+      WriteRequiredValues();
+      RegistryAccess().WriteDword(Root() + "Automation\\", "AutomationType", automationType);
+    }
     for (auto& d : drives) d.SetCalibrated(true);
     bus->SetInput(kLiquidLevel.node, kLiquidLevel.bit, true);
     sim::AddCoverRules(plant, sim::CoverWires{kCoverOpenLimit, kCoverCloseLimit, {10, 4}, kCoverSwitch, {20, 2}, {20, 3}},
@@ -98,23 +102,7 @@ class MachineTypesBench {
     options.pacer = &pacer;
     options.threadEndMs = 2000;
     options.shutdownWaitChecks = 1;
-    options.head = [this](const MachineHeadContext& c) {
-      ScrollingHeadParts parts;
-      parts.seams.pacer = &headPacer;
-      parts.seams.can = &idleCan;
-      parts.seams.threadEndMs = 2000;
-      MotorDriveSim* x = &drives[2 * c.index];
-      MotorDriveSim* y = &drives[2 * c.index + 1];
-      parts.seams.installMotor = [x, y](const std::string& axis, const std::string&) -> MotorXYInterface* {
-        return axis == "MotorX" ? x : y;
-      };
-      parts.setPosJudge = c.setPosJudge;
-      parts.imageJudge = c.imageJudge;
-      parts.hwBounds.projectorCancelMs = 200;
-      parts.hwBounds.otherCancelMs = 200;
-      parts.hwBounds.threadEndMs = 2000;
-      return std::make_unique<ScrollingExposureHead>(c.index, c.engine, c.flatbed, c.supply, parts);
-    };
+    options.head = machinetest::SimulatedHeadMaker(headPacer, idleCan, drives.data());
     options.installMotor = [this](IOEngine& engine, const std::string& name,
                                   const std::string& path) -> MotorXYInterface* {
       if (motorMaker) return motorMaker(engine, name, path);
