@@ -14,26 +14,30 @@
 
 void RegisterMachineTypes(MachineFactory& factory, std::function<MachineOptions()> options) {
   auto make = [options = std::move(options)] { return options ? options() : MachineOptions{}; };
-  factory.Register("Machine85", [make](bool first, JobQueue& jobs, bool calibrate) -> std::unique_ptr<MachineInterface> {
+  // A class the factory already builds keeps its builder (a test's fake).
+  auto add = [&factory](const char* name, MachineFactory::MachineBuilder builder) {
+    if (!factory.IsRegistered(name)) factory.Register(name, std::move(builder));
+  };
+  add("Machine85", [make](bool first, JobQueue& jobs, bool calibrate) -> std::unique_ptr<MachineInterface> {
     return std::make_unique<Machine85>(first, jobs, make(), calibrate);
   });
-  factory.Register("Machine564F", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+  add("Machine564F", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
     return std::make_unique<Machine564F>(first, jobs, make());
   });
-  factory.Register("Machine66X6", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+  add("Machine66X6", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
     return std::make_unique<Machine66X6>(first, jobs, make());
   });
-  factory.Register("Machine564F9",
+  add("Machine564F9",
                    [make](bool first, JobQueue& jobs, bool calibrate) -> std::unique_ptr<MachineInterface> {
                      return std::make_unique<Machine564F9>(first, jobs, make(), calibrate);
                    });
-  factory.Register("Machine6663F9", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+  add("Machine6663F9", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
     return std::make_unique<Machine6663F9>(first, jobs, make());
   });
-  factory.Register("Machine68XXF9", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+  add("Machine68XXF9", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
     return std::make_unique<Machine68XXF9>(first, jobs, make());
   });
-  factory.Register("MachineSMTest", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+  add("MachineSMTest", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
     return std::make_unique<MachineSMTest>(first, jobs, make());
   });
 }

@@ -32,6 +32,7 @@ TEST(MachineTypesLinkTest, InitFromTheGuiBuildsTheMotorTestMachine) {
   machinetest::WriteRequiredValues();
   ManualPacer pacer(h.Env().Clock(), ManualPacer::Mode::Step);
   auto bus = std::make_shared<MemoryFieldBus>("Interbus");
+  h.Factory().Unregister("MachineSMTest");  // the harness's fake makes way for the real class
   RegisterMachineTypes(h.Factory(), [&] {
     MachineOptions options;
     options.engine = [bus](bool) { return std::make_unique<IOEngine>(FieldBuses{bus, nullptr}); };

@@ -51,8 +51,10 @@ TEST_P(MachineTypesInitTest, BuildsTheClassOfThePair) {
   ErrorList::Instance().Clear();
   std::unique_ptr<MachineInterface> m = bench.Build(c.machineType, c.automationType);
   ASSERT_NE(m, nullptr);
-  const std::string name = typeid(*m).name();
-  EXPECT_NE(name.find(c.className), std::string::npos) << name;
+  MachineInterface& built = *m;
+  const std::string name = typeid(built).name();
+  // The mangled name of a class at namespace scope: its length, then the name.
+  EXPECT_EQ(name, std::to_string(std::string(c.className).size()) + c.className);
   EXPECT_EQ(Infos(710), c.texts);
   EXPECT_EQ(m->GetMachineType(), c.typeNumber);
   JOBLAYOUTSTRUCT layout;
