@@ -46,6 +46,12 @@ const char* MachineFactory::ClassName(int32_t machineType, int32_t automationTyp
   }
 }
 
+bool MachineFactory::CalibratesAtStart(const std::string& className) {
+  for (const char* name : {"Machine85", "Machine564F9", "MachineW823", "MachineW828", "MachineG328", "MachineG323"})
+    if (className == name) return true;
+  return false;
+}
+
 void MachineFactory::Register(const std::string& className, MachineBuilder builder) {
   std::lock_guard guard(mutex_);
   builders_[className] = std::move(builder);
@@ -72,7 +78,7 @@ std::unique_ptr<MachineInterface> MachineFactory::Build(int32_t machineType, int
     if (it != builders_.end()) builder = it->second;
   }
   if (!builder) throw Error(700, className, Error::FATAL);
-  std::unique_ptr<MachineInterface> machine = builder(firstMachine, jobs);
+  std::unique_ptr<MachineInterface> machine = builder(firstMachine, jobs, CalibratesAtStart(className));
   if (!machine) throw Error(700, className, Error::FATAL);
   return machine;
 }

@@ -22,15 +22,20 @@
 
 class MachineFactory {
  public:
-  // Gets the first-machine flag (true for the first machine of the run) and the
-  // coordinator's job queue; classes that take a third constructor argument pass it.
-  using MachineBuilder = std::function<std::unique_ptr<MachineInterface>(bool firstMachine, JobQueue& jobs)>;
+  // Gets the first-machine flag (true for the first machine of the run), the
+  // coordinator's job queue and whether the heads are calibrated at start (CalibratesAtStart).
+  using MachineBuilder =
+      std::function<std::unique_ptr<MachineInterface>(bool firstMachine, JobQueue& jobs, bool calibrate)>;
   using WorkflowManagerBuilder = std::function<std::unique_ptr<WorkflowManagerInterface>()>;
 
   static MachineFactory& Instance();
 
   // The class the table names, or null for a pair outside it.
   static const char* ClassName(int32_t machineType, int32_t automationType);
+
+  // True for the classes whose heads are calibrated when the factory builds them
+  // (Machine85, Machine564F9 and the W and G classes); the others decide themselves.
+  static bool CalibratesAtStart(const std::string& className);
 
   void Register(const std::string& className, MachineBuilder builder);
   void Unregister(const std::string& className);

@@ -5,6 +5,7 @@
 #include "machine/ExternalPreBump.h"
 #include "heads/judges/JobJudgeSCR.h"
 #include "machine/Flatbed.h"
+#include "machine/MachineBuild.h"
 
 namespace {
 
@@ -148,3 +149,27 @@ bool Machine::CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) {
 
 void Machine::SetAutoStartReadyOutput(bool on) { lamps_.SetGreenLamp(on); }
 void Machine::ResetAutoStartOutputs() { lamps_.ResetRedAndYellow(); }
+
+bool Machine::ClearJobList(JobList& list) {
+  list.RemoveAll();
+  return true;
+}
+
+int32_t Machine::GetMachineType() { return build_ ? GetLayout().layoutMarker : layout_.layoutMarker; }
+bool Machine::IsEmergencyStopLatched() { return false; }
+bool Machine::GetCheckDMDTempBeforeWarmup() { return checkDmdTemp_.load(); }
+
+void Machine::SetLaserStatusLamp(bool on) {
+  if (build_ && build_->laserStatusLamp) build_->laserStatusLamp->Set(on);
+}
+
+// No camera on these machines: the camera work is refused and no macro is listed.
+bool Machine::ExecuteCameraCommand(const CAMERACOMMANDSTRUCT&) { return false; }
+bool Machine::StartCameraExposure(int32_t, int32_t) { return false; }
+
+bool Machine::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) {
+  macros.clear();
+  return false;
+}
+
+CoolerProxyInterface* Machine::GetCooler() { return build_ ? build_->cooler.get() : nullptr; }

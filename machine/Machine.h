@@ -35,6 +35,8 @@
 
 class CameraManager;
 class CoolerProxy;
+class Cover;
+class CoverDrive;
 class ExternalPreBump;
 class HourCounter;
 class Flatbed;
@@ -141,6 +143,19 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool IsEmergencyButtonOk() override;
   // Forwards to the job judge; without one (reported) false.
   bool CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) override;
+
+  // The base's answers for a machine without camera and without emergency latch: the
+  // cleared list, the layout's machine-type number, the "LaserStatusLamp" output when
+  // the machine has one, and the machine's cooler (null for a machine built from parts).
+  bool ClearJobList(JobList& list) override;
+  int32_t GetMachineType() override;
+  bool IsEmergencyStopLatched() override;
+  bool GetCheckDMDTempBeforeWarmup() override;
+  void SetLaserStatusLamp(bool on) override;
+  bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) override;
+  bool StartCameraExposure(int32_t head, int32_t value) override;
+  bool GetCameraMacros(std::vector<CAMERA_MACRO>& macros) override;
+  CoolerProxyInterface* GetCooler() override;
 
   // The head's named position (X and Y in micrometres); (0, 0) when the head is missing.
   // The base has no heads.
@@ -400,6 +415,54 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void AttachAutoExposureJobs(AutoExposureStart::Jobs jobs, platform::DrivePacer* pacer = nullptr);
   // From here on GetStatus leaves the record alone (the machine is being destroyed).
   void MarkDestroying() { beingDestroyed_ = true; }
+
+  // ---- plate machines loaded by hand (MachinePlateSequences.cpp) ----------------------
+  // The machine-type number of the layout record (999 until a type sets it).
+  void SetMachineTypeNumber(int32_t number);
+  // Raises the exposure-starting event, then on every head the light source's reset, its
+  // exposure result cleared and the shutter opened.
+  void StartHeadsForExposure();
+  // An automation mode other than 0 throws 10000 FATAL with the operation as info.
+  void RequireManualMode(const char* operation);
+  // How a plate is prepared: the job list (the machine's current jobs, or the job judge's
+  // jobs of all heads, kept in keep when given), whether 713 and whether 715 and 747
+  // carry the job ids, and what an open cover does (null: 713).
+  struct PlatePreparation {
+    bool judgedJobs = false;
+    bool jobIdsOnCover = false;
+    bool jobIdsOnErrors = false;
+    JobList* keep = nullptr;
+    std::function<void()> closeOpenCover;
+  };
+  // Cover closed (or closed by closeOpenCover) and locked, vacuum on the jobs' fields,
+  // pins down (715), cooler on (747), the head motors on, the external pre-bump's
+  // preparation. Each failure throws at once and leaves what was switched.
+  void PreparePlate(const PlatePreparation& how);
+  // The heads to their nests: with two heads the one whose nest the first head may reach
+  // now goes first; one head directly.
+  void NestHeads();
+  // The frame of every release: each head's end-of-exposure thread started with the
+  // current heads mode, the body, then each shutter closed and its thread awaited.
+  void RunRelease(const std::function<void()>& body);
+  // Every head's motor power off.
+  void SwitchHeadMotorsOff();
+  // The automatic-cover machines: the preparation (mode 0 only; an open cover is closed
+  // by the drive when the automatic cover is on (740), else 713; the judged jobs kept in
+  // jobs) and the release (mode 0 only, vacuum off, heads nested, motors off, then
+  // beforeCover, then the cover opened by the drive (739, the cover stays locked) or
+  // unlocked).
+  void PrepareWithAutoCover(CoverDrive& drive, JobList& jobs);
+  void ReleaseWithAutoCover(CoverDrive& drive, const std::function<void()>& beforeCover = {});
+  // The external pre-bump's release, when the machine has one.
+  void ReleasePreBump();
+  // Vacuum off, every head's motors reset and off, the cover unlocked; each step guarded;
+  // no shutter is moved.
+  void OffInCaseOfChaosWithoutShutters();
+  Cover* GetCoverObject();
+  platform::DrivePacer& Pacer();
+  int32_t GetHeadsMode() const { return headMode_.load(); }
+  // The layout's head count (0 for a machine without heads).
+  int32_t GetLayoutHeadCount() const;
 
   std::atomic<int32_t> automationMode_{0};
   std::atomic<bool> autoCover_{false};

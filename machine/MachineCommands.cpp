@@ -141,7 +141,8 @@ void Machine::WriteIOStatus(const std::string& title) {
 }
 
 void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
-  const JOBLAYOUTSTRUCT& m = layout_;
+  // A machine built from the registry keeps its layout with what it built.
+  const JOBLAYOUTSTRUCT m = build_ ? GetLayout() : layout_;
   out.headCount = m.headCount;
   out.layoutMarker = m.layoutMarker;
   out.automationType = m.automationType;

@@ -23,7 +23,7 @@ using guiclient::Reply;
 class MachineCommandsLinkTest : public ::testing::Test {
  protected:
   MachineCommandsLinkTest() {
-    h.Factory().Register("MachineSMTest", [this](bool, JobQueue&) -> std::unique_ptr<MachineInterface> {
+    h.Factory().Register("MachineSMTest", [this](bool, JobQueue&, bool) -> std::unique_ptr<MachineInterface> {
       auto machine = std::make_unique<HeadsTestMachine>();
       machine->Heads({&head0, &head1});
       machine->Pacer(&pacer);

@@ -55,6 +55,15 @@ class MachineHeadInterface {
   virtual void StopMotors() = 0;
   virtual void SetShutterClosed(bool closed, bool test) = 0;
 
+  // The exposure's frame on the head: before a run the light source's reset (its result
+  // is not used) and the head's exposure result cleared; after it the head's
+  // end-of-exposure thread for the heads mode, and the wait for it. A head without these
+  // steps does nothing.
+  virtual void ResetLightSource() {}
+  virtual void ClearExposureResult() {}
+  virtual void StartEndExposureThread(int32_t /*headsMode*/) {}
+  virtual void WaitEndExposureThread() {}
+
   // Light source, electronics and the head logic.
   virtual bool IsLightSourceOn() = 0;
   virtual bool IsLightSourceReady() = 0;

@@ -339,8 +339,14 @@ bool Machine::CalibrateHead(int32_t head) {
 }
 
 void Machine::OffInCaseOfChaos() {
+  OffInCaseOfChaosWithoutShutters();
+  for (MachineHeadInterface* head : heads_)
+    if (head != nullptr) Guarded([head] { head->SetShutterClosed(true, false); });
+}
+
+void Machine::OffInCaseOfChaosWithoutShutters() {
   Guarded([this] {
-    if (Flatbed* flatbed = GetFlatbedObject()) flatbed->SwitchVacuum(false, 0xFFFFFFFFu);
+    if (Flatbed* flatbed = GetFlatbedObject()) flatbed->SwitchVacuum(false, 0);
   });
   for (MachineHeadInterface* head : heads_) {
     if (head == nullptr) continue;
@@ -350,8 +356,6 @@ void Machine::OffInCaseOfChaos() {
   Guarded([this] {
     if (CoverInterface* cover = GetCover()) cover->Unlock();
   });
-  for (MachineHeadInterface* head : heads_)
-    if (head != nullptr) Guarded([head] { head->SetShutterClosed(true, false); });
 }
 
 bool Machine::HeadCommandAll(int32_t code, const ParameterTriple& parameters) {

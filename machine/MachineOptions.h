@@ -14,6 +14,7 @@ class MemoryManager;
 class StripProducer;
 class ImageJudge;
 class IOEngine;
+class MotorXYInterface;
 class ScrollingExposureHead;
 class SetPosJudge;
 struct OneWireSupply;
@@ -38,6 +39,9 @@ struct MachineOptions {
   std::function<std::unique_ptr<ScrollingExposureHead>(const MachineHeadContext&)> head;
   // Empty: a platform::Thread; tests refuse a start with a Thread that did not start.
   std::function<std::unique_ptr<platform::Thread>(std::string name, platform::Thread::Body body)> thread;
+  // Empty: the engine installs the motor from the I/O configuration (the motor test
+  // machine's axes); tests hand in simulated drives. The motor outlives the machine.
+  std::function<MotorXYInterface*(IOEngine& engine, const std::string& name, const std::string& path)> installMotor;
   platform::DrivePacer* pacer = nullptr;  // null: platform::DrivePacer::Default()
   // The health watch's own time (its 5000 ms start and 500 ms cycles); null: the
   // process's default pacer. A stepping pacer shared with the machine would let the

@@ -29,6 +29,7 @@
 #include "tests/support/ReportEntries.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/MachineRegistry.h"
+#include "tests/support/ScrollingHeadRegistry.h"
 #include "tests/support/Polling.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestMachine.h"
@@ -38,26 +39,7 @@ namespace {
 
 using machinetest::Root;
 
-// A head's outputs away from the flatbed's nodes: node 41 + 10 * head.
-void WriteScrollingHead(int head) {
-  headtest::HeadLayout layout;
-  layout.axisX.max = head == 0 ? "400000" : "800000";
-  layout.axisX.min = head == 0 ? "0" : "400000";
-  headtest::WriteLampHead(head, layout);
-  const std::string path = "Heads\\" + HeadUnitKeyName(head);
-  const int32_t node = 41 + 10 * head;
-  headtest::WriteOutput(path, "LampSwitch", node, headtest::kLampBit);
-  headtest::WriteOutput(path, "OpenShutter", node, headtest::kShutterBit);
-  headtest::WriteOutput(path, "headElectronicsPower", node, headtest::kElectronicsBit);
-  RegistryAccess r;
-  const std::string key = Root() + path;
-  r.WriteDword(key + "FocusControl\\", "MinDistanceToFix[um]", 2500);
-  r.WriteDword(key + "FocusControl\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "FocusControl\\", "PrePosition[steps]", 25000);
-  r.WriteDword(key + "Projector\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "Trigger\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "XYDrive\\", "IsActive[bool]", 1);
-}
+using machinetest::WriteScrollingHead;
 
 class MachineHeadsTest : public ::testing::Test {
  protected:
@@ -77,23 +59,7 @@ class MachineHeadsTest : public ::testing::Test {
     options.healthPacer = &pacer;
     options.healthThread = false;
     options.threadEndMs = 2000;
-    options.head = [this](const MachineHeadContext& c) {
-      ScrollingHeadParts parts;
-      parts.seams.pacer = &pacer;
-      parts.seams.can = &idleCan;
-      parts.seams.threadEndMs = 2000;
-      MotorDriveSim* x = &drives[2 * c.index];
-      MotorDriveSim* y = &drives[2 * c.index + 1];
-      parts.seams.installMotor = [x, y](const std::string& axis, const std::string&) -> MotorXYInterface* {
-        return axis == "MotorX" ? x : y;
-      };
-      parts.setPosJudge = c.setPosJudge;
-      parts.imageJudge = c.imageJudge;
-      parts.hwBounds.projectorCancelMs = 200;
-      parts.hwBounds.otherCancelMs = 200;
-      parts.hwBounds.threadEndMs = 2000;
-      return std::make_unique<ScrollingExposureHead>(c.index, c.engine, c.flatbed, c.supply, parts);
-    };
+    options.head = machinetest::SimulatedHeadMaker(pacer, idleCan, drives);
     return options;
   }
   BuiltTestMachine& Build() {

@@ -35,6 +35,9 @@ void ScrollingHeadServices::CalibrateMotors() { head_.CalibrateMotors(); }
 bool ScrollingHeadServices::CalibrateTriggerLogic() { return head_.CalibrateTriggerlogic(); }
 void ScrollingHeadServices::StopMotors() { head_.ResetMotors(); }
 void ScrollingHeadServices::SetShutterClosed(bool closed, bool test) { head_.CloseShutter(closed ? 1 : 0, test ? 1 : 0); }
+void ScrollingHeadServices::ResetLightSource() { (void)head_.GetLight().Reset(); }
+void ScrollingHeadServices::StartEndExposureThread(int32_t headsMode) { head_.EndExposure(headsMode); }
+void ScrollingHeadServices::WaitEndExposureThread() { head_.WaitForEndExposure(); }
 bool ScrollingHeadServices::IsLightSourceOn() { return head_.GetLight().IsOn(); }
 // The head keeps no separate ready flag: a light source that is on is ready.
 bool ScrollingHeadServices::IsLightSourceReady() { return head_.GetLight().IsOn(); }

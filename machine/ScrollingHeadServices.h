@@ -31,6 +31,9 @@ class ScrollingHeadServices : public MachineHeadInterface {
   bool CalibrateTriggerLogic() override;
   void StopMotors() override;
   void SetShutterClosed(bool closed, bool test) override;
+  void ResetLightSource() override;
+  void StartEndExposureThread(int32_t headsMode) override;
+  void WaitEndExposureThread() override;
   bool IsLightSourceOn() override;
   bool IsLightSourceReady() override;
   void SwitchLightSource(bool on, bool wait) override;

@@ -2,6 +2,7 @@
 
 #include "app/Error.h"
 #include "app/MachineFactory.h"
+#include "machine/MachineTypes.h"
 #include "workflow/WorkflowManager.h"
 #include "program/StripViewerSettings.h"
 
@@ -27,6 +28,8 @@ ProcessContext::ProcessContext(Options options)
   // The strip viewer's destination, before any head can report a strip (the sender
   // itself comes with its first use).
   StripViewerSettings::Apply();
+  // The machine classes, so that Init builds the configured type.
+  RegisterMachineTypes(Factory(), options_.machineOptions);
   // Every Init makes the hot-folder manager through the factory; it reads the machine
   // through the coordinator, which deletes it before the machine goes.
   Kommunikator* coordinator = kommunikator.get();

@@ -27,6 +27,7 @@
 #include "app/TerminateHandlers.h"
 #include "app/UserLogin.h"
 #include "heads/judges/SetPosJudge.h"
+#include "machine/MachineOptions.h"
 #include "strips/MemoryManager.h"
 #include "strips/jobfiles/OpenFileList.h"
 
@@ -39,6 +40,9 @@ class ProcessContext {
     std::function<std::unique_ptr<CanBusHook>()> makeCanBus;
     COrvantaApp::MotorTest motorTest;       // null: the motor test stand-in
     std::string instanceLockName = COrvantaApp::kInstanceLockName;
+    // Makes the options of every machine Init builds; null: the production defaults
+    // (the simulated machine hands in its engine and pacer).
+    std::function<MachineOptions()> machineOptions;
   };
 
   explicit ProcessContext(Options options);

@@ -188,7 +188,7 @@ TEST_F(StartupTest, MainRoadListensStampsAndEndsTheListenersBeforeTheMachine) {
   registry.WriteString(kRegistryRootKey, COrvantaApp::kVersionValue, "old version");
   registry.WriteString(kRegistryRootKey, COrvantaApp::kMachineNameValue, "old name");
   std::array<uint16_t, 2> ports{};
-  factory.Register("Machine564F9", [&](bool, JobQueue&) -> std::unique_ptr<MachineInterface> {
+  factory.Register("Machine564F9", [&](bool, JobQueue&, bool) -> std::unique_ptr<MachineInterface> {
     return std::make_unique<ProbingMachine>(log, ports, nullptr);
   });
   bool probed = false;
@@ -382,7 +382,7 @@ TEST_F(StartupTest, DiagnosticCommandsEndBeforeTheMachineShutsDown) {
   // A "ping" that runs until it is ended.
   platform::ProgramTable::Instance().Set("ping", {"sh", "-c", "echo pinging $1; exec sleep 30", "ping"});
   std::array<uint16_t, 2> ports{};
-  factory.Register("Machine564F9", [&](bool, JobQueue&) -> std::unique_ptr<MachineInterface> {
+  factory.Register("Machine564F9", [&](bool, JobQueue&, bool) -> std::unique_ptr<MachineInterface> {
     return std::make_unique<ProbingMachine>(log, ports, [this] {
       return !toolkit.outputs.empty() && toolkit.outputs[0]->finished.load();
     });

@@ -68,6 +68,10 @@ class FakeMachineHead : public MachineHeadInterface, public FakeBase {
     return true;
   }
   void StopMotors() override { Record("StopMotors"); }
+  void ResetLightSource() override { Record("ResetLightSource"); }
+  void ClearExposureResult() override { Record("ClearExposureResult"); }
+  void StartEndExposureThread(int32_t headsMode) override { Record("StartEndExposureThread", headsMode); }
+  void WaitEndExposureThread() override { Record("WaitEndExposureThread"); }
   void SetShutterClosed(bool closed, bool test) override { Record("SetShutterClosed", closed, test); }
 
   bool IsLightSourceOn() override { return lightOn.load(); }

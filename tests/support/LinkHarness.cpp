@@ -22,7 +22,7 @@ LinkHarness::LinkHarness(Config config)
     registry.WriteDword(std::string(kRegistryRootKey) + "Automation\\", "AutomationType",
                         static_cast<uint32_t>(config_.automationType));
 
-  factory_.Register("MachineSMTest", [this](bool, JobQueue& jobs) -> std::unique_ptr<MachineInterface> {
+  factory_.Register("MachineSMTest", [this](bool, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
     bool hold = false;
     {
       std::lock_guard guard(mutex_);
