@@ -34,7 +34,7 @@ class AutoCoverMachine : public Base {
   }
   void GetStatus(MACHINESTATUSSTRUCT& status) override {
     Base::GetStatus(status);
-    if (!this->IsBeingDestroyed()) coverUnit_->AddStatus(status);
+    if (!this->IsBeingDestroyed()) this->FillCoverStatus(status, coverUnit_->IsCoverOnPower());
   }
   bool IsAutoCover() override { return coverUnit_->IsAutoCover(); }
   void SetAutoCover(bool on) override { coverUnit_->SetAutoCover(on); }

@@ -44,10 +44,7 @@ bool AutoCoverUnit::CloseCover() {
 
 bool AutoCoverUnit::IsCoverOpen() { return drive_.IsOpen(); }
 
-void AutoCoverUnit::AddStatus(MACHINESTATUSSTRUCT& status) {
-  status.machineFlagB = flag_.load() ? 1 : 0;
-  status.machineFlagC = drive_.IsOnPower() ? 1 : 0;
-}
+bool AutoCoverUnit::IsCoverOnPower() { return drive_.IsOnPower(); }
 
 void AutoCoverUnit::CloseForShutdown() {
   if (!cover_.IsClosed() && !drive_.Close(false)) Error(740, "", Error::FATAL);

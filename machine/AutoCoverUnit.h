@@ -44,9 +44,8 @@ class AutoCoverUnit {
   bool CloseCover();
   // The open limit input.
   bool IsCoverOpen();
-  // The automatic-cover flag and the drive's power into the status record's two cover
-  // fields (machineFlagB, machineFlagC).
-  void AddStatus(MACHINESTATUSSTRUCT& status);
+  // The cover drive is powered (the status record's cover-power field).
+  bool IsCoverOnPower();
   // Before the machine's shut-down: a cover that is not closed is closed; a drive that
   // does not close reports 740 FATAL and the shut-down goes on.
   void CloseForShutdown();

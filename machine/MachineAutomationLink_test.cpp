@@ -39,7 +39,7 @@ class MachineAutomationLinkTest : public ::testing::Test {
     engine = std::make_unique<IOEngine>(FieldBuses{bus, nullptr});
     pacer = std::make_unique<platform::SteppingDrivePacer>(h.Env().Clock());
     flatbed = std::make_unique<Flatbed>(*engine, judge, *pacer);
-    h.Factory().Register("Machine85", [this](bool, JobQueue&) -> std::unique_ptr<MachineInterface> {
+    h.Factory().Register("Machine85", [this](bool, JobQueue&, bool) -> std::unique_ptr<MachineInterface> {
       auto machine = std::make_unique<TestMachine>();
       machine->Attach(Machine::Parts{engine.get(), flatbed.get(), nullptr, nullptr, {}});
       built = machine.get();
@@ -149,7 +149,7 @@ TEST(MachineLinkEndTest, TheKommunikatorsEndLeavesNoThread) {
   const ThreadCensus census;
   {
     LinkHarness h{Machine85()};
-    h.Factory().Register("Machine85", [](bool, JobQueue&) -> std::unique_ptr<MachineInterface> {
+    h.Factory().Register("Machine85", [](bool, JobQueue&, bool) -> std::unique_ptr<MachineInterface> {
       return std::make_unique<TestMachine>();
     });
     ASSERT_TRUE(h.K().Init());

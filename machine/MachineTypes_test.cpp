@@ -299,7 +299,7 @@ TEST_F(Machine6663F9Test, WithTheAutomaticCoverOnTheMachineClosesAndOpensTheCove
     EXPECT_TRUE(M().IsCoverOpen());
     MACHINESTATUSSTRUCT status;
     M().GetStatus(status);
-    EXPECT_EQ(status.machineFlagB, 1);
+    EXPECT_EQ(status.autoCover, 1);
   } catch (const Error& e) {
     FAIL() << e.GetCode() << " " << e.GetInfo();
   }
