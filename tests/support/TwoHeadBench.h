@@ -3,24 +3,31 @@
 // real collision judge and an image judge whose wake-up confirmation a test can watch
 // or leave out. Scripted deployers fill the heads' data slots and run the two-head check
 // as the heads' deployer threads do, recording every strip released for deployment.
-// A gtest fixture for tests only (header-only).
+// ExposeBoth plays the machine's exposure thread for one job split between the heads,
+// with the heads' real deployer threads fed by one producer function per head. A gtest
+// fixture for tests only (header-only).
 #pragma once
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/RegistryAccess.h"
 #include "heads/ScrollingExposureHead.h"
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/SetPosJudge.h"
+#include "pellucidcom/CPellucidSender.h"
 #include "platform/Clock.h"
+#include "platform/NamedEvents.h"
+#include "strips/DataStripFifo.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -85,6 +92,57 @@ class TwoHeadTest : public ::testing::Test {
   }
   ~TwoHeadTest() override {
     for (auto& h : heads) h.reset();
+    running = false;
+    if (clockRunner.joinable()) clockRunner.join();
+    for (int head : {0, 1})
+      if (ready[static_cast<size_t>(head)]) platform::WithdrawNamedEvent("EXPOSUREREADY" + std::to_string(head));
+  }
+
+  // Machine time runs factor times as fast as real time from now on.
+  void RunClock(int64_t factor = 20) {
+    clockRunner = std::thread([this, factor] {
+      while (running) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        env.Clock().Advance(factor);
+      }
+    });
+  }
+
+  // "EXPOSUREREADY0" and "EXPOSUREREADY1" published.
+  void PublishReadyEvents() {
+    for (int head : {0, 1}) {
+      ready[static_cast<size_t>(head)] = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
+      platform::PublishNamedEvent("EXPOSUREREADY" + std::to_string(head), ready[static_cast<size_t>(head)]);
+    }
+  }
+
+  // The machine's exposure of one job index on both heads (jobs[h] for head h; each
+  // head's producer is fill[h], run on a thread of its own). Returns for each head
+  // whether its "EXPOSUREREADY" event was set within the bound.
+  std::array<bool, 2> ExposeBoth(std::array<EXPOSUREJOBSTRUCT, 2> jobs,
+                                 const std::array<std::function<void(DataStripFifo&)>, 2>& fill,
+                                 int64_t boundMs = 20000) {
+    judge->ResetEvents();
+    for (int head : {0, 1}) {
+      ScrollingExposureHead& h = Head(head);
+      h.InitHeadParamsForJob(jobs[static_cast<size_t>(head)]);
+      fifos[static_cast<size_t>(head)] = std::make_unique<DataStripFifo>(50, 20000000, "Imagebuffer FIFO");
+      fifos[static_cast<size_t>(head)]->SetWaitForDataPollMs(5);
+      h.ResetErrorCode();
+      h.DoPreCondition(jobs[static_cast<size_t>(head)], fifos[static_cast<size_t>(head)].get());
+    }
+    for (int head : {0, 1}) Head(head).WaitForPreConditionThread();
+    std::thread producers[2] = {std::thread([&] { fill[0](*fifos[0]); }), std::thread([&] { fill[1](*fifos[1]); })};
+    for (int head : {0, 1}) Head(head).StartExposure();
+    std::array<bool, 2> done{};
+    for (int head : {0, 1})
+      done[static_cast<size_t>(head)] =
+          platform::WaitOne(*ready[static_cast<size_t>(head)], boundMs, false).status == platform::WaitStatus::Object;
+    for (int head : {0, 1}) Head(head).FinishExposure();
+    for (int head : {0, 1}) Head(head).EndExposure(8 + head);
+    for (int head : {0, 1}) Head(head).WaitForEndExposure();
+    for (std::thread& p : producers) p.join();
+    return done;
   }
 
   ScrollingExposureHead& Make(int head) {
@@ -214,6 +272,10 @@ class TwoHeadTest : public ::testing::Test {
   SetPosJudge setPosJudge;
   std::unique_ptr<ObservedImageJudge> judge;
   std::array<std::unique_ptr<ScrollingExposureHead>, 2> heads;
+  std::array<std::shared_ptr<platform::Event>, 2> ready;
+  std::array<std::unique_ptr<DataStripFifo>, 2> fifos;
+  std::atomic<bool> running{true};
+  std::thread clockRunner;
 };
 
 }  // namespace twohead
