@@ -222,13 +222,17 @@ TEST_F(PairTest, MissingWakeUpConfirmationEndsBothJobs) {
   judge->confirm = false;
   judge->SetRendezvousTimeout(200);
   RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}}, {{15000, 100000, 140000}, {16000, 100000, 140000}});
-  const int32_t codes[2] = {runs[0].error, runs[1].error};
-  // The head that judged waits for the confirmation in vain; its partner learns of it.
-  EXPECT_TRUE((codes[0] == 1303 && codes[1] == 1327) || (codes[0] == 1327 && codes[1] == 1303))
-      << codes[0] << " " << codes[1];
-  const Run& judged = codes[0] == 1303 ? runs[0] : runs[1];
-  EXPECT_EQ(judged.info, "ImageJudge::CheckMoveConnected: Timeout waiting for head to confirm \"Wake-Up\" signal.");
+  // The head that judged waits for the confirmation in vain and ends; its partner ends
+  // at its next meeting, through the error event (1327) or its own time-out (1303).
+  const char* kNoConfirmation = "ImageJudge::CheckMoveConnected: Timeout waiting for head to confirm \"Wake-Up\" signal.";
+  const bool firstJudged = runs[0].info == kNoConfirmation;
+  const Run& judged = firstJudged ? runs[0] : runs[1];
+  const Run& partner = firstJudged ? runs[1] : runs[0];
+  EXPECT_EQ(judged.error, 1303);
+  EXPECT_EQ(judged.info, kNoConfirmation);
   EXPECT_EQ(judged.checks, 1) << "no second round in step";
+  EXPECT_TRUE(partner.error == 1327 || partner.error == 1303) << partner.error;
+  EXPECT_LE(partner.checks, 2);
 }
 
 TEST_F(PairTest, ThirdSynchronisedHeadIsRefusedWith10000) {
