@@ -16,6 +16,7 @@
 #include "app/RegistryAccess.h"
 #include "heads/judges/ImageJudge.h"
 #include "platform/Clock.h"
+#include "tests/support/FakeJudgeParts.h"
 #include "tests/support/TwoHeadBench.h"
 
 namespace {
@@ -181,6 +182,56 @@ TEST_F(PairTest, HeadAtTheLargerXWaitsOnABlindStripAtThePartnersX) {
   EXPECT_EQ(runs[0].checks, runs[1].checks);
   EXPECT_EQ(runs[0].deployed.back().positionType, ExposureStrip::LASTSTEP);
   EXPECT_EQ(runs[1].deployed.back().positionType, ExposureStrip::LASTSTEP);
+}
+
+TEST_F(PairTest, HeadWithFewerColumnsWaitsAtTheEndOfItsLastStripAndBothEndTogether) {
+  MakeBoth();
+  Watch();
+  RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}, {17000, 20000, 60000}},
+          {{15000, 100000, 140000}, {16000, 100000, 140000}});
+  ASSERT_EQ(runs[0].error, 0) << runs[0].info;
+  ASSERT_EQ(runs[1].error, 0) << runs[1].info;
+  EXPECT_EQ(DataCount(runs[0]), 3);
+  EXPECT_EQ(DataCount(runs[1]), 2);
+  // While the first head exposes its third column the second stands where its last
+  // strip ended, at the partner's X.
+  bool waited = false;
+  for (const RoundView& v : rounds)
+    if (v.bMode == 2 && v.aX == 17000) {
+      EXPECT_DOUBLE_EQ(v.bX, 17000);
+      EXPECT_GE(v.bMin, v.aMin + 1000);
+      waited = true;
+    }
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(runs[0].checks, runs[1].checks);
+  EXPECT_EQ(runs[0].deployed.back().positionType, ExposureStrip::LASTSTEP);
+  EXPECT_EQ(runs[1].deployed.back().positionType, ExposureStrip::LASTSTEP);
+}
+
+TEST_F(PairTest, FirstStripsOnAPinStartWithBlindStripsAtOneFreeX) {
+  FakeFlatbedPins pins;
+  FlatbedPin pin;
+  pin.rect = RECT{12000, 300000, 15000, 0};  // under both focus sensors at the first column
+  pins.pins.push_back(pin);
+  flatbed = &pins;
+  MakeBoth();
+  Watch();
+  RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}}, {{15000, 100000, 140000}, {16000, 100000, 140000}});
+  ASSERT_EQ(runs[0].error, 0) << runs[0].info;
+  ASSERT_EQ(runs[1].error, 0) << runs[1].info;
+  ASSERT_FALSE(rounds.empty());
+  const RoundView& v = rounds.front();
+  EXPECT_EQ(v.aMode, 2);
+  EXPECT_EQ(v.bMode, 2);
+  EXPECT_DOUBLE_EQ(v.aX, v.bX) << "one X for both heads";
+  EXPECT_NE(v.aX, 15000);
+  EXPECT_EQ(v.aDir, ExposureStrip::kBackward);
+  EXPECT_EQ(v.bDir, ExposureStrip::kBackward);
+  EXPECT_GE(v.bMin, v.aMin + 1000);
+  EXPECT_LE(std::abs(v.timeA - v.timeB), 1);
+  EXPECT_EQ(DataCount(runs[0]), 2);
+  EXPECT_EQ(DataCount(runs[1]), 2);
+  EXPECT_TRUE(TestEnvironment::ListEntries(322).empty());
 }
 
 TEST_F(PairTest, PartnerFailingReleasesTheWaitingHeadWith1327) {

@@ -160,7 +160,7 @@ class TwoHeadTest : public ::testing::Test {
     parts.hwBounds.threadEndMs = 2000;
     parts.hwBounds.readyForExposureMs = 3000;
     heads[static_cast<size_t>(head)] =
-        std::make_unique<ScrollingExposureHead>(head, Engine(), nullptr, nullptr, std::move(parts));
+        std::make_unique<ScrollingExposureHead>(head, Engine(), flatbed, nullptr, std::move(parts));
     return *heads[static_cast<size_t>(head)];
   }
 
@@ -270,6 +270,7 @@ class TwoHeadTest : public ::testing::Test {
   CanBusManager idleCan;
   std::array<MotorDriveSim, 4> drives;  // X and Y of the first head, then of the second
   SetPosJudge setPosJudge;
+  FlatbedPinsInterface* flatbed = nullptr;  // the pins the heads see (set before Make)
   std::unique_ptr<ObservedImageJudge> judge;
   std::array<std::unique_ptr<ScrollingExposureHead>, 2> heads;
   std::array<std::shared_ptr<platform::Event>, 2> ready;
