@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "pellucidcom/PellucidRecords.h"
+#include "tests/support/HeadJobBench.h"
 #include "tests/support/StripViewerPeer.h"
 #include "tests/support/TwoHeadBench.h"
 
@@ -91,19 +92,12 @@ class TwoHeadExposureTest : public TwoHeadTest {
   // The image ranges of the data strips the viewer was shown, per head, in order.
   std::array<std::vector<Shown>, 2> ShownData() {
     std::array<std::vector<Shown>, 2> out;
-    for (;;) {
-      const StripViewerPeer::Bytes datagram = viewer.Receive(500);
-      if (datagram.empty()) return out;
-      for (const StripViewerPeer::Bytes& b : StripViewerPeer::Split(datagram)) {
-        MSGDATA m;
-        std::copy(b.begin(), b.end(), m.bytes);
-        if (m.Type() != 16 || m.Channel() > 1) continue;
-        // Values: x, step start, step end, image start, image end; a jump shows no image.
-        const int32_t a = m.Value(4), z = m.Value(5);
-        if (a == INT32_MIN || z == INT32_MAX) continue;
-        out[m.Channel()].push_back({m.Value(1), std::min(a, z), std::max(a, z)});
-      }
+    for (const headjob::ViewerRecord& r : headjob::ReceiveViewerRecords(viewer)) {
+      // Values: x, step start, step end, image start, image end; a jump shows no image.
+      if (r.type != 16 || r.channel > 1 || r.y3 == INT32_MIN || r.y4 == INT32_MAX) continue;
+      out[r.channel].push_back({r.x, std::min(r.y3, r.y4), std::max(r.y3, r.y4)});
     }
+    return out;
   }
 
   StripViewerPeer viewer;

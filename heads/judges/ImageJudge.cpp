@@ -431,6 +431,7 @@ PairRendezvous::Outcome ImageJudge::WaitForRendezvous(ScrollingExposureHead& h,
     std::lock_guard lock(mutex_);
     error = hErrorEvent_;
   }
+  platform::SetLastError(0);
   const PairRendezvous::Outcome o = rendezvous_.Arrive(judgeBoth, error.get());
   if (o.result == PairRendezvous::Result::Met) return o;
   errorFlag_ = true;

@@ -158,55 +158,47 @@ TEST_F(PairTest, ThousandStripsRunInStepWithEqualDrivingTimesAndOneHeadHeightApa
   }
 }
 
-TEST_F(PairTest, HeadAtTheLargerXWaitsOnABlindStripAtThePartnersX) {
+// The first head exposes three columns, the second two of them: while the first
+// exposes the column the second lacks, the second waits on a blind strip at that X.
+struct WaitCase {
+  const char* name;
+  std::vector<Column> upper;
+  double waitX;
+};
+
+class WaitingTest : public PairTest, public ::testing::WithParamInterface<WaitCase> {};
+
+TEST_P(WaitingTest, TheHeadWithoutAStripAtTheXWaitsThereAndBothEndTogether) {
   MakeBoth();
   Watch();
-  RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}, {17000, 20000, 60000}},
-          {{15000, 100000, 140000}, {17000, 100000, 140000}});
+  RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}, {17000, 20000, 60000}}, GetParam().upper);
   ASSERT_EQ(runs[0].error, 0) << runs[0].info;
   ASSERT_EQ(runs[1].error, 0) << runs[1].info;
   EXPECT_EQ(DataCount(runs[0]), 3);
   EXPECT_EQ(DataCount(runs[1]), 2);
-  // The second head waited at 16000 while the first exposed its column there.
+  const double x = GetParam().waitX;
   bool waited = false;
   for (const RoundView& v : rounds)
-    if (v.bMode == 2 && v.aMode != 2) {
-      EXPECT_DOUBLE_EQ(v.bX, 16000);
-      EXPECT_DOUBLE_EQ(v.aX, 16000);
+    if (v.bMode == 2 && v.aMode != 2 && v.aX == x) {
+      EXPECT_DOUBLE_EQ(v.bX, x);
+      EXPECT_GE(v.bMin, v.aMin + 1000);
+      EXPECT_LE(std::abs(v.timeA - v.timeB), 1);
       waited = true;
     }
   EXPECT_TRUE(waited);
   bool blindDeployed = false;
-  for (const Deployed& d : runs[1].deployed) blindDeployed |= d.judgeMode == 1 && d.x == 16000;
+  for (const Deployed& d : runs[1].deployed) blindDeployed |= d.judgeMode == 1 && d.x == x;
   EXPECT_TRUE(blindDeployed);
   EXPECT_EQ(runs[0].checks, runs[1].checks);
   EXPECT_EQ(runs[0].deployed.back().positionType, ExposureStrip::LASTSTEP);
   EXPECT_EQ(runs[1].deployed.back().positionType, ExposureStrip::LASTSTEP);
 }
 
-TEST_F(PairTest, HeadWithFewerColumnsWaitsAtTheEndOfItsLastStripAndBothEndTogether) {
-  MakeBoth();
-  Watch();
-  RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}, {17000, 20000, 60000}},
-          {{15000, 100000, 140000}, {16000, 100000, 140000}});
-  ASSERT_EQ(runs[0].error, 0) << runs[0].info;
-  ASSERT_EQ(runs[1].error, 0) << runs[1].info;
-  EXPECT_EQ(DataCount(runs[0]), 3);
-  EXPECT_EQ(DataCount(runs[1]), 2);
-  // While the first head exposes its third column the second stands where its last
-  // strip ended, at the partner's X.
-  bool waited = false;
-  for (const RoundView& v : rounds)
-    if (v.bMode == 2 && v.aX == 17000) {
-      EXPECT_DOUBLE_EQ(v.bX, 17000);
-      EXPECT_GE(v.bMin, v.aMin + 1000);
-      waited = true;
-    }
-  EXPECT_TRUE(waited);
-  EXPECT_EQ(runs[0].checks, runs[1].checks);
-  EXPECT_EQ(runs[0].deployed.back().positionType, ExposureStrip::LASTSTEP);
-  EXPECT_EQ(runs[1].deployed.back().positionType, ExposureStrip::LASTSTEP);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Columns, WaitingTest,
+    ::testing::Values(WaitCase{"LargerXWaitsAtThePartnersX", {{15000, 100000, 140000}, {17000, 100000, 140000}}, 16000},
+                      WaitCase{"FewerColumnsWaitAtTheEnd", {{15000, 100000, 140000}, {16000, 100000, 140000}}, 17000}),
+    [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PairTest, FirstStripsOnAPinStartWithBlindStripsAtOneFreeX) {
   FakeFlatbedPins pins;
@@ -272,9 +264,13 @@ TEST_F(PairTest, MissingWakeUpConfirmationEndsBothJobs) {
   MakeBoth();
   judge->confirm = false;
   judge->SetRendezvousTimeout(200);
+  // The first head of the round wakes late: only after its partner has given up.
+  judge->onWakeUp = [this] {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (failedRuns == 0 && std::chrono::steady_clock::now() < bound)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
   RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}}, {{15000, 100000, 140000}, {16000, 100000, 140000}});
-  // The head that judged waits for the confirmation in vain and ends; its partner ends
-  // at its next meeting, through the error event (1327) or its own time-out (1303).
   const char* kNoConfirmation = "ImageJudge::CheckMoveConnected: Timeout waiting for head to confirm \"Wake-Up\" signal.";
   const bool firstJudged = runs[0].info == kNoConfirmation;
   const Run& judged = firstJudged ? runs[0] : runs[1];
@@ -282,8 +278,9 @@ TEST_F(PairTest, MissingWakeUpConfirmationEndsBothJobs) {
   EXPECT_EQ(judged.error, 1303);
   EXPECT_EQ(judged.info, kNoConfirmation);
   EXPECT_EQ(judged.checks, 1) << "no second round in step";
-  EXPECT_TRUE(partner.error == 1327 || partner.error == 1303) << partner.error;
-  EXPECT_LE(partner.checks, 2);
+  // The partner learns of it at its next meeting, through the error event.
+  EXPECT_EQ(partner.error, 1327);
+  EXPECT_EQ(partner.checks, 2);
 }
 
 TEST_F(PairTest, ThirdSynchronisedHeadIsRefusedWith10000) {

@@ -254,6 +254,7 @@ class TwoHeadTest : public ::testing::Test {
     } catch (const Error& e) {
       run.error = e.GetCode();
       run.info = e.GetInfo();
+      ++failedRuns;
       judge->SignalHead(true);
     }
   }
@@ -276,6 +277,7 @@ class TwoHeadTest : public ::testing::Test {
   std::array<std::shared_ptr<platform::Event>, 2> ready;
   std::array<std::unique_ptr<DataStripFifo>, 2> fifos;
   std::atomic<bool> running{true};
+  std::atomic<int> failedRuns{0};  // scripted runs that ended with an Error
   std::thread clockRunner;
 };
 
