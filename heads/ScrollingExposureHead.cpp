@@ -1377,8 +1377,10 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
           const ExposureStrip& consumer = Strip(actConsumerStripIndex);
           if (!collecting.HasLastStrip() && !consumer.HasLastStrip()) {
             Error(460, GetJobIDs(), "", Error::FATAL);
-            // Data is missing: the job must not count as exposed.
+            // Data is missing: the job must not count as exposed, nor may a partner
+            // wait for this head at the rendezvous.
             SetErrorCode(460);
+            if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
             return;
           }
           JudgeAndDeploy(log, continueJob, jobDataDeployed);
