@@ -1186,6 +1186,7 @@ int ScrollingExposureHead::ConsumerThreadRoutine() {
       throw;
     } catch (const Error& e) {
       SetErrorCode(e.GetCode());
+      if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
       Error(2029, GetJobIDs(),
             platform::StringPrintf("Error %i in \"ScrollingExposureHead::ConsumerThreadRoutine\". (End)", e.GetCode()),
             Error::FATAL);
@@ -1196,6 +1197,7 @@ int ScrollingExposureHead::ConsumerThreadRoutine() {
     } catch (...) {
       (void)CaughtErrorCode();
       SetErrorCode(10001);
+      if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
       Error(10001, GetJobIDs(), "SYSTEMERROR in \"ScrollingExposureHead::ConsumerThreadRoutine\". (End)", Error::FATAL,
             platform::GetLastError());
       deployerEnded_ = true;
@@ -1252,6 +1254,8 @@ void ScrollingExposureHead::RunDeployerJob() {
   } catch (const Error& e) {
     SetErrorCode(e.GetCode());
     deployerRunning_ = false;
+    // A partner waiting at the rendezvous is released.
+    if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
   } catch (...) {
     (void)CaughtErrorCode();
     SetErrorCode(10001);
@@ -1259,6 +1263,7 @@ void ScrollingExposureHead::RunDeployerJob() {
           "SYSTEMERROR in \"ScrollingExposureHead::ConsumerThreadRoutine\". Setting (deployerRunning = false).",
           Error::FATAL, platform::GetLastError());
     deployerRunning_ = false;
+    if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
   }
   log.reset();
 
@@ -1305,9 +1310,10 @@ void ScrollingExposureHead::JudgeAndDeploy(std::ostream* log, bool& continueJob,
                                Trunc(Strip(actDataStripIndex).xPos)),
         Error::SO_PERI);
   if (parts_.imageJudge == nullptr) throw Error(10000, GetJobIDs(), "ImageJudge::CheckMove", Error::FATAL);
-  // Only the single-head check exists so far; a job shared by two heads at one index is
-  // judged head by head.
-  continueJob = parts_.imageJudge->CheckMove(*this, false);
+  // Two heads in the same pass meet before every strip; anything else is judged alone.
+  continueJob = job_.splitMode == EXPOSUREJOBSTRUCT::kBothHeadsAtIndex
+                    ? parts_.imageJudge->CheckMoveConnected(*this, false)
+                    : parts_.imageJudge->CheckMove(*this, false);
   Error(2029,
         platform::StringPrintf("%s DeployerThreadRoutine after 'CheckMove': Position X: %d", key.c_str(),
                                Trunc(Strip(actConsumerStripIndex).xPos)),
@@ -1374,8 +1380,10 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
           const ExposureStrip& consumer = Strip(actConsumerStripIndex);
           if (!collecting.HasLastStrip() && !consumer.HasLastStrip()) {
             Error(460, GetJobIDs(), "", Error::FATAL);
-            // Data is missing: the job must not count as exposed.
+            // Data is missing: the job must not count as exposed, nor may a partner
+            // wait for this head at the rendezvous.
             SetErrorCode(460);
+            if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
             return;
           }
           JudgeAndDeploy(log, continueJob, jobDataDeployed);

@@ -4,8 +4,15 @@
 #include <climits>
 #include <cmath>
 #include "app/Error.h"
+#include "app/RegistryAccess.h"
+#include "app/interfaces/MachineInterface.h"
+#include "heads/LightSource.h"
 #include "heads/ScrollingExposureHead.h"
+#include "platform/Clock.h"
+#include "platform/Deadline.h"
+#include "platform/LastError.h"
 #include "platform/StringFormat.h"
+#include "platform/Waitable.h"
 
 namespace {
 
@@ -90,11 +97,58 @@ void WidenTurn(ScrollingExposureHead& h, int32_t pi, int32_t ci) {
   }
 }
 
+// A blind strip in slot 5 from where the head stands to the start of its FIRST position strip.
+void BuildLeadIn(ScrollingExposureHead& h) {
+  const ExposureStrip& p = h.Strip(h.actPositionStripIndex);
+  const double start = p.direction == ExposureStrip::kBackward ? p.GetMaxYPos() : p.GetMinYPos();
+  const int32_t y = h.currentPosition.y;
+  const int32_t s = Whole(start);
+  h.BuildBlindStrip(h.currentPosition.x, std::min(y, s), std::max(y, s), p.linePitch, 5);
+  ExposureStrip& lead = h.Strip(5);
+  lead.judgeState = 3;
+  lead.positionType = ExposureStrip::FIRSTSTEP;
+  lead.direction = lead.GetMinYPos() < start ? ExposureStrip::kForward : ExposureStrip::kBackward;
+  lead.nextXPos = p.xPos;
+  lead.judgeXPos = Middle(p);
+}
+
+// After a data consumer is judged the next DataStrips go to a free data slot; a blind
+// consumer leaves the data slot as it is (its DataStrips are still to come).
+void MoveDataIndex(ScrollingExposureHead& h) {
+  if (ImageJudge::IsBlindSlot(h.actConsumerStripIndex)) return;
+  if (!ImageJudge::IsBlindSlot(h.actPositionStripIndex)) {
+    h.actDataStripIndex = h.actPositionStripIndex;
+  } else {
+    const ExposureStrip& two = h.Strip(2);
+    h.actDataStripIndex = (two.judgeState != 0 || two.GetCount() > 0) ? 3 : 2;
+  }
+}
+
 }  // namespace
 
 ImageJudge::ImageJudge()
     : hWaitForAllPos_(std::make_shared<platform::Event>(platform::Event::Reset::Auto)),
-      hErrorEvent_(std::make_shared<platform::Event>(platform::Event::Reset::Auto)) {}
+      hErrorEvent_(std::make_shared<platform::Event>(platform::Event::Reset::Auto)),
+      wakeUpConfirm_(std::make_shared<platform::Event>(platform::Event::Reset::Auto)) {
+  ReadSettings();
+}
+
+void ImageJudge::ReadSettings() {
+  const std::string key = std::string(kRegistryRootKey) + "Heads\\";
+  RegistryAccess r;
+  uint32_t value = kDefaultRendezvousTimeoutMs;
+  if (!r.ReadDwordBounded(key, "RendezvousTimeout[ms]", value, 30000, 6000000)) {
+    value = kDefaultRendezvousTimeoutMs;
+    r.WriteDword(key, "RendezvousTimeout[ms]", value);
+    Error(1302, key + "RendezvousTimeout[ms", Error::INFO);
+  }
+  SetRendezvousTimeout(value <= kDefaultRendezvousTimeoutMs ? kLeastRendezvousTimeoutMs : value);
+}
+
+void ImageJudge::SetRendezvousTimeout(uint32_t ms) {
+  rendezvousTimeout_ = ms;
+  rendezvous_.SetBound(ms);
+}
 
 void ImageJudge::RegisterMovingObject(ScrollingExposureHead& head) {
   std::lock_guard lock(mutex_);
@@ -119,6 +173,9 @@ void ImageJudge::Reset() {
   std::lock_guard lock(mutex_);
   hWaitForAllPos_ = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
   hErrorEvent_ = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
+  wakeUpConfirm_ = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
+  rendezvous_.Reset();
+  errorFlag_ = false;
   heads_.clear();
 }
 
@@ -126,6 +183,9 @@ void ImageJudge::ResetEvents() {
   std::lock_guard lock(mutex_);
   hWaitForAllPos_ = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
   hErrorEvent_ = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
+  wakeUpConfirm_ = std::make_shared<platform::Event>(platform::Event::Reset::Auto);
+  rendezvous_.Reset();
+  errorFlag_ = false;
 }
 
 void ImageJudge::SignalHead(bool error) {
@@ -284,28 +344,497 @@ bool ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) {
   }
 
   // 8. The lead-in before the first strip of the job: from where the head stands.
-  if ((p.positionType & ExposureStrip::FIRST) != 0 && p.judgeState == 3) {
-    const double start = p.direction == ExposureStrip::kBackward ? p.GetMaxYPos() : p.GetMinYPos();
-    const int32_t y = h.currentPosition.y;
-    const int32_t s = Whole(start);
-    h.BuildBlindStrip(h.currentPosition.x, std::min(y, s), std::max(y, s), p.linePitch, 5);
-    ExposureStrip& lead = h.Strip(5);
-    lead.judgeState = 3;
-    lead.positionType = ExposureStrip::FIRSTSTEP;
-    lead.direction = lead.GetMinYPos() < start ? ExposureStrip::kForward : ExposureStrip::kBackward;
-    lead.nextXPos = p.xPos;
-    lead.judgeXPos = Middle(p);
-  }
+  if ((p.positionType & ExposureStrip::FIRST) != 0 && p.judgeState == 3) BuildLeadIn(h);
 
   // 9. The consumer is judged; the next DataStrips go to a free data slot.
   c.judgeState = 2;
-  if (!IsBlindSlot(h.actConsumerStripIndex)) {
-    if (!IsBlindSlot(h.actPositionStripIndex)) {
-      h.actDataStripIndex = h.actPositionStripIndex;
-    } else {
-      const ExposureStrip& two = h.Strip(2);
-      h.actDataStripIndex = (two.judgeState != 0 || two.GetCount() > 0) ? 3 : 2;
+  MoveDataIndex(h);
+  return !finished;
+}
+
+// ---- two heads in the same pass ---------------------------------------------------------------
+
+namespace {
+
+const char* HeadShort(const ScrollingExposureHead& h) { return h.GetHead() == 1 ? "Second" : "First"; }
+
+struct YRange {
+  int32_t lo, hi;
+};
+
+YRange RangeOf(const ExposureStrip& s) { return {Whole(s.GetMinYPos()), Whole(s.GetMaxYPos())}; }
+
+YRange Clamped(YRange r, const RECT& area) {
+  r.lo = std::clamp(r.lo, area.bottom, area.top);
+  r.hi = std::clamp(r.hi, area.bottom, area.top);
+  return r;
+}
+
+// The first head's height: the least distance between the two heads' positions in Y.
+int32_t HeadHeight(const ScrollingExposureHead& first) {
+  const RECT size = first.GetHeadSizeRect();
+  return std::abs(size.top) + std::abs(size.bottom);
+}
+
+// The strip in slot index widened to r (clamped to the head's Y driving area); only ever grows.
+void WidenTo(ScrollingExposureHead& h, int32_t index, YRange r) {
+  r = Clamped(r, h.GetDrivingArea());
+  const YRange now = RangeOf(h.Strip(index));
+  if (r.lo < now.lo || r.hi > now.hi) h.ExpandExpStrip(index, std::min(r.lo, now.lo), std::max(r.hi, now.hi));
+}
+
+// The second head's strip ib keeps at least one head height above the first head's ia,
+// at its start and at its end.
+void KeepSpacing(ScrollingExposureHead& a, int32_t ia, ScrollingExposureHead& b, int32_t ib) {
+  const int32_t height = HeadHeight(a);
+  const YRange ra = RangeOf(a.Strip(ia));
+  const YRange rb = RangeOf(b.Strip(ib));
+  if (rb.lo < ra.lo + height) WidenTo(a, ia, {rb.lo - height, ra.hi});
+  const YRange ra2 = RangeOf(a.Strip(ia));
+  if (rb.hi < ra2.hi + height) WidenTo(b, ib, {rb.lo, ra2.hi + height});
+}
+
+// Driving time of a strip over its whole Y range, in milliseconds (fractions kept).
+double DrivingTimeMs(ScrollingExposureHead& h, int32_t index) {
+  ExposureStrip& s = h.Strip(index);
+  const YRange r = RangeOf(s);
+  const int32_t v = s.GetSpeed(r.lo, r.hi);
+  if (v <= 0 || r.hi <= r.lo) return 0.0;
+  return double(r.hi - r.lo) * 1000.0 / v;
+}
+
+}  // namespace
+
+void ImageJudge::ConfirmWakeUp(uint64_t round) {
+  uint64_t seen = confirmedRound_.load();
+  while (seen < round && !confirmedRound_.compare_exchange_weak(seen, round)) {
+  }
+  std::shared_ptr<platform::Event> confirm;
+  {
+    std::lock_guard lock(mutex_);
+    confirm = wakeUpConfirm_;
+  }
+  confirm->Set();
+}
+
+void ImageJudge::ThrowPartnerFailed(ScrollingExposureHead& h, const char* where) {
+  errorFlag_ = false;
+  Error(2029, std::string("'LogExposureStatus' called after error in function '") + where + "'.", Error::DEBUG);
+  if (MachineInterface* machine = theMachine.load(); machine != nullptr) machine->LogExposureStatus();
+  throw Error(1327, h.GetJobID(), HeadWord(h), Error::INFO);
+}
+
+PairRendezvous::Outcome ImageJudge::WaitForRendezvous(ScrollingExposureHead& h,
+                                                      const std::function<void()>& judgeBoth) {
+  std::shared_ptr<platform::Event> error;
+  {
+    std::lock_guard lock(mutex_);
+    error = hErrorEvent_;
+  }
+  platform::SetLastError(0);
+  const PairRendezvous::Outcome o = rendezvous_.Arrive(judgeBoth, error.get());
+  if (o.result == PairRendezvous::Result::Met) return o;
+  errorFlag_ = true;
+  const bool first = o.role == PairRendezvous::Role::First;
+  if (o.result == PairRendezvous::Result::Timeout) {
+    Error(2029, "'LogExposureStatus' called after timeout in function 'ImageJudge::WaitForRendezvous'.", Error::DEBUG);
+    if (MachineInterface* machine = theMachine.load(); machine != nullptr) machine->LogExposureStatus();
+    throw Error(1303, h.GetJobID(),
+                platform::StringPrintf("\"ImageJudge\" Timeout waiting for Rendezvous %sHead: %d:%d", HeadShort(h),
+                                       h.lastPosition.x, h.lastPosition.y),
+                Error::FATAL);
+  }
+  if (first && o.result == PairRendezvous::Result::Failed && platform::GetLastError() != 0) {
+    // The wait itself failed (not the partner).
+    throw Error(1303, h.GetJobID(),
+                platform::StringPrintf("%s: %d:%d", HeadShort(h), h.lastPosition.x, h.lastPosition.y), Error::FATAL,
+                platform::GetLastError());
+  }
+  // The error event, or a round that failed under the partner.
+  ThrowPartnerFailed(h, "ImageJudge::WaitForRendezvous");
+}
+
+void ImageJudge::WaitForWakeUp(ScrollingExposureHead& h, uint64_t round) {
+  std::shared_ptr<platform::Event> confirm;
+  std::shared_ptr<platform::Event> error;
+  {
+    std::lock_guard lock(mutex_);
+    confirm = wakeUpConfirm_;
+    error = hErrorEvent_;
+  }
+  const platform::Deadline deadline(rendezvousTimeout_.load());
+  while (confirmedRound_.load() < round) {
+    const platform::WaitResult r = platform::WaitAny({confirm.get(), error.get()}, deadline.RemainingMs(), true);
+    if (r.status == platform::WaitStatus::Alerted) continue;
+    if (r.status == platform::WaitStatus::Object && r.index == 0) continue;
+    if (r.status == platform::WaitStatus::Object) {
+      errorFlag_ = true;
+      ThrowPartnerFailed(h, "ImageJudge::CheckMoveConnected");
+    }
+    // A late confirmation would satisfy the next round's wait and run the pair out of
+    // step: both jobs end.
+    errorFlag_ = true;
+    error->Set();
+    throw Error(1303, h.GetJobID(),
+                "ImageJudge::CheckMoveConnected: Timeout waiting for head to confirm \"Wake-Up\" signal.",
+                Error::FATAL);
+  }
+}
+
+bool ImageJudge::CheckMoveConnected(ScrollingExposureHead& h, bool manualDrive) {
+  if (manualDrive) {
+    errorFlag_ = true;
+    throw Error(10000, h.GetJobID(),
+                "ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) with parameter manualDrive=true",
+                Error::FATAL);
+  }
+  if (IsBlindSlot(h.actDataStripIndex) || h.actDataStripIndex < 0 ||
+      h.actDataStripIndex >= ScrollingExposureHead::kStripSlots) {
+    errorFlag_ = true;
+    throw Error(1315, h.GetJobID(),
+                platform::StringPrintf("Head: %s, Index: actDataStripIndex=%d", HeadWord(h), h.actDataStripIndex),
+                Error::FATAL);
+  }
+  {
+    const RECT area = h.GetDrivingArea();
+    const ExposureStrip& d = h.Strip(h.actDataStripIndex);
+    if (d.GetCount() > 0 && (d.GetMinYPos() < area.bottom || d.GetMaxYPos() > area.top)) {
+      errorFlag_ = true;
+      throw Error(1326, h.GetJobID(),
+                  platform::StringPrintf("%s, XPos: %d, MinYPos:%d, MaxYPos: %d", HeadWord(h), Whole(d.xPos),
+                                         Whole(d.GetMinYPos()), Whole(d.GetMaxYPos())),
+                  Error::FATAL);
     }
   }
+
+  const int64_t arrived = platform::GetClock().NowMs();
+  const PairRendezvous::Outcome o = WaitForRendezvous(h, [&] { JudgeBoth(h); });
+  if (o.role == PairRendezvous::Role::First) {
+    const int64_t waited = platform::GetClock().NowMs() - arrived;
+    if (waited > kLongWaitMs)
+      Error(2029, platform::StringPrintf("\"ImageJudge::WaitForRendezvous\" Dauer: %i", static_cast<int>(waited)),
+            Error::DEBUG);
+    ConfirmWakeUp(o.generation);
+  } else {
+    WaitForWakeUp(h, o.generation);
+  }
+
+  // Each head finishes its own slots.
+  const bool finished = bothFinished_.load();
+  ExposureStrip& c = h.Strip(h.actConsumerStripIndex);
+  ExposureStrip& p = h.Strip(h.actPositionStripIndex);
+  c.judgeState = 2;
+  if ((p.positionType & ExposureStrip::LASTSTEP) == 0 && p.judgeState != 3) {
+    p.nextXPos = std::min(c.xPos, double(h.GetDrivingArea().right));
+    p.judgeXPos = Middle(c);
+  }
+  MoveDataIndex(h);
   return !finished;
+}
+
+void ImageJudge::JudgeBoth(ScrollingExposureHead& h) {
+  const std::vector<ScrollingExposureHead*> heads = Heads();
+  if (heads.size() > 2) {
+    errorFlag_ = true;
+    throw Error(10000, h.GetJobID(), "More than 2 synchronised heads.", Error::FATAL);
+  }
+  ScrollingExposureHead* partner = nullptr;
+  for (ScrollingExposureHead* other : heads)
+    if (other != &h) partner = other;
+  if (partner == nullptr || std::find(heads.begin(), heads.end(), &h) == heads.end()) {
+    errorFlag_ = true;
+    throw Error(10000, h.GetJobID(), "ImageJudge::CheckMoveConnected", Error::FATAL);
+  }
+  ScrollingExposureHead& a = h.GetHead() <= partner->GetHead() ? h : *partner;  // the lower head
+  ScrollingExposureHead& b = &a == &h ? *partner : h;
+  for (ScrollingExposureHead* x : {&a, &b})
+    if (x->Strip(x->actConsumerStripIndex).judgeState == 2) x->actPositionStripIndex = x->actConsumerStripIndex;
+
+  NextStrips(a, b);
+  ExposureStrip& pa = a.Strip(a.actPositionStripIndex);
+  ExposureStrip& pb = b.Strip(b.actPositionStripIndex);
+  const bool finished = pa.HasLastStrip() && pb.HasLastStrip();
+  bothFinished_ = finished;
+
+  ExposureStrip& ca = a.Strip(a.actConsumerStripIndex);
+  ExposureStrip& cb = b.Strip(b.actConsumerStripIndex);
+  if (!finished) {
+    if (ca.HasLastStrip() && cb.HasLastStrip()) {
+      PrepareEndOfJob(a, ca, pa);
+      PrepareEndOfJob(b, cb, pb);
+    } else {
+      PrepareSpeedUpAndGaps(a, a.actConsumerStripIndex);
+      PrepareSpeedUpAndGaps(b, b.actConsumerStripIndex);
+      MakeEqualConsumerStrip(a, b);
+      FirstBlindStrips(a, b);
+      // Both heads scroll in step: the second takes the first's direction.
+      ExposureStrip& fa = a.Strip(a.actConsumerStripIndex);
+      if (fa.direction == 0)
+        fa.direction = pa.direction == ExposureStrip::kForward ? ExposureStrip::kBackward : ExposureStrip::kForward;
+      b.Strip(b.actConsumerStripIndex).direction = fa.direction;
+    }
+    for (ScrollingExposureHead* x : {&a, &b}) {
+      ExposureStrip& c = x->Strip(x->actConsumerStripIndex);
+      c.waitAfterXStep = x->GetStepWaits()[1];
+      c.waitAfterExpose = x->GetStepWaits()[4];
+    }
+  }
+
+  if (pa.judgeState == 2 && pb.judgeState == 2) {
+    ExposureStrip& na = a.Strip(a.actConsumerStripIndex);
+    ExposureStrip& nb = b.Strip(b.actConsumerStripIndex);
+    if (!finished && !na.HasLastStrip() && !nb.HasLastStrip()) EqualTurns(a, b);
+    const double maxX = std::min(a.GetDrivingArea().right, b.GetDrivingArea().right);
+    for (ScrollingExposureHead* x : {&a, &b}) {
+      ExposureStrip& p = x->Strip(x->actPositionStripIndex);
+      const ExposureStrip& c = x->Strip(x->actConsumerStripIndex);
+      if ((p.positionType & ExposureStrip::LASTSTEP) == 0) {
+        p.nextXPos = std::min(c.xPos, maxX);
+        p.judgeXPos = std::round(Middle(c));
+      }
+    }
+    for (ScrollingExposureHead* x : {&a, &b}) {
+      x->SetFocusFixSignals();
+      x->SetLaserFlags();
+      ExposureStrip& p = x->Strip(x->actPositionStripIndex);
+      p.judgeMode = 1;
+      p.judgeState = 3;
+    }
+    if ((pa.positionType & ExposureStrip::FIRST) != 0 && (pb.positionType & ExposureStrip::FIRST) != 0) {
+      BuildLeadIn(a);
+      BuildLeadIn(b);
+    }
+  }
+}
+
+void ImageJudge::NextStrips(ScrollingExposureHead& a, ScrollingExposureHead& b) {
+  ExposureStrip& da = a.Strip(a.actDataStripIndex);
+  ExposureStrip& db = b.Strip(b.actDataStripIndex);
+  auto bothExpose = [&] {
+    a.actConsumerStripIndex = a.actDataStripIndex;
+    b.actConsumerStripIndex = b.actDataStripIndex;
+    da.judgeState = 1;
+    db.judgeState = 1;
+  };
+  const bool lastA = da.HasLastStrip();
+  const bool lastB = db.HasLastStrip();
+  const bool emptyA = da.GetCount() == 0;
+  const bool emptyB = db.GetCount() == 0;
+  if (lastA || lastB) {
+    if (lastA && lastB)
+      bothExpose();
+    else if (lastA)
+      BuildWaitingStrip(a, b);
+    else
+      BuildWaitingStrip(b, a);
+  } else if ((emptyA && emptyB) || (!emptyA && !emptyB && da.xPos == db.xPos)) {
+    bothExpose();
+  } else if (emptyA || (!emptyB && da.xPos > db.xPos)) {
+    BuildWaitingStrip(a, b);
+  } else {
+    BuildWaitingStrip(b, a);
+  }
+}
+
+void ImageJudge::BuildWaitingStrip(ScrollingExposureHead& w, ScrollingExposureHead& p) {
+  ExposureStrip& dp = p.Strip(p.actDataStripIndex);
+  ExposureStrip& prev = w.Strip(w.actPositionStripIndex);
+  ExposureStrip& dw = w.Strip(w.actDataStripIndex);
+  YRange r{};
+  if (prev.judgeState == 2 && prev.GetCount() > 0) {
+    const int32_t end = prev.direction == ExposureStrip::kBackward ? Whole(prev.GetMinYPos()) : Whole(prev.GetMaxYPos());
+    r = prev.direction == ExposureStrip::kBackward ? YRange{end, end + 1} : YRange{end - 1, end};
+  } else if ((dw.judgeState == 0 && dw.HasLastStrip()) || dw.GetCount() == 0) {
+    // Nothing of its own to stand on: beside the partner, a head height away, the first
+    // head below and the second above.
+    const RECT sw = w.GetHeadSizeRect();
+    const RECT sp = p.GetHeadSizeRect();
+    const YRange rp = RangeOf(dp);
+    if (w.GetHead() == 1) {
+      const int32_t shift = std::abs(sw.bottom) + std::abs(sp.top);
+      r = {rp.lo + shift, rp.hi + shift};
+    } else {
+      const int32_t shift = std::abs(sw.top) + std::abs(sp.bottom);
+      r = {rp.lo - shift, rp.hi - shift};
+    }
+  } else {
+    r = RangeOf(dw);
+  }
+  r = Clamped(r, w.GetDrivingArea());
+  if (r.hi <= r.lo) r.hi = r.lo + 1;
+  const int32_t slot = FindFreeBlindStrip(w);
+  w.BuildBlindStrip(Whole(dp.xPos), r.lo, r.hi, dp.linePitch > 0 ? dp.linePitch : prev.linePitch, slot);
+  ExposureStrip& blind = w.Strip(slot);
+  blind.judgeMode = 2;
+  blind.positionType = dp.positionType;
+  if (prev.positionType == ExposureStrip::LAST) prev.positionType = ExposureStrip::MIDDLE;
+  w.actConsumerStripIndex = slot;
+  p.actConsumerStripIndex = p.actDataStripIndex;
+  dp.judgeState = 1;
+}
+
+void ImageJudge::MakeEqualConsumerStrip(ScrollingExposureHead& a, ScrollingExposureHead& b) {
+  const int32_t ia = a.actConsumerStripIndex;
+  const int32_t ib = b.actConsumerStripIndex;
+  if (a.Strip(ia).judgeState == 0 || b.Strip(ib).judgeState == 0) {
+    Error(2029, "Invalid parameter for \"ImageJudge::MakeEqualConsumerStrip\". At least one consumer strip is empty.",
+          Error::WARNING);
+    return;
+  }
+  const double ta = DrivingTimeMs(a, ia);
+  const double tb = DrivingTimeMs(b, ib);
+  // The shorter one is lengthened (the second head's when both take as long).
+  ScrollingExposureHead& s = ta < tb ? a : b;
+  const int32_t is = &s == &a ? ia : ib;
+  const double longer = std::max(ta, tb);
+  ExposureStrip& c = s.Strip(is);
+  const YRange cr = RangeOf(c);
+  const int32_t speed = c.GetSpeed(cr.lo, cr.hi);
+  // The length that takes the partner's time at this strip's own speed.
+  const int64_t wanted = speed > 0 ? static_cast<int64_t>(longer * speed / 1000.0) : int64_t{cr.hi} - cr.lo;
+  const int32_t length = static_cast<int32_t>(std::clamp<int64_t>(wanted, int64_t{cr.hi} - cr.lo, INT32_MAX / 2));
+  if (length > cr.hi - cr.lo) {
+    YRange r{cr.lo, cr.lo + length};
+    const ExposureStrip& p = s.Strip(s.actPositionStripIndex);
+    if (a.Strip(a.actPositionStripIndex).judgeState == 2 && b.Strip(b.actPositionStripIndex).judgeState == 2 &&
+        p.GetCount() > 0) {
+      const YRange pr = RangeOf(p);
+      const bool below = cr.lo < pr.lo;
+      const bool above = cr.hi > pr.hi;
+      if (p.direction == ExposureStrip::kBackward) {
+        r.lo = below ? cr.lo : std::max(cr.hi - length, pr.lo);
+        r.hi = r.lo + length;
+      } else {
+        r.hi = above ? cr.hi : std::min(cr.lo + length, pr.hi);
+        r.lo = r.hi - length;
+      }
+      // Never shorter than the strip itself.
+      r.lo = std::min(r.lo, cr.lo);
+      r.hi = std::max(r.hi, cr.hi);
+    }
+    WidenTo(s, is, r);
+  }
+  KeepSpacing(a, ia, b, ib);
+}
+
+void ImageJudge::EqualTurns(ScrollingExposureHead& a, ScrollingExposureHead& b) {
+  struct Turn {
+    int32_t other;
+    int32_t distance;
+    bool up;  // the strip grows upwards
+  };
+  // Position strips: towards the turn to the consumer.
+  auto positionTurn = [](ScrollingExposureHead& h) {
+    const ExposureStrip& p = h.Strip(h.actPositionStripIndex);
+    const ExposureStrip& c = h.Strip(h.actConsumerStripIndex);
+    const YRange pr = RangeOf(p);
+    const YRange cr = RangeOf(c);
+    if (p.direction == ExposureStrip::kBackward) {
+      const int32_t start = c.direction == ExposureStrip::kForward ? cr.lo : cr.hi;
+      const int32_t turn = std::min(pr.lo, start);
+      return Turn{pr.hi, pr.hi - turn, false};
+    }
+    const int32_t start = c.direction == ExposureStrip::kBackward ? cr.hi : cr.lo;
+    const int32_t turn = std::max(pr.hi, start);
+    return Turn{pr.lo, turn - pr.lo, true};
+  };
+  // Consumers: their start back towards the end of the position strip.
+  auto consumerTurn = [](ScrollingExposureHead& h) {
+    const ExposureStrip& p = h.Strip(h.actPositionStripIndex);
+    const ExposureStrip& c = h.Strip(h.actConsumerStripIndex);
+    const YRange pr = RangeOf(p);
+    const YRange cr = RangeOf(c);
+    const int32_t end = p.direction == ExposureStrip::kBackward ? pr.lo : pr.hi;
+    if (c.direction == ExposureStrip::kBackward) {
+      const int32_t turn = std::max(cr.hi, end);
+      return Turn{cr.lo, turn - cr.lo, true};
+    }
+    const int32_t turn = std::min(cr.lo, end);
+    return Turn{cr.hi, cr.hi - turn, false};
+  };
+  auto apply = [&](bool positions) {
+    const int32_t ia = positions ? a.actPositionStripIndex : a.actConsumerStripIndex;
+    const int32_t ib = positions ? b.actPositionStripIndex : b.actConsumerStripIndex;
+    if (a.Strip(ia).GetCount() == 0 || b.Strip(ib).GetCount() == 0) return;
+    const Turn ta = positions ? positionTurn(a) : consumerTurn(a);
+    const Turn tb = positions ? positionTurn(b) : consumerTurn(b);
+    const int32_t d = std::max(ta.distance, tb.distance);
+    WidenTo(a, ia, ta.up ? YRange{ta.other, ta.other + d} : YRange{ta.other - d, ta.other});
+    WidenTo(b, ib, tb.up ? YRange{tb.other, tb.other + d} : YRange{tb.other - d, tb.other});
+    KeepSpacing(a, ia, b, ib);
+  };
+  apply(true);
+  apply(false);
+}
+
+void ImageJudge::FirstBlindStrips(ScrollingExposureHead& a, ScrollingExposureHead& b) {
+  const int32_t ia = a.actConsumerStripIndex;
+  const int32_t ib = b.actConsumerStripIndex;
+  ExposureStrip& ca = a.Strip(ia);
+  ExposureStrip& cb = b.Strip(ib);
+  if ((ca.positionType & ExposureStrip::FIRST) == 0 && (cb.positionType & ExposureStrip::FIRST) == 0) return;
+  auto freeAt = [](ScrollingExposureHead& h, const ExposureStrip& c, bool top) {
+    const int32_t fix = static_cast<int32_t>(h.GetMinDistanceToFix());
+    const YRange r = RangeOf(c);
+    int32_t lo = top ? r.hi - fix : r.lo;
+    int32_t hi = top ? r.hi : r.lo + fix;
+    return !h.CheckSpecialArea(Whole(c.xPos), lo, hi);
+  };
+  if (freeAt(a, ca, false) && freeAt(b, cb, false)) return;
+  if (freeAt(a, ca, true) && freeAt(b, cb, true)) {
+    ca.direction = ExposureStrip::kBackward;
+    cb.direction = ExposureStrip::kBackward;
+    return;
+  }
+  const RECT areaA = a.GetDrivingArea();
+  const RECT areaB = b.GetDrivingArea();
+  const int32_t height = HeadHeight(a);
+  const int32_t apart = std::max(height, std::abs(areaA.top - areaB.top));
+  int32_t x = -(1 << 30);
+  bool found = false;
+  YRange ra{}, rb{};
+  // Each round starts at the larger X of the last; LookForNonSpecialArea never goes back,
+  // and fails once X passes the heads' focus measuring area, so the walk ends.
+  for (int round = 0; round < 100000 && !found; ++round) {
+    int32_t xa = x;
+    ra = {areaA.bottom, areaA.top};
+    if (!a.LookForNonSpecialArea(xa, ra.lo, ra.hi)) break;
+    int32_t xb = xa;
+    rb = {std::max(areaB.bottom, ra.lo + apart), areaB.top};
+    bool okB = rb.lo < rb.hi && b.LookForNonSpecialArea(xb, rb.lo, rb.hi);
+    if (!okB && b.GetLight().IsLaser()) {
+      xb = xa;
+      rb = {std::max(areaB.bottom, ra.lo + height), areaB.top};
+      okB = rb.lo < rb.hi && b.LookForNonSpecialArea(xb, rb.lo, rb.hi);
+    }
+    if (!okB) break;
+    if (xa == xb) {
+      x = xa;
+      found = true;
+    } else {
+      const int32_t next = std::max(xa, xb);
+      if (next <= x) break;
+      x = next;
+    }
+  }
+  if (!found) {
+    Error(322, "Couldn't found area for first blindstrip", Error::WARNING);
+    return;
+  }
+  auto place = [&](ScrollingExposureHead& h, int32_t consumer, YRange r) {
+    ExposureStrip& c = h.Strip(consumer);
+    r.lo = std::min(r.lo, Whole(c.GetMinYPos()));
+    const int32_t slot = c.GetCount() == 0 ? consumer : FindFreeBlindStrip(h);
+    if (slot != consumer) c.positionType = ExposureStrip::MIDDLE;
+    h.BuildBlindStrip(x, r.lo, r.hi, c.linePitch, slot);
+    ExposureStrip& blind = h.Strip(slot);
+    blind.positionType = ExposureStrip::FIRST;
+    blind.direction = ExposureStrip::kBackward;
+    blind.judgeMode = 2;
+    if (slot != consumer) c.judgeState = 0;
+    h.actConsumerStripIndex = slot;
+  };
+  place(a, ia, ra);
+  place(b, ib, rb);
+  MakeEqualConsumerStrip(a, b);
 }

@@ -28,13 +28,26 @@ void PairRendezvous::FailRound(Round& round) {
 }
 
 PairRendezvous::Outcome PairRendezvous::Arrive(const std::function<void()>& secondStep) {
+  return Arrive(secondStep, nullptr);
+}
+
+void PairRendezvous::AwaitStep(std::unique_lock<std::mutex>& lock, Round& round) {
+  while (!round.decided && round.secondInside) {
+    lock.unlock();
+    platform::WaitOne(round.release, platform::kInfinite, false);
+    lock.lock();
+  }
+}
+
+PairRendezvous::Outcome PairRendezvous::Arrive(const std::function<void()>& secondStep, platform::Waitable* cancel) {
   std::unique_lock lock(mutex_);
-  if (!open_) return ArriveFirst(lock);
+  if (!open_) return ArriveFirst(lock, cancel);
   if (!open_->secondInside) return ArriveSecond(lock, secondStep);
   return Outcome{Result::Failed, Role::Second, open_->generation};  // a third party
 }
 
-PairRendezvous::Outcome PairRendezvous::ArriveFirst(std::unique_lock<std::mutex>& lock) {
+PairRendezvous::Outcome PairRendezvous::ArriveFirst(std::unique_lock<std::mutex>& lock,
+                                                    platform::Waitable* cancel) {
   auto round = std::make_shared<Round>();
   round->generation = ++generation_;
   open_ = round;
@@ -42,6 +55,7 @@ PairRendezvous::Outcome PairRendezvous::ArriveFirst(std::unique_lock<std::mutex>
   lock.unlock();
 
   platform::WaitStatus status = platform::WaitStatus::Failed;
+  bool cancelled = false;
   auto leave = [&] {
     // Gave up before the second released it: a second inside its step learns it.
     round->decided = true;
@@ -50,20 +64,31 @@ PairRendezvous::Outcome PairRendezvous::ArriveFirst(std::unique_lock<std::mutex>
   };
   try {
     do {
-      status = platform::WaitOne(round->release, bound, true).status;
+      if (cancel != nullptr) {
+        const platform::WaitResult r = platform::WaitAny({&round->release, cancel}, bound, true);
+        status = r.status;
+        cancelled = r.status == platform::WaitStatus::Object && r.index == 1;
+      } else {
+        status = platform::WaitOne(round->release, bound, true).status;
+      }
     } while (status == platform::WaitStatus::Alerted);
   } catch (...) {
     // The thread is being ended: the round fails for the second as well.
     lock.lock();
+    AwaitStep(lock, *round);
     if (!round->decided) leave();
     throw;
   }
 
   lock.lock();
+  AwaitStep(lock, *round);
   Outcome outcome{Result::Failed, Role::First, round->generation};
-  if (!round->decided) {
-    leave();
-    outcome.result = status == platform::WaitStatus::Timeout ? Result::Timeout : Result::Failed;
+  if (!round->decided || cancelled) {
+    if (!round->decided) leave();
+    if (open_ == round) open_.reset();
+    outcome.result = cancelled                                   ? Result::Cancelled
+                     : status == platform::WaitStatus::Timeout ? Result::Timeout
+                                                               : Result::Failed;
     return outcome;
   }
   if (open_ == round) open_.reset();

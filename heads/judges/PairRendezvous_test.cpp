@@ -1,11 +1,13 @@
 // The two-party meeting: many rounds of two threads with random delays (both pass the
 // same round, soon after the later arrival), the lone caller's bound, a failing second
-// step and an abort failing both sides, and the judge's WaitForAllHeads over it.
+// step and an abort failing both sides, a first that stays while the second works for it,
+// the cancel object, and the judge's WaitForAllHeads over it.
 // ORVIX_CONCURRENCY_TEST: two threads meet in every round.
 #include "heads/judges/PairRendezvous.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <stdexcept>
@@ -113,16 +115,54 @@ TEST(PairRendezvousTest, AFailingStepFailsBothSides) {
   EXPECT_EQ(firstResult, Result::Failed);
 }
 
-TEST(PairRendezvousTest, TheSecondLearnsThatTheFirstLeft) {
+TEST(PairRendezvousTest, TheFirstStaysWhileTheSecondsStepRunsPastItsBound) {
   PairRendezvous meeting(30);
-  Result firstResult = Result::Met;
-  std::thread first([&] { firstResult = meeting.Arrive().result; });
+  Result firstResult = Result::Failed;
+  std::atomic<bool> stepDone{false};
+  bool stepDoneWhenFirstLeft = false;
+  std::thread first([&] {
+    firstResult = meeting.Arrive().result;
+    stepDoneWhenFirstLeft = stepDone.load();
+  });
   while (meeting.Generation() == 0) std::this_thread::yield();
-  // The step outlasts the first's bound.
-  const auto outcome = meeting.Arrive([] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); });
+  // The step outlasts the first's bound: the first never leaves while it works on its behalf.
+  const auto outcome = meeting.Arrive([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    stepDone = true;
+  });
   first.join();
-  EXPECT_EQ(firstResult, Result::Timeout);
-  EXPECT_EQ(outcome.result, Result::PartnerLeft);
+  EXPECT_EQ(firstResult, Result::Met);
+  EXPECT_EQ(outcome.result, Result::Met);
+  EXPECT_TRUE(stepDoneWhenFirstLeft);
+}
+
+TEST(PairRendezvousTest, AFirstThatLeftIsNeverMetLater) {
+  PairRendezvous meeting(30);
+  const auto lone = meeting.Arrive();
+  EXPECT_EQ(lone.result, Result::Timeout);
+  // The next caller opens a round of its own: no step runs for the party that has gone.
+  bool stepRan = false;
+  const auto late = meeting.Arrive([&] { stepRan = true; });
+  EXPECT_EQ(late.role, PairRendezvous::Role::First);
+  EXPECT_EQ(late.result, Result::Timeout);
+  EXPECT_FALSE(stepRan);
+}
+
+TEST(PairRendezvousTest, TheCancelObjectReleasesAWaitingFirstOnce) {
+  PairRendezvous meeting(5000);
+  platform::Event cancel(platform::Event::Reset::Auto);
+  Result firstResult = Result::Met;
+  std::thread first([&] { firstResult = meeting.Arrive({}, &cancel).result; });
+  while (meeting.Generation() == 0) std::this_thread::yield();
+  cancel.Set();
+  first.join();
+  EXPECT_EQ(firstResult, Result::Cancelled);
+  // The signal was consumed and the round closed: the next two callers meet.
+  std::thread again([&] { firstResult = meeting.Arrive({}, &cancel).result; });
+  while (meeting.Generation() == 1) std::this_thread::yield();
+  EXPECT_EQ(meeting.Arrive().result, Result::Met);
+  again.join();
+  EXPECT_EQ(firstResult, Result::Met);
 }
 
 TEST(PairRendezvousTest, AbortFailsTheOpenRound) {

@@ -70,6 +70,20 @@ struct ViewerRecord {
   int32_t x, y1, y2, y3, y4;
 };
 
+// Every record viewer got until the sender has been quiet for 500 ms.
+inline std::vector<ViewerRecord> ReceiveViewerRecords(StripViewerPeer& viewer) {
+  std::vector<ViewerRecord> out;
+  for (;;) {
+    const StripViewerPeer::Bytes datagram = viewer.Receive(500);
+    if (datagram.empty()) return out;
+    for (const StripViewerPeer::Bytes& b : StripViewerPeer::Split(datagram)) {
+      MSGDATA m;
+      std::copy(b.begin(), b.end(), m.bytes);
+      out.push_back({m.Type(), m.Flags(), m.Channel(), m.Value(1), m.Value(2), m.Value(3), m.Value(4), m.Value(5)});
+    }
+  }
+}
+
 class HeadJobTest : public ::testing::Test {
  protected:
   HeadJobTest() {
@@ -166,18 +180,7 @@ class HeadJobTest : public ::testing::Test {
   }
 
   // Every record the viewer got until the sender has been quiet for 500 ms.
-  std::vector<ViewerRecord> ViewerRecords() {
-    std::vector<ViewerRecord> out;
-    for (;;) {
-      const StripViewerPeer::Bytes datagram = viewer.Receive(500);
-      if (datagram.empty()) return out;
-      for (const StripViewerPeer::Bytes& b : StripViewerPeer::Split(datagram)) {
-        MSGDATA m;
-        std::copy(b.begin(), b.end(), m.bytes);
-        out.push_back({m.Type(), m.Flags(), m.Channel(), m.Value(1), m.Value(2), m.Value(3), m.Value(4), m.Value(5)});
-      }
-    }
-  }
+  std::vector<ViewerRecord> ViewerRecords() { return ReceiveViewerRecords(viewer); }
 
   std::string StripLog() {
     std::ifstream in(LogFile::DailyPath("logs\\expStrip1.log", platform::GetClock().WallNow().day));
