@@ -12,6 +12,7 @@
 #include "fieldio/onewire/OWLANController.h"
 #include "heads/LightSource.h"
 #include "machine/CameraAlignmentTester.h"
+#include "machine/CameraManager.h"
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
 #include "platform/DrivePacer.h"
@@ -94,6 +95,8 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.hours->Start(false);
 
   ReadMachineValues(b.settings);
+  cameraManager_ = std::make_unique<CameraManager>(*this);
+  if (b.settings.cameraPresent) cameraManager_->Init();
 
   {
     std::lock_guard lock(b.layoutMutex);
@@ -158,6 +161,8 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
 
 Machine::~Machine() noexcept(false) {
   beingDestroyed_ = true;
+  // The camera thread switches the heads through the machine.
+  if (cameraManager_) cameraManager_->EndCameraThread();
   if (!build_) return;
   MachineBuild& b = *build_;
   try {
