@@ -26,7 +26,6 @@ namespace {
 
 const std::string kHeadsKey = std::string(kRegistryRootKey) + "Heads\\";
 const char* const kExposureStatusLog = ".\\logs\\ExposureStatus.log";
-const char* const kLampLog = "Lamp.log";
 constexpr int32_t kAllModules = -1;
 constexpr int32_t kModules = 20;
 constexpr size_t kShownTextLength = 32;
@@ -185,13 +184,8 @@ void ScrollingExposureHead::CheckLaserReset() {
 
 void ScrollingExposureHead::WriteLampLogLine() {
   const int hours = static_cast<int>(GetLight().GetLampCounter() / 3600);
-  const platform::WallTime t = LocalNow();
-  const std::string stamp = platform::StringPrintf("\n%02d.%02d.%04d  %02d:%02d:%02d ", t.day, t.month, t.year, t.hour,
-                                                   t.minute, t.second);
-  LogFile log(kLampLog, 'a');
-  log << platform::StringPrintf("%s Heads\\%s %s.  Current Lamp Counter: %i h.", stamp.c_str(),
-                                GetHeadKeyName().c_str(), " Reset DMD Counter", hours);
-  log.flush();
+  GetLight().AppendLampLog(platform::StringPrintf(" Heads\\%s %s.  Current Lamp Counter: %i h.",
+                                                  GetHeadKeyName().c_str(), " Reset DMD Counter", hours));
 }
 
 bool ScrollingExposureHead::ExecuteStatusCommand(int32_t command, std::string& text) {
