@@ -80,7 +80,7 @@ class ParameterTable : public HeadDataRecord {
   std::string name = "Parameter Table";
   int32_t unitMode = 1;      // 1: values given to SetMotorParamAtIndex are in display units
   int32_t displayMode = -1;  // -1 until formatted; 1 display units, 0 raw
-  int32_t reserved1 = -1;    // the GUI's query sets it, nothing reads it
+  int32_t axis = -1;         // the drive a head command selects (the GUI query's first value)
   std::vector<ParameterTableEntry> entries;
   int32_t reserved2 = 1;
 };

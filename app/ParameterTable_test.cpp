@@ -12,7 +12,7 @@ TEST(ParameterTable, AFreshTableAndAFreshRow) {
   EXPECT_EQ(t.name, "Parameter Table");
   EXPECT_EQ(t.unitMode, 1);
   EXPECT_EQ(t.displayMode, -1);
-  EXPECT_EQ(t.reserved1, -1);
+  EXPECT_EQ(t.axis, -1);
   EXPECT_EQ(t.reserved2, 1);
   EXPECT_TRUE(t.entries.empty());
   ParameterTableEntry e;

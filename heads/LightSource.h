@@ -135,6 +135,9 @@ class LightSource : public LightSourceInterface {
   static void SetLightSourceDemand(bool demanded);
   static bool GetLightSourceDemand();
 
+  // Appends "\n<local date>  <local time> " and line to "Lamp.log".
+  void AppendLampLog(const std::string& line);
+
  private:
   struct Module {
     std::unique_ptr<DigitalOut> supply;
@@ -152,7 +155,6 @@ class LightSource : public LightSourceInterface {
   void WriteTime(const char* name, const std::string& text);
   int64_t ReadTime(const char* name, int64_t byDefault);
   int Hours() const;
-  void AppendLampLog(const std::string& line);
 
   IOEngine& io_;
   platform::DrivePacer& pacer_;

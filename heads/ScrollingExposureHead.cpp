@@ -119,6 +119,10 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
     focusApi_ = api.get();
     return std::unique_ptr<FocusAPIInterface>(std::move(api));
   };
+  if (parts_.apis.trigger) factory.trigger = parts_.apis.trigger;
+  if (parts_.apis.projector) factory.projector = parts_.apis.projector;
+  if (parts_.apis.xyDrive) factory.xyDrive = parts_.apis.xyDrive;
+  if (parts_.apis.focus) factory.focus = parts_.apis.focus;
   hwManager_ = std::make_unique<HwManager>(head, actorFifos_[0].get(), actorFifos_[1].get(), actorFifos_[2].get(),
                                            actorFifos_[3].get(), std::move(factory), parts_.hwBounds);
 

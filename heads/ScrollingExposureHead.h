@@ -42,7 +42,9 @@
 #include "trigger_focus/FocusAPI.h"
 
 class DataStripFifo;
+class HeadDataRecord;
 class ImageJudge;
+class ParameterTable;
 class ProjectorAPI;
 class SetPosJudge;
 class TriggerCommands;
@@ -56,6 +58,8 @@ struct ScrollingHeadParts {
   FocusAPI::Options focus;
   XYDriverHw::WaitBounds xyBounds;
   int64_t deployerEndMs = 2000;
+  // Makers that replace the head's own hardware APIs (tests); an empty one keeps the head's.
+  HwManagerApiFactory apis;
 };
 
 class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface {
@@ -129,6 +133,36 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   bool CalibrateTriggerlogic();
   // The connect delay (through the pacer), the focus controller on, the formatter connected.
   void ConnectHeadLogic();
+
+  // ---- service commands (ScrollingExposureHeadCommands.cpp) ------------------------------
+  // The numbered commands of the machine and the GUI's service functions. Unknown numbers
+  // are reported (10000 FATAL) and answered false. Errors of the APIs and drives pass to
+  // the caller (4713 answers false instead); 1010 on a lamp head without a machine or
+  // cooler throws 1802 FATAL "Cooler failure.". Run on the caller's thread; 813 blocks
+  // until another caller sends 814.
+  // data: the ParameterTable of 4713 or the FocusConfigTable of 5730; others ignore it.
+  bool ExecuteCommand(int32_t command, HeadDataRecord* data);
+  // 1001 status text of the trigger card (text: the selection in, the status out); 1002
+  // and 1004 append the trigger card's and the drives' status to the exposure status log
+  // under the status lock; 1012 and 1013 (de)activate a laser module, the text a whole
+  // decimal number, -1 (all) or 0 to 19 (anything else answers false, nothing changes).
+  bool ExecuteStatusCommand(int32_t command, std::string& text);
+  // 1495 / 1496: both axes' motor tables offline / online; 4711: the table of the drive the
+  // record's axis selects saved. False for an unknown number or an axis this head lacks.
+  bool ExecuteMotorCommand(int32_t command, ParameterTable& record);
+  // 1494: row a of the selected drive set to the value text b; 4712: its table saved as
+  // the file b. False for an unknown number, a wrong axis or a row the drive lacks.
+  bool ExecuteMotorCommand(int32_t command, int32_t a, const std::string& b, ParameterTable& record);
+  // The focus forwarders need the head logic: without it 422 FATAL is reported and nothing
+  // is sent (ExecuteFocusCmd answers false).
+  void SetFocusConfig(uint32_t index, uint32_t value);
+  bool ExecuteFocusCmd(uint32_t code, uint32_t value);
+  int32_t GetFocusStatus();
+  // "AutoStartHeadLogic[bool]" under "Heads\" written and taken.
+  void SetAutoStartHeadLogic(bool on);
+  // The drive a motor-table record's axis names on this head (1, 2: X and 3: Y on the first
+  // head, 4: Y on the second); null for any other.
+  LinearMotor* AxisOfRecord(int32_t axis);
 
   // ---- deployer thread -------------------------------------------------------------------
   // The deployer's body: waits for hStartConsumer (a job) or hShutDownReq (its end), runs
@@ -266,6 +300,15 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   bool HwComplete() const;
   void HwCommand(uint32_t command);
   void ReportMotorCode(LinearMotor& axis, const char* axisText, const char* after);
+  // The hardware manager's command and its answer; false (reported) while APIs are missing.
+  bool HwCommandAnswer(uint32_t command);
+  void SwitchLightOff();
+  void SwitchLightOn();
+  void CheckLaserReset();
+  void WriteLampLogLine();
+  void WriteTriggerStatus(std::string& text);
+  void WriteMotorStatus();
+  bool ChangeModule(int32_t command, const std::string& text);
 
   std::atomic<uint32_t> producerTimeout_{60};
   std::array<std::unique_ptr<RealFifoBufferForExposureStrips>, 4> actorFifos_;  // Trigger, Projector, XYDrive, Focus

@@ -157,6 +157,8 @@ void Machine::StartExposure() {
   std::unique_lock start(b.startMutex);
   // A second thread would expose the same plates again.
   if (exposing_.load()) throw Error(1801, "StartExposure while exposing", Error::WARNING);
+  // A reset power-cycles the heads; an exposure started now would lose its plates.
+  RefuseExposureStartDuringReset();
   if (b.queue->IsEmpty()) throw Error(707, "", Error::FATAL);
   JobList jobs = BuildExposureJobList();
   std::vector<EXPOSUREJOBSTRUCT> taken = jobs.Snapshot();
@@ -168,6 +170,7 @@ void Machine::StartExposure(JobList list) {
   MachineBuild& b = *build_;
   std::unique_lock start(b.startMutex);
   if (exposing_.load()) throw Error(1801, "StartExposure while exposing", Error::WARNING);
+  RefuseExposureStartDuringReset();
   if (list.IsEmpty()) throw Error(707, "", Error::FATAL);
   b.currentJobs = list;  // the exposure thread's job list
   StartExposureOf(std::move(list), {});

@@ -163,13 +163,4 @@ void Machine::SetLaserStatusLamp(bool on) {
   if (build_ && build_->laserStatusLamp) build_->laserStatusLamp->Set(on);
 }
 
-// No camera on these machines: the camera work is refused and no macro is listed.
-bool Machine::ExecuteCameraCommand(const CAMERACOMMANDSTRUCT&) { return false; }
-bool Machine::StartCameraExposure(int32_t, int32_t) { return false; }
-
-bool Machine::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) {
-  macros.clear();
-  return false;
-}
-
 CoolerProxyInterface* Machine::GetCooler() { return build_ ? build_->cooler.get() : nullptr; }

@@ -152,9 +152,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool IsEmergencyStopLatched() override;
   bool GetCheckDMDTempBeforeWarmup() override;
   void SetLaserStatusLamp(bool on) override;
-  bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) override;
-  bool StartCameraExposure(int32_t head, int32_t value) override;
-  bool GetCameraMacros(std::vector<CAMERA_MACRO>& macros) override;
   CoolerProxyInterface* GetCooler() override;
 
   // The head's named position (X and Y in micrometres); (0, 0) when the head is missing.
@@ -184,8 +181,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   JOBLAYOUTSTRUCT GetLayout() const;
   IOEngine* GetEngine();
   bool IsBeingDestroyed() const { return beingDestroyed_.load(); }
-  // The camera work of a machine built from the registry; null otherwise.
-  CameraManager* GetCameraManager();
   // The host's name, read by the construction; empty for a machine built from parts.
   std::string GetComputerName() const;
 
@@ -267,6 +262,14 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool ExecuteFocusCmd(int32_t head, int32_t command, int32_t value) override;
   bool SetFocusParameter(int32_t head, int32_t a, int32_t b) override;
   bool ExecuteBumpCommand(int32_t id, const std::string& text) override;
+  // The camera manager's operations, passed unchanged (CameraManager).
+  bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) override;
+  bool StartCameraExposure(int32_t head, int32_t camera) override;
+  bool GetCameraMacros(std::vector<CAMERA_MACRO>& macros) override;
+  // The machine's camera manager: the construction builds it (and takes the assistant
+  // with "CameraPresent[bool]"); a machine built from parts gets one without an assistant
+  // at its first use.
+  CameraManager& GetCameraManager();
   bool IsHeadControlEnabledWhileExposing() override { return headControlWhileExposing_.load(); }
   void SetHeadControlEnabledWhileExposing(bool on) { headControlWhileExposing_ = on; }
   virtual bool Warmup();
@@ -526,6 +529,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> exposing_{false};
   std::atomic<bool> repeat_{false};
   std::unique_ptr<MachineBuild> build_;  // what the machine owns; null for a machine built from parts
+  std::mutex cameraMutex_;
+  std::unique_ptr<CameraManager> cameraManager_;  // ended before the machine's parts go
   TowerLamps lamps_;
   std::atomic<bool> exposureStartingEvent_{false};
   std::atomic<bool> exposureFinishedEvent_{false};

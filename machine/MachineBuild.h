@@ -43,7 +43,6 @@ struct MachineBuild {
   JobQueue* queue = nullptr;
   MachineSettings settings;
   // Its camera thread is ended by the destructor while the heads still exist.
-  std::unique_ptr<CameraManager> camera;
   JOBLAYOUTSTRUCT layout;
   mutable std::mutex layoutMutex;
   std::string computerName;

@@ -58,7 +58,7 @@ void Machine::ExecuteMachineCommand(int32_t code) {
     case kMotorTablesOnline: {
       const ParameterTriple parameters{false, -1, -1};
       for (MachineHeadInterface* head : heads_)
-        if (head != nullptr) head->ExecuteMotorCommand(code, -1, -1, parameters);
+        if (head != nullptr) head->ExecuteMotorCommand(code, -1, "", parameters);
       break;
     }
     default:

@@ -66,8 +66,8 @@ TEST_F(MachineCommandsLinkTest, MotorTablesGoOfflineEvenWithTheEmergencyStateNot
   Send(1003, {"1495"});
   ASSERT_TRUE(log->WaitFor("Head1.ExecuteMotorCommand"));
   ASSERT_TRUE(WaitIdle());
-  EXPECT_EQ(log->Entries(), (std::vector<std::string>{"Head0.ExecuteMotorCommand(1495, -1, -1, false, -1, -1)",
-                                                      "Head1.ExecuteMotorCommand(1495, -1, -1, false, -1, -1)"}));
+  EXPECT_EQ(log->Entries(), (std::vector<std::string>{"Head0.ExecuteMotorCommand(1495, -1, \"\", false, -1, -1)",
+                                                      "Head1.ExecuteMotorCommand(1495, -1, \"\", false, -1, -1)"}));
   EXPECT_EQ(LinkHarness::CountReports(756), 1);
 }
 

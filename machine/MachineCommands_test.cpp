@@ -91,10 +91,10 @@ TEST_F(MachineCommandsTest, MotorTableCommandsReachEveryHeadAfterTheEmergencyRep
   machine.ExecuteMachineCommand(1495);
   machine.SetEmergencyButtonOk(true);
   machine.ExecuteMachineCommand(1496);
-  EXPECT_EQ(log->Entries(), (std::vector<std::string>{"Head0.ExecuteMotorCommand(1495, -1, -1, false, -1, -1)",
-                                                      "Head1.ExecuteMotorCommand(1495, -1, -1, false, -1, -1)",
-                                                      "Head0.ExecuteMotorCommand(1496, -1, -1, false, -1, -1)",
-                                                      "Head1.ExecuteMotorCommand(1496, -1, -1, false, -1, -1)"}));
+  EXPECT_EQ(log->Entries(), (std::vector<std::string>{"Head0.ExecuteMotorCommand(1495, -1, \"\", false, -1, -1)",
+                                                      "Head1.ExecuteMotorCommand(1495, -1, \"\", false, -1, -1)",
+                                                      "Head0.ExecuteMotorCommand(1496, -1, \"\", false, -1, -1)",
+                                                      "Head1.ExecuteMotorCommand(1496, -1, \"\", false, -1, -1)"}));
   EXPECT_EQ(TestEnvironment::ListEntries(756).size(), 1u);
 }
 

@@ -12,6 +12,7 @@
 #include "fieldio/onewire/OWLANController.h"
 #include "heads/LightSource.h"
 #include "machine/CameraAlignmentTester.h"
+#include "machine/CameraManager.h"
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
 #include "platform/DrivePacer.h"
@@ -68,7 +69,6 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.pacer = b.options.pacer != nullptr ? b.options.pacer : &platform::DrivePacer::Default();
   b.queue = &queue;
   autoExposureStartState_ = 0;
-  b.camera = std::make_unique<CameraManager>(*this);
 
   b.engine = b.options.engine ? b.options.engine(firstInitialisation) : std::make_unique<IOEngine>(firstInitialisation);
   b.oneWirePower = std::make_unique<DigitalOut>(*b.engine, "OWLANPower", "Heads\\");
@@ -97,7 +97,8 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.computerName = platform::GetHostName();
 
   ReadMachineValues(b.settings);
-  if (b.settings.cameraPresent) b.camera->Init();
+  cameraManager_ = std::make_unique<CameraManager>(*this);
+  if (b.settings.cameraPresent) cameraManager_->Init();
 
   {
     std::lock_guard lock(b.layoutMutex);
@@ -167,6 +168,8 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
 
 Machine::~Machine() noexcept(false) {
   beingDestroyed_ = true;
+  // The camera thread switches the heads through the machine.
+  if (cameraManager_) cameraManager_->EndCameraThread();
   if (!build_) return;
   MachineBuild& b = *build_;
   try {

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fstream>
@@ -131,7 +133,6 @@ TEST_F(MachineConstructionTest, BuildsWithRequiredValuesAndWritesBackTheOptional
   EXPECT_FALSE(m.GetComputerName().empty());
   ASSERT_NE(m.GetHealthWatch(), nullptr) << "the construction starts the health watch";
   EXPECT_NE(m.GetAutoExposureStart(), nullptr) << "and gives the automatic start its job side";
-  EXPECT_NE(m.GetCameraManager(), nullptr);
   EXPECT_TRUE(m.IsPlateDown());
   EXPECT_TRUE(m.IsEmergencyButtonOk());
 }
@@ -303,6 +304,47 @@ TEST_F(MachineConstructionTest, EmptyQueueAndUnknownModeStartNothing) {
   m.SetAutoMode(1, false);
   EXPECT_EQ(ThrownError([&] { m.StartExposure(); }), std::make_pair(10000, std::string("Unknown Auto-mode.")));
   EXPECT_FALSE(m.IsExposureRunning());
+}
+
+// A machine whose head-logic reset is the base's, on a pacer that runs the test's step
+// inside the reset's first wait.
+class ResettingMachine : public BuiltTestMachine {
+ public:
+  using BuiltTestMachine::BuiltTestMachine;
+  using Machine::SetPacer;
+  void ResetHeadLogic() override { Machine::ResetHeadLogic(); }
+};
+
+class HookPacer : public platform::DrivePacer {
+ public:
+  explicit HookPacer(platform::ManualClock& clock) : clock_(clock) {}
+  int64_t NowMs() override { return clock_.NowMs(); }
+  void SleepMs(int64_t ms) override {
+    clock_.Advance(ms);
+    if (std::function<void()> step = std::exchange(once, nullptr)) step();
+  }
+  std::function<void()> once;
+
+ private:
+  platform::ManualClock& clock_;
+};
+
+TEST_F(MachineConstructionTest, StartExposureIsRefusedWhileTheHeadLogicIsReset) {
+  auto m = std::make_unique<ResettingMachine>(true, queue, Options());
+  HookPacer hook(env.Clock());
+  m->SetPacer(&hook);
+  queue.PushBack(Job(1, "a.tif", 0));
+  std::pair<int32_t, std::string> refused;
+  hook.once = [&] { refused = ThrownError([&] { m->StartExposure(); }); };
+  m->ResetHeadLogic();
+  EXPECT_EQ(refused, std::make_pair(1801, std::string("StartExposure while ResetHeadLogic is running")));
+  EXPECT_TRUE(Has(1801, "StartExposure while ResetHeadLogic is running", Error::WARNING));
+  EXPECT_EQ(QueuedIds(), std::vector<int32_t>{1}) << "the queue is untouched";
+  queue.PushBack(Job(1, "a.tif", 0));
+  m->StartExposure();
+  EXPECT_TRUE(queue.IsEmpty()) << "after the reset the exposure starts";
+  EXPECT_TRUE(Eventually([&] { return m->started.load() && !m->IsExposureRunning(); }));
+  m->Release();
 }
 
 TEST_F(MachineConstructionTest, FailedThreadStartPutsTheJobsBack) {

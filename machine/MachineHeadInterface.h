@@ -86,8 +86,10 @@ class MachineHeadInterface {
   // Percent; negative when the head has nothing to report.
   virtual float GetExposureProgress() = 0;
 
-  // The command operations of the head; false when the head refuses.
-  virtual bool ExecuteMotorCommand(int32_t code, int32_t value1, int32_t value2, const ParameterTriple& p) = 0;
+  // The command operations of the head; false when the head refuses. A motor command
+  // takes the GUI's value and text where its number uses them (a row and its value text,
+  // a file name); the others get -1 and an empty text.
+  virtual bool ExecuteMotorCommand(int32_t code, int32_t value, const std::string& text, const ParameterTriple& p) = 0;
   virtual bool ExecuteStatusCommand(int32_t code, std::string& text) = 0;
   virtual bool ExecuteCommand(int32_t code, HeadDataRecord* data) = 0;
   virtual bool ExecuteFocusCommand(int32_t command, int32_t value) = 0;

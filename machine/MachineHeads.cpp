@@ -6,6 +6,7 @@
 
 #include "app/Error.h"
 #include "app/interfaces/CoolerProxyInterface.h"
+#include "machine/CameraManager.h"
 #include "machine/Cover.h"
 #include "machine/ExternalPreBump.h"
 #include "machine/Flatbed.h"
@@ -361,7 +362,7 @@ void Machine::OffInCaseOfChaosWithoutShutters() {
 bool Machine::HeadCommandAll(int32_t code, const ParameterTriple& parameters) {
   ReportEmergency();
   for (MachineHeadInterface* head : heads_)
-    if (head != nullptr && !head->ExecuteMotorCommand(code, -1, -1, parameters)) return false;
+    if (head != nullptr && !head->ExecuteMotorCommand(code, -1, "", parameters)) return false;
   return true;
 }
 
@@ -371,15 +372,7 @@ bool Machine::HeadCommand(int32_t code, int32_t head, int32_t value, const std::
   if (head < 0 || head >= HeadCountOf()) return false;
   MachineHeadInterface* h = HeadAt(head);
   if (h == nullptr) return true;
-  // The GUI's second value comes as text; what is not a number is -1.
-  int32_t second = -1;
-  try {
-    size_t used = 0;
-    const long parsed = text.empty() ? -1 : std::stol(text, &used);
-    if (used == text.size() && parsed >= INT32_MIN && parsed <= INT32_MAX) second = static_cast<int32_t>(parsed);
-  } catch (const std::exception&) {
-  }
-  return h->ExecuteMotorCommand(code, value, second, parameters);
+  return h->ExecuteMotorCommand(code, value, text, parameters);
 }
 
 bool Machine::GetHeadData(int32_t code, int32_t head, std::string& text) {
@@ -423,6 +416,20 @@ bool Machine::ExecuteBumpCommand(int32_t id, const std::string& text) {
   if (preBump == nullptr) return false;
   return preBump->ExecuteCommand(id, text);
 }
+
+CameraManager& Machine::GetCameraManager() {
+  std::lock_guard lock(cameraMutex_);
+  if (!cameraManager_) cameraManager_ = std::make_unique<CameraManager>(*this);
+  return *cameraManager_;
+}
+
+bool Machine::ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) {
+  return GetCameraManager().ExecuteCameraCommand(command);
+}
+bool Machine::StartCameraExposure(int32_t head, int32_t camera) {
+  return GetCameraManager().StartCameraExposure(head, camera);
+}
+bool Machine::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) { return GetCameraManager().GetCameraMacros(macros); }
 
 bool Machine::LampOff() {
   if (IsExposureRunning()) {

@@ -374,8 +374,8 @@ TEST_F(MachineHeadsTest, GuiCommandsReachTheMatchingHeadAfterTheEmergencyReport)
   EXPECT_FALSE(machine.HeadCommand(1400, 2, 7, "12", p));
   EXPECT_FALSE(machine.HeadCommand(1400, -1, 7, "12", p));
   EXPECT_TRUE(machine.HeadCommand(1400, 0, 7, "x12", p));
-  EXPECT_EQ(Only("ExecuteMotorCommand"), (std::vector<std::string>{"Head1.ExecuteMotorCommand(1400, 7, 12, true, 4, 5)",
-                                                                   "Head0.ExecuteMotorCommand(1400, 7, -1, true, 4, 5)"}));
+  EXPECT_EQ(Only("ExecuteMotorCommand"), (std::vector<std::string>{"Head1.ExecuteMotorCommand(1400, 7, \"12\", true, 4, 5)",
+                                                                   "Head0.ExecuteMotorCommand(1400, 7, \"x12\", true, 4, 5)"}));
   EXPECT_EQ(TestEnvironment::ListEntries(756).size(), 4u) << "each command reports and still runs";
 
   log->Clear();

@@ -103,7 +103,7 @@ bool MachineSMTest::SetHeadData(int32_t code, int32_t head, HeadDataRecord* data
   if (code != kGetTable) return Machine::SetHeadData(code, head, data);
   auto* table = dynamic_cast<ParameterTable*>(data);
   if (table == nullptr) return false;
-  LinearMotor* motor = Select(table->reserved1);
+  LinearMotor* motor = Select(table->axis);
   if (motor == nullptr) return false;
   return MotorResult([&] { return motor->GetMotorParameterTable(*table); });
 }
@@ -118,7 +118,7 @@ void MachineSMTest::ExecuteMachineCommand(int32_t code) {
       ParameterTable table;
       table.unitMode = 0;
       table.displayMode = -1;
-      table.reserved1 = -1;
+      table.axis = -1;
       motor->SetMotorTableOnline(code == kTablesOnline, table);
       return true;
     });

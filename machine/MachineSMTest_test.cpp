@@ -155,7 +155,7 @@ TEST_F(MachineSMTestTest, TableSaveAndQueryReachTheSelectedMotor) {
   EXPECT_EQ(motors[2].Calls().size(), 1u);
 
   ParameterTable table;
-  table.reserved1 = 4;
+  table.axis = 4;
   EXPECT_TRUE(m.SetHeadData(MachineSMTest::kGetTable, 0, &table));
   ASSERT_EQ(table.entries.size(), 3u);
   EXPECT_EQ(table.entries[1].valueText, "17");

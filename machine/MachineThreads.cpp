@@ -55,9 +55,7 @@ void Machine::EndBuiltMachineThreads() {
     Error(2029, "\"catch(...)\" in Machine::~Machine()  (StopAutoExposureStart())", Error::DEBUG);
   }
   StopHealthStatusThread();
-  if (build_ && build_->camera) build_->camera->EndCameraThread();
 }
 
-CameraManager* Machine::GetCameraManager() { return build_ ? build_->camera.get() : nullptr; }
 
 std::string Machine::GetComputerName() const { return build_ ? build_->computerName : std::string(); }

@@ -60,19 +60,30 @@ bool ScrollingHeadServices::GetCurrentJobFile(std::string& fileName) {
   fileName = job.GetFileName();
   return true;
 }
-float ScrollingHeadServices::GetExposureProgress() { return -1; }
+float ScrollingHeadServices::GetExposureProgress() { return head_.GetExposureProgress(); }
 
-bool ScrollingHeadServices::ExecuteMotorCommand(int32_t code, int32_t, int32_t, const ParameterTriple&) {
-  if (code != kMotorTablesOffline && code != kMotorTablesOnline) return false;
-  const bool online = code == kMotorTablesOnline;
-  ParameterTable table;
-  head_.GetAxisX().SetMotorTableOnline(online, table);
-  head_.GetAxisY().SetMotorTableOnline(online, table);
-  return true;
+bool ScrollingHeadServices::ExecuteMotorCommand(int32_t code, int32_t value, const std::string& text,
+                                                const ParameterTriple& p) {
+  // The light source sends its laser signal through the machine's head command; it is the
+  // head's own command, not a drive's.
+  if (code == kLaserSignalOn || code == kLaserSignalOff) return head_.ExecuteCommand(code, nullptr);
+  // The GUI's triple is the table record: unit mode, display mode and the axis.
+  ParameterTable record;
+  record.unitMode = p.flag ? 1 : 0;
+  record.displayMode = p.second;
+  record.axis = p.first;
+  if (code == kSetMotorParameter || code == kSaveMotorTableAs) return head_.ExecuteMotorCommand(code, value, text, record);
+  return head_.ExecuteMotorCommand(code, record);
 }
-bool ScrollingHeadServices::ExecuteStatusCommand(int32_t, std::string&) { return false; }
-bool ScrollingHeadServices::ExecuteCommand(int32_t, HeadDataRecord*) { return false; }
-bool ScrollingHeadServices::ExecuteFocusCommand(int32_t, int32_t) { return false; }
-void ScrollingHeadServices::SetFocusConfiguration(int32_t, int32_t) {}
+bool ScrollingHeadServices::ExecuteStatusCommand(int32_t code, std::string& text) {
+  return head_.ExecuteStatusCommand(code, text);
+}
+bool ScrollingHeadServices::ExecuteCommand(int32_t code, HeadDataRecord* data) { return head_.ExecuteCommand(code, data); }
+bool ScrollingHeadServices::ExecuteFocusCommand(int32_t command, int32_t value) {
+  return head_.ExecuteFocusCmd(static_cast<uint32_t>(command), static_cast<uint32_t>(value));
+}
+void ScrollingHeadServices::SetFocusConfiguration(int32_t a, int32_t b) {
+  head_.SetFocusConfig(static_cast<uint32_t>(a), static_cast<uint32_t>(b));
+}
 bool ScrollingHeadServices::StartTestMoves(const std::array<int32_t, 10>& values) { return head_.StartTestMoves(values); }
 void ScrollingHeadServices::StopTestMoves() { head_.StopTestMoves(); }

@@ -1,7 +1,8 @@
 // ScrollingHeadServices: a scrolling exposure head as the machine orders it. It forwards
-// each service to the head's own operation; the motor-table commands 1495 and 1496 go to
-// both axes. Command families the head does not offer yet (other motor commands, status,
-// head data and focus commands) answer false, never success; the exposure progress -1.
+// each service to the head's own operation. A motor command's GUI triple becomes the
+// head's table record (unit mode, display mode, axis); 1494 and 4712 take the GUI's value
+// and text, the others the record alone; the light source's laser signal (1015, 1016),
+// which reaches the machine as a head command, goes to the head's own commands.
 //
 // The head must outlive this object; threads as the head's own operations.
 #pragma once
@@ -11,8 +12,10 @@ class ScrollingExposureHead;
 
 class ScrollingHeadServices : public MachineHeadInterface {
  public:
-  static constexpr int32_t kMotorTablesOffline = 1495;
-  static constexpr int32_t kMotorTablesOnline = 1496;
+  static constexpr int32_t kSetMotorParameter = 1494;
+  static constexpr int32_t kSaveMotorTableAs = 4712;
+  static constexpr int32_t kLaserSignalOn = 1015;
+  static constexpr int32_t kLaserSignalOff = 1016;
 
   explicit ScrollingHeadServices(ScrollingExposureHead& head) : head_(head) {}
 
@@ -48,7 +51,7 @@ class ScrollingHeadServices : public MachineHeadInterface {
   bool IsExposing() override;
   bool GetCurrentJobFile(std::string& fileName) override;
   float GetExposureProgress() override;
-  bool ExecuteMotorCommand(int32_t code, int32_t value1, int32_t value2, const ParameterTriple& p) override;
+  bool ExecuteMotorCommand(int32_t code, int32_t value, const std::string& text, const ParameterTriple& p) override;
   bool ExecuteStatusCommand(int32_t code, std::string& text) override;
   bool ExecuteCommand(int32_t code, HeadDataRecord* data) override;
   bool ExecuteFocusCommand(int32_t command, int32_t value) override;

@@ -15,6 +15,7 @@
 #include "platform/DrivePacer.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/HeadsTestMachine.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 
@@ -110,12 +111,20 @@ TEST_F(ScrollingHeadServicesTest, ResetLeavesHeadsWithElectronicsOffAlone) {
   EXPECT_TRUE(TestEnvironment::ListEntries(3865).empty());
 }
 
-TEST_F(ScrollingHeadServicesTest, UnofferedCommandsAreNotReportedAsDone) {
-  std::string text = "65535";
-  EXPECT_FALSE(services->ExecuteStatusCommand(1002, text));
-  EXPECT_FALSE(services->ExecuteFocusCommand(1, 2));
-  EXPECT_FALSE(services->ExecuteMotorCommand(4711, -1, -1, ParameterTriple{}));
-  EXPECT_EQ(services->GetExposureProgress(), -1.0f);
+TEST_F(ScrollingHeadServicesTest, CommandsAndProgressAreTheHeadsOwn) {
+  std::string module = "-1";
+  EXPECT_TRUE(machine->GetHeadData(1013, 0, module));
+  module = "7";
+  EXPECT_TRUE(machine->GetHeadData(1012, kBothHeads, module));
+  EXPECT_EQ(head->GetLight().GetModuleBits(), 0x80);
+  module = "7 ";
+  EXPECT_FALSE(machine->GetHeadData(1013, 0, module));
+  EXPECT_TRUE(machine->SetHeadData(1350, 0));
+  EXPECT_TRUE(head->GetAutoStartHeadLogic());
+  EXPECT_FALSE(machine->SetHeadData(1003, 0));
+  EXPECT_FALSE(machine->ExecuteFocusCmd(0, 3, 0)) << "the head logic is off";
+  EXPECT_EQ(Infos(422), std::vector<std::string>{"ScrollingExposureHead::ExecuteFocusCmd"});
+  EXPECT_EQ(services->GetExposureProgress(), -1.0f) << "not exposing";
 }
 
 }  // namespace

@@ -567,7 +567,7 @@ TEST_F(GuiQueriesTest, ParameterTableTakesTheTripleAndAnswersItsRows) {
   Machine().SetHeadDataHook([&seen](int32_t code, int32_t, HeadDataRecord* data) {
     auto* table = dynamic_cast<ParameterTable*>(data);
     if (code != 4713 || table == nullptr) return false;
-    seen = {table->unitMode, table->displayMode, table->reserved1};
+    seen = {table->unitMode, table->displayMode, table->axis};
     table->entries.resize(2);
     table->entries[0].name = "Maximum Speed";
     table->entries[0].valueText = "1 m/s";

@@ -57,7 +57,7 @@ std::string HeadQuery(QueryContext& c) {
       const ParameterTriple triple = MessageProcessor::ParseParameterTriple(c.Header(), c.Body());
       table.unitMode = triple.flag ? 1 : 0;
       table.displayMode = triple.second;
-      table.reserved1 = triple.first;
+      table.axis = triple.first;
       if (!k.SetHeadData(4713, head, &table)) return c.Acknowledge();
       c.SetCode(4713);
       return p.ParameterTableAnswer(table);

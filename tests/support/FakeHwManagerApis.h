@@ -14,7 +14,9 @@
 // - position (trigger): the card's position counter.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <string>
 #include <utility>
 #include "exposure_hw/ExposerDebugOptionsInterface.h"
 #include "exposure_hw/FormatterStartData.h"
@@ -51,9 +53,20 @@ class FakeStripApi : public Base {
   bool Cmd_DoPostCondition() override { return Record("Cmd_DoPostCondition"); }
   bool Cnc_Stop() override { return Record("Cnc_Stop"); }
   bool Cnc_Clear() override { return Record("Cnc_Clear"); }
+  void ExecuteCommand(uint32_t command) override {
+    if (onExecuteCommand) onExecuteCommand(command);
+    log_->Add(FormatCall(name_, "ExecuteCommand", command));
+  }
+  bool GetStatusText(std::string& text) override {
+    log_->Add(FormatCall(name_, "GetStatusText", text));
+    text = statusText;
+    return true;
+  }
 
   std::atomic<int> uploads{0};
   std::atomic<int> started{0};
+  std::string statusText;  // what GetStatusText answers
+  std::function<void(uint32_t)> onExecuteCommand;  // runs before ExecuteCommand is recorded
   int holdAtStrip = 0;
   platform::Event* holdGate = nullptr;  // manual-reset, owned by the test
   platform::Event* held = nullptr;

@@ -115,8 +115,8 @@ class FakeMachineHead : public MachineHeadInterface, public FakeBase {
     return progress.load();
   }
 
-  bool ExecuteMotorCommand(int32_t code, int32_t v1, int32_t v2, const ParameterTriple& p) override {
-    Record("ExecuteMotorCommand", code, v1, v2, p.flag, p.second, p.first);
+  bool ExecuteMotorCommand(int32_t code, int32_t v1, const std::string& text, const ParameterTriple& p) override {
+    Record("ExecuteMotorCommand", code, v1, text, p.flag, p.second, p.first);
     return commandResult.load();
   }
   bool ExecuteStatusCommand(int32_t code, std::string& text) override {

@@ -208,15 +208,6 @@ class TestMachine : public Machine {
   void SetLaserStatusLamp(bool) override {
     Record("SetLaserStatusLamp");
   }
-  bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT&) override {
-    Record("ExecuteCameraCommand"); return true;
-  }
-  bool StartCameraExposure(int32_t, int32_t) override {
-    Record("StartCameraExposure"); return true;
-  }
-  bool GetCameraMacros(std::vector<CAMERA_MACRO>&) override {
-    Record("GetCameraMacros"); return true;
-  }
   CoolerProxyInterface* GetCooler() override {
     Record("GetCooler"); return nullptr;
   }
