@@ -519,6 +519,53 @@ TEST_F(RegistryTest, ThreadsShareOneStore) {
               static_cast<size_t>(kPerThread));
 }
 
+// Readers in eight threads, each keeping its own copies, follow one writer thread: what
+// each reads never goes back, and once the writer is done every reader's next read shows
+// its last write, and a deleted key's value is gone at once.
+TEST_F(RegistryTest, ReadersInThreadsFollowAWriterThread) {
+  constexpr uint32_t kWrites = 300;
+  const std::string key = Key("Follow");
+  ASSERT_TRUE(store_->SetValue(Hive::LocalMachine, key, "Counter", REG_DWORD, DwordBytes(0)));
+  std::atomic<bool> writing{true};
+  std::atomic<int> backwards{0};
+  std::atomic<int> finalWrong{0};
+  std::atomic<int> notGone{0};
+  std::atomic<int> waiting{8};
+  std::atomic<bool> deleted{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      uint32_t last = 0;
+      auto read = [&]() -> std::optional<uint32_t> {
+        const auto v = store_->GetValue(Hive::LocalMachine, key, "counter");
+        return v ? BytesToDword(v->data) : std::nullopt;
+      };
+      while (writing.load()) {
+        const auto now = read();
+        if (!now || *now < last) ++backwards;
+        if (now) last = *now;
+      }
+      if (read() != kWrites) ++finalWrong;
+      --waiting;
+      while (!deleted.load()) std::this_thread::yield();
+      if (read().has_value()) ++notGone;
+    });
+  }
+  std::thread writer([&] {
+    for (uint32_t i = 1; i <= kWrites; ++i)
+      store_->SetValue(Hive::LocalMachine, key, "Counter", REG_DWORD, DwordBytes(i));
+  });
+  writer.join();
+  writing = false;
+  while (waiting.load() > 0) std::this_thread::yield();
+  ASSERT_TRUE(store_->DeleteKey(Hive::LocalMachine, key));
+  deleted = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(finalWrong.load(), 0);
+  EXPECT_EQ(notGone.load(), 0);
+}
+
 int OpenDescriptors() {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {

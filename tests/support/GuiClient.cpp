@@ -193,19 +193,21 @@ std::optional<Reply> Client::ReadReply(std::string* error, int64_t timeoutMs, El
 
   // Elements straight from the read-ahead buffer: one copy into raw, one into elements.
   const bool split = elements == Elements::Split;
-  if (split) reply.elements.reserve(static_cast<size_t>(reply.count));
-  reply.raw.reserve(reply.raw.size() + (pending_.size() - taken_));
+  if (split) {
+    reply.elements.reserve(static_cast<size_t>(reply.count));
+    reply.raw.reserve(reply.raw.size() + (pending_.size() - taken_));
+  }
   for (int32_t i = 0; i < reply.count; ++i) {
     if (!Ready(9, timeoutMs)) return fail("bad element length");
     const std::string_view size = Take(9);
     if (size[8] != ';') return fail("bad element length");
-    reply.raw += size;
+    if (split) reply.raw += size;
     const long n = LeadingNumber(std::string(size.substr(0, 8)));
     if (n < 0) return fail("negative element length");
     if (!Ready(static_cast<size_t>(n) + 1, timeoutMs)) return fail("bad element");
     const std::string_view text = Take(static_cast<size_t>(n) + 1);
     if (text.back() != ';') return fail("bad element");
-    reply.raw += text;
+    if (split) reply.raw += text;
     if (split) reply.elements.emplace_back(text.substr(0, static_cast<size_t>(n)));
   }
   auto trailer = ReceiveExact(8, timeoutMs);

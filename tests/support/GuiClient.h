@@ -80,8 +80,9 @@ class Client {
   // True when the server closes the connection within the time-out.
   bool ClosedWithin(int64_t timeoutMs = kTimeoutMs);
 
-  // Whether ReadReply copies each element into Reply::elements, or only walks them (raw
-  // still holds every byte): a benchmark's client then costs what a raw receive does.
+  // Whether ReadReply copies each element into Reply::elements and raw, or only walks and
+  // checks them (raw then holds the head and the trailer): a benchmark's client then costs
+  // about what a raw receive of the same bytes does.
   enum class Elements { Split, WalkOnly };
   // Reads one reply frame and checks its length field and checksum; the failure is
   // described in error (may be null).
