@@ -83,6 +83,9 @@ class Error {
 
   Error(const Error&) = default;
   Error& operator=(const Error&) = default;
+  // A moved-from Error keeps its code and level and has an empty info.
+  Error(Error&&) noexcept = default;
+  Error& operator=(Error&&) noexcept = default;
 
   // Sets the level; then, for a code other than 0, a DWORD "Level" under the existing key
   // "Software\Corvane\Halvane\Error\<code>\" replaces it when it shares a bit with the

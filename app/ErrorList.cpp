@@ -1,6 +1,6 @@
 #include "app/ErrorList.h"
 
-#include <iterator>
+#include <algorithm>
 
 ErrorList& ErrorList::Instance() {
   static ErrorList list;
@@ -12,15 +12,26 @@ ErrorList::~ErrorList() {
 }
 
 void ErrorList::Add(const Error& error) {
-  // Made before the lock, and only for an entry that will likely be kept; a report made
-  // while formatting (a missing text, say) is listed without a text of its own.
+  // The text is made before the lock, and only for an entry that will likely be kept; a
+  // report made while formatting (a missing text, say) is listed without a text of its own.
   thread_local bool formatting = false;
-  std::string text;
   const GuiTextFormatter formatter = formatter_.load();
-  if (formatter != nullptr && !formatting && Count() <= kCapacity) {
+  Taken entry;
+  bool format = false;
+  {
+    std::lock_guard lock(mutex_);
+    format = formatter != nullptr && !formatting && entries_.size() <= kCapacity;
+    if (!spent_.empty()) {
+      entry = std::move(spent_.back());
+      spent_.pop_back();
+    }
+  }
+  entry.error = error;
+  entry.guiText.clear();
+  if (format) {
     formatting = true;
     try {
-      text = formatter(error);
+      formatter(error, entry.guiText);
     } catch (...) {
       formatting = false;
       throw;
@@ -28,8 +39,29 @@ void ErrorList::Add(const Error& error) {
     formatting = false;
   }
   std::lock_guard lock(mutex_);
-  if (entries_.size() <= kCapacity) entries_.push_back(Taken{error, std::move(text)});
+  if (entries_.size() <= kCapacity) entries_.push_back(std::move(entry));
   Notify();
+}
+
+void ErrorList::Recycle(std::vector<Taken>&& taken) {
+  // Entries that grew large give their memory back rather than keep it for good.
+  taken.erase(std::remove_if(taken.begin(), taken.end(),
+                             [](const Taken& t) {
+                               return t.error.GetInfo().capacity() > kRecycledBytes ||
+                                      t.guiText.capacity() > kRecycledBytes;
+                             }),
+              taken.end());
+  std::lock_guard lock(mutex_);
+  if (spent_.empty()) {
+    spent_.swap(taken);
+  } else {
+    for (Taken& t : taken) {
+      if (spent_.size() > kCapacity) break;
+      spent_.push_back(std::move(t));
+    }
+  }
+  taken.clear();
+  if (taken.capacity() > spareStorage_.capacity()) spareStorage_.swap(taken);
 }
 
 void ErrorList::SetGuiTextFormatter(GuiTextFormatter formatter) { formatter_.store(formatter); }
@@ -75,16 +107,15 @@ bool ErrorList::GetNext(Error& error, Position& position) const {
 }
 
 std::vector<ErrorList::Taken> ErrorList::TakeAllWithTexts() {
-  std::deque<Taken> taken;
-  {
-    // Only the swap under the lock; the copy into the result is made after it.
-    std::lock_guard lock(mutex_);
-    if (entries_.empty()) return {};
-    firstSerial_ += entries_.size();
-    taken.swap(entries_);
-    Notify();
-  }
-  return std::vector<Taken>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
+  // Only a swap under the lock: the entries change hands without a copy.
+  std::vector<Taken> taken;
+  std::lock_guard lock(mutex_);
+  if (entries_.empty()) return taken;
+  firstSerial_ += entries_.size();
+  taken.swap(entries_);
+  entries_.swap(spareStorage_);  // the list grows again into memory it had before
+  Notify();
+  return taken;
 }
 
 std::vector<Error> ErrorList::TakeAll() {

@@ -21,7 +21,6 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,8 +64,14 @@ class ErrorList : public Observable {
     std::string guiText;
   };
   std::vector<Taken> TakeAllWithTexts();
-  // Sets the formatter of the entries' GUI texts (null: none). Any thread.
-  using GuiTextFormatter = std::string (*)(const Error&);
+  // Gives taken entries back once their texts are used: later Adds reuse their memory, so
+  // a burst of reports and the poll that takes it allocate and free nothing once warm.
+  // At most kCapacity + 1 entries are kept, and none with a buffer above kRecycledBytes.
+  static constexpr size_t kRecycledBytes = 1024;
+  void Recycle(std::vector<Taken>&& taken);
+  // Sets the formatter of the entries' GUI texts (null: none). Any thread. It appends the
+  // text to an empty string (whose capacity it may reuse).
+  using GuiTextFormatter = void (*)(const Error&, std::string& text);
   void SetGuiTextFormatter(GuiTextFormatter formatter);
   // A copy of all entries, oldest first.
   std::vector<Error> Snapshot() const;
@@ -77,7 +82,9 @@ class ErrorList : public Observable {
 
  private:
   mutable std::recursive_mutex mutex_;  // Notify runs inside Add and Clear
-  std::deque<Taken> entries_;
+  std::vector<Taken> entries_;
+  std::vector<Taken> spent_;           // recycled entries, reused by Add
+  std::vector<Taken> spareStorage_;    // an empty vector whose capacity the next take reuses
   std::atomic<GuiTextFormatter> formatter_{nullptr};
   uint64_t firstSerial_ = 0;  // serial number of entries_.front()
 };

@@ -103,6 +103,43 @@ TEST_F(ErrorListTest, EntriesAreFullCopies) {
   EXPECT_EQ(copy.GetTime(), original.GetTime());
 }
 
+// Taken entries given back serve later Adds: what those Adds list is theirs alone, never a
+// rest of the recycled entry (its info, its text, a text made while a formatter was set).
+TEST_F(ErrorListTest, RecycledEntriesCarryNothingOfTheirPast) {
+  list.SetGuiTextFormatter([](const Error& e, std::string& text) { text += "text of " + e.GetInfo(); });
+  for (int i = 0; i < 3; ++i) list.Add(Error(7, std::string(300, 'a'), Error::INFO));
+  list.Add(Error(8, std::string(2000, 'b'), Error::INFO));  // too large to be kept for reuse
+  std::vector<ErrorList::Taken> taken = list.TakeAllWithTexts();
+  ASSERT_EQ(taken.size(), 4u);
+  EXPECT_EQ(taken[3].guiText, "text of " + std::string(2000, 'b'));
+  list.Recycle(std::move(taken));
+
+  struct Case {
+    std::string info;
+    bool formatter;
+  };
+  const std::vector<Case> cases = {{"short", true}, {"", true}, {"no formatter", false}, {std::string(40, 'c'), true},
+                                   {"fifth", true}};
+  for (const Case& c : cases) {
+    list.SetGuiTextFormatter(c.formatter ? [](const Error& e, std::string& text) { text += "text of " + e.GetInfo(); }
+                                         : ErrorList::GuiTextFormatter(nullptr));
+    list.Add(Error(9, c.info, Error::INFO));
+  }
+  list.SetGuiTextFormatter(nullptr);
+  taken = list.TakeAllWithTexts();
+  ASSERT_EQ(taken.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(taken[i].error.GetCode(), 9);
+    EXPECT_EQ(taken[i].error.GetInfo(), cases[i].info);
+    EXPECT_EQ(taken[i].guiText, cases[i].formatter ? "text of " + cases[i].info : "");
+  }
+  // The list still keeps at most 501 entries when every Add reuses a recycled one.
+  list.Recycle(std::move(taken));
+  for (int i = 0; i < 600; ++i) list.Add(Entry(i));
+  EXPECT_EQ(list.Count(), ErrorList::kCapacity + 1);
+}
+
 TEST_F(ErrorListTest, ReportsReachTheProcessList) {
   CountingObserver observer;
   ErrorList::Instance().Attach(&observer);

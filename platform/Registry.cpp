@@ -16,8 +16,11 @@
 // taken up front and two writers never deadlock upgrading a read lock.
 #include "platform/Registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +31,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "platform/Deadline.h"
 
@@ -61,6 +65,29 @@ std::string NormFold(std::string_view key) {
   }
   if (!r.empty() && r.back() == '\\') r.pop_back();
   return r;
+}
+
+// The lookup text of a value: the hive, the folded key's length (4 bytes), the normalised
+// folded key, the folded name. The length comes first so that no key and name pair spells
+// another one. Written into out (whose capacity is reused); returns the key's length.
+uint32_t ValueLookup(std::string& out, Hive hive, std::string_view key, std::string_view name) {
+  out.clear();
+  out.reserve(5 + key.size() + name.size());
+  out.push_back(static_cast<char>(hive));
+  out.append(4, '\0');
+  constexpr size_t kKeyStart = 5;
+  for (char c : key) {
+    if (c == '\\') {
+      if (out.size() > kKeyStart && out.back() != '\\') out.push_back('\\');
+    } else {
+      out.push_back(FoldByte(c));
+    }
+  }
+  if (out.size() > kKeyStart && out.back() == '\\') out.pop_back();
+  const uint32_t keyLength = static_cast<uint32_t>(out.size() - kKeyStart);
+  std::memcpy(&out[1], &keyLength, sizeof keyLength);
+  for (char c : name) out.push_back(FoldByte(c));
+  return keyLength;
 }
 
 std::vector<std::string_view> Components(std::string_view normKey) {
@@ -129,6 +156,99 @@ std::shared_ptr<RegistryStore> gDefault;
 
 }  // namespace
 
+// The change table: a small file beside the database ("<db>-changes"), mapped shared by
+// every process of the store, that lets each thread keep the values it read. Each value
+// hashes to one of kSlots counters; a write of the value raises its counter's writer count
+// before its transaction and, once the transaction has ended, lowers it and counts one
+// change. A write that touches many values (a key deleted, an import) does the same on the
+// global counter. A cached value is current while both counters read as when it was read
+// from the database; none is kept while a counter shows a writer at work, so a writer that
+// dies mid-write leaves its counter to the database for good instead of leaving stale
+// copies. Writes of other processes are seen on the next read after they return.
+class ChangeTable {
+ public:
+  static constexpr size_t kSlots = 1024;
+
+  // Null when the file cannot be made or mapped (values are then never cached).
+  static std::unique_ptr<ChangeTable> Open(const std::string& dbPath) {
+    const std::string path = dbPath + "-changes";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    // Only ever grown: another process may be mapping it at the same moment.
+    if (ok && static_cast<size_t>(st.st_size) < kBytes) ok = ::ftruncate(fd, static_cast<off_t>(kBytes)) == 0;
+    void* map = ok ? ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
+    ::close(fd);
+    if (map == MAP_FAILED) return nullptr;
+    return std::unique_ptr<ChangeTable>(new ChangeTable(static_cast<Line*>(map)));
+  }
+  ~ChangeTable() { ::munmap(lines_, kBytes); }
+  ChangeTable(const ChangeTable&) = delete;
+  ChangeTable& operator=(const ChangeTable&) = delete;
+
+  // The counter of a value by its lookup text (ValueLookup); slot 0 is the global counter,
+  // values use 1 .. kSlots. The hash is the same in every process and build.
+  static size_t SlotOf(std::string_view lookup) {
+    uint64_t h = 0x243F6A8885A308D3ull;
+    auto mix = [&h](uint64_t word) {
+      h = (h ^ word) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    };
+    size_t i = 0;
+    for (; i + 8 <= lookup.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, lookup.data() + i, sizeof word);
+      mix(word);
+    }
+    uint64_t tail = lookup.size() - i;  // the length in the last word keeps "a" and "a\0" apart
+    for (size_t shift = 8; i < lookup.size(); ++i, shift += 8)
+      tail |= static_cast<uint64_t>(static_cast<unsigned char>(lookup[i])) << shift;
+    mix(tail);
+    return 1 + static_cast<size_t>(h % kSlots);
+  }
+  static size_t SlotOf(Hive hive, std::string_view key, std::string_view name) {
+    std::string lookup;
+    ValueLookup(lookup, hive, key, name);
+    return SlotOf(lookup);
+  }
+  static constexpr size_t kGlobal = 0;
+
+  uint64_t Load(size_t slot) const {
+    return std::atomic_ref<uint64_t>(lines_[slot].counter).load(std::memory_order_acquire);
+  }
+  static bool WriterAtWork(uint64_t counter) { return (counter >> 32) != 0; }
+  void BeginWrite(size_t slot) { std::atomic_ref<uint64_t>(lines_[slot].counter).fetch_add(kWriter); }
+  void EndWrite(size_t slot) { std::atomic_ref<uint64_t>(lines_[slot].counter).fetch_add(1 - kWriter); }
+
+  // Marks a write of one slot for its whole scope (also when it fails: a change more is harmless).
+  class Scope {
+   public:
+    Scope(ChangeTable* table, size_t slot) : table_(table), slot_(slot) {
+      if (table_) table_->BeginWrite(slot_);
+    }
+    ~Scope() {
+      if (table_) table_->EndWrite(slot_);
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    ChangeTable* table_;
+    size_t slot_;
+  };
+
+ private:
+  // One counter per cache line, so a writer's counter does not slow readers of others.
+  struct alignas(64) Line {
+    uint64_t counter;
+  };
+  static constexpr size_t kBytes = sizeof(Line) * (kSlots + 1);
+  static constexpr uint64_t kWriter = uint64_t{1} << 32;
+  explicit ChangeTable(Line* lines) : lines_(lines) {}
+  Line* lines_;
+};
+
 struct RegistryStore::Connection {
   sqlite3* db = nullptr;
   int64_t rootId[2] = {0, 0};
@@ -155,6 +275,16 @@ struct RegistryStore::Connection {
   };
   sqlite3_stmt* stmts[StmtCount] = {};
 
+  // Values this thread read, with the change counters they were read under.
+  struct Cached {
+    std::optional<RegValue> value;  // nullopt: the value did not exist
+    uint64_t slot = 0;
+    uint64_t global = 0;
+  };
+  static constexpr size_t kCacheEntries = 4096;  // then it starts afresh
+  std::unordered_map<std::string, Cached> cache;  // by ValueLookup text
+  std::string lookup;                             // the lookup text of the current read
+
   ~Connection() { Close(); }
   // Only by the thread that uses the connection, or by the store's end (when no thread may
   // use it any more).
@@ -165,6 +295,7 @@ struct RegistryStore::Connection {
     }
     if (db) sqlite3_close_v2(db);
     db = nullptr;
+    cache.clear();
     closed = true;
   }
   // Opens the file with the busy bound; then Prepare: sync level, statements, hive roots.
@@ -423,6 +554,7 @@ struct RegistryStore::Impl {
   std::mutex mutex;  // guards the two below
   std::vector<std::weak_ptr<Connection>> opened;
   Connection watch;  // never writes, so its data version moves with every commit
+  std::unique_ptr<ChangeTable> changes;  // null: values are not cached
 
   ~Impl() {
     std::lock_guard<std::mutex> lock(mutex);
@@ -548,6 +680,7 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
   }
 
   if (!im.Prepare(err)) return fail(err);
+  store->impl_->changes = ChangeTable::Open(path);
   return store;
 }
 
@@ -623,6 +756,7 @@ bool RegistryStore::CreateKey(Hive hive, std::string_view key) {
 bool RegistryStore::DeleteKey(Hive hive, std::string_view key) {
   Connection* c = ThisThread();
   if (!c) return false;
+  ChangeTable::Scope change(impl_->changes.get(), ChangeTable::kGlobal);
   Connection::Txn txn(*c);
   return txn.Begin(true) && c->DoDeleteKey(hive, key, true) && txn.Commit();
 }
@@ -632,6 +766,7 @@ bool RegistryStore::SetValue(Hive hive, std::string_view key, std::string_view n
   if (!RefuseUnstorable(key, name)) return false;
   Connection* c = ThisThread();
   if (!c) return false;
+  ChangeTable::Scope change(impl_->changes.get(), ChangeTable::SlotOf(hive, key, name));
   Connection::Txn txn(*c);
   return txn.Begin(true) && c->DoSetValue(hive, key, name, type, data, createKey) && txn.Commit();
 }
@@ -639,29 +774,62 @@ bool RegistryStore::SetValue(Hive hive, std::string_view key, std::string_view n
 std::optional<RegValue> RegistryStore::GetValue(Hive hive, std::string_view key, std::string_view name) {
   Connection* c = ThisThread();
   if (!c) return std::nullopt;
-  const std::string foldedKey = NormFold(key);
-  const std::string foldedName = Fold(name);
-  sqlite3_stmt* s = c->stmts[Connection::GetValue];
-  StmtUse use(s);
-  Connection::Bind(s, 1, static_cast<int64_t>(hive));
-  Connection::Bind(s, 2, foldedKey);
-  Connection::Bind(s, 3, foldedName);
-  int rc = sqlite3_step(s);
-  if (rc == SQLITE_ROW) {
-    RegValue v;
-    v.name = ColumnBlob(s, 0);
-    v.type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
-    v.data = ColumnBlob(s, 2);
-    return v;
+  std::string& lookup = c->lookup;
+  const uint32_t keyLength = ValueLookup(lookup, hive, key, name);
+  const std::string_view foldedKey = std::string_view(lookup).substr(5, keyLength);
+  const std::string_view foldedName = std::string_view(lookup).substr(5 + keyLength);
+
+  // The thread's copy while the value's counters say nobody wrote it since; the counters
+  // are read before the database, so a write meanwhile only makes the next read go there.
+  ChangeTable* changes = impl_->changes.get();
+  uint64_t slotCount = 0;
+  uint64_t globalCount = 0;
+  bool cacheable = false;
+  if (changes) {
+    slotCount = changes->Load(ChangeTable::SlotOf(lookup));
+    globalCount = changes->Load(ChangeTable::kGlobal);
+    cacheable = !ChangeTable::WriterAtWork(slotCount) && !ChangeTable::WriterAtWork(globalCount);
   }
-  if (rc == SQLITE_DONE) Fail("value does not exist");
-  else Fail(c->DbError("registry read"));
-  return std::nullopt;
+  if (cacheable) {
+    const auto it = c->cache.find(lookup);
+    if (it != c->cache.end() && it->second.slot == slotCount && it->second.global == globalCount) {
+      if (!it->second.value) Fail("value does not exist");
+      return it->second.value;
+    }
+  }
+
+  std::optional<RegValue> result;
+  {
+    sqlite3_stmt* s = c->stmts[Connection::GetValue];
+    StmtUse use(s);
+    Connection::Bind(s, 1, static_cast<int64_t>(hive));
+    Connection::Bind(s, 2, foldedKey);
+    Connection::Bind(s, 3, foldedName);
+    const int rc = sqlite3_step(s);
+    if (rc == SQLITE_ROW) {
+      RegValue v;
+      v.name = ColumnBlob(s, 0);
+      v.type = static_cast<uint32_t>(sqlite3_column_int64(s, 1));
+      v.data = ColumnBlob(s, 2);
+      result = std::move(v);
+    } else if (rc == SQLITE_DONE) {
+      Fail("value does not exist");
+    } else {
+      Fail(c->DbError("registry read"));
+      return std::nullopt;  // a failed read is not remembered
+    }
+  }
+  if (cacheable) {
+    if (c->cache.size() >= Connection::kCacheEntries) c->cache.clear();
+    c->cache.insert_or_assign(lookup, Connection::Cached{result, slotCount, globalCount});
+  }
+  return result;
 }
 
 bool RegistryStore::DeleteValue(Hive hive, std::string_view key, std::string_view name) {
   Connection* c = ThisThread();
   if (!c) return false;
+  ChangeTable::Scope change(impl_->changes.get(), ChangeTable::SlotOf(hive, key, name));
   Connection::Txn txn(*c);
   bool deleted = false;
   if (!txn.Begin(true) || !c->DoDeleteValue(hive, key, name, &deleted)) return false;
@@ -803,6 +971,7 @@ bool RegistryStore::Apply(const std::vector<Change>& changes, std::string* error
     if (error) *error = m;
     return false;
   };
+  ChangeTable::Scope change(impl_->changes.get(), ChangeTable::kGlobal);
   Connection::Txn txn(im);
   if (!txn.Begin(true)) {
     if (error) *error = tLastError;

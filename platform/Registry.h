@@ -97,7 +97,10 @@ class RegistryStore {
   //
   // Threads: every operation runs on the calling thread's own connection (opened on its
   // first use, closed when the thread ends or the store goes), so threads never wait on
-  // each other but for SQLite's write lock.
+  // each other but for SQLite's write lock. GetValue answers from the thread's own copies
+  // while the store's change table ("<path>-changes", shared by every process) shows no
+  // write of that value since; a write of any process is seen on the next read after it
+  // returns. The change table must stay beside the database while any process uses it.
   uint64_t ChangeCount();
 
   // The message of the calling thread's last failed operation on any store.

@@ -73,7 +73,8 @@ BENCHMARK(BM_RegistryWriteDword);
 void BM_RegistryReaderThreads(benchmark::State& state) {
   const int readers = static_cast<int>(state.range(0));
   const bool writer = state.range(1) != 0;
-  constexpr int kReadsEach = 5000;
+  // Enough reads that a thread's start and its connection's opening do not weigh in.
+  constexpr int kReadsEach = 100000;
   TempStore t;
   if (!t.store || !t.store->SetValue(Hive::LocalMachine, kKey, "AdditionalExposureTimeout[ms]", REG_DWORD,
                                      DwordBytes(5000))) {

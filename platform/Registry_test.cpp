@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -381,6 +382,46 @@ TEST_F(RegistryTest, DefaultStoreComesFromTheEnvironmentAndCreatesItsFolder) {
   else unsetenv("ORVIX_REGISTRY");
 }
 
+// Each thread keeps the values it read; a change another process makes is seen on the
+// very next read, whichever way it was made, and a neighbour's write disturbs nothing.
+TEST_F(RegistryTest, AChangeOfAnotherProcessIsSeenOnTheNextRead) {
+  struct Case {
+    const char* op;
+    std::optional<uint32_t> after;  // the value read afterwards, nullopt: gone
+  };
+  const Case cases[] = {{"set", 2}, {"delete", std::nullopt}, {"delete-key", std::nullopt}, {"import", 3}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    const std::string key = Key("Cached\\K" + std::to_string(++round));
+    ASSERT_TRUE(store_->SetValue(Hive::LocalMachine, key, "Level", REG_DWORD, DwordBytes(1)));
+    ASSERT_TRUE(store_->SetValue(Hive::LocalMachine, key, "Other", REG_DWORD, DwordBytes(7)));
+    // Read twice, so the second read is the thread's own copy.
+    for (int i = 0; i < 2; ++i) {
+      const auto v = store_->GetValue(Hive::LocalMachine, key, "level");
+      ASSERT_TRUE(v);
+      EXPECT_EQ(BytesToDword(v->data), 1u);
+    }
+    ASSERT_FALSE(store_->GetValue(Hive::LocalMachine, key, "Missing"));
+    Child child = Child::Start({"--child-change", path_, c.op, key, "LEVEL", std::to_string(c.after.value_or(0))});
+    ASSERT_EQ(child.Finish(), 0);
+    const auto v = store_->GetValue(Hive::LocalMachine, key, "level");
+    ASSERT_EQ(v.has_value(), c.after.has_value());
+    if (v) {
+      EXPECT_EQ(v->name, "Level");  // the first spelling stays
+      EXPECT_EQ(BytesToDword(v->data), *c.after);
+    } else {
+      EXPECT_EQ(RegistryStore::LastError(), "value does not exist");
+    }
+    // A value missing before and written by the other process now is seen too.
+    Child writer = Child::Start({"--child-change", path_, "set", key, "Missing", "5"});
+    ASSERT_EQ(writer.Finish(), 0);
+    const auto missing = store_->GetValue(Hive::LocalMachine, key, "Missing");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(BytesToDword(missing->data), 5u);
+  }
+}
+
 TEST_F(RegistryTest, TwoProcessesWritingAtOnceLoseNothing) {
   constexpr int kCount = 1000;
   Child a = Child::Start({"--child-write", path_, "a", std::to_string(kCount)});
@@ -478,6 +519,53 @@ TEST_F(RegistryTest, ThreadsShareOneStore) {
               static_cast<size_t>(kPerThread));
 }
 
+// Readers in eight threads, each keeping its own copies, follow one writer thread: what
+// each reads never goes back, and once the writer is done every reader's next read shows
+// its last write, and a deleted key's value is gone at once.
+TEST_F(RegistryTest, ReadersInThreadsFollowAWriterThread) {
+  constexpr uint32_t kWrites = 300;
+  const std::string key = Key("Follow");
+  ASSERT_TRUE(store_->SetValue(Hive::LocalMachine, key, "Counter", REG_DWORD, DwordBytes(0)));
+  std::atomic<bool> writing{true};
+  std::atomic<int> backwards{0};
+  std::atomic<int> finalWrong{0};
+  std::atomic<int> notGone{0};
+  std::atomic<int> waiting{8};
+  std::atomic<bool> deleted{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      uint32_t last = 0;
+      auto read = [&]() -> std::optional<uint32_t> {
+        const auto v = store_->GetValue(Hive::LocalMachine, key, "counter");
+        return v ? BytesToDword(v->data) : std::nullopt;
+      };
+      while (writing.load()) {
+        const auto now = read();
+        if (!now || *now < last) ++backwards;
+        if (now) last = *now;
+      }
+      if (read() != kWrites) ++finalWrong;
+      --waiting;
+      while (!deleted.load()) std::this_thread::yield();
+      if (read().has_value()) ++notGone;
+    });
+  }
+  std::thread writer([&] {
+    for (uint32_t i = 1; i <= kWrites; ++i)
+      store_->SetValue(Hive::LocalMachine, key, "Counter", REG_DWORD, DwordBytes(i));
+  });
+  writer.join();
+  writing = false;
+  while (waiting.load() > 0) std::this_thread::yield();
+  ASSERT_TRUE(store_->DeleteKey(Hive::LocalMachine, key));
+  deleted = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(backwards.load(), 0);
+  EXPECT_EQ(finalWrong.load(), 0);
+  EXPECT_EQ(notGone.load(), 0);
+}
+
 int OpenDescriptors() {
   int n = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -521,6 +609,24 @@ TEST_F(RegistryTest, ThreadConnectionsCloseWithTheirThreadOrTheirStore) {
 }
 
 // Child modes.
+
+// One change made by another process: "set" writes DWORD data, "delete" the value,
+// "delete-key" the value's key, "import" sets DWORD data through Apply.
+int ChildChange(const std::string& path, const std::string& op, const std::string& key, const std::string& name,
+                uint32_t data) {
+  auto store = RegistryStore::Open(path);
+  if (!store) return 1;
+  bool ok = false;
+  if (op == "set") ok = store->SetValue(Hive::LocalMachine, key, name, REG_DWORD, DwordBytes(data));
+  if (op == "delete") ok = store->DeleteValue(Hive::LocalMachine, key, name);
+  if (op == "delete-key") ok = store->DeleteKey(Hive::LocalMachine, key);
+  if (op == "import") {
+    RegistryStore::Change change{RegistryStore::Change::SetValue, Hive::LocalMachine, key,
+                                 RegValue{name, REG_DWORD, DwordBytes(data)}};
+    ok = store->Apply({change});
+  }
+  return ok ? 0 : 2;
+}
 
 int ChildRead(const std::string& path, const std::string& key, const std::string& name) {
   std::string error;
@@ -589,6 +695,8 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--child-read") == 0) return ChildRead(argv[2], argv[3], argv[4]);
   if (argc == 5 && std::strcmp(argv[1], "--child-write") == 0) return ChildWrite(argv[2], argv[3], std::atoi(argv[4]));
   if (argc == 3 && std::strcmp(argv[1], "--child-write-big") == 0) return ChildWriteBig(argv[2]);
+  if (argc == 7 && std::strcmp(argv[1], "--child-change") == 0)
+    return ChildChange(argv[2], argv[3], argv[4], argv[5], static_cast<uint32_t>(std::stoul(argv[6])));
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

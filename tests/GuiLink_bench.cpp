@@ -35,14 +35,19 @@ void ReportMedian(benchmark::State& state, std::vector<double>& micros) {
   state.counters["median_us"] = micros[micros.size() / 2];
 }
 
-// Fills the error list with exactly entries entries (the poll takes them all).
+// Fills the error list with exactly entries entries (the poll takes them all). They are
+// reported on a thread of their own, as a machine's threads report: the client's heap then
+// holds only what the client itself allocates, as a GUI in its own process would.
 void FillErrorList(int64_t entries) {
-  ErrorList& list = ErrorList::Instance();
-  list.Clear();
-  Error entry;
-  if (entries > 0) entry = Error(2029, "benchmark entry of the error list", Error::WARNING);
-  list.Clear();
-  for (int64_t i = 0; i < entries; ++i) list.Add(entry);
+  std::thread reporting([entries] {
+    ErrorList& list = ErrorList::Instance();
+    list.Clear();
+    Error entry;
+    if (entries > 0) entry = Error(2029, "benchmark entry of the error list", Error::WARNING);
+    list.Clear();
+    for (int64_t i = 0; i < entries; ++i) list.Add(entry);
+  });
+  reporting.join();
 }
 
 // The sizes of one poll and its reply in the steady state with the given entries: a first
@@ -76,7 +81,7 @@ void BM_GuiLinkStatusPoll(benchmark::State& state) {
     FillErrorList(state.range(0));
     state.ResumeTiming();
     const auto start = Clock::now();
-    auto reply = client->Request(StatusPoll(++id));
+    auto reply = client->Request(StatusPoll(++id), nullptr, guiclient::Client::Elements::WalkOnly);
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     if (!reply || reply->code != 5000) {
       state.SkipWithError("poll failed");
@@ -89,7 +94,6 @@ void BM_GuiLinkStatusPoll(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(guiclient::Frame(StatusPoll(id).Text()).size());
   ReportMedian(state, micros);
 }
-BENCHMARK(BM_GuiLinkStatusPoll)->Arg(0)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
 void BM_TcpEchoSameSize(benchmark::State& state) {
   Sizes sizes;
@@ -134,6 +138,19 @@ void BM_TcpEchoSameSize(benchmark::State& state) {
   state.counters["request_bytes"] = static_cast<double>(sizes.request);
   ReportMedian(state, micros);
 }
-BENCHMARK(BM_TcpEchoSameSize)->Arg(0)->Arg(100)->Arg(500)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+// Each poll beside its echo, so the two of a pair see the same load of the machine.
+const bool kRegistered = [] {
+  for (int entries : {0, 100, 500}) {
+    benchmark::RegisterBenchmark("BM_GuiLinkStatusPoll", BM_GuiLinkStatusPoll)
+        ->Arg(entries)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark("BM_TcpEchoSameSize", BM_TcpEchoSameSize)
+        ->Arg(entries)
+        ->Unit(benchmark::kMicrosecond)
+        ->MinTime(1.0);
+  }
+  return true;
+}();
 
 }  // namespace

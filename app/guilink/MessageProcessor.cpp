@@ -29,7 +29,7 @@ MessageProcessor::MessageProcessor(Kommunikator& kommunikator, std::shared_ptr<c
       table_(table ? std::move(table) : std::make_shared<const DispatchTable>()),
       maxCommandThreads_(maxCommandThreads) {
   // Entries get their GUI text when reported, so a poll after a burst only joins texts.
-  ErrorList::Instance().SetGuiTextFormatter(&MessageProcessor::ErrorEntryText);
+  ErrorList::Instance().SetGuiTextFormatter(&MessageProcessor::AppendErrorEntryText);
 }
 
 MessageProcessor::~MessageProcessor() {

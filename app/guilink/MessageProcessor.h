@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 #include "app/Error.h"
+#include "app/ErrorList.h"
 #include "app/guilink/GuiDispatch.h"
 #include "app/HeadStatusTable.h"
 #include "app/JobRecords.h"
@@ -131,13 +132,14 @@ class MessageProcessor {
   // entries. An exception is reported (10001 FATAL with the progress position) and
   // passed on.
   std::string StatusAnswer(const MACHINESTATUSSTRUCT& status);
-  // The error-list elements into elements, their number returned; every entry taken out
-  // of the list (which is emptied in the same step). A failure while formatting is
-  // reported (10001 WARNING) and gives no elements.
-  int ErrorListElements(std::string& elements) const;
-  // One error-list entry as the element text of its nine sub-elements; the error list's
-  // formatter of GUI texts (any thread).
+  // Every entry taken out of the list (which is emptied in the same step), each with its
+  // GUI text (made here for an entry listed without one). A failure while formatting is
+  // reported (10001 WARNING) and gives no entries.
+  std::vector<ErrorList::Taken> ErrorListElements() const;
+  // One error-list entry as the element text of its nine sub-elements (any thread).
   static std::string ErrorEntryText(const Error& error);
+  // The same appended to text; the error list's formatter of GUI texts.
+  static void AppendErrorEntryText(const Error& error, std::string& text);
   // The word of an exact level value; "UNKNOWN:    " for any other (combinations too).
   static const char* LevelWord(uint32_t level);
   // The text of a float item, "%.1f" and the like (a non-finite value gives "0.0").

@@ -96,7 +96,12 @@ const char* MessageProcessor::LevelWord(uint32_t level) {
 
 std::string MessageProcessor::ErrorEntryText(const Error& error) {
   std::string text;
-  text.reserve(128 + error.GetInfo().size());
+  AppendErrorEntryText(error, text);
+  return text;
+}
+
+void MessageProcessor::AppendErrorEntryText(const Error& error, std::string& text) {
+  text.reserve(text.size() + 160 + error.GetInfo().size());
   El(text, std::string("\n") + LevelWord(error.GetLevel()));
   El(text, error.GetTimeText());
   El(text, error.GetCodeText());
@@ -106,24 +111,23 @@ std::string MessageProcessor::ErrorEntryText(const Error& error) {
   IntEl(text, error.GetJobID());
   IntEl(text, error.GetJobIDs().first);
   IntEl(text, error.GetJobIDs().second);
-  return text;
 }
 
-int MessageProcessor::ErrorListElements(std::string& elements) const {
+std::vector<ErrorList::Taken> MessageProcessor::ErrorListElements() const {
   try {
     ErrorList& list = ErrorList::Instance();
-    if (list.IsEmpty()) return 0;
+    if (list.IsEmpty()) return {};
     // One step under the list's lock: an entry added after it waits for the next poll.
-    const std::vector<ErrorList::Taken> entries = list.TakeAllWithTexts();
-    for (const ErrorList::Taken& entry : entries)
-      El(elements, entry.guiText.empty() ? ErrorEntryText(entry.error) : entry.guiText);
-    return static_cast<int>(entries.size());
+    std::vector<ErrorList::Taken> entries = list.TakeAllWithTexts();
+    for (ErrorList::Taken& entry : entries)
+      if (entry.guiText.empty()) AppendErrorEntryText(entry.error, entry.guiText);
+    return entries;
   } catch (...) {
     platform::RethrowIfThreadExit();
     Error(Error::WARNING, 10001, -1,
           "SYSTEMERROR in \"MessageProcessor::StatusAnswer\" while generating error list, SystemErrorCode: %i",
           static_cast<int>(platform::GetLastError()));
-    return 0;
+    return {};
   }
 }
 
@@ -279,14 +283,18 @@ std::string MessageProcessor::StatusAnswer(const MACHINESTATUSSTRUCT& st) {
 
     position = 100;
     // The list is taken only now: a status that could not be built loses no entries.
-    std::string errors;
-    errors.reserve(256 * ErrorList::Instance().Count());
-    const int count = st.systemValid ? ErrorListElements(errors) : 0;
-    std::string reply = BuildAnswerHead(count + 1);
-    reply.reserve(reply.size() + s.size() + errors.size() + 32);
+    std::vector<ErrorList::Taken> entries =
+        st.systemValid ? ErrorListElements() : std::vector<ErrorList::Taken>();
+    // One buffer for the whole reply: the entries' texts are copied once, straight into it.
+    constexpr size_t kElementFrame = 10;  // "%8i;" and ";"
+    size_t size = s.size() + kElementFrame + 8;
+    for (const ErrorList::Taken& entry : entries) size += entry.guiText.size() + kElementFrame;
+    std::string reply = BuildAnswerHead(static_cast<int>(entries.size()) + 1);
+    reply.reserve(reply.size() + size);
     El(reply, s);
-    reply += errors;
+    for (const ErrorList::Taken& entry : entries) El(reply, entry.guiText);
     reply += "n;KZ-EOT";
+    ErrorList::Instance().Recycle(std::move(entries));
 
     position = 110;
     JobProgressTable::Instance().ClearFlag();

@@ -46,7 +46,7 @@ class FuzzFiles {
   ~FuzzFiles() {
     if (store_) platform::RegistryStore::SetDefault(nullptr);
     store_.reset();
-    for (const char* suffix : {"", ".SBX", ".SDF", ".db", ".db-wal", ".db-shm"}) platform::DeleteFile(base_ + suffix);
+    for (const char* suffix : {"", ".SBX", ".SDF", ".db", ".db-wal", ".db-shm", ".db-changes"}) platform::DeleteFile(base_ + suffix);
   }
   FuzzFiles(const FuzzFiles&) = delete;
   FuzzFiles& operator=(const FuzzFiles&) = delete;

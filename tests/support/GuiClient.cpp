@@ -89,25 +89,35 @@ bool Client::SendBytewise(const std::string& bytes) {
   return true;
 }
 
-std::optional<std::string> Client::ReceiveExact(size_t n, int64_t timeoutMs) {
+bool Client::Ready(size_t n, int64_t timeoutMs) {
   // Reads ahead in large pieces: a reply of many elements costs a few receives, not two
   // per element, so a benchmark measures the server rather than this client.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (pending_.size() - taken_ < n) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return std::nullopt;
+    if (left <= 0) return false;
     char buffer[64 * 1024];
     const int64_t got = stream_->Receive(buffer, sizeof buffer, left);
-    if (got <= 0) return std::nullopt;
+    if (got <= 0) return false;
     if (taken_ > 0) {
       pending_.erase(0, taken_);
       taken_ = 0;
     }
     pending_.append(buffer, static_cast<size_t>(got));
   }
-  std::string bytes = pending_.substr(taken_, n);
-  taken_ += n;
+  return true;
+}
+
+std::string_view Client::Take(size_t n) {
+  const std::string_view bytes = std::string_view(pending_).substr(taken_, n);
+  taken_ += bytes.size();
+  return bytes;
+}
+
+std::optional<std::string> Client::ReceiveExact(size_t n, int64_t timeoutMs) {
+  if (!Ready(n, timeoutMs)) return std::nullopt;
+  std::string bytes(Take(n));
   if (taken_ == pending_.size()) {
     pending_.clear();
     taken_ = 0;
@@ -138,7 +148,7 @@ bool Client::ClosedWithin(int64_t timeoutMs) {
   }
 }
 
-std::optional<Reply> Client::ReadReply(std::string* error, int64_t timeoutMs) {
+std::optional<Reply> Client::ReadReply(std::string* error, int64_t timeoutMs, Elements elements) {
   auto fail = [&](const std::string& why) -> std::optional<Reply> {
     if (error) *error = why;
     return std::nullopt;
@@ -181,16 +191,24 @@ std::optional<Reply> Client::ReadReply(std::string* error, int64_t timeoutMs) {
   reply.count = static_cast<int32_t>(LeadingNumber(fields[6]));
   if (reply.count < 0 || reply.count > 100000) return fail("bad element count");
 
+  // Elements straight from the read-ahead buffer: one copy into raw, one into elements.
+  const bool split = elements == Elements::Split;
+  if (split) {
+    reply.elements.reserve(static_cast<size_t>(reply.count));
+    reply.raw.reserve(reply.raw.size() + (pending_.size() - taken_));
+  }
   for (int32_t i = 0; i < reply.count; ++i) {
-    auto size = ReceiveExact(9, timeoutMs);
-    if (!size || (*size)[8] != ';') return fail("bad element length");
-    reply.raw += *size;
-    const long n = LeadingNumber(size->substr(0, 8));
+    if (!Ready(9, timeoutMs)) return fail("bad element length");
+    const std::string_view size = Take(9);
+    if (size[8] != ';') return fail("bad element length");
+    if (split) reply.raw += size;
+    const long n = LeadingNumber(std::string(size.substr(0, 8)));
     if (n < 0) return fail("negative element length");
-    auto text = ReceiveExact(static_cast<size_t>(n) + 1, timeoutMs);
-    if (!text || text->back() != ';') return fail("bad element");
-    reply.raw += *text;
-    reply.elements.push_back(text->substr(0, static_cast<size_t>(n)));
+    if (!Ready(static_cast<size_t>(n) + 1, timeoutMs)) return fail("bad element");
+    const std::string_view text = Take(static_cast<size_t>(n) + 1);
+    if (text.back() != ';') return fail("bad element");
+    if (split) reply.raw += text;
+    if (split) reply.elements.emplace_back(text.substr(0, static_cast<size_t>(n)));
   }
   auto trailer = ReceiveExact(8, timeoutMs);
   if (!trailer) return fail("no trailer");
@@ -199,12 +217,12 @@ std::optional<Reply> Client::ReadReply(std::string* error, int64_t timeoutMs) {
   return reply;
 }
 
-std::optional<Reply> Client::Request(const std::string& text, std::string* error) {
+std::optional<Reply> Client::Request(const std::string& text, std::string* error, Elements elements) {
   if (!Send(Frame(text))) {
     if (error) *error = "send failed";
     return std::nullopt;
   }
-  return ReadReply(error);
+  return ReadReply(error, kTimeoutMs, elements);
 }
 
 bool Client::Probe() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 #include "platform/Socket.h"
 
@@ -79,13 +80,20 @@ class Client {
   // True when the server closes the connection within the time-out.
   bool ClosedWithin(int64_t timeoutMs = kTimeoutMs);
 
+  // Whether ReadReply copies each element into Reply::elements and raw, or only walks and
+  // checks them (raw then holds the head and the trailer): a benchmark's client then costs
+  // about what a raw receive of the same bytes does.
+  enum class Elements { Split, WalkOnly };
   // Reads one reply frame and checks its length field and checksum; the failure is
   // described in error (may be null).
-  std::optional<Reply> ReadReply(std::string* error = nullptr, int64_t timeoutMs = kTimeoutMs);
+  std::optional<Reply> ReadReply(std::string* error = nullptr, int64_t timeoutMs = kTimeoutMs,
+                                 Elements elements = Elements::Split);
   // Frame(text) then ReadReply.
-  std::optional<Reply> Request(const std::string& text, std::string* error = nullptr);
-  std::optional<Reply> Request(const Message& message, std::string* error = nullptr) {
-    return Request(message.Text(), error);
+  std::optional<Reply> Request(const std::string& text, std::string* error = nullptr,
+                               Elements elements = Elements::Split);
+  std::optional<Reply> Request(const Message& message, std::string* error = nullptr,
+                               Elements elements = Elements::Split) {
+    return Request(message.Text(), error, elements);
   }
   // "TEST-EOT*" and the 8-byte answer; true when it is "okKZ-EOT".
   bool Probe();
@@ -93,6 +101,10 @@ class Client {
 
  private:
   explicit Client(std::unique_ptr<platform::TcpStream> stream) : stream_(std::move(stream)) {}
+  // Makes n bytes ready in pending_ (read ahead); false on end of stream, error or time-out.
+  bool Ready(size_t n, int64_t timeoutMs);
+  // The next n ready bytes, handed out; valid until the next Ready.
+  std::string_view Take(size_t n);
   std::unique_ptr<platform::TcpStream> stream_;
   std::string pending_;  // read ahead, from taken_ on not yet handed out
   size_t taken_ = 0;
