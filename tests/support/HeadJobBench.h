@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/NamedEvents.h"
 #include "strips/DataStripFifo.h"
+#include "tests/support/FakeTextRasterizer.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/StripViewerPeer.h"
 #include "tests/support/TestEnvironment.h"
@@ -119,6 +120,7 @@ class HeadJobTest : public ::testing::Test {
     parts.hwBounds.otherCancelMs = 200;
     parts.hwBounds.threadEndMs = 2000;
     parts.hwBounds.readyForExposureMs = 3000;
+    parts.jobInfoRasterizer = [] { return std::make_unique<FakeTextRasterizer>(); };
     head = std::make_unique<ScrollingExposureHead>(0, rig.Engine(), flatbed, nullptr, std::move(parts));
     return *head;
   }
