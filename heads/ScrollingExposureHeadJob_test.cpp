@@ -73,12 +73,7 @@ TEST_F(HeadJobTest, CancelInMidJobEndsEveryWaitAndTheNextJobCompletes) {
   Make();
   RunClock();
   ScrollingExposureHead& h = *head;
-  EXPOSUREJOBSTRUCT job = Job();
-  h.InitHeadParamsForJob(job);
-  fifo = std::make_unique<DataStripFifo>(50, 20000000, "Imagebuffer FIFO");
-  h.ResetErrorCode();
-  h.DoPreCondition(job, fifo.get());
-  h.WaitForPreConditionThread();
+  Prepare(Job());
   Put(*fifo, {Column(0, 0, 100), Column(1024, 0, 100)}, false);
   h.StartExposure();
   const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -251,12 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Options, JobInfoOptionTest, ::testing::Values(0u, 1u, 0
 TEST_F(HeadJobTest, UndefinedScrollDirectionIsRefusedWith2029) {
   ScrollingExposureHead& h = Make();
   RunClock();
-  EXPOSUREJOBSTRUCT job = Job();
-  h.InitHeadParamsForJob(job);
-  fifo = std::make_unique<DataStripFifo>(50, 20000000, "Imagebuffer FIFO");
-  h.ResetErrorCode();
-  h.DoPreCondition(job, fifo.get());
-  h.WaitForPreConditionThread();
+  Prepare(Job());
   h.StartExposure();
   const auto running = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!h.IsDeployerRunning() && std::chrono::steady_clock::now() < running)

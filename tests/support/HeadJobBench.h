@@ -146,9 +146,9 @@ class HeadJobTest : public ::testing::Test {
     return job;
   }
 
-  // The machine's exposure of one job on the head; the producer side is fill, run on
-  // its own thread. False when "EXPOSUREREADY0" was not set within the bound.
-  bool Expose(EXPOSUREJOBSTRUCT job, const std::function<void(DataStripFifo&)>& fill, int64_t boundMs = 20000) {
+  // The machine's steps before the start of a job: the head's parameters, a new image
+  // FIFO (this->fifo), the pre-condition and its thread's end.
+  void Prepare(EXPOSUREJOBSTRUCT job) {
     ScrollingExposureHead& h = *head;
     h.InitHeadParamsForJob(job);
     fifo = std::make_unique<DataStripFifo>(50, 20000000, "Imagebuffer FIFO");
@@ -156,6 +156,13 @@ class HeadJobTest : public ::testing::Test {
     h.ResetErrorCode();
     h.DoPreCondition(job, fifo.get());
     h.WaitForPreConditionThread();
+  }
+
+  // The machine's exposure of one job on the head; the producer side is fill, run on
+  // its own thread. False when "EXPOSUREREADY0" was not set within the bound.
+  bool Expose(EXPOSUREJOBSTRUCT job, const std::function<void(DataStripFifo&)>& fill, int64_t boundMs = 20000) {
+    ScrollingExposureHead& h = *head;
+    Prepare(job);
     std::thread producer([&] { fill(*fifo); });
     h.StartExposure();
     const bool done = platform::WaitOne(*ready, boundMs, false).status == platform::WaitStatus::Object;
