@@ -51,7 +51,8 @@ class PlateFromBoards {
   uint64_t Blank() const;
   uint64_t LitOutside() const;  // lit pixels that fell outside the plate
 
-  // Hooks world head `head` and its board into board number `board` (0 or 1).
+  // Hooks world head `head` and its board into board number `board` (0 or 1); PlateHooks
+  // below undoes it on every way out of a scope.
   // REQUIRES: World has SetFormatterEdgeObserver, Board has Board().SetShownObserver; both
   // outlive the hooks or are unhooked (Detach) first.
   template <typename World, typename Board>
@@ -79,4 +80,22 @@ class PlateFromBoards {
   uint64_t unplaced_ = 0;
   uint64_t blank_ = 0;
   uint64_t litOutside_ = 0;
+};
+
+// Attach for the life of a scope, so that no hook outlives the plate, whatever ends the test.
+template <typename World, typename Board>
+class PlateHooks {
+ public:
+  PlateHooks(PlateFromBoards& plate, World& world, int head, Board& boardSim, int board)
+      : world_(world), head_(head), board_(boardSim) {
+    plate.Attach(world, head, boardSim, board);
+  }
+  ~PlateHooks() { PlateFromBoards::Detach(world_, head_, board_); }
+  PlateHooks(const PlateHooks&) = delete;
+  PlateHooks& operator=(const PlateHooks&) = delete;
+
+ private:
+  World& world_;
+  const int head_;
+  Board& board_;
 };
