@@ -119,7 +119,7 @@ class HeadJobTest : public ::testing::Test {
     parts.hwBounds.projectorCancelMs = 200;
     parts.hwBounds.otherCancelMs = 200;
     parts.hwBounds.threadEndMs = 2000;
-    parts.hwBounds.readyForExposureMs = 3000;
+    parts.hwBounds.readyForExposureMs = 30000;  // machine time: 1.5 s of real time at RunClock's 20x
     parts.jobInfoRasterizer = [] { return std::make_unique<FakeTextRasterizer>(); };
     head = std::make_unique<ScrollingExposureHead>(0, rig.Engine(), flatbed, nullptr, std::move(parts));
     return *head;
