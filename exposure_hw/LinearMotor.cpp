@@ -329,6 +329,8 @@ bool LinearMotor::IsThreadStopped() const { return state_->threadStopped; }
 bool LinearMotor::LastMoveFailed() const { return state_->lastMoveFailed; }
 int32_t LinearMotor::GetLastPos() const { return state_->lastPos; }
 
+MotorXYInterface* LinearMotor::GetDrive() const { return state_->motor; }
+
 uint64_t LinearMotor::GetDistance() const {
   std::lock_guard lock(state_->odometerMutex);
   return state_->odometer.GetDistance();

@@ -99,6 +99,8 @@ class LinearMotor {
   // True when the latest move's event was signalled without the drive moving.
   bool LastMoveFailed() const;
   int32_t GetLastPos() const;
+  // The drive the axis moves (as given to the constructor).
+  MotorXYInterface* GetDrive() const;
   uint64_t GetDistance() const;
   const platform::Event& ReachedPosEvent() const;
 

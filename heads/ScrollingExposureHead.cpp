@@ -20,9 +20,12 @@
 #include "fieldio/DigitalOut.h"
 #include "fieldio/TempSensorInterface.h"
 #include "fieldio/TemperatureSensor.h"
+#include "fieldio/MotorXYProxy.h"
+#include "fieldio/can/CanMotor.h"
 #include "heads/HeadSettings.h"
 #include "heads/LightSource.h"
 #include "heads/Shutter.h"
+#include "heads/StripJobInfoWriter.h"
 #include "heads/judges/FlatbedPinsInterface.h"
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/SetPosJudge.h"
@@ -1528,6 +1531,10 @@ void ScrollingExposureHead::FillActorFifos(uint32_t stripIndex) {
       if (parts_.imageJudge != nullptr) parts_.imageJudge->DumpStrips(*this);
     }
     platform::SetLastError(0);
+    if ((GetExposerDebugOptions() & kDebugJobInfo) != 0 && s.GetCount() != 0) {
+      StripJobInfoWriter writer(parts_.jobInfoRasterizer);
+      s.AddJobInfo(EXPOSUREJOBSTRUCT(job_), writer);
+    }
     s.TraceError("ScrollingExposureHead::FillActorFifos\t" + key, false, false);
     if (s.usedDMDLines == 0 || s.usedDMDLines > Lines()) s.usedDMDLines = static_cast<uint16_t>(Lines());
     if (s.dutyCycle != dutyCycle_) s.dutyCycle = dutyCycle_;
@@ -1803,7 +1810,20 @@ int ScrollingExposureHead::ExposureWatchRoutine() {
 
 void ScrollingExposureHead::WaitForPreConditionThread() { JoinJobThread(preConditionThread_); }
 
-void ScrollingExposureHead::StartExposure() { hwManager_->StartExposure(); }
+void ScrollingExposureHead::StartExposure() {
+  hwManager_->StartExposure();
+  if (GetLight().UseDynamicLaserPower()) TakeLaserRampLimits();
+}
+
+void ScrollingExposureHead::TakeLaserRampLimits() {
+  // Only a CAN drive knows its jerks; the engine hands it out behind its proxy.
+  MotorXYInterface* drive = GetAxisY().GetDrive();
+  if (auto* proxy = dynamic_cast<MotorXYProxy*>(drive)) drive = proxy->GetMotor();
+  const auto* can = dynamic_cast<const CanMotor*>(drive);
+  if (can == nullptr) return;
+  laserRamp_.SetJerks(can->GetJerk(), can->GetDecJerk());
+  laserRamp_.SetAccelerationLimits(can->GetAcceleration(), can->GetDeceleration());
+}
 
 void ScrollingExposureHead::FinishExposure() {
   JoinJobThread(exposureWatchThread_);

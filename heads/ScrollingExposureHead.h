@@ -22,6 +22,7 @@
 // is reported and let go with its own state. Then both judges forget the head.
 #pragma once
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,6 +39,7 @@
 #include "heads/judges/JobJudgeHeadInterface.h"
 #include "platform/Event.h"
 #include "strips/ExposureStrip.h"
+#include "strips/jobfiles/TextRasterizer.h"
 #include "strips/RealFifoBufferForExposureStrips.h"
 #include "trigger_focus/FocusAPI.h"
 
@@ -60,6 +62,9 @@ struct ScrollingHeadParts {
   int64_t deployerEndMs = 2000;
   // Makers that replace the head's own hardware APIs (tests); an empty one keeps the head's.
   HwManagerApiFactory apis;
+  // The texts of the job information drawn under ExposerDebugOptions bit 0; empty: the
+  // writer's default rasterizer.
+  std::function<std::unique_ptr<TextRasterizer>()> jobInfoRasterizer;
 };
 
 class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface {
@@ -73,6 +78,7 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   static constexpr int64_t kLaserSwitchWaitMs = 500;
   static constexpr int64_t kMinProducerTimeoutMs = 120010;
   static constexpr uint32_t kDebugAllUsableLines = 0x1000;
+  static constexpr uint32_t kDebugJobInfo = 0x1;
 
   // REQUIRES: io, flatbed, supply and the judges outlive the head. Throws as the header says.
   ScrollingExposureHead(int head, IOEngine& io, FlatbedPinsInterface* flatbed, OneWireSupply* supply,
@@ -261,6 +267,9 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   int32_t GetStartScrolldirection() const { return startScrolldirection_; }
   bool IsHeadLogicOn() const { return headLogicOn_.load(); }
   MotionProfile& GetLaserRampProfile() { return laserRamp_; }
+  // With dynamic laser power: the laser-ramp profile takes the Y drive's jerks and
+  // acceleration limits (a drive that is not a CAN drive leaves the profile as it is).
+  void TakeLaserRampLimits();
   ProjectorAPI* GetProjectorApi() const { return projectorApi_; }
   FocusAPI* GetFocusApi() const { return focusApi_; }
   RealFifoBufferForExposureStrips& ActorFifo(int index) { return *actorFifos_.at(static_cast<size_t>(index)); }

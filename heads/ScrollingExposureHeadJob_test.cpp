@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -72,12 +73,7 @@ TEST_F(HeadJobTest, CancelInMidJobEndsEveryWaitAndTheNextJobCompletes) {
   Make();
   RunClock();
   ScrollingExposureHead& h = *head;
-  EXPOSUREJOBSTRUCT job = Job();
-  h.InitHeadParamsForJob(job);
-  fifo = std::make_unique<DataStripFifo>(50, 20000000, "Imagebuffer FIFO");
-  h.ResetErrorCode();
-  h.DoPreCondition(job, fifo.get());
-  h.WaitForPreConditionThread();
+  Prepare(Job());
   Put(*fifo, {Column(0, 0, 100), Column(1024, 0, 100)}, false);
   h.StartExposure();
   const auto taken = std::chrono::steady_clock::now() + std::chrono::seconds(5);
@@ -220,6 +216,61 @@ TEST_F(HeadJobTest, ProgressAndFeedRateOutsideAnExposure) {
   EXPECT_FLOAT_EQ(h.GetExposureProgress(), -1.0f);
 }
 
+// ExposerDebugOptions bit 0: the ZF debug lines of each deployed DataStrip are drawn
+// into its image; without it the image reaches the hardware untouched.
+class JobInfoOptionTest : public HeadJobTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(JobInfoOptionTest, DrawsTheFocusFixRangesIntoTheImageOnlyWithBitZero) {
+  RegistryAccess().WriteDword(kHeadKey, "ExposerDebugOptions", GetParam());
+  Make();
+  RunClock();
+  DataStrip d = Column(0, 0, 100);
+  d.imageBytes = 100 * 128;
+  d.image = MakePlainStripImage(d.imageBytes);
+  d.imagePrepared = true;
+  // A focus-fix range inside the image (which starts at the job's bottom, 20000 um).
+  d.flags.SetZFFlag(20200, FlagListEntryStruct::kZFset);
+  d.flags.SetZFFlag(20800, FlagListEntryStruct::kZFreset);
+  const StripImage image = d.image;
+  ASSERT_TRUE(Expose(Job(), [&](DataStripFifo& f) { Put(f, {d, EndStrip()}); }));
+  EXPECT_EQ(head->GetErrorCode(), 0);
+  const bool drawn = std::any_of(image.get(), image.get() + 100 * 128, [](uint8_t b) { return b != 0; });
+  EXPECT_EQ(Reported(2029, "Adding \"ZF\" debug-line", Error::DEBUG), (GetParam() & 1) != 0);
+  EXPECT_EQ(drawn, (GetParam() & 1) != 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, JobInfoOptionTest, ::testing::Values(0u, 1u, 0x401u));
+
+// A strip whose scroll direction is neither forward nor backward never reaches the
+// hardware: FillActorFifos refuses it with 2029 and no actor FIFO gets it.
+TEST_F(HeadJobTest, UndefinedScrollDirectionIsRefusedWith2029) {
+  ScrollingExposureHead& h = Make();
+  RunClock();
+  Prepare(Job());
+  h.StartExposure();
+  const auto running = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!h.IsDeployerRunning() && std::chrono::steady_clock::now() < running)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(h.IsDeployerRunning());
+  ExposureStrip& s = h.Strip(9);  // a slot the judge has not used in this job
+  s.Clear();
+  s.AddDataStrip(Column(0, 0, 100));
+  s.positionType = ExposureStrip::MIDDLE;
+  s.direction = 0;
+  std::vector<int32_t> before;
+  for (int i = 0; i < 4; ++i) before.push_back(h.ActorFifo(i).Count());
+  const std::pair<int32_t, std::string> thrown = ThrownError([&] { h.FillActorFifos(9); });
+  EXPECT_EQ(thrown.first, 2029);
+  EXPECT_NE(thrown.second.find("StripIndexToUse: 9"), std::string::npos) << thrown.second;
+  EXPECT_TRUE(Reported(2029, "0 is an invalid value for the Scrolldirection.", Error::FATAL));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(h.ActorFifo(i).Count(), before[static_cast<size_t>(i)]) << i;
+  fifo->Abort();
+  h.SignalWakeUp();
+  EXPECT_EQ(platform::WaitOne(*ready, 10000, false).status, platform::WaitStatus::Object);
+  h.FinishExposure();
+  h.EndExposure(8);
+  h.WaitForEndExposure();
+}
 
 // ---- the image judge's single-head check, on the head's own slots ----------------------------------
 

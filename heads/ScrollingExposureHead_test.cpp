@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -591,6 +592,58 @@ TEST_F(LaserTest, DynamicLaserPowerTakesTheMinimumSpeedUpDistance) {
   auto& h = Make();
   ASSERT_TRUE(h.GetLight().UseDynamicLaserPower());
   for (int32_t speed : {0, 100000, 650000}) EXPECT_EQ(h.CalculateSpeedUpDistance(speed), 3000) << speed;
+}
+
+// With dynamic laser power the laser follows the scroll's speed ramp: each flag point of
+// the planned move becomes a laser code in the DataStrip whose stepping range holds it,
+// kept inside the strip.
+TEST_F(LaserTest, DynamicLaserPowerSetsTheRampsFlagPointsInsideTheStrip) {
+  Backplane(true, true);
+  auto& h = Make();
+  ASSERT_TRUE(h.GetLight().UseDynamicLaserPower());
+  h.TakeJob(Job(10));
+  // Not a CAN drive: the ramp keeps the jerks it was built with.
+  h.TakeLaserRampLimits();
+  EXPECT_DOUBLE_EQ(h.GetLaserRampProfile().GetJerkUp(), 1600.0);
+  for (int direction : {1, 2}) {
+    SCOPED_TRACE(direction);
+    ExposureStrip& s = h.Strip(h.actPositionStripIndex);
+    s.Clear();
+    s.direction = direction;
+    s.positionType = ExposureStrip::FIRST;
+    for (double y0 : {0.0, 20000.0, 40000.0}) {
+      DataStrip d;
+      d.stepStartY = y0;
+      d.stepEndY = y0 + 20000;
+      d.imageBytes = 128;
+      d.imageStartY = y0 + 1000;
+      d.imageEndY = y0 + 19000;
+      d.exposureSpeed = 100000;
+      s.AddDataStrip(d);
+    }
+    h.SetLaserFlags();
+    // The same move planned on a profile of the same build.
+    MotionProfile expected(1600, 1600, 1.0);
+    expected.SetVelocity(0.1);
+    expected.SetPowerSteps(h.GetLaserRampProfile().GetPowerSteps());
+    expected.PlanMove(0, 60000, direction == 1);
+    std::multiset<std::pair<int32_t, uint16_t>> want;
+    for (const SFlagPoint& p : expected.BuildFlagPoints()) {
+      double y = p.position * 1000000.0;
+      y = direction == 1 ? std::max(y, 1.0) : std::min(y, 59999.0);
+      if (y >= 0 && y <= 60000) want.emplace(static_cast<int32_t>(y), p.flags);
+    }
+    std::multiset<std::pair<int32_t, uint16_t>> got;
+    s.StartIteration();
+    while (DataStrip* d = s.GetNext())
+      for (const auto& [y, code] : LaserCodes(*d)) {
+        EXPECT_GE(y, d->stepStartY);
+        EXPECT_LE(y, d->stepEndY);
+        got.emplace(y, code);
+      }
+    EXPECT_GE(got.size(), 2u) << "the ramp up and down at least";
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST_F(LaserTest, WithoutBackplaneNoFlagIsSet) {

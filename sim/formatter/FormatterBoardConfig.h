@@ -28,6 +28,7 @@ struct FormatterBoardConfig {
   bool ackBigEndian = false;
   // Bounds of what the board keeps for tests.
   size_t shownLimit = 200000;   // entries of the shown-lines record (oldest dropped)
+  bool hashShown = true;        // false: entries carry hash 0 (long runs that only count)
   size_t missedLimit = 4096;    // entries of the missed-trigger list (later misses only counted)
   uint32_t maxSimulatedTriggers = 65535;  // largest count of one command 24
 

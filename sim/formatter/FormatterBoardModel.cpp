@@ -170,10 +170,23 @@ std::string FormatterBoardModel::RenderFrame(const ShownLines& e) const {
   return frame;
 }
 
+void FormatterBoardModel::SetShownObserver(ShownObserver observer) {
+  std::lock_guard<std::mutex> lock(mu_);
+  shownObserver_ = std::move(observer);
+}
+
 void FormatterBoardModel::ShowLocked(ShownLines e) {
   e.startLine = std::min(e.startLine, fmt::kDmdLines);
   e.lineCount = std::min(e.lineCount, fmt::kDmdLines - e.startLine);
-  e.hash = HashWindowLocked(e.space, e.image, e.startLine, e.lineCount);
+  if (shownObserver_) {
+    shownScratch_.resize(size_t{e.lineCount} * fmt::kDmdLineBytes);
+    ReadWrappedLocked(e.space, uint64_t{e.image} + uint64_t{e.startLine} * fmt::kDmdLineBytes, shownScratch_.data(),
+                      shownScratch_.size());
+    e.hash = config_.hashShown ? fmt::Fnv1a(shownScratch_.data(), shownScratch_.size()) : 0;
+    shownObserver_(e, shownScratch_.data());
+  } else {
+    e.hash = config_.hashShown ? HashWindowLocked(e.space, e.image, e.startLine, e.lineCount) : 0;
+  }
   state_.lastImage = e.image;
   state_.lastInstruction = e.instruction;
   state_.display = DisplayState::Image;

@@ -48,6 +48,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -177,6 +178,11 @@ class FormatterBoardModel {
   std::vector<ShownLines> Shown(std::optional<uint64_t> run = std::nullopt) const;
   uint64_t ShownDropped() const;
   void ClearShown();
+  // Called for every shown window, under the model's lock, with the bytes of its lit
+  // lines (lineCount x 128, DMD line order) as they were shown; must not call the model.
+  // Empty: none.
+  using ShownObserver = std::function<void(const ShownLines& entry, const uint8_t* lines)>;
+  void SetShownObserver(ShownObserver observer);
   // Copies of the shown window as a 98304-byte frame (unlit lines zero), from memory now.
   std::string RenderFrame(const ShownLines& entry) const;
 
@@ -215,6 +221,8 @@ class FormatterBoardModel {
   uint32_t missNext_ = 0;
   std::vector<std::array<uint32_t, 2>> missed_;
   std::deque<ShownLines> shown_;
+  ShownObserver shownObserver_;
+  std::vector<uint8_t> shownScratch_;
   uint64_t shownDropped_ = 0;
   std::array<int8_t, 4> tempActual_{35, 35, 35, 35};
   std::array<int8_t, 4> tempMax_{35, 35, 35, 35};

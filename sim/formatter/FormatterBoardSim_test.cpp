@@ -477,7 +477,15 @@ TEST_F(ExecutionTest, WindowLinesAndEndlessListsOfType4) {
   host.Exchange(11, 1, 200u << 16 | 100, 0x300000);  // lines 100..299
   host.Exchange(23, 1u | 1u << 31, 0, 0);           // endless
   host.Exchange(16);
+  // The observer sees each window's lit lines as they were shown.
+  std::vector<std::string> observed;
+  board->Board().SetShownObserver([&](const sim::ShownLines& e, const uint8_t* lines) {
+    observed.emplace_back(reinterpret_cast<const char*>(lines), size_t{e.lineCount} * 128);
+  });
   board->InjectTriggers(5);
+  board->Board().SetShownObserver({});
+  ASSERT_EQ(observed.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(observed[i], images[i % 2 == 0 ? 1 : 2].substr(100 * 128, 200 * 128)) << i;
   Reply c = host.Exchange(29);
   EXPECT_EQ(c.w[0], 5u);
   EXPECT_EQ(c.w[1], 5u);

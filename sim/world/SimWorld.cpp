@@ -128,6 +128,11 @@ void SimWorld::SetFormatterBoard(int head, sim::FormatterBoardSim* board) {
   h.risesSeen = h.engine->FormatterRises();
 }
 
+void SimWorld::SetFormatterEdgeObserver(int head, EdgeObserver observer) {
+  std::lock_guard lock(mutex_);
+  heads_.at(static_cast<size_t>(head))->edgeObserver = std::move(observer);
+}
+
 uint64_t SimWorld::TriggersDelivered(int head) const {
   std::lock_guard lock(mutex_);
   return heads_.at(static_cast<size_t>(head))->delivered;
@@ -280,6 +285,7 @@ int64_t SimWorld::NextEvent(int64_t now) const {
 
 void SimWorld::Step(int64_t end) {
   std::vector<uint64_t> rises(heads_.size(), 0);
+  std::vector<std::vector<double>> edgeYs(heads_.size());
   {
     auto locks = LockCards();
     int64_t t = nowUs_;
@@ -300,7 +306,19 @@ void SimWorld::Step(int64_t end) {
     }
     nowUs_ = end;
     if (clock_.NowUs() < end) clock_.AdvanceUs(end - clock_.NowUs());
-    for (size_t h = 0; h < heads_.size(); ++h) rises[h] = heads_[h]->engine->FormatterRises();
+    for (size_t h = 0; h < heads_.size(); ++h) {
+      Head& head = *heads_[h];
+      rises[h] = head.engine->FormatterRises();
+      if (!head.edgeObserver || head.board == nullptr) continue;
+      // The positions of this step's rising FORMATTER edges, newest last.
+      const uint64_t fresh = rises[h] - head.risesSeen;
+      const std::deque<sim::trigger::OutputEdge>& edges = head.engine->Edges();
+      std::vector<double>& ys = edgeYs[h];
+      for (auto it = edges.rbegin(); it != edges.rend() && ys.size() < fresh; ++it)
+        if (it->line == 0 && it->rising) ys.push_back((it->position - head.encoderOffset) / 10.0);
+      ys.resize(fresh, ys.empty() ? head.y.At(end) : ys.back());  // edges the card's record dropped
+      std::reverse(ys.begin(), ys.end());
+    }
   }
   for (auto& head : heads_) {
     for (Axis* axis : {&head->x, &head->y}) {
@@ -314,7 +332,11 @@ void SimWorld::Step(int64_t end) {
     const uint64_t fresh = rises[h] - head.risesSeen;
     head.risesSeen = rises[h];
     if (head.board == nullptr) continue;
-    for (uint64_t i = 0; i < fresh; ++i) head.board->InjectTriggers(1);
+    const double x = head.x.At(end);
+    for (uint64_t i = 0; i < fresh; ++i) {
+      if (head.edgeObserver && i < edgeYs[h].size()) head.edgeObserver(x, edgeYs[h][i]);
+      head.board->InjectTriggers(1);
+    }
     head.delivered += fresh;
   }
 }

@@ -39,6 +39,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,12 @@ class SimWorld {
   // after this call are delivered.
   void SetFormatterBoard(int head, sim::FormatterBoardSim* board);
   uint64_t TriggersDelivered(int head) const;
+  // Called on the stepping thread, under the world's lock, just before each trigger is
+  // delivered to the head's board: the head's X and Y (micrometres) at its FORMATTER
+  // edge (Y from the card's position counts less the encoder offset). Must not call the
+  // world. Empty: none.
+  using EdgeObserver = std::function<void(double xUm, double yUm)>;
+  void SetFormatterEdgeObserver(int head, EdgeObserver observer);
   // The head's Y position in micrometres.
   double PositionY(int head) const;
 
@@ -128,6 +135,7 @@ class SimWorld {
     sim::FormatterBoardSim* board = nullptr;
     uint64_t delivered = 0;
     uint64_t risesSeen = 0;
+    EdgeObserver edgeObserver;
   };
   class WorldPacer;
 

@@ -130,11 +130,13 @@ TEST(SimWorldTest, AnAxisMovesOnlyWhileEveryClearanceIsHigh) {
 }
 
 // A strip of lines on a Y ramp with both cards waiting for each other at the end.
-std::vector<OutputEdge> RunStrip(int64_t stepUs, uint64_t* triggers = nullptr, sim::FormatterBoardSim* board = nullptr) {
+std::vector<OutputEdge> RunStrip(int64_t stepUs, uint64_t* triggers = nullptr, sim::FormatterBoardSim* board = nullptr,
+                                 std::vector<double>* edgeYs = nullptr) {
   SimWorld world(WorldOf(2));
   auto first = OpenCard(world, 0);
   auto second = OpenCard(world, 1);
   if (board != nullptr) world.SetFormatterBoard(0, board);
+  if (edgeYs != nullptr) world.SetFormatterEdgeObserver(0, [edgeYs](double, double y) { edgeYs->push_back(y); });
   std::vector<Tr8Instruction> list;
   auto add = [&](auto build) {
     list.emplace_back();
@@ -179,11 +181,18 @@ TEST(SimWorldTest, EachRisingFormatterEdgeIsOneTriggerOfTheBoard) {
   std::string error;
   ASSERT_TRUE(board.Start(&error)) << error;
   uint64_t delivered = 0;
-  const std::vector<OutputEdge> edges = RunStrip(500, &delivered, &board);
+  std::vector<double> observed;
+  const std::vector<OutputEdge> edges = RunStrip(500, &delivered, &board, &observed);
   uint64_t rising = 0;
-  for (const OutputEdge& e : edges) rising += e.line == kLineFormatter && e.rising;
+  std::vector<double> atEdges;  // Y of each rising edge, from the card's counts
+  for (const OutputEdge& e : edges)
+    if (e.line == kLineFormatter && e.rising) {
+      ++rising;
+      atEdges.push_back(e.position / 10.0);
+    }
   EXPECT_EQ(rising, 201u);
   EXPECT_EQ(delivered, rising);
+  EXPECT_EQ(observed, atEdges) << "each trigger announced with the head's Y at its edge";
   EXPECT_EQ(board.Board().Counters().received, rising);
   board.Stop();
 }

@@ -30,6 +30,7 @@
 #include "platform/Clock.h"
 #include "platform/NamedEvents.h"
 #include "strips/DataStripFifo.h"
+#include "tests/support/FakeTextRasterizer.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/StripViewerPeer.h"
 #include "tests/support/TestEnvironment.h"
@@ -123,7 +124,8 @@ class HeadJobTest : public ::testing::Test {
     parts.hwBounds.projectorCancelMs = 200;
     parts.hwBounds.otherCancelMs = 200;
     parts.hwBounds.threadEndMs = 2000;
-    parts.hwBounds.readyForExposureMs = 3000;
+    parts.hwBounds.readyForExposureMs = 30000;  // machine time: 1.5 s of real time at RunClock's 20x
+    parts.jobInfoRasterizer = [] { return std::make_unique<FakeTextRasterizer>(); };
     head = std::make_unique<ScrollingExposureHead>(0, rig.Engine(), flatbed, nullptr, std::move(parts));
     return *head;
   }
@@ -149,9 +151,9 @@ class HeadJobTest : public ::testing::Test {
     return job;
   }
 
-  // The machine's exposure of one job on the head; the producer side is fill, run on
-  // its own thread. False when "EXPOSUREREADY0" was not set within the bound.
-  bool Expose(EXPOSUREJOBSTRUCT job, const std::function<void(DataStripFifo&)>& fill, int64_t boundMs = 20000) {
+  // The machine's steps before the start of a job: the head's parameters, a new image
+  // FIFO (this->fifo), the pre-condition and its thread's end.
+  void Prepare(EXPOSUREJOBSTRUCT job) {
     ScrollingExposureHead& h = *head;
     h.InitHeadParamsForJob(job);
     fifo = std::make_unique<DataStripFifo>(50, 20000000, "Imagebuffer FIFO");
@@ -159,6 +161,13 @@ class HeadJobTest : public ::testing::Test {
     h.ResetErrorCode();
     h.DoPreCondition(job, fifo.get());
     h.WaitForPreConditionThread();
+  }
+
+  // The machine's exposure of one job on the head; the producer side is fill, run on
+  // its own thread. False when "EXPOSUREREADY0" was not set within the bound.
+  bool Expose(EXPOSUREJOBSTRUCT job, const std::function<void(DataStripFifo&)>& fill, int64_t boundMs = 20000) {
+    ScrollingExposureHead& h = *head;
+    Prepare(job);
     std::thread producer([&] { fill(*fifo); });
     h.StartExposure();
     const bool done = platform::WaitOne(*ready, boundMs, false).status == platform::WaitStatus::Object;

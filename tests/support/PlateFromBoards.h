@@ -1,0 +1,101 @@
+// PlateFromBoards: the plate a run exposed, rebuilt from what the heads' formatter boards
+// showed where. Each window a board showed (its lit micromirror lines, 1024 pixels of
+// 128 bytes each) is placed by the head's X and Y at the FORMATTER edge that triggered it:
+// micromirror line k lies at plate Y = headY + lineSign x (k - middleLine) x linePitch,
+// pixel p at plate X = headX + pixelSign x (p - centrePixel) x pixelPitch. A plate cell is
+// lit when a window showed it lit; every window with a lit mirror that covered a cell
+// must agree on it (Disagreements counts the cells where they did not); windows without
+// any lit mirror are only counted (Blank).
+//
+// One or two boards: Attach each head's board and the world; windows of all boards go
+// into one plate. Thread-safe: the hooks run on the world's stepping thread, the readers
+// on the test's. For tests only.
+#pragma once
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "tests/support/TiffTestFiles.h"
+
+struct PlateGeometry {
+  uint32_t rows = 0;     // plate pixels along X (the image's rows)
+  uint32_t columns = 0;  // plate lines along Y (the image's columns)
+  double originX = 0.0;  // plate X of row 0 (micrometres)
+  double originY = 0.0;  // plate Y of column 0
+  double pixelPitch = 10.0;
+  double linePitch = 10.0;
+  double centrePixel = 512.0;
+  double middleLine = 384.0;
+  int pixelSign = 1;
+  int lineSign = 1;
+  // The head's X to place every window at instead of the world's (runs whose X axis is
+  // not part of what they check).
+  std::optional<double> fixedHeadX;
+};
+
+class PlateFromBoards {
+ public:
+  explicit PlateFromBoards(const PlateGeometry& geometry);
+
+  // The head of board `board` is at (x, y) for the next window that board shows.
+  void Position(int board, double x, double y);
+  // A window of board `board`: lines startLine .. startLine + lineCount - 1, their bytes.
+  // Without a position it is only counted (Unplaced).
+  void Window(int board, uint32_t startLine, uint32_t lineCount, const uint8_t* lines);
+
+  TiffImage Plate() const;
+  uint64_t Disagreements() const;
+  uint64_t Windows() const;
+  uint64_t Unplaced() const;
+  uint64_t Blank() const;
+  uint64_t LitOutside() const;  // lit pixels that fell outside the plate
+
+  // Hooks world head `head` and its board into board number `board` (0 or 1); PlateHooks
+  // below undoes it on every way out of a scope.
+  // REQUIRES: World has SetFormatterEdgeObserver, Board has Board().SetShownObserver; both
+  // outlive the hooks or are unhooked (Detach) first.
+  template <typename World, typename Board>
+  void Attach(World& world, int head, Board& boardSim, int board) {
+    world.SetFormatterEdgeObserver(head, [this, board](double x, double y) { Position(board, x, y); });
+    boardSim.Board().SetShownObserver(
+        [this, board](const auto& entry, const uint8_t* lines) { Window(board, entry.startLine, entry.lineCount, lines); });
+  }
+  template <typename World, typename Board>
+  static void Detach(World& world, int head, Board& boardSim) {
+    world.SetFormatterEdgeObserver(head, {});
+    boardSim.Board().SetShownObserver({});
+  }
+
+ private:
+  struct Cell {
+    uint16_t seen = 0;
+    uint16_t lit = 0;
+  };
+  const PlateGeometry g_;
+  mutable std::mutex mutex_;
+  std::vector<Cell> cells_;  // rows x columns, row-major
+  std::optional<std::pair<double, double>> pending_[2];
+  uint64_t windows_ = 0;
+  uint64_t unplaced_ = 0;
+  uint64_t blank_ = 0;
+  uint64_t litOutside_ = 0;
+};
+
+// Attach for the life of a scope, so that no hook outlives the plate, whatever ends the test.
+template <typename World, typename Board>
+class PlateHooks {
+ public:
+  PlateHooks(PlateFromBoards& plate, World& world, int head, Board& boardSim, int board)
+      : world_(world), head_(head), board_(boardSim) {
+    plate.Attach(world, head, boardSim, board);
+  }
+  ~PlateHooks() { PlateFromBoards::Detach(world_, head_, board_); }
+  PlateHooks(const PlateHooks&) = delete;
+  PlateHooks& operator=(const PlateHooks&) = delete;
+
+ private:
+  World& world_;
+  const int head_;
+  Board& board_;
+};
