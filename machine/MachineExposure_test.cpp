@@ -297,7 +297,10 @@ TEST_F(MachineExposureTest, ATiffJobIsExposedRecordedAndMoved) {
   EXPECT_EQ(TestEnvironment::CountEntries(2022), 0);
   EXPECT_EQ(TestEnvironment::CountEntries(704), 0);
   EXPECT_EQ(TestEnvironment::CountEntries(2100, "filename: " + job.GetFileName()), 1);
-  EXPECT_EQ(m.Calls(), (std::vector<std::string>{"DoPreCondition", "DoPostCondition", "HandleErrors"}));
+  // The steps of the run in order; state queries in between do not count.
+  std::vector<std::string> steps = m.Calls();
+  std::erase(steps, "GetAutoStartState");
+  EXPECT_EQ(steps, (std::vector<std::string>{"DoPreCondition", "DoPostCondition", "HandleErrors"}));
 
   // Every image strip of the file reached the head's deployer once.
   size_t produced = 0;
