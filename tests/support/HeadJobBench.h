@@ -74,6 +74,13 @@ struct ViewerRecord {
 // Every record viewer got until the sender has been quiet for 500 ms.
 inline std::vector<ViewerRecord> ReceiveViewerRecords(StripViewerPeer& viewer) {
   std::vector<ViewerRecord> out;
+  // The sender works off its queue on a thread of its own: on a loaded machine it may
+  // still hold records when the job has ended.
+  if (CPellucidSender* sender = CPellucidSender::GetInstance()) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (sender->QueuedRecords() > 0 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   for (;;) {
     const StripViewerPeer::Bytes datagram = viewer.Receive(500);
     if (datagram.empty()) return out;
