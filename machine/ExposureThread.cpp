@@ -325,6 +325,7 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       // Cancelled before the heads started: their jobs keep no result of a run; the
       // prepared heads and the producers already filling the FIFOs are told to end.
       WaitForPassEnd(pacer, heads, started, producerEnds, ready);
+      for (bool& running : headRunning_) running = false;
       for (int h = 0; h < heads; ++h) {
         if (!started[h]) continue;
         if (ready[h]) parts.heads[h]->FinishExposure();
@@ -337,6 +338,7 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
         if (!started[h]) continue;
         Error(Error::DEBUG, 2029, currentJobs_[h].jobID, "%shead: Start exposing job %s", h == 0 ? "First" : "Second",
               currentJobs_[h].fileName);
+        headRunning_[h] = true;  // also when the start throws: its deployer may run
         parts.heads[h]->StartExposure(*exposureReady_[h]);
       }
       const int64_t firstStripMs = pacer.NowMs();
@@ -496,6 +498,7 @@ void Machine::RecordJob(EXPOSUREJOBSTRUCT& job) {
 void Machine::EndAbortedRun(int heads) {
   Error(Error::DEBUG, 2029, -1, "'LogExposureStatus' called by exposure error.");
   LogExposureStatus();
+  EndRunningHeads();
   for (int h = 0; h < heads; ++h) {
     EXPOSUREJOBSTRUCT& job = currentJobs_[h];
     if (job.jobID < 0) continue;
@@ -508,6 +511,49 @@ void Machine::EndAbortedRun(int heads) {
   SetAutoMode(0, false);
   if (exposureParts_.simulateAutomation && GetAutoStartState() != AutoExposureStart::kRunning) StopAutoExposure();
   DeleteObjectsAndHandlesForExpose(heads);
+}
+
+void Machine::EndRunningHeads() {
+  // A head still exposing reads its FIFO: it is cancelled and awaited before the pass's
+  // FIFOs and producers are freed.
+  ExposureThreadParts& parts = exposureParts_;
+  platform::DrivePacer& pacer = parts.pacer != nullptr ? *parts.pacer : platform::DrivePacer::Default();
+  bool any = false;
+  for (int h = 0; h < kMaxHeads; ++h) {
+    if (!headRunning_[h]) continue;
+    if (h >= static_cast<int>(parts.heads.size()) || parts.heads[h] == nullptr || !exposureReady_[h]) {
+      headRunning_[h] = false;
+      continue;
+    }
+    try {
+      parts.heads[h]->CancelExposure();
+    } catch (const platform::ThreadExit&) {
+      throw;
+    } catch (...) {
+      CaughtErrorCode();
+    }
+    any = true;
+  }
+  if (!any) return;
+  try {
+    if (parts.production != nullptr) parts.production->Stop();
+  } catch (const platform::ThreadExit&) {
+    throw;
+  } catch (...) {
+    CaughtErrorCode();
+  }
+  const int64_t cancelledMs = pacer.NowMs();
+  for (int h = 0; h < kMaxHeads; ++h) {
+    if (!headRunning_[h]) continue;
+    while (!pacer.WaitMs(*exposureReady_[h], kSliceMs)) {
+      if (pacer.NowMs() - cancelledMs >= kCancelBoundMs) {
+        Error(Error::WARNING, 2029, -1, "Machine::ExposureThread(): Heads or producers did not end after cancel");
+        for (bool& running : headRunning_) running = false;
+        return;
+      }
+    }
+    headRunning_[h] = false;
+  }
 }
 
 bool Machine::StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBSTRUCT& job) {

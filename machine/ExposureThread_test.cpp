@@ -339,6 +339,32 @@ TEST_F(ExposureThreadTest, AnErrorOfAHeadAbortsTheRun) {
   EXPECT_FALSE(machine_.IsExposing());
 }
 
+// The second head's start fails while the first exposes: the first is cancelled and has
+// ended before the pass's FIFOs are freed (its deployer reads them).
+TEST_F(ExposureThreadTest, AnAbortAfterOneHeadStartedFreesTheFifosOnlyOnceThatHeadEnded) {
+  FakeStripProduction production;
+  Attach(2, false, 0, &production);
+  heads_[0].finishAtOnce = false;
+  heads_[1].failStart = true;
+  EXPOSUREJOBSTRUCT a = MakeJob(71);
+  EXPOSUREJOBSTRUCT b = MakeJob(72);
+  List({a, b});
+  source_.SetPasses({{a, b}});
+  std::atomic<int> freedWhileRunning{0};
+  production.onFree = [&] {
+    if (heads_[0].Running()) ++freedWhileRunning;
+  };
+  RunToEnd();
+  EXPECT_EQ(Count(2022, "Error while exposing", Error::FATAL), 1);
+  EXPECT_EQ(heads_[0].cancels.load(), 1);
+  EXPECT_EQ(freedWhileRunning.load(), 0);
+  const std::vector<std::string> calls = production.Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "Free");
+  EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 1);
+  EXPECT_FALSE(machine_.IsExposing());
+}
+
 TEST_F(ExposureThreadTest, ACancelDuringAPassEndsTheHeadsAndRunsThePostCondition) {
   Attach(2);
   EXPOSUREJOBSTRUCT a = MakeJob(40, "a.tif");

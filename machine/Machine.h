@@ -486,6 +486,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void StartPreBump(int heads, const bool* started);
   void EvaluateAlignmentTest(EXPOSUREJOBSTRUCT& job);
   void EndAbortedRun(int heads);
+  void EndRunningHeads();
   // The threads of a machine built from the registry (MachineThreads.cpp): the health
   // watch on the machine's own parts and the automatic start's job side; ended before
   // the exposure thread, so neither starts nor watches an exposure while the heads go.
@@ -551,6 +552,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // Published as "EXPOSUREREADY<slot>" while the pass runs, so the head can set it by name.
   std::shared_ptr<platform::Event> exposureReady_[2];
   int64_t lastPassEndMs_ = -1;  // written by the exposure thread only
+  // Heads told to start their job of the pass and not yet seen ending (exposure thread).
+  bool headRunning_[2] = {false, false};
   std::unique_ptr<PostHandler> postHandler_;
   // Declared last: its end is awaited before the state above goes.
   struct ExposureThreadHolder {

@@ -4,6 +4,7 @@
 // thread sets their answers.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ class FakePassHead : public ExposurePassHead {
   float dmdTemperature = 30.0f;
   float lampTemperature = 40.0f;
   bool failPreCondition = false;  // DoPreCondition throws Error 4711
+  bool failStart = false;         // StartExposure throws Error 4712
 
   void DoPreCondition(EXPOSUREJOBSTRUCT& job) override {
     if (failPreCondition) throw Error(4711, job.jobID, "pre-condition refused", Error::FATAL);
@@ -35,6 +37,7 @@ class FakePassHead : public ExposurePassHead {
   }
   void WaitPreCondition() override {}
   void StartExposure(platform::Event& ready) override {
+    if (failStart) throw Error(4712, "start refused", Error::FATAL);
     {
       std::lock_guard lock(mutex_);
       ready_ = &ready;
@@ -76,6 +79,11 @@ class FakePassHead : public ExposurePassHead {
   int64_t GetStatisticsValue() override { return statistics; }
   int32_t GetNestX() override { return nestX; }
 
+  // An exposure was started and has not ended yet.
+  bool Running() {
+    std::lock_guard lock(mutex_);
+    return ready_ != nullptr;
+  }
   std::vector<int32_t> PreConditions() {
     std::lock_guard lock(mutex_);
     return preConditions_;
@@ -163,7 +171,10 @@ class FakeStripProduction : public ExposureStripProduction {
     end_.Set();
   }
   bool IsIdle() override { return end_.IsSet(); }
+  // Called in Free, before the FIFOs go.
+  std::function<void()> onFree;
   void Free() override {
+    if (onFree) onFree();
     Record("Free");
     std::lock_guard lock(mutex_);
     fifo_[0] = fifo_[1] = false;
