@@ -32,6 +32,11 @@ TEST(MachineTypesLinkTest, InitFromTheGuiBuildsTheMotorTestMachine) {
   machinetest::WriteRequiredValues();
   ManualPacer pacer(h.Env().Clock(), ManualPacer::Mode::Step);
   auto bus = std::make_shared<MemoryFieldBus>("Interbus");
+  // The machine's threads use the pacer and the bus: the machine goes before them.
+  struct EndMachineFirst {
+    LinkHarness& harness;
+    ~EndMachineFirst() { harness.ReleaseKommunikator(); }
+  } endMachineFirst{h};
   h.Factory().Unregister("MachineSMTest");  // the harness's fake makes way for the real class
   RegisterMachineTypes(h.Factory(), [&] {
     MachineOptions options;
