@@ -297,7 +297,8 @@ TEST_F(OrvixProgramTest, VersionAndMachineNameAreRewrittenAtEveryMainStart) {
 }
 
 // `make run`: the script imports the default machine's registry into a fresh folder and
-// starts Orvix there; a GUI-protocol client reaches it on 127.0.0.1:5001.
+// starts Orvix there beside the simulated machine; a GUI-protocol client reaches it on
+// 127.0.0.1:5001, its Init is answered and then its status polls, SIGTERM ends it with 0.
 TEST_F(OrvixProgramTest, RunScriptBringsUpTheDefaultMachineOnPort5001) {
   for (uint16_t port : {5001, 5002}) {
     if (!platform::TcpListener::Listen("127.0.0.1", port, 1))
@@ -320,6 +321,25 @@ TEST_F(OrvixProgramTest, RunScriptBringsUpTheDefaultMachineOnPort5001) {
   std::optional<guiclient::Reply> reply = client->Request(guiclient::Message{}, &error);
   EXPECT_TRUE(reply.has_value()) << error;
   EXPECT_TRUE(ProbeAnswered(5002));
+  EXPECT_THAT(orvix->Output(), HasSubstr("orvix-sim: simulated machine running"));
+  // Init runs on the simulated cards, drives, boards and buses: answered at once, and the
+  // GUI's status poll is answered while and after it runs.
+  guiclient::Message init;
+  init.msgID = 3;
+  init.code = 1310;
+  std::optional<guiclient::Reply> initReply = client->Request(init, &error);
+  ASSERT_TRUE(initReply.has_value()) << error;
+  EXPECT_EQ(initReply->code, 1310);
+  EXPECT_TRUE(orvix->WaitFor("2024: Initialization")) << orvix->Output();
+  guiclient::Message poll;
+  poll.msgID = 4;
+  poll.code = 5000;
+  std::optional<guiclient::Reply> status = client->Request(poll, &error);
+  ASSERT_TRUE(status.has_value()) << error;
+  // 5043: answered, without a machine status to give (no machine yet).
+  EXPECT_THAT(status->code, ::testing::AnyOf(5000, 5043));
+  // The 1-Wire adapter simulator is reached over its pseudo-terminal.
+  EXPECT_THAT(orvix->Output(), Not(HasSubstr("cannot be opened")));
   // The GUI's shut-down with the computer: the simulated machine only says so.
   guiclient::Message powerOff;
   powerOff.msgID = 2;

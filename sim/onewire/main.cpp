@@ -1,5 +1,5 @@
 // orvix-onewire-sim: the DS2480B 1-Wire adapter on a pseudo-terminal in front of a
-// simulated sensor network (two DS2409 couplers, DS1822 thermometers, a DS2450). Prints
+// simulated sensor network (four DS2409 couplers, DS1822 thermometers, a DS2450). Prints
 // the slave path on standard output; ends with its parent, on SIGTERM/SIGINT, and when
 // standard input ends.
 #include <poll.h>
@@ -21,6 +21,13 @@ int main() {
   sim::onewire::OneWireNetworkSim net;
   auto& heads = net.AddCoupler(0x000000000A01);
   auto& plate = net.AddCoupler(0x000000000A02);
+  // The sensor network takes four couplers.
+  auto& third = net.AddCoupler(0x000000000A03);
+  net.AddCoupler(0x000000000A04);
+  // The default machine's head sensors: one thermometer and one converter whose ids its
+  // registry names.
+  net.AddThermometer(0x000000000020, &third).SetTemperature(26.0);
+  net.AddConverter(0x000000000030, &third).SetVoltage(2, 1.25);
   net.AddThermometer(0x000000001001, &heads).SetTemperature(24.5);
   net.AddThermometer(0x000000001002, &heads).SetTemperature(31.0);
   net.AddThermometer(0x000000001003, &plate).SetTemperature(21.25);

@@ -1,0 +1,74 @@
+// orvix-sim: Orvix's own program in one process with the simulated default machine: the
+// trigger cards of both heads (cross-wired, in the kernel-device table), their X and Y
+// drives and the two formatter boards on 127.0.0.11 and 127.0.0.12, all on the world's
+// clock, which runs ORVIX_SIM_FACTOR times real time (1 when unset). Everything else
+// is the plain program: its registry, headless run and SIGTERM end in order.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/TerminationSignals.h"
+#include "program/ProgramMain.h"
+#include "sim/formatter/FormatterBoardSim.h"
+#include "sim/world/SimWorld.h"
+
+namespace {
+
+double SpeedFactor() {
+  const char* text = std::getenv("ORVIX_SIM_FACTOR");
+  if (text == nullptr || text[0] == '\0') return 1.0;
+  char* end = nullptr;
+  const double factor = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(factor > 0.0) || factor > 1000.0) {
+    std::fprintf(stderr, "orvix-sim: ORVIX_SIM_FACTOR \"%s\" is not a factor in (0, 1000]; running at 1\n", text);
+    return 1.0;
+  }
+  return factor;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program's body blocks them too; here before the world's threads start.
+  platform::TerminationSignals::BlockInProcess();
+  ::signal(SIGPIPE, SIG_IGN);  // a GUI or host peer that hangs up mid-send
+
+  sim::world::SimWorld::Config worldConfig;
+  worldConfig.cards = sim::world::SimWorld::Cards::Tr8;
+  worldConfig.heads = 2;
+  sim::world::SimWorld world(worldConfig);
+
+  // Declared after the world: the boards stop first, while the world still delivers.
+  std::vector<std::unique_ptr<sim::FormatterBoardSim>> boards;
+  const char* addresses[] = {"127.0.0.11", "127.0.0.12"};
+  for (int head = 0; head < world.Heads(); ++head) {
+    sim::FormatterSimConfig config;
+    config.address = addresses[head];
+    config.serial = sim::SerialSide::None;
+    auto board = std::make_unique<sim::FormatterBoardSim>(config);
+    std::string error;
+    if (!board->Start(&error)) {
+      std::fprintf(stderr, "orvix-sim: formatter board of head %d on %s does not start: %s\n", head + 1,
+                   addresses[head], error.c_str());
+      return 1;
+    }
+    world.SetFormatterBoard(head, board.get());
+    boards.push_back(std::move(board));
+  }
+
+  const double factor = SpeedFactor();
+  world.StartRunner(factor);
+  std::fprintf(stderr, "orvix-sim: simulated machine running at %g times real time\n", factor);
+
+  const int exitCode = RunOrvixProgram(argc, argv);
+
+  // The program's threads have ended: the world may stop under no one.
+  world.StopRunner();
+  for (int head = 0; head < world.Heads(); ++head) world.SetFormatterBoard(head, nullptr);
+  boards.clear();
+  return exitCode;
+}
