@@ -151,6 +151,9 @@ class MachineExposureTest : public ::testing::Test {
     // The machine's own waits follow the clock the runner moves; the heads step it.
     options.pacer = &machinePacer;
     options.threadEndMs = 5000;
+    // The health watch is not under test here; on this stepping pacer its first cycle
+    // would come while the test's machine type is still being constructed.
+    options.healthThread = false;
     options.memory = &memory;
     options.configureProducer = [](StripProducer& producer) {
       producer.SetFactory("", {[](int32_t headId, const std::array<EXPOSUREJOBSTRUCT, 2>& jobs,
