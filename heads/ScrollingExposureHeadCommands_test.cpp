@@ -338,14 +338,8 @@ class HeadFocusCommandsTest : public HeadCommandsTest {
   HeadFocusCommandsTest() {
     std::string error;
     if (!focusSim.Start(&error)) ADD_FAILURE() << error;
+    headtest::WriteFocusOnPty(kFocus, focusSim.SlavePath());
     RegistryAccess r;
-    r.WriteString(ComNameTable::kKey, "COM5", focusSim.SlavePath());
-    r.WriteDword(kFocus, "IsActive[bool]", 1);
-    r.WriteString(kFocus, "Port", "COM5");
-    r.WriteDword(kFocus, "CommandTimeout[ms]", 200);
-    r.WriteDword(kFocus, "LogDataTransfer[bool]", 0);
-    r.WriteDword(kFocus, "TableValueOffset", 20);
-    r.WriteDword(kFocus, "TransferFocusAsHex[bool]", 0);
     r.WriteString(kFocus + "ZDriveOverHeadPCParams\\5\\", "Name", "Gain");
     r.WriteDword(kFocus + "ZDriveOverHeadPCParams\\5\\", "CanRead[bool]", 1);
     r.WriteDword(kFocus + "ZDriveOverHeadPCParams\\5\\", "CanWrite[bool]", 1);

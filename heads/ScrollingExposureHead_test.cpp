@@ -943,14 +943,7 @@ class HeadLogicTest : public ScrollingHeadTest {
   HeadLogicTest() {
     std::string error;
     if (!focusSim.Start(&error)) ADD_FAILURE() << error;
-    RegistryAccess r;
-    r.WriteString(ComNameTable::kKey, "COM5", focusSim.SlavePath());
-    r.WriteDword(kFocus, "IsActive[bool]", 1);
-    r.WriteString(kFocus, "Port", "COM5");
-    r.WriteDword(kFocus, "CommandTimeout[ms]", 200);
-    r.WriteDword(kFocus, "LogDataTransfer[bool]", 0);
-    r.WriteDword(kFocus, "TableValueOffset", 20);
-    r.WriteDword(kFocus, "TransferFocusAsHex[bool]", 0);
+    headtest::WriteFocusOnPty(kFocus, focusSim.SlavePath());
   }
   ~HeadLogicTest() override {
     head.reset();

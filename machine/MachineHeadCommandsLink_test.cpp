@@ -41,12 +41,7 @@ class MachineHeadCommandsLinkTest : public ::testing::Test {
   MachineHeadCommandsLinkTest() {
     headtest::WriteLampHead(0);
     RegistryAccess r;
-    r.WriteDword(kHeadKey + "FocusControl\\", "MinDistanceToFix[um]", 2500);
-    r.WriteDword(kHeadKey + "FocusControl\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "FocusControl\\", "PrePosition[steps]", 25000);
-    r.WriteDword(kHeadKey + "Projector\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "Trigger\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "XYDrive\\", "IsActive[bool]", 1);
+    headtest::WriteOnlyXYDriveActive(kHeadKey);
     head = std::make_unique<ScrollingExposureHead>(0, rig.Engine(), nullptr, nullptr, Parts());
     services = std::make_unique<ScrollingHeadServices>(*head);
     h.Factory().Register("MachineSMTest", [this](bool, JobQueue&, bool) -> std::unique_ptr<MachineInterface> {

@@ -30,12 +30,7 @@ class ScrollingHeadServicesTest : public ::testing::Test {
   ScrollingHeadServicesTest() {
     headtest::WriteLampHead(0);
     RegistryAccess r;
-    r.WriteDword(kHeadKey + "FocusControl\\", "MinDistanceToFix[um]", 2500);
-    r.WriteDword(kHeadKey + "FocusControl\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "FocusControl\\", "PrePosition[steps]", 25000);
-    r.WriteDword(kHeadKey + "Projector\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "Trigger\\", "IsActive[bool]", 0);
-    r.WriteDword(kHeadKey + "XYDrive\\", "IsActive[bool]", 1);
+    headtest::WriteOnlyXYDriveActive(kHeadKey);
     ScrollingHeadParts parts;
     parts.seams.pacer = &pacer;
     parts.seams.can = &rig->idleCan;

@@ -19,6 +19,7 @@
 #include "fieldio/MemoryFieldBus.h"
 #include "fieldio/can/CanBusManager.h"
 #include "fieldio/onewire/OWLANController.h"
+#include "fieldio/serial/ComNameTable.h"
 #include "heads/ExposureHead.h"
 #include "heads/LightSource.h"
 #include "heads/Shutter.h"
@@ -146,6 +147,31 @@ inline void WriteLampHead(int head, const HeadLayout& layout = {}) {
 
 // The head's hardware APIs (projector, trigger card, XY drive, focus) switched off and
 // its strip waits 0, for a head that exposes on its deployer alone.
+// The head's focus controller on a pseudo-terminal (its slave path as "COM5"), active,
+// with short command bounds; focusKey is the head's "...\FocusControl\" key.
+inline void WriteFocusOnPty(const std::string& focusKey, const std::string& slavePath) {
+  RegistryAccess r;
+  r.WriteString(ComNameTable::kKey, "COM5", slavePath);
+  r.WriteDword(focusKey, "IsActive[bool]", 1);
+  r.WriteString(focusKey, "Port", "COM5");
+  r.WriteDword(focusKey, "CommandTimeout[ms]", 200);
+  r.WriteDword(focusKey, "LogDataTransfer[bool]", 0);
+  r.WriteDword(focusKey, "TableValueOffset", 20);
+  r.WriteDword(focusKey, "TransferFocusAsHex[bool]", 0);
+}
+
+// Focus, projector and trigger inactive, the XY drive active: a head that moves on its
+// drives and has no other hardware (headKey ends with the head's backslash).
+inline void WriteOnlyXYDriveActive(const std::string& headKey) {
+  RegistryAccess r;
+  r.WriteDword(headKey + "FocusControl\\", "MinDistanceToFix[um]", 2500);
+  r.WriteDword(headKey + "FocusControl\\", "IsActive[bool]", 0);
+  r.WriteDword(headKey + "FocusControl\\", "PrePosition[steps]", 25000);
+  r.WriteDword(headKey + "Projector\\", "IsActive[bool]", 0);
+  r.WriteDword(headKey + "Trigger\\", "IsActive[bool]", 0);
+  r.WriteDword(headKey + "XYDrive\\", "IsActive[bool]", 1);
+}
+
 inline void WriteIdleApis(int head) {
   RegistryAccess r;
   const std::string key = Root() + "Heads\\" + HeadUnitKeyName(head);

@@ -33,14 +33,7 @@ inline void WriteScrollingHead(int head, int32_t nestX = 5000) {
   headtest::WriteOutput(path, "LampSwitch", node, headtest::kLampBit);
   headtest::WriteOutput(path, "OpenShutter", node, headtest::kShutterBit);
   headtest::WriteOutput(path, "headElectronicsPower", node, headtest::kElectronicsBit);
-  RegistryAccess r;
-  const std::string key = Root() + path;
-  r.WriteDword(key + "FocusControl\\", "MinDistanceToFix[um]", 2500);
-  r.WriteDword(key + "FocusControl\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "FocusControl\\", "PrePosition[steps]", 25000);
-  r.WriteDword(key + "Projector\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "Trigger\\", "IsActive[bool]", 0);
-  r.WriteDword(key + "XYDrive\\", "IsActive[bool]", 1);
+  headtest::WriteOnlyXYDriveActive(Root() + path);
 }
 
 // The machine's head maker for such heads: head i drives drives[2 i] (X) and
