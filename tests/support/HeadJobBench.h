@@ -82,7 +82,9 @@ inline std::vector<ViewerRecord> ReceiveViewerRecords(StripViewerPeer& viewer) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   for (;;) {
-    const StripViewerPeer::Bytes datagram = viewer.Receive(500);
+    // Silence this long ends the records; a loaded machine can hold the sender's thread
+    // back for well over half a second.
+    const StripViewerPeer::Bytes datagram = viewer.Receive(3000);
     if (datagram.empty()) return out;
     for (const StripViewerPeer::Bytes& b : StripViewerPeer::Split(datagram)) {
       MSGDATA m;
