@@ -280,11 +280,6 @@ TEST_F(TicketTest, AJobNeverListedIsUnknownAndNotStarted) {
   Start();
   exporter->AddJob(file);
   EXPECT_TRUE(WaitTicket("unknown", "not_started", " "));
-  // The ticket is written again every interval, so its temporary name may exist for a
-  // moment; it never stays.
-  platform::Deadline moved(10000);
-  while (fs::exists(hot + "/Plate1.tmp") && !moved.Expired()) platform::SleepMs(1, false);
-  EXPECT_FALSE(fs::exists(hot + "/Plate1.tmp")) << "written through the temporary name and moved";
   const ExpatDocument doc = ExpatDocument::ParseFile(ticket);
   EXPECT_EQ(doc.Attribute("JobTicket", "JobName"), "Plate1.tif");
   EXPECT_EQ(doc.Attribute("JobTicket", "EngineName"), "platesetter-nor");
@@ -293,6 +288,11 @@ TEST_F(TicketTest, AJobNeverListedIsUnknownAndNotStarted) {
   EXPECT_TRUE(WaitFor(ticket, [&](const ExpatDocument& d) {
     return d.Attribute("JobTicket", "Time") != first && d.Attribute("JobTicket", "JobState") == "not_started";
   }));
+  // The ticket is written again every interval through its temporary name, which may
+  // exist for a moment; once the export has ended it never stays.
+  exporter.reset();
+  EXPECT_FALSE(fs::exists(hot + "/Plate1.tmp")) << "written through the temporary name and moved";
+  EXPECT_TRUE(fs::exists(ticket));
 }
 
 TEST_F(TicketTest, StateBlockResults) {
