@@ -31,6 +31,7 @@
 #include "tests/support/TableRecordingDrive.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/ScrollingHeadTestParts.h"
 
 namespace {
 
@@ -65,18 +66,7 @@ class HeadCommandsTest : public ::testing::Test {
   ~HeadCommandsTest() override { head.reset(); }
 
   ScrollingHeadParts Parts(bool fakeApis) {
-    ScrollingHeadParts parts;
-    parts.seams.pacer = &pacer;
-    parts.seams.can = &rig.idleCan;
-    parts.seams.threadEndMs = 2000;
-    parts.seams.installMotor = [this](const std::string& axis, const std::string&) -> MotorXYInterface* {
-      return axis == "MotorX" ? &driveX : &driveY;
-    };
-    parts.setPosJudge = &setPosJudge;
-    parts.imageJudge = &imageJudge;
-    parts.hwBounds.projectorCancelMs = 200;
-    parts.hwBounds.otherCancelMs = 200;
-    parts.hwBounds.threadEndMs = 2000;
+    ScrollingHeadParts parts = headtest::TestHeadParts(pacer, rig.idleCan, &driveX, &driveY, &setPosJudge, &imageJudge);
     if (!fakeApis) return parts;
     parts.apis.trigger = [this](int h, ExposureStripFifoInterface* f, std::shared_ptr<HwEventSet> e) {
       auto api = std::make_unique<FakeTriggerAPI>(h, f, std::move(e), log);

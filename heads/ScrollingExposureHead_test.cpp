@@ -35,6 +35,7 @@
 #include "tests/support/ReportEntries.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/ScrollingHeadTestParts.h"
 
 namespace {
 
@@ -97,18 +98,7 @@ class ScrollingHeadTest : public ::testing::Test {
   ~ScrollingHeadTest() override { head.reset(); }
 
   ScrollingHeadParts Parts() {
-    ScrollingHeadParts parts;
-    parts.seams.pacer = &pacer;
-    parts.seams.can = &rig->idleCan;
-    parts.seams.threadEndMs = 2000;
-    parts.seams.installMotor = [this](const std::string& axis, const std::string&) -> MotorXYInterface* {
-      return axis == "MotorX" ? &rig->driveX : &rig->driveY;
-    };
-    parts.setPosJudge = &setPosJudge;
-    parts.imageJudge = &imageJudge;
-    parts.hwBounds.projectorCancelMs = 200;
-    parts.hwBounds.otherCancelMs = 200;
-    parts.hwBounds.threadEndMs = 2000;
+    ScrollingHeadParts parts = headtest::TestHeadParts(pacer, rig->idleCan, &rig->driveX, &rig->driveY, &setPosJudge, &imageJudge);
     return parts;
   }
   ScrollingExposureHead& Make(FlatbedPinsInterface* flatbed = nullptr) { return MakeAs<ScrollingExposureHead>(flatbed); }

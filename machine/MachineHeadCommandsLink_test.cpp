@@ -27,6 +27,7 @@
 #include "tests/support/ReportEntries.h"
 #include "tests/support/TableRecordingDrive.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/ScrollingHeadTestParts.h"
 
 namespace {
 
@@ -64,18 +65,7 @@ class MachineHeadCommandsLinkTest : public ::testing::Test {
   }
 
   ScrollingHeadParts Parts() {
-    ScrollingHeadParts parts;
-    parts.seams.pacer = &pacer;
-    parts.seams.can = &rig.idleCan;
-    parts.seams.threadEndMs = 2000;
-    parts.seams.installMotor = [this](const std::string& axis, const std::string&) -> MotorXYInterface* {
-      return axis == "MotorX" ? &driveX : &driveY;
-    };
-    parts.setPosJudge = &setPosJudge;
-    parts.imageJudge = &imageJudge;
-    parts.hwBounds.projectorCancelMs = 200;
-    parts.hwBounds.otherCancelMs = 200;
-    parts.hwBounds.threadEndMs = 2000;
+    ScrollingHeadParts parts = headtest::TestHeadParts(pacer, rig.idleCan, &driveX, &driveY, &setPosJudge, &imageJudge);
     parts.apis.trigger = [this](int i, ExposureStripFifoInterface* f, std::shared_ptr<HwEventSet> e) {
       auto api = std::make_unique<FakeTriggerAPI>(i, f, std::move(e), log);
       api->statusText = "card status";

@@ -18,6 +18,7 @@
 #include "tests/support/ReportEntries.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
+#include "tests/support/ScrollingHeadTestParts.h"
 
 namespace {
 
@@ -31,18 +32,7 @@ class ScrollingHeadServicesTest : public ::testing::Test {
     headtest::WriteLampHead(0);
     RegistryAccess r;
     headtest::WriteOnlyXYDriveActive(kHeadKey);
-    ScrollingHeadParts parts;
-    parts.seams.pacer = &pacer;
-    parts.seams.can = &rig->idleCan;
-    parts.seams.threadEndMs = 2000;
-    parts.seams.installMotor = [this](const std::string& axis, const std::string&) -> MotorXYInterface* {
-      return axis == "MotorX" ? &rig->driveX : &rig->driveY;
-    };
-    parts.setPosJudge = &setPosJudge;
-    parts.imageJudge = &imageJudge;
-    parts.hwBounds.projectorCancelMs = 200;
-    parts.hwBounds.otherCancelMs = 200;
-    parts.hwBounds.threadEndMs = 2000;
+    ScrollingHeadParts parts = headtest::TestHeadParts(pacer, rig->idleCan, &rig->driveX, &rig->driveY, &setPosJudge, &imageJudge);
     head = std::make_unique<ScrollingExposureHead>(0, rig->Engine(), nullptr, nullptr, parts);
     services = std::make_unique<ScrollingHeadServices>(*head);
     machine->Pacer(&pacer);

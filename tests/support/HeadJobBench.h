@@ -34,6 +34,7 @@
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/StripViewerPeer.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/ScrollingHeadTestParts.h"
 
 namespace headjob {
 
@@ -121,18 +122,7 @@ class HeadJobTest : public ::testing::Test {
   }
 
   ScrollingExposureHead& Make(FlatbedPinsInterface* flatbed = nullptr) {
-    ScrollingHeadParts parts;
-    parts.seams.pacer = &pacer;
-    parts.seams.can = &rig.idleCan;
-    parts.seams.threadEndMs = 2000;
-    parts.seams.installMotor = [this](const std::string& axis, const std::string&) -> MotorXYInterface* {
-      return axis == "MotorX" ? &rig.driveX : &rig.driveY;
-    };
-    parts.setPosJudge = &setPosJudge;
-    parts.imageJudge = &imageJudge;
-    parts.hwBounds.projectorCancelMs = 200;
-    parts.hwBounds.otherCancelMs = 200;
-    parts.hwBounds.threadEndMs = 2000;
+    ScrollingHeadParts parts = headtest::TestHeadParts(pacer, rig.idleCan, &rig.driveX, &rig.driveY, &setPosJudge, &imageJudge);
     parts.hwBounds.readyForExposureMs = 30000;  // machine time: 1.5 s of real time at RunClock's 20x
     parts.jobInfoRasterizer = [] { return std::make_unique<FakeTextRasterizer>(); };
     head = std::make_unique<ScrollingExposureHead>(0, rig.Engine(), flatbed, nullptr, std::move(parts));
