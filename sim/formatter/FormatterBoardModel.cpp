@@ -141,13 +141,12 @@ uint32_t FormatterBoardModel::ReadU32Locked(MemorySpace space, uint64_t address)
   return fmt::GetU32(b);
 }
 
-uint64_t FormatterBoardModel::HashWindowLocked(MemorySpace space, uint64_t image, uint32_t first,
-                                               uint32_t count) const {
+uint64_t FormatterBoardModel::HashWindowLocked(MemorySpace space, uint64_t image, uint32_t count) const {
   const uint64_t n = SpaceSize(space);
   uint64_t h = fmt::kFnvOffset;
   if (n == 0) return h;
   const uint8_t* base = Base(space);
-  uint64_t at = (image + uint64_t{first} * fmt::kDmdLineBytes) % n;
+  uint64_t at = image % n;
   uint64_t left = uint64_t{count} * fmt::kDmdLineBytes;
   while (left > 0) {
     uint64_t piece = std::min(left, n - at);
@@ -164,7 +163,7 @@ std::string FormatterBoardModel::RenderFrame(const ShownLines& e) const {
   uint8_t* out = reinterpret_cast<uint8_t*>(frame.data());
   const uint32_t end = std::min(e.startLine + e.lineCount, fmt::kDmdLines);
   for (uint32_t k = e.startLine; k < end; ++k) {
-    ReadWrappedLocked(e.space, uint64_t{e.image} + uint64_t{k} * fmt::kDmdLineBytes,
+    ReadWrappedLocked(e.space, uint64_t{e.image} + uint64_t{k - e.startLine} * fmt::kDmdLineBytes,
                       out + k * fmt::kDmdLineBytes, fmt::kDmdLineBytes);
   }
   return frame;
@@ -180,12 +179,11 @@ void FormatterBoardModel::ShowLocked(ShownLines e) {
   e.lineCount = std::min(e.lineCount, fmt::kDmdLines - e.startLine);
   if (shownObserver_) {
     shownScratch_.resize(size_t{e.lineCount} * fmt::kDmdLineBytes);
-    ReadWrappedLocked(e.space, uint64_t{e.image} + uint64_t{e.startLine} * fmt::kDmdLineBytes, shownScratch_.data(),
-                      shownScratch_.size());
+    ReadWrappedLocked(e.space, e.image, shownScratch_.data(), shownScratch_.size());
     e.hash = config_.hashShown ? fmt::Fnv1a(shownScratch_.data(), shownScratch_.size()) : 0;
     shownObserver_(e, shownScratch_.data());
   } else {
-    e.hash = config_.hashShown ? HashWindowLocked(e.space, e.image, e.startLine, e.lineCount) : 0;
+    e.hash = config_.hashShown ? HashWindowLocked(e.space, e.image, e.lineCount) : 0;
   }
   state_.lastImage = e.image;
   state_.lastInstruction = e.instruction;

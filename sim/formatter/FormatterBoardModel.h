@@ -30,8 +30,10 @@
 //   next address is 0; type 4 runs end at an entry 0xFFFFFFFF, or wrap to the first entry
 //   when the endless flag (command 23 w1 bit 31) is set. Units 2..4 step with unit 1.
 // - The window of a trigger: DMD line k in [startLine, startLine + lineCount), clipped to
-//   768 lines, shows the 128 bytes at image address + 128 k (execution reads repeat modulo
-//   the memory, or the bank, size).
+//   768 lines, shows the 128 bytes at image address + 128 (k - startLine): the address is
+//   that of the first line shown, so a step-and-repeat frame of lineCount lines at the
+//   address fills the window whatever its first line, and the trigger positions need no
+//   shift for it (execution reads repeat modulo the memory, or the bank, size).
 // - Internal triggers: type 3 (25): period (w1 + w2) microseconds, count w3, each at most
 //   0xFFFF; type 4 (28): count w1, period w2 x 40 ns, each at most 0xFFFFFF. All words 0 or
 //   a count of 0 stop them; a period of 0 with a count is refused (status 2).
@@ -202,7 +204,7 @@ class FormatterBoardModel {
   uint8_t* Base(MemorySpace space) const;
   void ReadWrappedLocked(MemorySpace space, uint64_t address, uint8_t* out, size_t size) const;
   uint32_t ReadU32Locked(MemorySpace space, uint64_t address) const;
-  uint64_t HashWindowLocked(MemorySpace space, uint64_t image, uint32_t first, uint32_t count) const;
+  uint64_t HashWindowLocked(MemorySpace space, uint64_t image, uint32_t count) const;
   void ShowLocked(ShownLines entry);
   void TriggerLocked();
   void MissLocked(uint32_t due);

@@ -485,7 +485,7 @@ TEST_F(ExecutionTest, WindowLinesAndEndlessListsOfType4) {
   board->InjectTriggers(5);
   board->Board().SetShownObserver({});
   ASSERT_EQ(observed.size(), 5u);
-  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(observed[i], images[i % 2 == 0 ? 1 : 2].substr(100 * 128, 200 * 128)) << i;
+  for (size_t i = 0; i < 5; ++i) EXPECT_EQ(observed[i], images[i % 2 == 0 ? 1 : 2].substr(0, 200 * 128)) << i;
   Reply c = host.Exchange(29);
   EXPECT_EQ(c.w[0], 5u);
   EXPECT_EQ(c.w[1], 5u);
@@ -495,11 +495,12 @@ TEST_F(ExecutionTest, WindowLinesAndEndlessListsOfType4) {
   for (size_t i = 0; i < 5; ++i) {
     const uint32_t image = i % 2 == 0 ? 1 : 2;
     EXPECT_EQ(shown[i].image, image * 0x18000);
-    EXPECT_EQ(shown[i].hash, simtest::Fnv(images[image].substr(100 * 128, 200 * 128)));
+    EXPECT_EQ(shown[i].hash, simtest::Fnv(images[image].substr(0, 200 * 128)));
   }
   const std::string frame = board->Board().RenderFrame(shown[0]);
   EXPECT_EQ(frame.substr(0, 100 * 128), std::string(100 * 128, '\0'));
-  EXPECT_EQ(frame.substr(100 * 128, 200 * 128), images[1].substr(100 * 128, 200 * 128));
+  EXPECT_EQ(frame.substr(100 * 128, 200 * 128), images[1].substr(0, 200 * 128));
+  EXPECT_EQ(frame.substr(300 * 128), std::string((768 - 300) * 128, '\0'));
   host.Exchange(17);
   EXPECT_EQ(host.Exchange(12).w[0], 0u);
 }
@@ -578,7 +579,7 @@ TEST_F(ExecutionTest, Type3RunsAnInstructionChainFromTheRegisterBank) {
     EXPECT_EQ(shown[i].stripIndex, 5u);
     EXPECT_EQ(shown[i].startLine, starts[i]);
     EXPECT_EQ(shown[i].lineCount, counts[i]);
-    EXPECT_EQ(shown[i].hash, simtest::Fnv(imgs[i].substr(starts[i] * 128u, counts[i] * 128u)));
+    EXPECT_EQ(shown[i].hash, simtest::Fnv(imgs[i].substr(0, counts[i] * 128u)));
   }
   // A trigger count beyond the bound is refused.
   EXPECT_EQ(host.Exchange(24, 70000).w[3], 2u);
