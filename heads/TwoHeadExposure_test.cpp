@@ -148,9 +148,6 @@ TEST_F(TwoHeadExposureTest, SplitJobIsExposedStripByStripInStepAndTheHalvesMeetA
 }
 
 TEST_F(TwoHeadExposureTest, HeadFailingMidJobEndsThePartnersJobAndBothEventsAreSet) {
-  // Seen once in several loaded full runs: the partner ended its job with 0, not 1327.
-  // Skipped until that path is found; the judge's own tests cover the 1327 hand-over.
-  GTEST_SKIP() << "partner's result after a failing head is not yet reliable";
   MakeBoth();
   RunClock();
   const std::array<bool, 2> done = ExposeBoth(
