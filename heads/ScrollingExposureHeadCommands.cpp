@@ -2,6 +2,7 @@
 // configuration requests, status texts and logs, laser modules, the drives' parameter
 // tables and the focus forwarders. Numbers, module texts and table records come from the
 // GUI, so each is checked before it selects or indexes anything.
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,10 @@
 #include "heads/ScrollingExposureHead.h"
 #include "heads/Shutter.h"
 #include "platform/Clock.h"
+#include "platform/Deadline.h"
 #include "platform/StringFormat.h"
 #include "trigger_focus/FocusCommands.h"
+#include "trigger_focus/TriggerCommands.h"
 
 namespace {
 
@@ -29,6 +32,29 @@ const char* const kExposureStatusLog = ".\\logs\\ExposureStatus.log";
 constexpr int32_t kAllModules = -1;
 constexpr int32_t kModules = 20;
 constexpr size_t kShownTextLength = 32;
+// How long a stop (811) waits for a formatter signal test (810) that is still on its way
+// to the card: the start opens the shutter and takes the projector out of standby first.
+constexpr int64_t kFormatterTestStartBoundMs = 10000;
+
+// Formatter signal tests started (810) whose command has not returned. The card's run
+// flag is shared by both heads, so this count is too.
+std::atomic<int> formatterTestsUnderWay{0};
+
+struct FormatterTestUnderWay {
+  FormatterTestUnderWay() { ++formatterTestsUnderWay; }
+  ~FormatterTestUnderWay() { --formatterTestsUnderWay; }
+  FormatterTestUnderWay(const FormatterTestUnderWay&) = delete;
+  FormatterTestUnderWay& operator=(const FormatterTestUnderWay&) = delete;
+};
+
+// The card's test sets its run flag only when it begins, and 811 clears it: a stop that
+// came before would be lost, and the start would loop (shutter open) until another stop.
+// So the stop waits, bounded, until a start under way has begun or has returned.
+void AwaitFormatterTestStart() {
+  const platform::Deadline deadline(kFormatterTestStartBoundMs);
+  while (formatterTestsUnderWay.load() > 0 && !TriggerCommands::formatterTestRunning.load() && !deadline.Expired())
+    platform::SleepMs(5, true);
+}
 
 // The key name without its backslash ("FirstHead").
 std::string BareKeyName(const std::string& keyName) {
@@ -72,13 +98,17 @@ bool ScrollingExposureHead::ExecuteCommand(int32_t command, HeadDataRecord* data
     case 1014: case 1015: case 1016: case 1533: case 1534:
       HwCommandAnswer(static_cast<uint32_t>(command));
       return true;
-    case 810:
+    case 810: {
+      // Returns once 811 has ended the card's signal test.
+      const FormatterTestUnderWay underWay;
       CloseShutter(false, false);
       GetShutter().Open();
       HwCommandAnswer(810);
       return true;
+    }
     case 811:
     case 814:
+      if (command == 811) AwaitFormatterTestStart();
       HwCommandAnswer(static_cast<uint32_t>(command));
       CloseShutter(true, false);
       return true;
