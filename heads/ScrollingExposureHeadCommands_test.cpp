@@ -331,6 +331,7 @@ struct CardKind {
   uint32_t type, hardwareType;
   uint64_t io, control;  // the register addresses the card's requests carry
 };
+void PrintTo(const CardKind& c, std::ostream* os) { *os << c.name; }
 
 class HeadCardCommandsTest : public HeadCommandsTest, public ::testing::WithParamInterface<CardKind> {
  protected:

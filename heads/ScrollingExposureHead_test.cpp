@@ -2,7 +2,7 @@
 // drives, the real judges, and (where a test needs it) the simulated formatter board on
 // 127.0.0.11 and the focus controller on a pseudo-terminal: construction and settings,
 // exposure parameters, focus-fix signals, head logic, moves, shutter, test pictures and
-// the formatter signal test.
+// the card tests that run until they are stopped.
 // ORVIX_CONCURRENCY_TEST: the deployer and the hardware threads run beside the test.
 #include "heads/ScrollingExposureHead.h"
 
@@ -40,6 +40,7 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/ScrollingHeadTestParts.h"
+#include "trigger_focus/TriggerAPI.h"
 #include "trigger_focus/TriggerCommands.h"
 #include "trigger_focus/triggercard/TriggerCardFormats.h"
 
@@ -1078,24 +1079,45 @@ TEST_F(HeadLogicTest, TestPictureOnALampHeadOpensTheShutterAndTheBoardShowsIt) {
   EXPECT_NO_THROW(h.CancelTestPicture());
 }
 
-// 810 starts the formatter signal test: the shutter opens, the board leaves standby and
-// the card toggles the trigger signal until 811 from another caller ends it; then the
-// board's trigger counts are logged, standby returns and the shutter closes. A stop that
-// comes while the start is still on its way to the card ends it all the same.
-class FormatterSignalTest : public HeadLogicTest, public ::testing::WithParamInterface<bool> {
+// The card tests that run until another caller stops them, on the simulated formatter
+// board and a simulated TR8 card. 810 starts the formatter signal test: the shutter
+// opens, the board leaves standby and the card toggles the trigger signal until 811
+// ends it; then the board's trigger counts are logged, standby returns and the shutter
+// closes. 813 runs the time test trigger until 814. A stop that comes while its start is
+// still on its way to the card ends it all the same.
+struct CardTestCase {
+  const char* name;
+  int32_t start, stop;
+  bool stopOnItsWay;
+};
+void PrintTo(const CardTestCase& c, std::ostream* os) { *os << c.name; }
+
+class CardTestStopTest : public HeadLogicTest, public ::testing::WithParamInterface<CardTestCase> {
  protected:
-  FormatterSignalTest() {
+  CardTestStopTest() {
     RegistryAccess r;
     r.WriteDword(kHeadKey + "Trigger\\", "IsActive[bool]", 1);
     r.WriteDword(kHeadKey + "Trigger\\", "Type", 0);
     r.WriteDword(kHeadKey + "Trigger\\", "HardwareType", 0);
+    r.WriteDword(kHeadKey + "StandBy\\", "IsActive[bool]", 1);
   }
-  ~FormatterSignalTest() override { head.reset(); }
+  ~CardTestStopTest() override { head.reset(); }
   std::vector<uint32_t> SignalWrites() const {
     std::vector<uint32_t> out;
     for (const sim::trigger::RequestRecord& r : card.Requests(sim::trigger::Request::RegisterWrite))
       if (r.address == triggercard::TR8_ACTUAL_IO) out.push_back(r.value);
     return out;
+  }
+  // The card's side of the test has begun.
+  bool Begun() {
+    if (GetParam().start == 810) return TriggerCommands::formatterTestRunning.load();
+    const auto* trigger = dynamic_cast<const TriggerAPI*>(head->GetHwManager().GetTriggerAPI());
+    return trigger != nullptr && trigger->IsTestTriggerRunning();
+  }
+  // The test runs on the card.
+  bool Running() {
+    if (GetParam().start == 810) return SignalWrites().size() >= 3;  // the signal went on and off
+    return Has(2029, "Start sleeping 5000 ms while TriggerTest running", Error::DEBUG);
   }
   sim::trigger::TriggerCardSim card{[this] {
     sim::trigger::TriggerCardSim::Config c;
@@ -1104,44 +1126,48 @@ class FormatterSignalTest : public HeadLogicTest, public ::testing::WithParamInt
   }()};
 };
 
-TEST_P(FormatterSignalTest, RunsFrom810Until811) {
-  const bool stopOnItsWay = GetParam();
+TEST_P(CardTestStopTest, RunsUntilItsStop) {
+  const CardTestCase& c = GetParam();
   StartBoard();
   ElectronicsOnBeforeStart();
   auto& h = MakeRecorded();
   ASSERT_TRUE(h.IsProjectorReady());
   ASSERT_TRUE(h.GetHwManager().GetTriggerAPI()->GetIsActive());
   ProjectorCommands& projector = h.GetProjectorApi()->GetProjectorCommands();
+  h.CloseShutter(true, false);
+  ASSERT_TRUE(projector.IsStandbyOn());
   card.ClearRequests();
+  board->ClearReceivedFrames();
   ErrorList::Instance().Clear();
-  // The board answers slowly, so a start spends a while on its way to the card.
-  if (stopOnItsWay) board->SetReplyDelay(40);
+  // The board answers slowly, so a start that takes the board out of standby spends a
+  // while on its way to the card.
+  if (c.stopOnItsWay) board->SetReplyDelay(40);
   std::atomic<bool> returned{false};
   bool answer = false;
   std::thread start([&] {
-    answer = h.ExecuteCommand(810, nullptr);
+    answer = h.ExecuteCommand(c.start, nullptr);
     returned = true;
   });
-  if (stopOnItsWay) {
-    EXPECT_TRUE(fmttest::WaitUntil([&] { return ShutterOpen(); }));
-    EXPECT_FALSE(TriggerCommands::formatterTestRunning.load()) << "the stop comes before the card's test begins";
+  if (c.stopOnItsWay) {
+    EXPECT_TRUE(fmttest::WaitUntil([&] { return !board->ReceivedFrames().empty(); }));
+    EXPECT_FALSE(Begun()) << "the stop comes before the card's test begins";
   } else {
-    // Running: the trigger signal went on and off at least once.
-    EXPECT_TRUE(fmttest::WaitUntil([&] { return SignalWrites().size() >= 3; }));
+    EXPECT_TRUE(fmttest::WaitUntil([&] { return Running(); }));
     EXPECT_TRUE(ShutterOpen());
     EXPECT_FALSE(projector.IsStandbyOn());
-    EXPECT_FALSE(returned) << "810 runs until the stop";
+    EXPECT_FALSE(returned) << "the test runs until its stop";
   }
-  EXPECT_TRUE(h.ExecuteCommand(811, nullptr));
+  EXPECT_TRUE(h.ExecuteCommand(c.stop, nullptr));
   board->ClearFaults();
   const bool ended = fmttest::WaitUntil([&] { return returned.load(); });
   EXPECT_TRUE(ended) << "the stop was lost";
-  if (!ended) h.ExecuteCommand(811, nullptr);  // let the start go, so the test ends
+  if (!ended) h.ExecuteCommand(c.stop, nullptr);  // let the start go, so the test ends
   start.join();
   EXPECT_TRUE(answer);
   EXPECT_FALSE(ShutterOpen());
+  EXPECT_FALSE(Begun());
+  if (c.start != 810) return;
   EXPECT_TRUE(projector.IsStandbyOn());
-  EXPECT_FALSE(TriggerCommands::formatterTestRunning.load());
   EXPECT_EQ(Infos(4631).size(), 1u) << "the board's trigger counts";
   const std::vector<uint32_t> io = SignalWrites();
   ASSERT_FALSE(io.empty());
@@ -1150,9 +1176,13 @@ TEST_P(FormatterSignalTest, RunsFrom810Until811) {
   EXPECT_TRUE(Has(4112, "FirstHead\\stopping the triggercard-formatter signal test", Error::DEBUG));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stops, FormatterSignalTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return std::string(info.param ? "OnItsWay" : "WhileItRuns");
+INSTANTIATE_TEST_SUITE_P(Stops, CardTestStopTest,
+                         ::testing::Values(CardTestCase{"SignalTestStoppedWhileItRuns", 810, 811, false},
+                                           CardTestCase{"SignalTestStoppedOnItsWay", 810, 811, true},
+                                           CardTestCase{"TimeTestStoppedWhileItRuns", 813, 814, false},
+                                           CardTestCase{"TimeTestStoppedOnItsWay", 813, 814, true}),
+                         [](const ::testing::TestParamInfo<CardTestCase>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
