@@ -109,9 +109,21 @@ class PairTest : public TwoHeadTest {
     return n;
   }
 
+  // Two columns on each head over a plate with one pin at rect (left, top, right, bottom).
+  void RunTwoColumnsWithPin(const RECT& rect) {
+    FlatbedPin pin;
+    pin.rect = rect;
+    pins.pins.push_back(pin);
+    flatbed = &pins;
+    MakeBoth();
+    Watch();
+    RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}}, {{15000, 100000, 140000}, {16000, 100000, 140000}});
+  }
+
   std::mutex mutex;
   std::vector<RoundView> rounds;
   Run runs[2];
+  FakeFlatbedPins pins;
 };
 
 TEST_F(PairTest, ThousandStripsRunInStepWithEqualDrivingTimesAndOneHeadHeightApart) {
@@ -201,14 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PairTest, FirstStripsOnAPinStartWithBlindStripsAtOneFreeX) {
-  FakeFlatbedPins pins;
-  FlatbedPin pin;
-  pin.rect = RECT{12000, 300000, 15000, 0};  // under both focus sensors at the first column
-  pins.pins.push_back(pin);
-  flatbed = &pins;
-  MakeBoth();
-  Watch();
-  RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}}, {{15000, 100000, 140000}, {16000, 100000, 140000}});
+  RunTwoColumnsWithPin(RECT{12000, 300000, 15000, 0});  // under both focus sensors at the first column
   ASSERT_EQ(runs[0].error, 0) << runs[0].info;
   ASSERT_EQ(runs[1].error, 0) << runs[1].info;
   ASSERT_FALSE(rounds.empty());
@@ -227,14 +232,7 @@ TEST_F(PairTest, FirstStripsOnAPinStartWithBlindStripsAtOneFreeX) {
 }
 
 TEST_F(PairTest, WithoutAFreeXForBothFirstBlindStripsThePairStartsOnItsDataAfter322) {
-  FakeFlatbedPins pins;
-  FlatbedPin pin;
-  pin.rect = RECT{0, 300000, 300000, 0};  // the whole plate: no head finds free plate anywhere
-  pins.pins.push_back(pin);
-  flatbed = &pins;
-  MakeBoth();
-  Watch();
-  RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}}, {{15000, 100000, 140000}, {16000, 100000, 140000}});
+  RunTwoColumnsWithPin(RECT{0, 300000, 300000, 0});  // the whole plate: no head finds free plate anywhere
   ASSERT_EQ(runs[0].error, 0) << runs[0].info;
   ASSERT_EQ(runs[1].error, 0) << runs[1].info;
   const std::vector<Error> warnings = TestEnvironment::ListEntries(322);
