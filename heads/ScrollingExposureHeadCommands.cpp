@@ -54,11 +54,11 @@ class TestUnderWay {
   std::atomic<int>& count_;
 };
 
+std::atomic<int>& TimeTestsOf(int head) { return timeTestsUnderWay[head == 1 ? 1 : 0]; }
+
 // A card test sets its run flag only when it begins, and its stop clears it: a stop that
 // came before would be lost, and the start would loop (shutter open) until another stop.
 // So the stop waits, bounded, until a start under way has begun or has returned.
-std::atomic<int>& TimeTestsOf(int head) { return timeTestsUnderWay[head == 1 ? 1 : 0]; }
-
 template <class Begun>
 void AwaitTestStart(const std::atomic<int>& underWay, Begun begun) {
   const platform::Deadline deadline(kTestStartBoundMs);

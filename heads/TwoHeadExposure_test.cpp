@@ -1,7 +1,8 @@
 // One job split at its middle line, exposed by two real heads whose deployer threads
 // meet at the image judge before every strip: every strip of both heads is deployed in
-// step, the two halves meet at the middle line without a gap or an overlap, and a head
-// that fails mid-job ends its partner's job too.
+// step, the two halves meet at the middle line without a gap or an overlap, a head that
+// fails mid-job ends its partner's job too, and on their XY drives both heads start every
+// strip together.
 // ORVIX_CONCURRENCY_TEST: two deployers, their job threads and the hardware threads.
 #include <gtest/gtest.h>
 
