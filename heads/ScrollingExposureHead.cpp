@@ -1708,9 +1708,12 @@ void ScrollingExposureHead::DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo*
     if (light.Reset()) Error(2029, "Light source error. (Function 'DoPreCondition')", Error::WARNING);
   }
 
-  // Events of an earlier job that ended on a failure must not end this one.
+  // Events of an earlier job that ended on a failure must not end this one. The result
+  // is cleared here, before any thread of the job runs: a watch thread that cleared it
+  // when it got to run could wipe a failure its deployer had already recorded.
   hConsumerReady_->Reset();
   hHWReady_->Reset();
+  errorCode_ = 0;
   if (!StartJobThread(exposureWatchThread_, "ExposureWatch", &ScrollingExposureHead::ExposureWatchRoutine)) {
     imageFifo_ = nullptr;
     throw Error(401, GetJobIDs(), "ExposureWatch", Error::FATAL);
@@ -1773,7 +1776,6 @@ void ScrollingExposureHead::SetExposureReady() {
 
 int ScrollingExposureHead::ExposureWatchRoutine() {
   SetExposing(true);
-  errorCode_ = 0;
   try {
     for (platform::Event* e : {hConsumerReady_.get(), hHWReady_.get()}) {
       platform::WaitResult r;

@@ -2,6 +2,7 @@
 // configuration requests, status texts and logs, laser modules, the drives' parameter
 // tables and the focus forwarders. Numbers, module texts and table records come from the
 // GUI, so each is checked before it selects or indexes anything.
+#include <atomic>
 #include <charconv>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,11 @@
 #include "heads/ScrollingExposureHead.h"
 #include "heads/Shutter.h"
 #include "platform/Clock.h"
+#include "platform/Deadline.h"
 #include "platform/StringFormat.h"
 #include "trigger_focus/FocusCommands.h"
+#include "trigger_focus/TriggerAPI.h"
+#include "trigger_focus/TriggerCommands.h"
 
 namespace {
 
@@ -29,6 +33,37 @@ const char* const kExposureStatusLog = ".\\logs\\ExposureStatus.log";
 constexpr int32_t kAllModules = -1;
 constexpr int32_t kModules = 20;
 constexpr size_t kShownTextLength = 32;
+// How long a stop (811, 814) waits for its test (810, 813) when that is still on its way
+// to the card: the start opens the shutter and takes the projector out of standby first.
+constexpr int64_t kTestStartBoundMs = 10000;
+
+// Tests started whose command has not returned: formatter signal tests (810; the card's
+// run flag is shared by both heads, so this count is too) and each head's time test
+// trigger (813; its run flag belongs to the head's trigger API).
+std::atomic<int> formatterTestsUnderWay{0};
+std::atomic<int> timeTestsUnderWay[2];
+
+class TestUnderWay {
+ public:
+  explicit TestUnderWay(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~TestUnderWay() { --count_; }
+  TestUnderWay(const TestUnderWay&) = delete;
+  TestUnderWay& operator=(const TestUnderWay&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+std::atomic<int>& TimeTestsOf(int head) { return timeTestsUnderWay[head == 1 ? 1 : 0]; }
+
+// A card test sets its run flag only when it begins, and its stop clears it: a stop that
+// came before would be lost, and the start would loop (shutter open) until another stop.
+// So the stop waits, bounded, until a start under way has begun or has returned.
+template <class Begun>
+void AwaitTestStart(const std::atomic<int>& underWay, Begun begun) {
+  const platform::Deadline deadline(kTestStartBoundMs);
+  while (underWay.load() > 0 && !begun() && !deadline.Expired()) platform::SleepMs(5, true);
+}
 
 // The key name without its backslash ("FirstHead").
 std::string BareKeyName(const std::string& keyName) {
@@ -72,23 +107,36 @@ bool ScrollingExposureHead::ExecuteCommand(int32_t command, HeadDataRecord* data
     case 1014: case 1015: case 1016: case 1533: case 1534:
       HwCommandAnswer(static_cast<uint32_t>(command));
       return true;
-    case 810:
+    case 810: {
+      // Returns once 811 has ended the card's signal test.
+      const TestUnderWay underWay(formatterTestsUnderWay);
       CloseShutter(false, false);
       GetShutter().Open();
       HwCommandAnswer(810);
       return true;
+    }
     case 811:
     case 814:
+      if (command == 811)
+        AwaitTestStart(formatterTestsUnderWay, [] { return TriggerCommands::formatterTestRunning.load(); });
+      else
+        AwaitTestStart(TimeTestsOf(GetHead()), [this] {
+          const auto* trigger = dynamic_cast<const TriggerAPI*>(hwManager_->GetTriggerAPI());
+          return trigger == nullptr || trigger->IsTestTriggerRunning();
+        });
       HwCommandAnswer(static_cast<uint32_t>(command));
       CloseShutter(true, false);
       return true;
     case 812:
       if (!IsHeadLogicOn()) return false;
       return HwCommandAnswer(812);
-    case 813:
+    case 813: {
+      // Returns once 814 has ended the time test trigger.
+      const TestUnderWay underWay(TimeTestsOf(GetHead()));
       CloseShutter(false, false);
       HwCommandAnswer(813);
       return true;
+    }
     case 1000:
       SwitchLightOff();
       return true;

@@ -24,6 +24,8 @@
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/SetPosJudge.h"
 #include "sim/focus/FocusControllerSim.h"
+#include "sim/trigger/FpgaCardSim.h"
+#include "sim/trigger/TriggerCardSim.h"
 #include "tests/support/CallLog.h"
 #include "tests/support/FakeHwManagerApis.h"
 #include "tests/support/HeadTestSetup.h"
@@ -32,6 +34,7 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/ScrollingHeadTestParts.h"
+#include "trigger_focus/triggercard/TriggerCardFormats.h"
 
 namespace {
 
@@ -321,6 +324,82 @@ TEST_F(HeadCommandsTest, StatusBlocksOfConcurrentCallersStayWhole) {
   EXPECT_EQ(triggers, kRounds);
   EXPECT_EQ(drives, kRounds);
 }
+
+// The handshake commands on the head's real trigger API and a simulated card of each kind.
+struct CardKind {
+  const char* name;
+  uint32_t type, hardwareType;
+  uint64_t io, control;  // the register addresses the card's requests carry
+};
+void PrintTo(const CardKind& c, std::ostream* os) { *os << c.name; }
+
+class HeadCardCommandsTest : public HeadCommandsTest, public ::testing::WithParamInterface<CardKind> {
+ protected:
+  HeadCardCommandsTest() {
+    using sim::trigger::FpgaCardSim;
+    using sim::trigger::TriggerCardSim;
+    RegistryAccess r;
+    r.WriteDword(kHeadKey + "Trigger\\", "IsActive[bool]", 1);
+    r.WriteDword(kHeadKey + "Trigger\\", "Type", GetParam().type);
+    r.WriteDword(kHeadKey + "Trigger\\", "HardwareType", GetParam().hardwareType);
+    r.WriteString(kFocus, "Port", "COM5");  // the focus API is made, though switched off
+    if (GetParam().hardwareType == 1) {
+      card = std::make_unique<FpgaCardSim>(FpgaCardSim::Config{34'000'000.0, 0, 0x010000, &env.Clock()});
+    } else {
+      TriggerCardSim::Config c;
+      c.kind = GetParam().type == 0 ? TriggerCardSim::Kind::TR8 : TriggerCardSim::Kind::TR;
+      c.clock = &env.Clock();
+      card = std::make_unique<TriggerCardSim>(c);
+    }
+  }
+  ~HeadCardCommandsTest() override { head.reset(); }
+  std::vector<uint32_t> Writes(uint64_t address) const {
+    std::vector<uint32_t> out;
+    for (const sim::trigger::RequestRecord& r : card->Requests(sim::trigger::Request::RegisterWrite))
+      if (r.address == address) out.push_back(r.value);
+    return out;
+  }
+  std::unique_ptr<sim::trigger::SimCard> card;
+};
+
+TEST_P(HeadCardCommandsTest, HandshakeCommandsDriveTheCardsServoClearances) {
+  struct Case {
+    int32_t command;
+    std::vector<uint32_t> io;
+    std::vector<std::string> steps;
+  };
+  const std::string on = "FirstHead\\switching handshake signals on";
+  const std::string off = "FirstHead\\switching handshake signals off";
+  const Case cases[] = {
+      {803, {0, 0xE0000, 0, 0xE0000}, {off, on, off, on}},
+      {805, {0}, {off}},
+      {804, {0xE0000}, {on}},
+  };
+  auto& h = Make(false);
+  ASSERT_NE(h.GetHwManager().GetTriggerAPI(), nullptr);
+  ASSERT_TRUE(h.GetHwManager().GetTriggerAPI()->GetIsActive());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    card->ClearRequests();
+    ErrorList::Instance().Clear();
+    EXPECT_TRUE(h.ExecuteCommand(c.command, nullptr));
+    EXPECT_EQ(Writes(GetParam().io), c.io);
+    EXPECT_EQ(Infos(4112), c.steps);
+    // The outputs are the test's only while it runs: CONTROL gets 0x20, then loses it.
+    const std::vector<uint32_t> control = Writes(GetParam().control);
+    ASSERT_EQ(control.size(), 2u);
+    EXPECT_EQ(control[0] & 0x20, 0x20u);
+    EXPECT_EQ(control[1], control[0] & ~0x20u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cards, HeadCardCommandsTest,
+    ::testing::Values(CardKind{"TR8", 0, 0, triggercard::TR8_ACTUAL_IO, triggercard::TR8_CONTROL},
+                      CardKind{"TR", 1, 0, triggercard::TR_ACTUAL_IO, triggercard::TR_CONTROL},
+                      CardKind{"FPGA", 1, 1, sim::trigger::FpgaCardSim::kBlockBase[0] + 4 * 25,
+                               sim::trigger::FpgaCardSim::kBlockBase[0] + 4 * 16}),
+    [](const ::testing::TestParamInfo<CardKind>& info) { return std::string(info.param.name); });
 
 // The focus commands on the real focus API and the controller behind its pty.
 class HeadFocusCommandsTest : public HeadCommandsTest {

@@ -1,18 +1,21 @@
 // The scrolling head on an IO engine over an Interbus memory bus, its axes on simulated
 // drives, the real judges, and (where a test needs it) the simulated formatter board on
 // 127.0.0.11 and the focus controller on a pseudo-terminal: construction and settings,
-// exposure parameters, focus-fix signals, head logic, moves, shutter and test pictures.
+// exposure parameters, focus-fix signals, head logic, moves, shutter, test pictures and
+// the card tests that run until they are stopped.
 // ORVIX_CONCURRENCY_TEST: the deployer and the hardware threads run beside the test.
 #include "heads/ScrollingExposureHead.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <climits>
 #include <optional>
 #include <set>
 #include <string>
 #include <tuple>
 #include <utility>
+#include <thread>
 #include <vector>
 
 #include "app/interfaces/MachineInterface.h"
@@ -28,6 +31,7 @@
 #include "platform/Clock.h"
 #include "fieldio/serial/ComNameTable.h"
 #include "sim/focus/FocusControllerSim.h"
+#include "sim/trigger/TriggerCardSim.h"
 #include "tests/support/FakeJudgeParts.h"
 #include "tests/support/FakeMachine.h"
 #include "tests/support/FormatterTestSupport.h"
@@ -36,6 +40,9 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/ThrownError.h"
 #include "tests/support/ScrollingHeadTestParts.h"
+#include "trigger_focus/TriggerAPI.h"
+#include "trigger_focus/TriggerCommands.h"
+#include "trigger_focus/triggercard/TriggerCardFormats.h"
 
 namespace {
 
@@ -1071,5 +1078,111 @@ TEST_F(HeadLogicTest, TestPictureOnALampHeadOpensTheShutterAndTheBoardShowsIt) {
   EXPECT_EQ(fmttest::FramesOf(*board, 19).size(), 1u);
   EXPECT_NO_THROW(h.CancelTestPicture());
 }
+
+// The card tests that run until another caller stops them, on the simulated formatter
+// board and a simulated TR8 card. 810 starts the formatter signal test: the shutter
+// opens, the board leaves standby and the card toggles the trigger signal until 811
+// ends it; then the board's trigger counts are logged, standby returns and the shutter
+// closes. 813 runs the time test trigger until 814. A stop that comes while its start is
+// still on its way to the card ends it all the same.
+struct CardTestCase {
+  const char* name;
+  int32_t start, stop;
+  bool stopOnItsWay;
+};
+void PrintTo(const CardTestCase& c, std::ostream* os) { *os << c.name; }
+
+class CardTestStopTest : public HeadLogicTest, public ::testing::WithParamInterface<CardTestCase> {
+ protected:
+  CardTestStopTest() {
+    RegistryAccess r;
+    r.WriteDword(kHeadKey + "Trigger\\", "IsActive[bool]", 1);
+    r.WriteDword(kHeadKey + "Trigger\\", "Type", 0);
+    r.WriteDword(kHeadKey + "Trigger\\", "HardwareType", 0);
+    r.WriteDword(kHeadKey + "StandBy\\", "IsActive[bool]", 1);
+  }
+  ~CardTestStopTest() override { head.reset(); }
+  std::vector<uint32_t> SignalWrites() const {
+    std::vector<uint32_t> out;
+    for (const sim::trigger::RequestRecord& r : card.Requests(sim::trigger::Request::RegisterWrite))
+      if (r.address == triggercard::TR8_ACTUAL_IO) out.push_back(r.value);
+    return out;
+  }
+  // The card's side of the test has begun.
+  bool Begun() {
+    if (GetParam().start == 810) return TriggerCommands::formatterTestRunning.load();
+    const auto* trigger = dynamic_cast<const TriggerAPI*>(head->GetHwManager().GetTriggerAPI());
+    return trigger != nullptr && trigger->IsTestTriggerRunning();
+  }
+  // The test runs on the card.
+  bool Running() {
+    if (GetParam().start == 810) return SignalWrites().size() >= 3;  // the signal went on and off
+    return Has(2029, "Start sleeping 5000 ms while TriggerTest running", Error::DEBUG);
+  }
+  sim::trigger::TriggerCardSim card{[this] {
+    sim::trigger::TriggerCardSim::Config c;
+    c.clock = &env.Clock();
+    return c;
+  }()};
+};
+
+TEST_P(CardTestStopTest, RunsUntilItsStop) {
+  const CardTestCase& c = GetParam();
+  StartBoard();
+  ElectronicsOnBeforeStart();
+  auto& h = MakeRecorded();
+  ASSERT_TRUE(h.IsProjectorReady());
+  ASSERT_TRUE(h.GetHwManager().GetTriggerAPI()->GetIsActive());
+  ProjectorCommands& projector = h.GetProjectorApi()->GetProjectorCommands();
+  h.CloseShutter(true, false);
+  ASSERT_TRUE(projector.IsStandbyOn());
+  card.ClearRequests();
+  board->ClearReceivedFrames();
+  ErrorList::Instance().Clear();
+  // The board answers slowly, so a start that takes the board out of standby spends a
+  // while on its way to the card.
+  if (c.stopOnItsWay) board->SetReplyDelay(40);
+  std::atomic<bool> returned{false};
+  bool answer = false;
+  std::thread start([&] {
+    answer = h.ExecuteCommand(c.start, nullptr);
+    returned = true;
+  });
+  if (c.stopOnItsWay) {
+    EXPECT_TRUE(fmttest::WaitUntil([&] { return !board->ReceivedFrames().empty(); }));
+    EXPECT_FALSE(Begun()) << "the stop comes before the card's test begins";
+  } else {
+    EXPECT_TRUE(fmttest::WaitUntil([&] { return Running(); }));
+    EXPECT_TRUE(ShutterOpen());
+    EXPECT_FALSE(projector.IsStandbyOn());
+    EXPECT_FALSE(returned) << "the test runs until its stop";
+  }
+  EXPECT_TRUE(h.ExecuteCommand(c.stop, nullptr));
+  board->ClearFaults();
+  const bool ended = fmttest::WaitUntil([&] { return returned.load(); });
+  EXPECT_TRUE(ended) << "the stop was lost";
+  if (!ended) h.ExecuteCommand(c.stop, nullptr);  // let the start go, so the test ends
+  start.join();
+  EXPECT_TRUE(answer);
+  EXPECT_FALSE(ShutterOpen());
+  EXPECT_FALSE(Begun());
+  if (c.start != 810) return;
+  EXPECT_TRUE(projector.IsStandbyOn());
+  EXPECT_EQ(Infos(4631).size(), 1u) << "the board's trigger counts";
+  const std::vector<uint32_t> io = SignalWrites();
+  ASSERT_FALSE(io.empty());
+  EXPECT_EQ(io.back(), 0u) << "the signal ends off";
+  for (size_t i = 0; i + 1 < io.size(); ++i) EXPECT_EQ(io[i], i % 2 == 0 ? 0x10000u : 0u) << i;
+  EXPECT_TRUE(Has(4112, "FirstHead\\stopping the triggercard-formatter signal test", Error::DEBUG));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stops, CardTestStopTest,
+                         ::testing::Values(CardTestCase{"SignalTestStoppedWhileItRuns", 810, 811, false},
+                                           CardTestCase{"SignalTestStoppedOnItsWay", 810, 811, true},
+                                           CardTestCase{"TimeTestStoppedWhileItRuns", 813, 814, false},
+                                           CardTestCase{"TimeTestStoppedOnItsWay", 813, 814, true}),
+                         [](const ::testing::TestParamInfo<CardTestCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

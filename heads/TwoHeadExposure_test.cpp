@@ -1,15 +1,18 @@
 // One job split at its middle line, exposed by two real heads whose deployer threads
 // meet at the image judge before every strip: every strip of both heads is deployed in
-// step, the two halves meet at the middle line without a gap or an overlap, and a head
-// that fails mid-job ends its partner's job too.
+// step, the two halves meet at the middle line without a gap or an overlap, a head that
+// fails mid-job ends its partner's job too, and on their XY drives both heads start every
+// strip together.
 // ORVIX_CONCURRENCY_TEST: two deployers, their job threads and the hardware threads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <vector>
 
 #include "pellucidcom/PellucidRecords.h"
@@ -148,9 +151,6 @@ TEST_F(TwoHeadExposureTest, SplitJobIsExposedStripByStripInStepAndTheHalvesMeetA
 }
 
 TEST_F(TwoHeadExposureTest, HeadFailingMidJobEndsThePartnersJobAndBothEventsAreSet) {
-  // Seen once in several loaded full runs: the partner ended its job with 0, not 1327.
-  // Skipped until that path is found; the judge's own tests cover the 1327 hand-over.
-  GTEST_SKIP() << "partner's result after a failing head is not yet reliable";
   MakeBoth();
   RunClock();
   const std::array<bool, 2> done = ExposeBoth(
@@ -166,6 +166,65 @@ TEST_F(TwoHeadExposureTest, HeadFailingMidJobEndsThePartnersJobAndBothEventsAreS
   EXPECT_EQ(Head(1).GetErrorCode(), 1327);
   EXPECT_FALSE(Head(0).IsDeployerRunning());
   EXPECT_FALSE(Head(1).IsDeployerRunning());
+}
+
+// Both heads on their XY drives with the simple handshake: the drives of the two heads
+// meet before every strip starts.
+class TwoHeadDrivesTest : public TwoHeadExposureTest {
+ protected:
+  TwoHeadDrivesTest() {
+    RegistryAccess r;
+    r.WriteDword(headtest::Root() + "Heads\\Handshake\\", "UseSimpleHandhake[bool]", 1);
+    for (int head : {0, 1})
+      r.WriteDword(headtest::Root() + "Heads\\" + HeadUnitKeyName(head) + "XYDrive\\", "IsActive[bool]", 1);
+    drives[3].SetCurrentPos(150000);  // the second head stands above the first
+  }
+};
+
+TEST_F(TwoHeadDrivesTest, EveryStripStartsOnBothDrivesInOneRoundAndAHeldDriveHoldsItsPartner) {
+  MakeBoth();
+  for (int h : {0, 1}) Head(h).SetMotorPower(true);
+  // The second head's Y drive holds its first move until the test lets it go.
+  drives[3].SetCompletion(MotorDriveSim::Completion::Gated);
+  RunClock(10);
+  std::array<bool, 2> done{};
+  std::thread exposure([&] {
+    done = ExposeBoth({Part(0), Part(1)},
+                      {[](DataStripFifo& f) {
+                         Put(f, {Rows(0, 0, 4000), Rows(1024, 0, 4000), Rows(2048, 0, 4000), End()});
+                       },
+                       [](DataStripFifo& f) {
+                         Put(f, {Rows(0, 4000, 5000), Rows(1024, 4000, 5000), Rows(2048, 4000, 5000), End()});
+                       }},
+                      60000);
+  });
+  const bool held = drives[3].WaitForWaiter(5000);
+  // The first head has started its first strip and waits for its partner at the next.
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (setPosJudge.Rendezvous().Generation() < 2 && std::chrono::steady_clock::now() < bound)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const uint64_t roundsWhileHeld = setPosJudge.Rendezvous().Generation();
+  const size_t firstHeadMovesWhileHeld = drives[1].MoveCount();
+  drives[3].SetCompletion(MotorDriveSim::Completion::Immediate);
+  drives[3].CompleteMove();
+  exposure.join();
+
+  EXPECT_TRUE(held);
+  EXPECT_EQ(roundsWhileHeld, 2u);
+  EXPECT_EQ(firstHeadMovesWhileHeld, 2u) << "only the first strip's Y start and scroll";
+  EXPECT_TRUE(done[0]);
+  EXPECT_TRUE(done[1]);
+  EXPECT_EQ(Head(0).GetErrorCode(), 0);
+  EXPECT_EQ(Head(1).GetErrorCode(), 0);
+  // With the simple handshake each strip is a Y start and a scroll on the Y drive, and
+  // one X move of the first head (the second head's X axis rests in a two-head pass).
+  const uint64_t rounds = setPosJudge.Rendezvous().Generation();
+  EXPECT_GE(rounds, 5u) << "lead-in, three columns, the end";
+  EXPECT_EQ(drives[1].MoveCount(), 2 * rounds);
+  EXPECT_EQ(drives[3].MoveCount(), 2 * rounds);
+  EXPECT_EQ(drives[0].MoveCount(), rounds);
+  EXPECT_EQ(drives[2].MoveCount(), 0u);
+  EXPECT_TRUE(TestEnvironment::ListEntries(1303).empty());
 }
 
 }  // namespace

@@ -109,9 +109,21 @@ class PairTest : public TwoHeadTest {
     return n;
   }
 
+  // Two columns on each head over a plate with one pin at rect (left, top, right, bottom).
+  void RunTwoColumnsWithPin(const RECT& rect) {
+    FlatbedPin pin;
+    pin.rect = rect;
+    pins.pins.push_back(pin);
+    flatbed = &pins;
+    MakeBoth();
+    Watch();
+    RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}}, {{15000, 100000, 140000}, {16000, 100000, 140000}});
+  }
+
   std::mutex mutex;
   std::vector<RoundView> rounds;
   Run runs[2];
+  FakeFlatbedPins pins;
 };
 
 TEST_F(PairTest, ThousandStripsRunInStepWithEqualDrivingTimesAndOneHeadHeightApart) {
@@ -201,14 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<WaitCase>& info) { return std::string(info.param.name); });
 
 TEST_F(PairTest, FirstStripsOnAPinStartWithBlindStripsAtOneFreeX) {
-  FakeFlatbedPins pins;
-  FlatbedPin pin;
-  pin.rect = RECT{12000, 300000, 15000, 0};  // under both focus sensors at the first column
-  pins.pins.push_back(pin);
-  flatbed = &pins;
-  MakeBoth();
-  Watch();
-  RunPair({{15000, 20000, 60000}, {16000, 20000, 60000}}, {{15000, 100000, 140000}, {16000, 100000, 140000}});
+  RunTwoColumnsWithPin(RECT{12000, 300000, 15000, 0});  // under both focus sensors at the first column
   ASSERT_EQ(runs[0].error, 0) << runs[0].info;
   ASSERT_EQ(runs[1].error, 0) << runs[1].info;
   ASSERT_FALSE(rounds.empty());
@@ -224,6 +229,27 @@ TEST_F(PairTest, FirstStripsOnAPinStartWithBlindStripsAtOneFreeX) {
   EXPECT_EQ(DataCount(runs[0]), 2);
   EXPECT_EQ(DataCount(runs[1]), 2);
   EXPECT_TRUE(TestEnvironment::ListEntries(322).empty());
+}
+
+TEST_F(PairTest, WithoutAFreeXForBothFirstBlindStripsThePairStartsOnItsDataAfter322) {
+  RunTwoColumnsWithPin(RECT{0, 300000, 300000, 0});  // the whole plate: no head finds free plate anywhere
+  ASSERT_EQ(runs[0].error, 0) << runs[0].info;
+  ASSERT_EQ(runs[1].error, 0) << runs[1].info;
+  const std::vector<Error> warnings = TestEnvironment::ListEntries(322);
+  ASSERT_EQ(warnings.size(), 1u) << "reported once, for the first strips only";
+  EXPECT_EQ(warnings[0].GetInfo(), "Couldn't found area for first blindstrip");
+  EXPECT_EQ(warnings[0].GetLevel(), Error::WARNING);
+  ASSERT_FALSE(rounds.empty());
+  const RoundView& v = rounds.front();
+  EXPECT_NE(v.aMode, 2) << "no blind strip was made";
+  EXPECT_NE(v.bMode, 2);
+  EXPECT_DOUBLE_EQ(v.aX, 15000);
+  EXPECT_DOUBLE_EQ(v.bX, 15000);
+  EXPECT_LE(std::abs(v.timeA - v.timeB), 1);
+  EXPECT_EQ(DataCount(runs[0]), 2);
+  EXPECT_EQ(DataCount(runs[1]), 2);
+  for (const Run& r : runs)
+    for (const Deployed& d : r.deployed) EXPECT_FALSE(ImageJudge::IsBlindSlot(d.slot)) << d.slot << " at X " << d.x;
 }
 
 TEST_F(PairTest, PartnerFailingReleasesTheWaitingHeadWith1327) {
