@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdio>
 #include <map>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -92,13 +93,20 @@ class TwoHeadExposureTest : public TwoHeadTest {
     return job;
   }
 
-  // The image ranges of the data strips the viewer was shown, per head, in order.
-  std::array<std::vector<Shown>, 2> ShownData() {
-    std::array<std::vector<Shown>, 2> out;
+  // The image ranges of the data strips the viewer was shown, per head, in order, and
+  // whether the head's job record came.
+  struct ViewerData {
+    std::array<std::vector<Shown>, 2> strips;
+    std::array<bool, 2> jobRecord{false, false};
+  };
+  ViewerData ShownData() {
+    ViewerData out;
     for (const headjob::ViewerRecord& r : headjob::ReceiveViewerRecords(viewer)) {
+      if (r.channel > 1) continue;
+      if (r.type == 0) out.jobRecord[r.channel] = true;
       // Values: x, step start, step end, image start, image end; a jump shows no image.
-      if (r.type != 16 || r.channel > 1 || r.y3 == INT32_MIN || r.y4 == INT32_MAX) continue;
-      out[r.channel].push_back({r.x, std::min(r.y3, r.y4), std::max(r.y3, r.y4)});
+      if (r.type != 16 || r.y3 == INT32_MIN || r.y4 == INT32_MAX) continue;
+      out.strips[r.channel].push_back({r.x, std::min(r.y3, r.y4), std::max(r.y3, r.y4)});
     }
     return out;
   }
@@ -123,18 +131,33 @@ TEST_F(TwoHeadExposureTest, SplitJobIsExposedStripByStripInStepAndTheHalvesMeetA
   EXPECT_EQ(Head(1).GetErrorCode(), 0);
   EXPECT_GT(judge->RendezvousRounds(), 3u);
 
-  const std::array<std::vector<Shown>, 2> shown = ShownData();
+  const ViewerData shown = ShownData();
   // Per column: the rows each head showed, joined.
   std::array<std::map<int32_t, std::vector<Shown>>, 2> columns;
   for (int h : {0, 1})
-    for (const Shown& s : shown[h]) columns[h][s.x].push_back(s);
-  ASSERT_EQ(columns[0].size(), 3u);
-  ASSERT_EQ(columns[1].size(), 3u);
+    for (const Shown& s : shown.strips[h]) columns[h][s.x].push_back(s);
+  // A job start drops the viewer link's backlog of more than five records: when one head
+  // started its job while the other's first records still waited in the sender, those
+  // (its job record and first column) never reach the viewer.
+  std::set<int32_t> all;
+  for (int h : {0, 1})
+    for (const auto& column : columns[h]) all.insert(column.first);
+  ASSERT_EQ(all.size(), 3u);
+  for (int h : {0, 1}) {
+    SCOPED_TRACE(h);
+    if (shown.jobRecord[h]) {
+      EXPECT_EQ(columns[h].size(), 3u);
+    } else {
+      EXPECT_EQ(columns[h].size(), 2u);
+      EXPECT_EQ(columns[h].count(*all.begin()), 0u) << "only the first records are dropped";
+    }
+  }
+  EXPECT_TRUE(shown.jobRecord[0] || shown.jobRecord[1]) << "the partner's start drops one head's backlog at most";
   const int32_t middle = kJobBottom + kMiddleRow * 10;
-  for (const auto& [x, lower] : columns[0]) {
+  for (const int32_t x : all) {
     SCOPED_TRACE(x);
-    ASSERT_EQ(columns[1].count(x), 1u) << "both heads expose the column in the same pass";
     for (int h : {0, 1}) {
+      if (columns[h].count(x) == 0) continue;
       std::vector<Shown> parts = columns[h][x];
       std::sort(parts.begin(), parts.end(), [](const Shown& a, const Shown& b) { return a.lo < b.lo; });
       for (size_t i = 1; i < parts.size(); ++i) EXPECT_EQ(parts[i].lo, parts[i - 1].hi) << "no gap, no overlap";
