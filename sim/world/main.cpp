@@ -1,8 +1,10 @@
 // orvix-sim: Orvix's own program in one process with the simulated default machine: the
 // trigger cards of both heads (cross-wired, in the kernel-device table), their X and Y
-// drives and the two formatter boards on 127.0.0.11 and 127.0.0.12, all on the world's
-// clock, which runs ORVIX_SIM_FACTOR times real time (1 when unset). Everything else
-// is the plain program: its registry, headless run and SIGTERM end in order.
+// drives, which the machines' heads drive, the two formatter boards on 127.0.0.11 and
+// 127.0.0.12, and the Interbus ring with its plant (SimulatedMachine), all on the
+// world's clock, which runs ORVIX_SIM_FACTOR times real time (1 when unset).
+// ORVIX_SIM_COVER=open leaves the operator's cover open. Everything else is the plain
+// program: its registry, headless run and SIGTERM end in order.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "program/ProgramMain.h"
 #include "sim/formatter/FormatterBoardSim.h"
 #include "sim/world/SimWorld.h"
+#include "sim/world/SimulatedMachine.h"
 
 namespace {
 
@@ -64,9 +67,18 @@ int main(int argc, char** argv) {
   world.StartRunner(factor);
   std::fprintf(stderr, "orvix-sim: simulated machine running at %g times real time\n", factor);
 
-  const int exitCode = RunOrvixProgram(argc, argv);
+  const char* cover = std::getenv("ORVIX_SIM_COVER");
+  auto machine =
+      std::make_unique<sim::world::SimulatedMachine>(world, cover != nullptr && std::string(cover) == "open");
+  ProgramHooks hooks;
+  hooks.adjust = [&machine](ProcessContext::Options& options) {
+    sim::world::SimulatedMachine* simulated = machine.get();
+    options.machineOptions = [simulated] { return simulated->Options(); };
+  };
+  const int exitCode = RunOrvixProgram(argc, argv, hooks);
 
   // The program's threads have ended: the world may stop under no one.
+  machine.reset();
   world.StopRunner();
   for (int head = 0; head < world.Heads(); ++head) world.SetFormatterBoard(head, nullptr);
   boards.clear();
