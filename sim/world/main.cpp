@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "app/MachineFactory.h"
+#include "app/RegistryAccess.h"
 #include "platform/TerminationSignals.h"
 #include "program/ProgramMain.h"
 #include "sim/formatter/FormatterBoardSim.h"
@@ -33,6 +35,21 @@ double SpeedFactor() {
   return factor;
 }
 
+// The heads the registry's machine type has: the world holds the cards and drives of
+// those (a second card's clearances would hold a one-head machine's Y axis). Init of
+// another type needs a restart.
+int MachineHeads() {
+  RegistryAccess registry;
+  uint32_t machineType = 7;
+  uint32_t automationType = 0;
+  registry.ReadDword(kRegistryRootKey, "MachineType", machineType, false);
+  registry.ReadDword(std::string(kRegistryRootKey) + "Automation\\", "AutomationType", automationType, false);
+  const char* className =
+      MachineFactory::ClassName(static_cast<int32_t>(machineType), static_cast<int32_t>(automationType));
+  const std::string name = className != nullptr ? className : "";
+  return name == "Machine564F9" || name == "Machine6663F9" || name == "Machine68XXF9" ? 2 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,7 +59,7 @@ int main(int argc, char** argv) {
 
   sim::world::SimWorld::Config worldConfig;
   worldConfig.cards = sim::world::SimWorld::Cards::Tr8;
-  worldConfig.heads = 2;
+  worldConfig.heads = MachineHeads();
   sim::world::SimWorld world(worldConfig);
 
   // Declared after the world: the boards stop first, while the world still delivers.
