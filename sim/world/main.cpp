@@ -3,7 +3,8 @@
 // drives, which the machines' heads drive, the two formatter boards on 127.0.0.11 and
 // 127.0.0.12, and the Interbus ring with its plant (SimulatedMachine), all on the
 // world's clock, which runs ORVIX_SIM_FACTOR times real time (1 when unset).
-// ORVIX_SIM_COVER=open leaves the operator's cover open. Everything else is the plain
+// ORVIX_SIM_COVER=open leaves the operator's cover open. ORVIX_SIM_PLATES=<folder> writes
+// each exposed plate there, rebuilt from what the boards showed where (PlateRecorder). Everything else is the plain
 // program: its registry, headless run and SIGTERM end in order.
 #include <signal.h>
 
@@ -15,9 +16,11 @@
 
 #include "app/MachineFactory.h"
 #include "app/RegistryAccess.h"
+#include "platform/Path.h"
 #include "platform/TerminationSignals.h"
 #include "program/ProgramMain.h"
 #include "sim/formatter/FormatterBoardSim.h"
+#include "sim/world/PlateRecorder.h"
 #include "sim/world/SimWorld.h"
 #include "sim/world/SimulatedMachine.h"
 
@@ -80,6 +83,22 @@ int main(int argc, char** argv) {
     boards.push_back(std::move(board));
   }
 
+  // The plate writer, on request.
+  std::unique_ptr<sim::world::PlateRecorder> plates;
+  const char* plateFolder = std::getenv("ORVIX_SIM_PLATES");
+  if (plateFolder != nullptr && plateFolder[0] != '\0') {
+    if (!platform::MakeDirectories(plateFolder)) {
+      std::fprintf(stderr, "orvix-sim: plate folder \"%s\" cannot be made\n", plateFolder);
+      return 1;
+    }
+    sim::world::PlateRecorder::Options options;
+    options.folder = plateFolder;
+    plates = std::make_unique<sim::world::PlateRecorder>(options);
+    for (int head = 0; head < world.Heads(); ++head) plates->Attach(world, head, *boards[static_cast<size_t>(head)]);
+    plates->StartWatch();
+    std::fprintf(stderr, "orvix-sim: exposed plates are written to %s\n", plateFolder);
+  }
+
   const double factor = SpeedFactor();
   world.StartRunner(factor);
   std::fprintf(stderr, "orvix-sim: simulated machine running at %g times real time\n", factor);
@@ -95,6 +114,11 @@ int main(int argc, char** argv) {
   const int exitCode = RunOrvixProgram(argc, argv, hooks);
 
   // The program's threads have ended: the world may stop under no one.
+  if (plates) {
+    for (int head = 0; head < world.Heads(); ++head)
+      sim::world::PlateRecorder::Detach(world, head, *boards[static_cast<size_t>(head)]);
+    plates->Stop();
+  }
   machine.reset();
   world.StopRunner();
   for (int head = 0; head < world.Heads(); ++head) world.SetFormatterBoard(head, nullptr);
