@@ -62,6 +62,12 @@ class OrvixSimTest : public ::testing::TestWithParam<Case> {
       ASSERT_TRUE(store->SetValue(platform::Hive::LocalMachine, root, port, platform::REG_DWORD, Dword(0)));
     ASSERT_TRUE(store->SetValue(platform::Hive::LocalMachine, root, "MachineType", platform::REG_DWORD, Dword(machineType)));
     ASSERT_TRUE(store->SetValue(platform::Hive::LocalMachine, root, COrvantaApp::kRealtimeValue, platform::REG_DWORD, Dword(0)));
+    // Boards of their own, so that runs side by side (and `make run`) keep apart.
+    for (const auto& [head, address] : {std::pair{"FirstHead", ".11"}, std::pair{"SecondHead", ".12"}}) {
+      const std::string text = "127.0." + std::to_string(100 + machineType) + address;
+      ASSERT_TRUE(store->SetValue(platform::Hive::LocalMachine, root + "\\Heads\\" + head + "\\Projector",
+                                  "IP-Address", platform::REG_SZ, text));
+    }
   }
 
   std::unique_ptr<ProgramProcess> StartRun() {

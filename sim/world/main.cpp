@@ -53,6 +53,16 @@ int MachineHeads() {
   return name == "Machine564F9" || name == "Machine6663F9" || name == "Machine68XXF9" ? 2 : 1;
 }
 
+// Where head h's board serves: the address the head's projector connects to (so that
+// runs side by side keep apart), by default 127.0.0.11 and 127.0.0.12.
+std::string BoardAddress(int head) {
+  std::string address = head == 0 ? "127.0.0.11" : "127.0.0.12";
+  RegistryAccess().ReadString(std::string(kRegistryRootKey) + "Heads\\" + (head == 0 ? "FirstHead" : "SecondHead") +
+                                  "\\Projector\\",
+                              "IP-Address", address, false);
+  return address;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,16 +77,15 @@ int main(int argc, char** argv) {
 
   // Declared after the world: the boards stop first, while the world still delivers.
   std::vector<std::unique_ptr<sim::FormatterBoardSim>> boards;
-  const char* addresses[] = {"127.0.0.11", "127.0.0.12"};
   for (int head = 0; head < world.Heads(); ++head) {
     sim::FormatterSimConfig config;
-    config.address = addresses[head];
+    config.address = BoardAddress(head);
     config.serial = sim::SerialSide::None;
     auto board = std::make_unique<sim::FormatterBoardSim>(config);
     std::string error;
     if (!board->Start(&error)) {
       std::fprintf(stderr, "orvix-sim: formatter board of head %d on %s does not start: %s\n", head + 1,
-                   addresses[head], error.c_str());
+                   config.address.c_str(), error.c_str());
       return 1;
     }
     world.SetFormatterBoard(head, board.get());
