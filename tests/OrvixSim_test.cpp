@@ -29,7 +29,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using programtest::ProgramProcess;
 
-constexpr int64_t kInitBoundMs = 60000;  // machine time runs 10 times real time
+// Machine time runs kFactor times real time; a sanitizer build runs the program slower.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr const char* kFactor = "2";
+#else
+constexpr const char* kFactor = "10";
+#endif
+constexpr int64_t kInitBoundMs = 60000;
 constexpr int64_t kPollMs = 200;
 
 std::string Dword(uint32_t value) {
@@ -71,7 +77,7 @@ class OrvixSimTest : public ::testing::TestWithParam<Case> {
   }
 
   std::unique_ptr<ProgramProcess> StartRun() {
-    return ProgramProcess::Start({"ORVIX_HEADLESS=1", "ORVIX_SIM_FACTOR=10", "ORVIX_BUILD_DIR=" ORVIX_BINARY_DIR,
+    return ProgramProcess::Start({"ORVIX_HEADLESS=1", std::string("ORVIX_SIM_FACTOR=") + kFactor, "ORVIX_BUILD_DIR=" ORVIX_BINARY_DIR,
                                   "ORVIX_SIM_DIR=" + simDir},
                                  "bash", {ORVIX_SOURCE_DIR "/scripts/run-sim.sh"}, env.Dir());
   }
@@ -117,7 +123,10 @@ TEST_P(OrvixSimTest, InitBuildsTheMachineOnTheSimulatedPeersWithoutAFatalReport)
     built = status->code == 5000;
     if (!built) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
   }
-  ASSERT_TRUE(built) << run->Output();
+  if (!built) {
+    run->End(SIGTERM);
+    FAIL() << "no machine within the bound\n" << run->Output();
+  }
   // The last entries of the construction come with the next poll.
   std::optional<guiclient::Reply> last = client->Request(poll, &error);
   ASSERT_TRUE(last.has_value()) << error;
