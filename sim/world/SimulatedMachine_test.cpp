@@ -111,6 +111,11 @@ TEST_F(SimulatedMachineTest, HeadsAndTheMotorTestDriveTheWorldsAxes) {
   EXPECT_EQ(options.installMotor(engine, "MotorX", "Heads\\FirstHead\\"), &world->DriveX(0));
   EXPECT_EQ(options.installMotor(engine, "MotorY", "Heads\\FirstHead\\"), &world->DriveY(0));
   EXPECT_EQ(options.installMotor(engine, "MotorY", "Heads\\SecondHead\\"), &world->DriveY(1));
+  // The exposure asks each axis for its speed-change parameters: like the machine's
+  // Interbus drives they have none, and that is no fault.
+  int32_t timeMs = 0;
+  int32_t distance = 0;
+  EXPECT_FALSE(world->DriveX(0).GetSpeedChangeParameter(20000, timeMs, distance));
   // The world has two heads: a third is refused before anything is built.
   MachineHeadContext third{2, engine, nullptr, nullptr, nullptr, nullptr};
   try {
