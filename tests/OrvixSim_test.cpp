@@ -29,11 +29,13 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using programtest::ProgramProcess;
 
-// Machine time runs kFactor times real time; a sanitizer build runs the program slower.
+// Machine time runs kFactor times real time. The pty peers answer in real time while
+// the program's serial time-outs follow its clock: a loaded test machine would miss the
+// 1-Wire adapter's detection at a high factor. A sanitizer build runs slower still.
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr const char* kFactor = "2";
 #else
-constexpr const char* kFactor = "10";
+constexpr const char* kFactor = "4";
 #endif
 constexpr int64_t kInitBoundMs = 60000;
 constexpr int64_t kPollMs = 200;
