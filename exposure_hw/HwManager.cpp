@@ -336,6 +336,8 @@ void HwManager::CancelHw() {
 }
 
 int32_t HwManager::CheckTriggerCardCalibration(bool afterExposure) {
+  // A manager whose construction failed part-way has no drive or card to compare.
+  if (!xyDriverAPI_ || !triggerAPI_) return 0;
   int32_t pos[2] = {0, 0};
   xyDriverAPI_->Hw().GetPosition(pos, true);
   const int32_t card = triggerAPI_->GetPosition();
@@ -367,7 +369,7 @@ int32_t HwManager::CheckTriggerCardCalibration(bool afterExposure) {
 int32_t HwManager::LogTriggerCardOffset(int32_t yPosition) {
   Error(2029, "Logging Triggercard offset before Triggercard calibration.", Error::DEBUG);
   CheckTriggerCardCalibration(false);
-  triggerAPI_->GetPositionOffset(yPosition);
+  if (triggerAPI_) triggerAPI_->GetPositionOffset(yPosition);
   Error(2029, "Logging Triggercard offset after Triggercard calibration.", Error::DEBUG);
   return CheckTriggerCardCalibration(false);
 }

@@ -122,6 +122,15 @@ TEST_F(DefaultMachineIOTest, EveryPointIsInstalledReadAndSwitchedOnTheSimulatedB
   TempSensorInterface* lens = engine.InstallTempSensor("LensTemperature", "Heads\\FirstHead");
   MotorXYProxy* zMotor = engine.InstallMotor("ZMotor", "Heads\\FirstHead");
   const int eco = engine.InstallEcoDrive(kIO + "Automation\\", "EcoDrive");
+  // The default machine's focus controllers are on pseudo-terminals; its I/O
+  // configuration also holds a focus port as an Interbus serial terminal and as a CAN
+  // one, which these settings select.
+  RegistryAccess settings;
+  const std::string heads = std::string(kRegistryRootKey) + "Heads\\";
+  settings.WriteString(heads + "FirstHead\\FocusControl\\", "Port", "PCP");
+  settings.WriteString(heads + "SecondHead\\FocusControl\\", "Port", "CANPCP");
+  settings.WriteDword(heads + "SecondHead\\FocusControl\\", "Baudrate", 0x9600);
+  settings.WriteDword(heads + "SecondHead\\FocusControl\\", "Node", 6);
   std::shared_ptr<ComPortInterface> focus1 = engine.InstallComPort(false);
   // CAN.
   const int lamp = engine.InstallIOModule("Lamp", "Loader");

@@ -402,6 +402,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
 
   // The health watch, null until the construction built it.
   HealthWatch* GetHealthWatch() const { return health_.Get(); }
+  // Starts the watch's thread of a machine built with healthThreadAfterConstruction;
+  // call once, after the most derived constructor has returned. Otherwise nothing.
+  void StartHealthWatchThread();
 
  protected:
   HealthWatch::Parts WithMachineDefaults(HealthWatch::Parts parts);

@@ -70,6 +70,9 @@ struct MachineBuild {
   std::unique_ptr<DigitalIn> plateDown;
   std::unique_ptr<IAlignmentTester> alignmentTester;
   std::array<std::unique_ptr<ScrollingExposureHead>, ExposureHead::kHeads> heads;
+  // Guards the slots of heads while the construction fills them: the health watch,
+  // already running, looks them up (GetHead, GetHeadCount).
+  mutable std::mutex headsMutex;
   // What the machine's head operations order of each head (after the heads, so they go first).
   std::vector<std::unique_ptr<ScrollingHeadServices>> headServices;
   // The exposure thread's parts over the heads and the judge (after both, so they go

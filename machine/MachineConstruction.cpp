@@ -227,8 +227,10 @@ bool Machine::CreateHeads(int32_t count, bool calibrate) {
   const int heads = count == 2 ? 2 : 1;
   for (int i = 0; i < heads; ++i) {
     const MachineHeadContext context{i, *b.engine, b.flatbed.get(), &b.supply, &b.setPosJudge, &b.imageJudge};
-    b.heads[static_cast<size_t>(i)] =
+    std::unique_ptr<ScrollingExposureHead> head =
         b.options.head ? b.options.head(context) : MakeProductionHead(context, *b.pacer);
+    std::lock_guard lock(b.headsMutex);
+    b.heads[static_cast<size_t>(i)] = std::move(head);
   }
   {
     std::lock_guard lock(b.layoutMutex);
@@ -333,6 +335,7 @@ bool Machine::IsPlateDown() {
 
 int Machine::GetHeadCount() {
   if (!build_) return 1;
+  std::lock_guard lock(build_->headsMutex);
   return build_->heads[1] ? 2 : 1;
 }
 
@@ -340,6 +343,7 @@ ExposureHeadInterface* Machine::GetHead(int index) { return GetScrollingHead(ind
 
 ScrollingExposureHead* Machine::GetScrollingHead(int index) {
   if (!build_ || index < 0 || index >= ExposureHead::kHeads) return nullptr;
+  std::lock_guard lock(build_->headsMutex);
   return build_->heads[static_cast<size_t>(index)].get();
 }
 

@@ -1,5 +1,6 @@
 // Machine: the health watch's parts and thread.
 #include "machine/Machine.h"
+#include "machine/MachineBuild.h"
 
 HealthWatch::Parts Machine::WithMachineDefaults(HealthWatch::Parts parts) {
   if (parts.machine == nullptr) parts.machine = this;
@@ -17,3 +18,7 @@ void Machine::StartHealthStatusThread(HealthWatch::Parts parts) {
 }
 
 void Machine::BuildHealthWatch(HealthWatch::Parts parts) { health_.Build(WithMachineDefaults(std::move(parts))); }
+
+void Machine::StartHealthWatchThread() {
+  if (build_ && build_->options.healthThread && build_->options.healthThreadAfterConstruction) health_.StartBuilt();
+}

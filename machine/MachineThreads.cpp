@@ -19,7 +19,7 @@ void Machine::StartBuiltMachineThreads() {
   watch.emergencyButton = b.emergencyButton ? b.emergencyButton->GetHandle() : -1;
   watch.oneWirePower = b.oneWirePower->GetHandle();
   watch.writeIoStatus = [this](const std::string& title) { WriteIOStatus(title); };
-  if (b.options.healthThread)
+  if (b.options.healthThread && !b.options.healthThreadAfterConstruction)
     StartHealthStatusThread(std::move(watch));
   else
     BuildHealthWatch(std::move(watch));

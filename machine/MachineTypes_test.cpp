@@ -4,6 +4,7 @@
 // ORVIX_CONCURRENCY_TEST: the heads' threads run beside the test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -22,6 +23,7 @@
 #include "machine/Machine85.h"
 #include "machine/MachineHeadInterface.h"
 #include "machine/MachineSMTest.h"
+#include "platform/Thread.h"
 #include "tests/support/FakeMachineHead.h"
 #include "tests/support/MachineTypesBench.h"
 #include "tests/support/ReportEntries.h"
@@ -79,6 +81,32 @@ TEST(MachineTypesFactoryTest, APairWithoutClassBuildsNothing) {
   ErrorList::Instance().Clear();
   EXPECT_EQ(ThrownError([&] { bench.Build(0, 1); }), std::make_pair(700, std::string("Machine85Unloader")));
   EXPECT_TRUE(HasReport(700, "Machine85Unloader", Error::FATAL));
+}
+
+bool HealthWatchThreadRuns() {
+  const std::vector<std::string> names = platform::Thread::LiveNames();
+  return std::find(names.begin(), names.end(), "HealthStatusThread") != names.end();
+}
+
+// The watch calls the machine's virtual operations: its thread must not run while the
+// derived constructors (heads, cover) still run. The factory starts it once the object
+// stands.
+TEST(MachineTypesFactoryTest, TheHealthWatchThreadStartsOnlyOnceTheWholeMachineStands) {
+  MachineTypesBench bench(0);
+  {
+    MachineOptions options = bench.Options();
+    options.healthThreadAfterConstruction = true;
+    Machine564F9 machine(true, bench.queue, std::move(options), false);
+    EXPECT_NE(machine.GetHealthWatch(), nullptr);
+    EXPECT_FALSE(HealthWatchThreadRuns());
+    machine.StartHealthWatchThread();
+    EXPECT_TRUE(HealthWatchThreadRuns());
+  }
+  EXPECT_FALSE(HealthWatchThreadRuns());
+  std::unique_ptr<MachineInterface> built = bench.Build(7, 0);
+  EXPECT_TRUE(HealthWatchThreadRuns());
+  built.reset();
+  EXPECT_FALSE(HealthWatchThreadRuns());
 }
 
 TEST(MachineTypesFactoryTest, OnlyTheTopTypesOfTheirLinesCalibrateAtTheFactorysWord) {

@@ -27,36 +27,40 @@ if [ ! -f "$ORVIX_REGISTRY" ]; then
   "$bin/tools/regedit/orvix-regedit" /s /i "$top/resources/default-machine.reg"
   echo "run-sim: registry of the simulated default machine imported into $ORVIX_REGISTRY" >&2
 fi
-# The 1-Wire adapter: orvix-onewire-sim on a pseudo-terminal; the registry's COM-name
-# table points COM1 (the sensor network's "ComPort") at it. Its standard input is a pipe
-# whose writing end the program inherits (descriptor 9), so it ends with the program.
-# (Not a coprocess: bash closes those descriptors, and their copies, on exec.)
+# Peers on pseudo-terminals: each simulator prints its pty's path on its first line; the
+# registry's COM-name table points a COM name at it. Its standard input is a pipe whose
+# writing end the program inherits (descriptor fd), so it ends with the program. (Not a
+# coprocess: bash closes those descriptors, and their copies, on exec.)
+#   pty_peer NAME FD COM-NAME PREFIX PROGRAM [ARGUMENTS...]
+pty_peer() {
+  local name="$1" fd="$2" com="$3" prefix="$4"
+  shift 4
+  rm -f "$run/$name.in" "$run/$name.out"
+  mkfifo "$run/$name.in"
+  "$@" < "$run/$name.in" > "$run/$name.out" &
+  eval "exec $fd> \"\$run/\$name.in\""
+  local pty=""
+  for _ in $(seq 50); do
+    pty="$(head -n 1 "$run/$name.out" 2>/dev/null || true)"
+    [ -n "$pty" ] && break
+    sleep 0.1
+  done
+  pty="${pty#"$prefix"}"
+  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Halvane\\IO-Config\\ComPorts]\r\n"%s"="%s"\r\n' \
+    "$com" "$pty" > "$run/$name.reg"
+  "$bin/tools/regedit/orvix-regedit" /s /i "$run/$name.reg"
+  echo "run-sim: $name simulator on $pty ($com)" >&2
+}
+# The 1-Wire adapter of the sensor network ("ComPort" 1).
 if [ -x "$bin/sim/onewire/orvix-onewire-sim" ]; then
-  rm -f "$run/onewire.in" "$run/onewire.out"
-  mkfifo "$run/onewire.in"
-  "$bin/sim/onewire/orvix-onewire-sim" < "$run/onewire.in" > "$run/onewire.out" &
-  exec 9> "$run/onewire.in"
-  onewire_pty=""
-  for _ in $(seq 50); do
-    onewire_pty="$(head -n 1 "$run/onewire.out" 2>/dev/null || true)"
-    [ -n "$onewire_pty" ] && break
-    sleep 0.1
-  done
-  printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Halvane\\IO-Config\\ComPorts]\r\n"COM1"="%s"\r\n' \
-    "$onewire_pty" > "$run/onewire.reg"
-  "$bin/tools/regedit/orvix-regedit" /s /i "$run/onewire.reg"
-  echo "run-sim: 1-Wire adapter simulator on $onewire_pty" >&2
+  pty_peer onewire 9 COM1 "" "$bin/sim/onewire/orvix-onewire-sim"
 fi
-# The Interbus controller: orvix-interbus-sim on the socket the program's Interbus master
-# opens. It ends with its parent, which the exec below makes the program.
-if [ -x "$bin/sim/interbus/orvix-interbus-sim" ]; then
-  rm -f "$ORVIX_RUN_DIR/interbus.sock"
-  "$bin/sim/interbus/orvix-interbus-sim" --socket "$ORVIX_RUN_DIR/interbus.sock" > "$run/interbus.out" &
-  for _ in $(seq 50); do
-    grep -q "orvix-interbus-sim ready" "$run/interbus.out" 2>/dev/null && break
-    sleep 0.1
-  done
-  echo "run-sim: Interbus controller simulator on $ORVIX_RUN_DIR/interbus.sock" >&2
+# The focus controllers of both heads ("Port" of each head's "FocusControl").
+if [ -x "$bin/sim/focus/orvix-focus-sim" ]; then
+  pty_peer focus1 8 COM2 "orvix-focus-sim ready slave=" "$bin/sim/focus/orvix-focus-sim"
+  pty_peer focus2 7 COM3 "orvix-focus-sim ready slave=" "$bin/sim/focus/orvix-focus-sim"
 fi
+# The Interbus ring is simulated inside orvix-sim, with the plant whose sensors follow
+# its outputs.
 cd "$run/work"
 exec "$program" "$@"

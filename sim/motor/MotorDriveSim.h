@@ -58,6 +58,8 @@ class MotorDriveSim final : public Motor {
   bool WaitComplete(int32_t timeoutMs) override;
   // "drive error <code>".
   std::string GetErrorText(int32_t code) override;
+  // As an Interbus drive (the default machine's): no speed-change parameters, false.
+  bool GetSpeedChangeParameter(int32_t, int32_t&, int32_t&) override { return false; }
   void GetStateDescription(std::string& text) override;
 
   // ---- the timed completion -----------------------------------------------------------

@@ -1,8 +1,11 @@
 // orvix-sim: Orvix's own program in one process with the simulated default machine: the
 // trigger cards of both heads (cross-wired, in the kernel-device table), their X and Y
-// drives and the two formatter boards on 127.0.0.11 and 127.0.0.12, all on the world's
-// clock, which runs ORVIX_SIM_FACTOR times real time (1 when unset). Everything else
-// is the plain program: its registry, headless run and SIGTERM end in order.
+// drives, which the machines' heads drive, the two formatter boards on 127.0.0.11 and
+// 127.0.0.12, and the Interbus ring with its plant (SimulatedMachine), all on the
+// world's clock, which runs ORVIX_SIM_FACTOR times real time (1 when unset).
+// ORVIX_SIM_COVER=open leaves the operator's cover open. ORVIX_SIM_PLATES=<folder> writes
+// each exposed plate there, rebuilt from what the boards showed where (PlateRecorder). Everything else is the plain
+// program: its registry, headless run and SIGTERM end in order.
 #include <signal.h>
 
 #include <cstdio>
@@ -11,10 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "app/MachineFactory.h"
+#include "app/RegistryAccess.h"
+#include "platform/Path.h"
 #include "platform/TerminationSignals.h"
 #include "program/ProgramMain.h"
 #include "sim/formatter/FormatterBoardSim.h"
+#include "sim/world/PlateRecorder.h"
 #include "sim/world/SimWorld.h"
+#include "sim/world/SimulatedMachine.h"
 
 namespace {
 
@@ -30,6 +38,31 @@ double SpeedFactor() {
   return factor;
 }
 
+// The heads the registry's machine type has: the world holds the cards and drives of
+// those (a second card's clearances would hold a one-head machine's Y axis). Init of
+// another type needs a restart.
+int MachineHeads() {
+  RegistryAccess registry;
+  uint32_t machineType = 7;
+  uint32_t automationType = 0;
+  registry.ReadDword(kRegistryRootKey, "MachineType", machineType, false);
+  registry.ReadDword(std::string(kRegistryRootKey) + "Automation\\", "AutomationType", automationType, false);
+  const char* className =
+      MachineFactory::ClassName(static_cast<int32_t>(machineType), static_cast<int32_t>(automationType));
+  const std::string name = className != nullptr ? className : "";
+  return name == "Machine564F9" || name == "Machine6663F9" || name == "Machine68XXF9" ? 2 : 1;
+}
+
+// Where head h's board serves: the address the head's projector connects to (so that
+// runs side by side keep apart), by default 127.0.0.11 and 127.0.0.12.
+std::string BoardAddress(int head) {
+  std::string address = head == 0 ? "127.0.0.11" : "127.0.0.12";
+  RegistryAccess().ReadString(std::string(kRegistryRootKey) + "Heads\\" + (head == 0 ? "FirstHead" : "SecondHead") +
+                                  "\\Projector\\",
+                              "IP-Address", address, false);
+  return address;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,34 +72,63 @@ int main(int argc, char** argv) {
 
   sim::world::SimWorld::Config worldConfig;
   worldConfig.cards = sim::world::SimWorld::Cards::Tr8;
-  worldConfig.heads = 2;
+  worldConfig.heads = MachineHeads();
   sim::world::SimWorld world(worldConfig);
 
   // Declared after the world: the boards stop first, while the world still delivers.
   std::vector<std::unique_ptr<sim::FormatterBoardSim>> boards;
-  const char* addresses[] = {"127.0.0.11", "127.0.0.12"};
   for (int head = 0; head < world.Heads(); ++head) {
     sim::FormatterSimConfig config;
-    config.address = addresses[head];
+    config.address = BoardAddress(head);
     config.serial = sim::SerialSide::None;
     auto board = std::make_unique<sim::FormatterBoardSim>(config);
     std::string error;
     if (!board->Start(&error)) {
       std::fprintf(stderr, "orvix-sim: formatter board of head %d on %s does not start: %s\n", head + 1,
-                   addresses[head], error.c_str());
+                   config.address.c_str(), error.c_str());
       return 1;
     }
     world.SetFormatterBoard(head, board.get());
     boards.push_back(std::move(board));
   }
 
+  // The plate writer, on request.
+  std::unique_ptr<sim::world::PlateRecorder> plates;
+  const char* plateFolder = std::getenv("ORVIX_SIM_PLATES");
+  if (plateFolder != nullptr && plateFolder[0] != '\0') {
+    if (!platform::MakeDirectories(plateFolder)) {
+      std::fprintf(stderr, "orvix-sim: plate folder \"%s\" cannot be made\n", plateFolder);
+      return 1;
+    }
+    sim::world::PlateRecorder::Options options;
+    options.folder = plateFolder;
+    plates = std::make_unique<sim::world::PlateRecorder>(options);
+    for (int head = 0; head < world.Heads(); ++head) plates->Attach(world, head, *boards[static_cast<size_t>(head)]);
+    plates->StartWatch();
+    std::fprintf(stderr, "orvix-sim: exposed plates are written to %s\n", plateFolder);
+  }
+
   const double factor = SpeedFactor();
   world.StartRunner(factor);
   std::fprintf(stderr, "orvix-sim: simulated machine running at %g times real time\n", factor);
 
-  const int exitCode = RunOrvixProgram(argc, argv);
+  const char* cover = std::getenv("ORVIX_SIM_COVER");
+  auto machine =
+      std::make_unique<sim::world::SimulatedMachine>(world, cover != nullptr && std::string(cover) == "open");
+  ProgramHooks hooks;
+  hooks.adjust = [&machine](ProcessContext::Options& options) {
+    sim::world::SimulatedMachine* simulated = machine.get();
+    options.machineOptions = [simulated] { return simulated->Options(); };
+  };
+  const int exitCode = RunOrvixProgram(argc, argv, hooks);
 
   // The program's threads have ended: the world may stop under no one.
+  if (plates) {
+    for (int head = 0; head < world.Heads(); ++head)
+      sim::world::PlateRecorder::Detach(world, head, *boards[static_cast<size_t>(head)]);
+    plates->Stop();
+  }
+  machine.reset();
   world.StopRunner();
   for (int head = 0; head < world.Heads(); ++head) world.SetFormatterBoard(head, nullptr);
   boards.clear();

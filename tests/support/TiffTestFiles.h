@@ -14,20 +14,7 @@
 #include <vector>
 
 #include "app/RegistryAccess.h"
-
-// A bilevel image as it is stored: rows of (width + 7) / 8 bytes, first pixel in the
-// most significant bit, pad bits 0.
-struct TiffImage {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  std::vector<uint8_t> rows;
-
-  int64_t RowBytes() const { return (static_cast<int64_t>(width) + 7) / 8; }
-  uint8_t* Row(uint32_t y) { return rows.data() + y * RowBytes(); }
-  const uint8_t* Row(uint32_t y) const { return rows.data() + y * RowBytes(); }
-  bool Pixel(uint32_t y, uint32_t x) const { return (Row(y)[x / 8] & (0x80 >> (x % 8))) != 0; }
-  void Set(uint32_t y, uint32_t x) { Row(y)[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); }
-};
+#include "sim/world/PlateImage.h"
 
 // Blocks, lines and noise with empty margins and gaps (so codecs see runs of both
 // colours and the filled-column search sees gaps), pad bits 0.
@@ -66,40 +53,6 @@ inline TiffImage MakeScreenedImage(uint32_t width, uint32_t height, uint32_t see
     }
   }
   return image;
-}
-
-struct TiffWriteShape {
-  uint16_t compression = COMPRESSION_NONE;
-  uint16_t photometric = PHOTOMETRIC_MINISWHITE;
-  uint32_t rowsPerStrip = 0;  // 0: one strip
-  float resolution = 2540.0f;
-};
-
-// Writes image with libtiff; false when libtiff refuses.
-inline bool WriteTiffImage(const std::string& path, const TiffImage& image, const TiffWriteShape& shape = {}) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "w");
-  if (tiff == nullptr) return false;
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, image.width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, image.height);
-  TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 1);
-  TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, 1);
-  TIFFSetField(tiff, TIFFTAG_COMPRESSION, shape.compression);
-  TIFFSetField(tiff, TIFFTAG_PHOTOMETRIC, shape.photometric);
-  TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-  TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, shape.rowsPerStrip == 0 ? image.height : shape.rowsPerStrip);
-  TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, shape.resolution);
-  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, shape.resolution);
-  if (shape.compression == COMPRESSION_CCITTFAX3) TIFFSetField(tiff, TIFFTAG_GROUP3OPTIONS, GROUP3OPT_2DENCODING);
-  std::vector<uint8_t> row(static_cast<size_t>(image.RowBytes()));
-  bool ok = true;
-  for (uint32_t y = 0; y < image.height && ok; ++y) {
-    std::memcpy(row.data(), image.Row(y), row.size());  // libtiff may change the row it encodes
-    ok = TIFFWriteScanline(tiff, row.data(), y, 0) == 1;
-  }
-  TIFFClose(tiff);
-  return ok;
 }
 
 // A classic little-endian TIFF laid out byte by byte: the header, the directory right

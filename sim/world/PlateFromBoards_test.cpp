@@ -1,6 +1,6 @@
 // The plate rebuilt from shown windows: placement by the head's position, agreement of
 // the windows, windows without a position or without a lit mirror, two boards.
-#include "tests/support/PlateFromBoards.h"
+#include "sim/world/PlateFromBoards.h"
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,16 @@ TEST(PlateFromBoardsTest, TwoBoardsKeepTheirOwnPositions) {
   EXPECT_TRUE(image.Pixel(0, 0));
   EXPECT_TRUE(image.Pixel(100, 5));
   EXPECT_EQ(plate.Unplaced(), 0u);
+  // The lit extent spans both boards' pixels, also those that fall outside the plate.
+  plate.Position(0, 5000 - 10 * 20, 10000 + 10 * 70);
+  plate.Window(0, 384, 1, line.data());
+  const std::optional<PlateFromBoards::Extent> extent = plate.LitExtent();
+  ASSERT_TRUE(extent.has_value());
+  EXPECT_EQ(extent->firstRow, -20);
+  EXPECT_EQ(extent->lastRow, 100);
+  EXPECT_EQ(extent->firstColumn, 0);
+  EXPECT_EQ(extent->lastColumn, 70);
+  EXPECT_EQ(plate.LitOutside(), 1u);
 }
 
 }  // namespace

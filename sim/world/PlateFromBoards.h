@@ -9,14 +9,14 @@
 //
 // One or two boards: Attach each head's board and the world; windows of all boards go
 // into one plate. Thread-safe: the hooks run on the world's stepping thread, the readers
-// on the test's. For tests only.
+// on the test's (or on orvix-sim's plate writer, PlateRecorder).
 #pragma once
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <vector>
 
-#include "tests/support/TiffTestFiles.h"
+#include "sim/world/PlateImage.h"
 
 struct PlateGeometry {
   uint32_t rows = 0;     // plate pixels along X (the image's rows)
@@ -50,6 +50,12 @@ class PlateFromBoards {
   uint64_t Unplaced() const;
   uint64_t Blank() const;
   uint64_t LitOutside() const;  // lit pixels that fell outside the plate
+  // The rows and columns (as the geometry counts them, inside the plate or not) between
+  // which lit pixels fell, both ends included; nullopt before the first lit pixel.
+  struct Extent {
+    int64_t firstRow, lastRow, firstColumn, lastColumn;
+  };
+  std::optional<Extent> LitExtent() const;
 
   // Hooks world head `head` and its board into board number `board` (0 or 1); PlateHooks
   // below undoes it on every way out of a scope.
@@ -80,6 +86,7 @@ class PlateFromBoards {
   uint64_t unplaced_ = 0;
   uint64_t blank_ = 0;
   uint64_t litOutside_ = 0;
+  std::optional<Extent> litExtent_;
 };
 
 // Attach for the life of a scope, so that no hook outlives the plate, whatever ends the test.

@@ -1,4 +1,4 @@
-#include "tests/support/PlateFromBoards.h"
+#include "sim/world/PlateFromBoards.h"
 
 #include <algorithm>
 #include <cmath>
@@ -41,6 +41,13 @@ void PlateFromBoards::Window(int board, uint32_t startLine, uint32_t lineCount, 
     for (int p = 0; p < 1024; ++p) {
       const bool lit = (line[p / 8] & (0x80 >> (p % 8))) != 0;
       const int64_t row = rowOf[static_cast<size_t>(p)];
+      if (lit) {
+        if (!litExtent_) litExtent_ = Extent{row, row, column, column};
+        litExtent_->firstRow = std::min(litExtent_->firstRow, row);
+        litExtent_->lastRow = std::max(litExtent_->lastRow, row);
+        litExtent_->firstColumn = std::min(litExtent_->firstColumn, column);
+        litExtent_->lastColumn = std::max(litExtent_->lastColumn, column);
+      }
       if (!columnInside || row < 0 || row >= g_.rows) {
         if (lit) ++litOutside_;
         continue;
@@ -87,4 +94,9 @@ uint64_t PlateFromBoards::Unplaced() const {
 uint64_t PlateFromBoards::LitOutside() const {
   std::lock_guard lock(mutex_);
   return litOutside_;
+}
+
+std::optional<PlateFromBoards::Extent> PlateFromBoards::LitExtent() const {
+  std::lock_guard lock(mutex_);
+  return litExtent_;
 }
