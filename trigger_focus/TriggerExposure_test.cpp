@@ -25,7 +25,7 @@
 #include "tests/support/FakeMachine.h"
 #include "tests/support/FakeSetPosJudge.h"
 #include "tests/support/FormatterTestSupport.h"
-#include "tests/support/PlateFromBoards.h"
+#include "sim/world/PlateFromBoards.h"
 #include "tests/support/StripPlateOracle.h"
 #include "tests/support/ProjectorTestSupport.h"
 #include "tests/support/SimWorldTestSupport.h"
