@@ -619,6 +619,7 @@ bool HwManager::StripControl() {
     }
 
     bool stop = false;
+    bool xyStartDue = false;
     r = update(xy, "Wait for xyDrive update ready");
     if (r == 2) {
       stop = true;
@@ -626,8 +627,7 @@ bool HwManager::StripControl() {
       ++endCounter;
       ended[kXY] = true;
     } else if (!useSimpleHandshake_) {
-      xy.hCmdStripStartReq->Set();
-      Trace("xyDrive start request");
+      xyStartDue = true;
     } else {
       platform::SleepMs(0, true);
     }
@@ -673,12 +673,16 @@ bool HwManager::StripControl() {
     }
     if (stop || endCounter != 0) return EndCheck(endCounter, ended, true);
 
-    if (!useSimpleHandshake_) {
+    SetCondition("Waiting for projector strip started");
+    if (!two(pr.hCmdStripStarted.get())) return false;
+    // The card's list runs on as soon as the Y drive moves, and its first pulse is meant
+    // for the board's first instruction: the drive starts only once the board runs.
+    if (xyStartDue) {
+      xy.hCmdStripStartReq->Set();
+      Trace("xyDrive start request");
       SetCondition("Wait for xyDrive strip started");
       if (!two(xy.hCmdStripStarted.get())) return false;
     }
-    SetCondition("Waiting for projector strip started");
-    if (!two(pr.hCmdStripStarted.get())) return false;
     SetCondition("Wait for focus strip started");
     if (!two(fo.hCmdStripStarted.get())) return false;
     if (waitBeforeExposeMs_ != 0) platform::SleepMs(waitBeforeExposeMs_, true);
@@ -822,19 +826,19 @@ bool HwManager::LegacyControl() {
         if (ev == &xy) xyEnded = true;
       } else if (r == 1) {
         if (ev == &fo || ev == &pr) ev->hCmdStripStartReq->Set();
-        if (ev == &xy) {
-          if (!useSimpleHandshake_)
-            ev->hCmdStripStartReq->Set();
-          else
-            platform::SleepMs(0, true);
-        }
+        if (ev == &xy && useSimpleHandshake_) platform::SleepMs(0, true);
       } else {
         return false;
       }
     }
     if (endCounter != 0) return EndCheck(endCounter, none, false);
-    if (!useSimpleHandshake_ && !WaitFor(xy.hCmdStripStarted.get())) return false;
-    if (!WaitFor(pr.hCmdStripStarted.get()) || !WaitFor(fo.hCmdStripStarted.get())) return false;
+    if (!WaitFor(pr.hCmdStripStarted.get())) return false;
+    // As in StripControl: the drive, which lets the card's list run, starts after the board.
+    if (!useSimpleHandshake_) {
+      xy.hCmdStripStartReq->Set();
+      if (!WaitFor(xy.hCmdStripStarted.get())) return false;
+    }
+    if (!WaitFor(fo.hCmdStripStarted.get())) return false;
     tr.hCmdStripStartReq->Set();
     if (useSimpleHandshake_ && !xyEnded) {
       xy.hCmdStripStartReq->Set();

@@ -4,6 +4,7 @@
 // formatter board simulator that the card's FORMATTER output triggers, a fake focus.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -24,6 +25,8 @@
 #include "tests/support/FakeMachine.h"
 #include "tests/support/FakeSetPosJudge.h"
 #include "tests/support/FormatterTestSupport.h"
+#include "tests/support/PlateFromBoards.h"
+#include "tests/support/StripPlateOracle.h"
 #include "tests/support/ProjectorTestSupport.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
@@ -42,16 +45,16 @@ bool Signalled(platform::Waitable& w, int64_t ms = 20000) {
 
 // 100 image lines at Y 20,000 um, the micromirror's 32 lines from line 368 on; either
 // way the lines lie at Y 19,850 + 10 i um (i = 0 .. 131).
-ExposureStrip StripAt(double x, int32_t direction) {
-  ExposureStrip s = projtest::MakeStrip(direction, {100}, 368, 32);
+ExposureStrip StripAt(double x, int32_t direction, int firstLine = 368, int lineCount = 32) {
+  ExposureStrip s = projtest::MakeStrip(direction, {100}, firstLine, lineCount);
   s.linePitch = 10;
   s.xPos = x;
   s.nextXPos = x + 2000;
   DataStrip* d = s.GetFirst();
   d->imageStartY = 20'000;
   d->imageEndY = 21'000;
-  d->stepStartY = 18'000;
-  d->stepEndY = 23'000;
+  d->stepStartY = 18'000 - (lineCount - 32) * 10;
+  d->stepEndY = 23'000 + (lineCount - 32) * 10;
   d->exposureSpeed = 10'000;
   return s;
 }
@@ -122,14 +125,14 @@ class TriggerExposureTest : public ::testing::Test {
     ASSERT_TRUE(projector.IsConnected());
   }
 
-  void Begin(int strips) {
+  void Begin(int strips, int firstDirection = 1, int firstLine = 368, int lineCount = 32) {
     EXPOSUREJOBSTRUCT job = trigtest::JobOf(EXPOSUREJOBSTRUCT::kFileKindOther);
     ASSERT_TRUE(manager->DoExposurePreCondition(job, &done));
     for (RealFifoBufferForExposureStrips* fifo : {&triggerFifo, &projectorFifo, &xyFifo, &focusFifo}) {
       for (int i = 0; i < strips; ++i) {
         ExposureStrip* slot = nullptr;
         ASSERT_EQ(fifo->GetWriteSlot(false, &slot), fifo::kOk);
-        *slot = StripAt(1000 + 2000 * i, i % 2 == 0 ? 1 : 2);  // up and down in turn
+        *slot = StripAt(1000 + 2000 * i, i % 2 == 0 ? firstDirection : 3 - firstDirection, firstLine, lineCount);
         fifo->CommitWrite();
       }
       fifo->SetEndOfData();
@@ -202,6 +205,65 @@ TEST_F(TriggerExposureTest, CancelWhileTheUploadIsPausedThenAnotherExposureCompl
   ASSERT_TRUE(Signalled(done)) << "the second exposure hangs";
   EXPECT_EQ(manager->GetErrorCode(), 0);
   EXPECT_EQ(world->TriggersDelivered(0) - before, 3u * (2 + 132));
+}
+
+
+// What the board showed, each window placed by the head's Y at the FORMATTER edge that
+// triggered it, rebuilds the strip on the plate: the image climbs the mirrors one line a
+// trigger against the head's travel, so line k shows plate Y = headY - (k - 384) x 10 um.
+// The card's opening pulse takes the list's first instruction, each line one, the closing
+// pulse the last, so the run ends on its own; every window agrees on every cell, nothing
+// falls beside the plate and the image comes back bit for bit, line i (the producer's
+// turned lines, the first on top) in row top - i, the same in every run.
+TEST_F(TriggerExposureTest, TheBoardsWindowsRebuildTheStripOnThePlateInBothDirections) {
+#if defined(__SANITIZE_THREAD__)
+  // Four exposures of up to 870 lines each take minutes under the race checker; the
+  // other cases here run the same threads.
+  GTEST_SKIP() << "too slow under ThreadSanitizer";
+#endif
+  PlateGeometry g;
+  g.rows = 1024;
+  g.columns = 140;
+  g.originX = 1000 - 512 * 10;
+  g.originY = 19'800;
+  g.lineSign = -1;
+  g.fixedHeadX = 1000;  // the strip's X: this run checks Y
+  const std::vector<uint8_t> image = projtest::Pattern(100 * 128, 1);
+  auto want = [&](int top) {
+    TiffImage w{g.columns, g.rows, std::vector<uint8_t>(static_cast<size_t>((g.columns + 7) / 8) * g.rows, 0)};
+    for (int i = 0; i < 100; ++i)
+      for (uint32_t p = 0; p < 1024; ++p)
+        if (image[static_cast<size_t>(i) * 128 + p / 8] & (0x80 >> (p % 8))) w.Set(p, static_cast<uint32_t>(top - i));
+    return w;
+  };
+  struct Case {
+    int direction;
+    int firstLine;
+    int lineCount;
+    int top;  // row of image line 0
+  };
+  const Case cases[] = {{1, 0, 768, 119}, {2, 0, 768, 121}, {1, 368, 32, 119}, {2, 368, 32, 121}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "direction " << c.direction << ", " << c.lineCount << " lines from "
+                                    << c.firstLine);
+    PlateFromBoards plate(g);
+    plate.Attach(*world, 0, *board, 0);
+    Begin(1, c.direction, c.firstLine, c.lineCount);
+    ASSERT_TRUE(Signalled(done));
+    PlateFromBoards::Detach(*world, 0, *board);
+    EXPECT_EQ(manager->GetErrorCode(), 0);
+    EXPECT_EQ(plate.Unplaced(), 0u);
+    EXPECT_EQ(plate.Windows(), static_cast<uint64_t>(100 + c.lineCount + 2)) << "opening pulse, lines, closing pulse";
+    EXPECT_FALSE(board->Board().State().running) << "the run ends at the list's last instruction";
+    EXPECT_EQ(board->Board().Counters().received, board->Board().Counters().processed) << "no trigger missed";
+    EXPECT_EQ(plate.Disagreements(), 0u);
+    EXPECT_EQ(plate.LitOutside(), 0u);
+    const TiffImage got = plate.Plate();
+    std::string found;
+    for (int top = c.top - 3; top <= c.top + 3; ++top)
+      if (FirstDifference(got, want(top)).empty()) found += " " + std::to_string(top);
+    EXPECT_EQ(FirstDifference(got, want(c.top)), "") << "rows that match:" << found;
+  }
 }
 
 }  // namespace
