@@ -107,6 +107,7 @@ struct HwAPI::Shared {
   std::atomic<int32_t> errorCode{0};
   std::atomic<uint64_t> jobIDs{0};
   std::atomic<uint32_t> stripTimeMs{0};
+  std::atomic<int64_t> cancelRequestWaitMs{HwAPI::kCancelRequestWaitMs};
 
   NamedMutex accessHardware;
   NamedMutex changeStatus;  // guards status
@@ -377,10 +378,10 @@ bool HwAPI::Shared::CmdCancel(HwAPI& api) {
   try {
     HwEventSet& ev = Ev();
     ChangeStatus(HwStatus::UpdateCanceled, false);
-    if (WaitFor({ev.hHwStopReq.get()}, 2000) != 0) return false;
+    if (WaitFor({ev.hHwStopReq.get()}, cancelRequestWaitMs.load()) != 0) return false;
     if (!Device([&] { return api.Cnc_Stop(); })) return false;
     ChangeStatus(HwStatus::Stopped, false);
-    if (WaitFor({ev.hHwClearReq.get()}, 2000) != 0) return false;
+    if (WaitFor({ev.hHwClearReq.get()}, cancelRequestWaitMs.load()) != 0) return false;
     if (!Device([&] { return api.Cnc_Clear(); })) return false;
     Signal(ev.hHwCleared.get());
     ChangeStatus(HwStatus::Idle, false);
@@ -836,6 +837,7 @@ uint32_t HwAPI::GetAdditionalExposureTimeoutMs() const { return shared_->additio
 bool HwAPI::GetWatchExposureStatus() const { return shared_->watchExposureStatus.load(); }
 uint32_t HwAPI::GetStripTimeMs() const { return shared_->stripTimeMs.load(); }
 void HwAPI::SetStripTimeMs(uint32_t ms) { shared_->stripTimeMs = ms; }
+void HwAPI::SetCancelRequestWaitMs(int64_t ms) { shared_->cancelRequestWaitMs = ms; }
 const std::string& HwAPI::HeadName() const { return shared_->headName; }
 const std::string& HwAPI::TypeText() const { return shared_->typeText; }
 HwEventSet& HwAPI::Events() const { return shared_->Ev(); }
