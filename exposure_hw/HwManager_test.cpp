@@ -310,6 +310,41 @@ TEST_F(HwManagerTest, CancelBeforeStartExposureIsKept) {
   EXPECT_EQ(fmttest::FramesOf(*board, 16).size(), 0u);
 }
 
+// A projector slow to stop (longer than the other APIs took to answer each step of
+// the cancel, within its own bound): the trigger card, XY drive and focus wait for the
+// clear request and are cleared all the same, so the next job finds them idle.
+TEST_F(HwManagerTest, AProjectorSlowToStopStillLetsEveryApiBeCleared) {
+  // Twenty times real time, so that the stop's 2500 ms take 125 ms.
+  platform::ScaledClock fast(20.0, env.Clock().NowUs(), env.Clock().WallMs());
+  platform::SetClock(&fast);
+  struct Restore {
+    platform::Clock& clock;
+    ~Restore() { platform::SetClock(&clock); }
+  } restore{env.Clock()};
+  Make();
+  projector->onStop = [this] {
+    // The others have stopped and wait for the clear request while the board stops.
+    Eventually([&] { return log->Count("Trigger.Cnc_Stop") > 0 && log->Count("Focus.Cnc_Stop") > 0; });
+    platform::SleepMs(2500, false);
+  };
+  EXPOSUREJOBSTRUCT job;
+  job.jobID = 5;
+  job.isSbx = 2;
+  ASSERT_TRUE(manager->DoExposurePreCondition(job, &done));
+  Fill(triggerFifo, 2, false);
+  Fill(projectorFifo, 2, false);
+  Fill(focusFifo, 2, false);
+  Fill(xyFifo, 2, true);
+  manager->RequestCancel();
+  manager->StartExposure();
+  ASSERT_TRUE(Signalled(done));
+  EXPECT_EQ(manager->GetErrorCode(), 2033);
+  EXPECT_TRUE(Eventually([&] { return log->Count("Trigger.Cnc_Clear") > 0 && log->Count("Focus.Cnc_Clear") > 0; }));
+  for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();
+  EXPECT_EQ(trigger->GetStatus(), HwStatus::Idle);
+  manager.reset();
+}
+
 TEST_F(HwManagerTest, UnknownJobModeFailsTheExposure) {
   Make();
   Begin(2, 2, 7);

@@ -164,6 +164,7 @@ class FakeProjectorAPI : public FakeStripApi<ProjectorAPIInterface> {
     return true;
   }
   bool Cnc_Stop() override {
+    if (onStop) onStop();
     if (hw_ != nullptr) hw_->Stop(false);
     return Record("Cnc_Stop");
   }
@@ -179,6 +180,8 @@ class FakeProjectorAPI : public FakeStripApi<ProjectorAPIInterface> {
   bool ShowTestPic(unsigned char*, unsigned int, unsigned int) override { return Record("ShowTestPic"); }
   bool CancelTestPic() override { return Record("CancelTestPic"); }
   bool IsNewFormatter() override { return hw_ != nullptr && hw_->IsNewFormatter(); }
+
+  std::function<void()> onStop;  // runs first in Cnc_Stop (a board slow to stop)
 
  private:
   ProjectorHw* const hw_;
