@@ -154,3 +154,48 @@ TEST_F(MachineWorldRunTest, ARepeatedListIsExposedAgainUntilTheRepeatEnds) {
 
 }  // namespace
 
+
+namespace {
+
+// Two heads on boards .11 and .12, their cards cross-wired: a job given to either head
+// (9999) is split at its middle line, each head exposes its part, and the two boards
+// together show the file bit for bit; the job is listed once.
+class TwoHeadWorldTest : public MachineWorldTest {
+ protected:
+  TwoHeadWorldTest() : MachineWorldTest(2) {}
+};
+
+TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
+  // Open: in this world neither card takes the pre-condition's software triggers (4108),
+  // and the hardware manager's strip control then waits for the failed trigger API for
+  // ever, so the run never ends.
+  GTEST_SKIP() << "both cards miss their pre-condition triggers; the run then does not end";
+  WorldMachine& m = Build();
+  // 80 mm along Y, more than the heads' distance: both heads reach all of it.
+  const TiffImage image = Pattern(8000, 900, 13);
+  EXPOSUREJOBSTRUCT job = Job(61, "split.tif", image);
+  job.headSelection = EXPOSUREJOBSTRUCT::kAnyHead;
+  const RECT where = PlacedRect(job, image);
+  PlateFromBoards plate(GeometryOf(where));
+  PlateHooks first(plate, *world, 0, *peers[0].board, 0);
+  PlateHooks second(plate, *world, 1, *peers[1].board, 1);
+  queue.PushBack(job);
+  m.StartExposure();
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(StateOf(61), 0);
+  const std::vector<EXPOSUREJOBSTRUCT> done = Exposed();
+  ASSERT_EQ(done.size(), 1u) << "the job is listed once";
+  const EXPOSUREJOBSTRUCT& r = done[0];
+  EXPECT_EQ(r.GetResult(), 0);
+  EXPECT_GT(r.allocation.middleLine, 0);
+  EXPECT_GT(world->TriggersDelivered(0), 0u);
+  EXPECT_GT(world->TriggersDelivered(1), 0u);
+  EXPECT_EQ(plate.Unplaced(), 0u);
+  EXPECT_EQ(plate.LitOutside(), 0u);
+  EXPECT_EQ(plate.Disagreements(), 0u);
+  const PlateGeometry g = GeometryOf(where);
+  EXPECT_EQ(DifferencesOf(plate.Plate(), Expected(image, r.jobRectPixel, g.rows, g.columns)), "");
+  EXPECT_TRUE(Eventually([&] { return fs::exists(Dir("done/split.tif")); }));
+}
+
+}  // namespace

@@ -132,9 +132,11 @@ class MachineWorldTest : public ::testing::Test {
       p.focus = std::make_unique<sim::FocusControllerSim>();
       std::string error;
       if (!p.focus->Start(&error)) ADD_FAILURE() << error;
-      WriteWorldHead(h, *p.board, p.focus->SlavePath());
+      WriteWorldHead(h, *p.board, p.focus->SlavePath(), heads == 2);
       world->SetFormatterBoard(h, p.board.get());
     }
+    // The second head stands at its nest, at the top of its reach.
+    if (heads == 2) world->DriveY(1).SetCurrentPos(290000);
   }
 
   ~MachineWorldTest() override {
@@ -164,10 +166,17 @@ class MachineWorldTest : public ::testing::Test {
 
   // A lamp head with every hardware API on: projector at its board, TR8 trigger card
   // found by its index input, XY drive, focus on the pty at slavePath.
-  static void WriteWorldHead(int head, const sim::FormatterBoardSim& board, const std::string& slavePath) {
+  // Two heads share X; the first reaches Y 0..200 mm, the second 60..300 mm.
+  static void WriteWorldHead(int head, const sim::FormatterBoardSim& board, const std::string& slavePath,
+                             bool twoHeads = false) {
     headtest::HeadLayout layout;
     layout.axisX.max = "300000";
     layout.axisY.max = "300000";
+    if (twoHeads) {
+      layout.axisY.min = head == 0 ? "0" : "60000";
+      layout.axisY.max = head == 0 ? "200000" : "300000";
+      layout.nestY = head == 0 ? 6000 : 290000;
+    }
     headtest::WriteLampHead(head, layout);
     const std::string path = "Heads\\" + HeadUnitKeyName(head);
     const std::string key = Root() + path;
