@@ -146,6 +146,21 @@ class HwManagerTest : public ::testing::Test {
     fifo.SetEndOfData();
   }
 
+  // A job of two strips prepared, cancelled and then started: the exposure ends at once.
+  void CancelBeforeTheStart() {
+    EXPOSUREJOBSTRUCT job;
+    job.jobID = 5;
+    job.isSbx = 2;
+    ASSERT_TRUE(manager->DoExposurePreCondition(job, &done));
+    Fill(triggerFifo, 2, false);
+    Fill(projectorFifo, 2, false);
+    Fill(focusFifo, 2, false);
+    Fill(xyFifo, 2, true);
+    manager->RequestCancel();
+    manager->StartExposure();
+    ASSERT_TRUE(Signalled(done));
+  }
+
   // The head's side of one exposure: pre-condition, strips into the four FIFOs, start.
   void Begin(int stripsEach, int xyStrips = -1, int32_t mode = 2) {
     EXPOSUREJOBSTRUCT job;
@@ -294,17 +309,7 @@ TEST_F(HwManagerTest, CancelWhileTheProjectorUploadIsPausedThenAnotherExposureCo
 
 TEST_F(HwManagerTest, CancelBeforeStartExposureIsKept) {
   Make();
-  EXPOSUREJOBSTRUCT job;
-  job.jobID = 5;
-  job.isSbx = 2;
-  ASSERT_TRUE(manager->DoExposurePreCondition(job, &done));
-  Fill(triggerFifo, 2, false);
-  Fill(projectorFifo, 2, false);
-  Fill(focusFifo, 2, false);
-  Fill(xyFifo, 2, true);
-  manager->RequestCancel();
-  manager->StartExposure();
-  ASSERT_TRUE(Signalled(done));
+  ASSERT_NO_FATAL_FAILURE(CancelBeforeTheStart());
   EXPECT_EQ(manager->GetErrorCode(), 2033);
   EXPECT_EQ(CountOf(manager->PacingTrace(), "strip 1 done"), 0) << "no strip was exposed";
   EXPECT_EQ(fmttest::FramesOf(*board, 16).size(), 0u);
@@ -327,17 +332,7 @@ TEST_F(HwManagerTest, AProjectorSlowToStopStillLetsEveryApiBeCleared) {
     Eventually([&] { return log->Count("Trigger.Cnc_Stop") > 0 && log->Count("Focus.Cnc_Stop") > 0; });
     platform::SleepMs(2500, false);
   };
-  EXPOSUREJOBSTRUCT job;
-  job.jobID = 5;
-  job.isSbx = 2;
-  ASSERT_TRUE(manager->DoExposurePreCondition(job, &done));
-  Fill(triggerFifo, 2, false);
-  Fill(projectorFifo, 2, false);
-  Fill(focusFifo, 2, false);
-  Fill(xyFifo, 2, true);
-  manager->RequestCancel();
-  manager->StartExposure();
-  ASSERT_TRUE(Signalled(done));
+  ASSERT_NO_FATAL_FAILURE(CancelBeforeTheStart());
   EXPECT_EQ(manager->GetErrorCode(), 2033);
   EXPECT_TRUE(Eventually([&] { return log->Count("Trigger.Cnc_Clear") > 0 && log->Count("Focus.Cnc_Clear") > 0; }));
   for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();

@@ -28,10 +28,8 @@ TEST_F(MachineWorldRunTest, ATiffJobIsExposedOnTheBoardBitForBitRecordedAndMoved
   const TiffImage image = Pattern(600, 1000, 5);
   const EXPOSUREJOBSTRUCT job = Job(31, "plate.tif", image);
   const RECT where = PlacedRect(job, image);
-  PlateFromBoards plate(GeometryOf(where));
-  PlateHooks hooks(plate, *world, 0, *peers[0].board, 0);
-  queue.PushBack(job);
-  m.StartExposure();
+  WatchedPlate shown(*this, where);
+  Expose(job);
   ASSERT_TRUE(WaitRunEnd());
 
   EXPECT_FALSE(m.IsExposureRunning());
@@ -50,12 +48,11 @@ TEST_F(MachineWorldRunTest, ATiffJobIsExposedOnTheBoardBitForBitRecordedAndMoved
 
   // Every window the board showed lies on the job and agrees with the others; together
   // they are the file.
-  EXPECT_GT(plate.Windows(), 0u);
-  EXPECT_EQ(plate.Unplaced(), 0u);
-  EXPECT_EQ(plate.LitOutside(), 0u);
-  EXPECT_EQ(plate.Disagreements(), 0u);
-  const PlateGeometry g = GeometryOf(where);
-  EXPECT_EQ(DifferencesOf(plate.Plate(), Expected(image, r.jobRectPixel, g.rows, g.columns)), "");
+  EXPECT_GT(shown.plate.Windows(), 0u);
+  EXPECT_EQ(shown.plate.Unplaced(), 0u);
+  EXPECT_EQ(shown.plate.LitOutside(), 0u);
+  EXPECT_EQ(shown.plate.Disagreements(), 0u);
+  EXPECT_EQ(shown.Differences(image, r.jobRectPixel), "");
 
   // Post-handling moved the file into the first target folder.
   EXPECT_TRUE(Eventually([&] { return fs::exists(Dir("done/plate.tif")); }));
@@ -69,8 +66,7 @@ TEST_F(MachineWorldRunTest, ACancelMidJobStopsTheHeadAndTheNextJobRuns) {
   WorldMachine& m = Build();
   PlateFromBoards plate(GeometryOf(RECT{0, 300000, 300000, 0}, 50));
   PlateHooks hooks(plate, *world, 0, *peers[0].board, 0);
-  queue.PushBack(Job(41, "long.tif", Pattern(600, 6000, 7)));
-  m.StartExposure();
+  Expose(Job(41, "long.tif", Pattern(600, 6000, 7)));
   ScrollingExposureHead& head = *m.GetScrollingHead(0);
   // Mid-job: the board has shown the first windows of the job.
   ASSERT_TRUE(Eventually([&] { return plate.Windows() > 20; }));
@@ -100,19 +96,15 @@ TEST_F(MachineWorldRunTest, ACancelMidJobStopsTheHeadAndTheNextJobRuns) {
   ErrorList::Instance().Clear();
   const TiffImage image = Pattern(500, 800, 9);
   const EXPOSUREJOBSTRUCT next = Job(42, "next.tif", image);
-  const RECT where = PlacedRect(next, image);
-  PlateFromBoards again(GeometryOf(where));
-  PlateHooks rehook(again, *world, 0, *peers[0].board, 0);
-  queue.PushBack(next);
-  m.StartExposure();
+  WatchedPlate again(*this, PlacedRect(next, image));
+  Expose(next);
   ASSERT_TRUE(WaitRunEnd());
   EXPECT_EQ(StateOf(42), 0);
   ASSERT_EQ(Exposed().size(), 2u);
   EXPECT_EQ(Exposed()[1].GetResult(), 0);
-  const PlateGeometry g = GeometryOf(where);
-  EXPECT_EQ(again.Disagreements(), 0u);
-  EXPECT_EQ(again.LitOutside(), 0u);
-  EXPECT_EQ(DifferencesOf(again.Plate(), Expected(image, Exposed()[1].jobRectPixel, g.rows, g.columns)), "");
+  EXPECT_EQ(again.plate.Disagreements(), 0u);
+  EXPECT_EQ(again.plate.LitOutside(), 0u);
+  EXPECT_EQ(again.Differences(image, Exposed()[1].jobRectPixel), "");
 }
 
 // A repeated list runs again until the repeat is switched off; each record carries the
@@ -122,19 +114,16 @@ TEST_F(MachineWorldRunTest, ARepeatedListIsExposedAgainUntilTheRepeatEnds) {
   const TiffImage image = Pattern(400, 700, 3);
   EXPOSUREJOBSTRUCT job = Job(51, "repeat.tif", image);
   job.postHandlingOn = 0;  // the file stays for the second run
-  const RECT where = PlacedRect(job, image);
-  PlateFromBoards plate(GeometryOf(where));
-  PlateHooks hooks(plate, *world, 0, *peers[0].board, 0);
-  queue.PushBack(job);
+  WatchedPlate shown(*this, PlacedRect(job, image));
   m.SetRepeatExposure(true);
-  m.StartExposure();
+  Expose(job);
   // The second run has begun: its pre-condition came after the first record.
   ASSERT_TRUE(Eventually([&] {
     const std::vector<std::string> calls = m.Calls();
     return std::count(calls.begin(), calls.end(), "DoPreCondition") == 2;
   }));
   ASSERT_EQ(Exposed().size(), 1u);
-  const uint64_t firstRun = plate.Windows();
+  const uint64_t firstRun = shown.plate.Windows();
   m.SetRepeatExposure(false);
   ASSERT_TRUE(WaitRunEnd());
   const std::vector<EXPOSUREJOBSTRUCT> done = Exposed();
@@ -145,10 +134,9 @@ TEST_F(MachineWorldRunTest, ARepeatedListIsExposedAgainUntilTheRepeatEnds) {
   const std::vector<std::string> calls = m.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DoPreCondition"), 2);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "DoPostCondition"), 2);
-  EXPECT_GT(plate.Windows(), firstRun);
-  EXPECT_EQ(plate.Disagreements(), 0u) << "the second run showed the same plate";
-  const PlateGeometry g = GeometryOf(where);
-  EXPECT_EQ(DifferencesOf(plate.Plate(), Expected(image, done[1].jobRectPixel, g.rows, g.columns)), "");
+  EXPECT_GT(shown.plate.Windows(), firstRun);
+  EXPECT_EQ(shown.plate.Disagreements(), 0u) << "the second run showed the same plate";
+  EXPECT_EQ(shown.Differences(image, done[1].jobRectPixel), "");
   EXPECT_TRUE(fs::exists(Dir("jobs/repeat.tif")));
 }
 
@@ -170,17 +158,13 @@ TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
   // and the hardware manager's strip control then waits for the failed trigger API for
   // ever, so the run never ends.
   GTEST_SKIP() << "both cards miss their pre-condition triggers; the run then does not end";
-  WorldMachine& m = Build();
+  Build();
   // 80 mm along Y, more than the heads' distance: both heads reach all of it.
   const TiffImage image = Pattern(8000, 900, 13);
   EXPOSUREJOBSTRUCT job = Job(61, "split.tif", image);
   job.headSelection = EXPOSUREJOBSTRUCT::kAnyHead;
-  const RECT where = PlacedRect(job, image);
-  PlateFromBoards plate(GeometryOf(where));
-  PlateHooks first(plate, *world, 0, *peers[0].board, 0);
-  PlateHooks second(plate, *world, 1, *peers[1].board, 1);
-  queue.PushBack(job);
-  m.StartExposure();
+  WatchedPlate shown(*this, PlacedRect(job, image), 2);
+  Expose(job);
   ASSERT_TRUE(WaitRunEnd());
   EXPECT_EQ(StateOf(61), 0);
   const std::vector<EXPOSUREJOBSTRUCT> done = Exposed();
@@ -190,11 +174,10 @@ TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
   EXPECT_GT(r.allocation.middleLine, 0);
   EXPECT_GT(world->TriggersDelivered(0), 0u);
   EXPECT_GT(world->TriggersDelivered(1), 0u);
-  EXPECT_EQ(plate.Unplaced(), 0u);
-  EXPECT_EQ(plate.LitOutside(), 0u);
-  EXPECT_EQ(plate.Disagreements(), 0u);
-  const PlateGeometry g = GeometryOf(where);
-  EXPECT_EQ(DifferencesOf(plate.Plate(), Expected(image, r.jobRectPixel, g.rows, g.columns)), "");
+  EXPECT_EQ(shown.plate.Unplaced(), 0u);
+  EXPECT_EQ(shown.plate.LitOutside(), 0u);
+  EXPECT_EQ(shown.plate.Disagreements(), 0u);
+  EXPECT_EQ(shown.Differences(image, r.jobRectPixel), "");
   EXPECT_TRUE(Eventually([&] { return fs::exists(Dir("done/split.tif")); }));
 }
 

@@ -179,11 +179,16 @@ TEST(SimWorldTest, TheStepSizeDoesNotChangeTheEdges) {
   EXPECT_EQ(fine.back().line, kLineHandshake0) << "the strip ran to its end";
 }
 
-TEST(SimWorldTest, EachRisingFormatterEdgeIsOneTriggerOfTheBoard) {
+// A formatter board on ephemeral loopback ports, without its serial side.
+sim::FormatterSimConfig BoardConfig() {
   sim::FormatterSimConfig config;
   config.ports = sim::FormatterPorts::FromBase(0);
   config.serial = sim::SerialSide::None;
-  sim::FormatterBoardSim board(config);
+  return config;
+}
+
+TEST(SimWorldTest, EachRisingFormatterEdgeIsOneTriggerOfTheBoard) {
+  sim::FormatterBoardSim board(BoardConfig());
   std::string error;
   ASSERT_TRUE(board.Start(&error)) << error;
   uint64_t delivered = 0;
@@ -209,10 +214,7 @@ TEST(SimWorldTest, EachTriggerIsAnnouncedWithTheHeadsXAtItsEdgeWhateverTheStep) 
   std::vector<double> xs[2];
   const int64_t steps[2] = {10, 160'000};
   for (int i = 0; i < 2; ++i) {
-    sim::FormatterSimConfig config;
-    config.ports = sim::FormatterPorts::FromBase(0);
-    config.serial = sim::SerialSide::None;
-    sim::FormatterBoardSim board(config);
+    sim::FormatterBoardSim board(BoardConfig());
     std::string error;
     ASSERT_TRUE(board.Start(&error)) << error;
     uint64_t delivered = 0;

@@ -57,6 +57,7 @@
 namespace machineworld {
 
 namespace fs = std::filesystem;
+using machinetest::Pattern;
 using machinetest::Root;
 
 class WorldMachine : public TestMachine {
@@ -113,7 +114,7 @@ class MachineWorldTest : public ::testing::Test {
     Error::SetGuiMask(0xFFFF);
     machinetest::WriteMachineParts();
     machinetest::WriteRequiredValues();
-    WriteScreening();
+    machinetest::WriteScreening();
     WriteTiffReaderSettings(false, false, false, false);
     // Dock 0 holds the plate's top-left corner at (20 mm, 220 mm).
     flatbedtest::WriteDock(flatbedtest::DockShape{0, {0, 1}, 20000, 220000, 5, 1, 0, 0});
@@ -148,21 +149,6 @@ class MachineWorldTest : public ::testing::Test {
   }
 
   // ---- registry -------------------------------------------------------------------------
-
-  // 768 x 1024 micromirror frames of 10 um pixels.
-  static void WriteScreening() {
-    RegistryAccess r;
-    r.WriteDword(Root() + "Heads\\Screening\\Size\\", "X[pixel]", 768);
-    r.WriteDword(Root() + "Heads\\Screening\\Size\\", "Y[pixel]", 1024);
-    const std::string d = Root() + "Heads\\Screening\\Displacement\\";
-    r.WriteString(d, "ConnectedHeadDisplacement[pixel]", "0");
-    for (const char* name : {"ShuffleDisplacementX[pixel]", "ShuffleDisplacementY[pixel]", "DisplacementX[pixel]",
-                             "DisplacementY[pixel]"})
-      r.WriteDword(d, name, 0);
-    r.WriteDword(Root() + "Heads\\Screening\\", "Typing", 0);
-    r.WriteDword(Root() + "Heads\\", "AllowSmallJobDistance[bool]", 0);
-    r.WriteDword(Root() + "Heads\\", "UseSingleProducer[bool]", 0);
-  }
 
   // A lamp head with every hardware API on: projector at its board, TR8 trigger card
   // found by its index input, XY drive, focus on the pty at slavePath.
@@ -297,15 +283,6 @@ class MachineWorldTest : public ::testing::Test {
 
   // ---- jobs -----------------------------------------------------------------------------
 
-  static TiffImage Pattern(uint32_t width, uint32_t height, uint32_t seed) {
-    TiffImage image{width, height, std::vector<uint8_t>(static_cast<size_t>((width + 7) / 8) * height, 0)};
-    std::mt19937 rng(seed);
-    for (uint32_t y = 0; y < height; ++y)
-      for (uint32_t x = 0; x < width; ++x)
-        if (rng() % 5 == 0) image.Set(y, x);
-    return image;
-  }
-
   // A G4 TIFF job of image below the job root, on the first head, moved after its end
   // (done/ when it ended well, failed/ otherwise).
   EXPOSUREJOBSTRUCT Job(int32_t id, const std::string& name, const TiffImage& image) {
@@ -393,6 +370,33 @@ class MachineWorldTest : public ::testing::Test {
           first += " (" + std::to_string(r) + "," + std::to_string(c) + ": " + std::to_string(shown.Pixel(r, c)) + "/" +
                    std::to_string(expected.Pixel(r, c)) + ")";
     return n == 0 ? "" : std::to_string(n) + " cells differ:" + first;
+  }
+
+  // The plate over rect, rebuilt from the boards of the first `heads` heads while it
+  // lives (the hooks end with it).
+  class WatchedPlate {
+   public:
+    WatchedPlate(MachineWorldTest& bench, const RECT& rect, int heads = 1) : geometry(GeometryOf(rect)), plate(geometry) {
+      for (int h = 0; h < heads; ++h)
+        hooks_.push_back(
+            std::make_unique<Hooks>(plate, *bench.world, h, *bench.peers[static_cast<size_t>(h)].board, h));
+    }
+    // Empty when the plate is image clipped to pixels (see DifferencesOf).
+    std::string Differences(const TiffImage& image, const RECT& pixels) const {
+      return DifferencesOf(plate.Plate(), Expected(image, pixels, geometry.rows, geometry.columns));
+    }
+    const PlateGeometry geometry;
+    PlateFromBoards plate;
+
+   private:
+    using Hooks = PlateHooks<sim::world::SimWorld, sim::FormatterBoardSim>;
+    std::vector<std::unique_ptr<Hooks>> hooks_;
+  };
+
+  // The job queued and the machine's exposure started.
+  void Expose(const EXPOSUREJOBSTRUCT& job) {
+    queue.PushBack(job);
+    machine->StartExposure();
   }
 
   TestEnvironment env;
