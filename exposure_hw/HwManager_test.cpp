@@ -326,6 +326,7 @@ TEST_F(HwManagerTest, AProjectorSlowToStopStillLetsEveryApiBeCleared) {
     platform::Clock& clock;
     ~Restore() { platform::SetClock(&clock); }
   } restore{env.Clock()};
+  bounds.projectorCancelMs = 10000;  // the production bound: the board's 2500 ms fit well within it
   Make();
   projector->onStop = [this] {
     // The others have stopped and wait for the clear request while the board stops.
