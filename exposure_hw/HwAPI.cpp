@@ -108,6 +108,7 @@ struct HwAPI::Shared {
   std::atomic<uint64_t> jobIDs{0};
   std::atomic<uint32_t> stripTimeMs{0};
   std::atomic<int64_t> cancelRequestWaitMs{HwAPI::kCancelRequestWaitMs};
+  std::function<void()> onCommandFailure;  // set before the first exposure, read by the command thread
 
   NamedMutex accessHardware;
   NamedMutex changeStatus;  // guards status
@@ -145,6 +146,7 @@ struct HwAPI::Shared {
   bool IncTransmissionIndex();
   bool IncExposureIndex();
   void ResetEvents();
+  void ReportCommandFailure();
   bool CmdCancel(HwAPI& api);
   void UpdateLoop(HwAPI& api);
   void CommandLoop(HwAPI& api);
@@ -374,6 +376,15 @@ void HwAPI::Shared::ResetEvents() {
 
 // ---- the command side's cancel -------------------------------------------------------
 
+void HwAPI::Shared::ReportCommandFailure() {
+  // A step that failed by itself, not by a cancel: nothing else would wake the manager,
+  // which waits for this API's next event. Its cancel then reaches this API as any
+  // other, and the cancel sequence runs in step with the manager's.
+  if (GetStatus() == HwStatus::CancelRequest || !onCommandFailure) return;
+  onCommandFailure();
+  WaitFor({Ev().hCmdCancelReq.get()}, cancelRequestWaitMs.load());
+}
+
 bool HwAPI::Shared::CmdCancel(HwAPI& api) {
   try {
     HwEventSet& ev = Ev();
@@ -518,6 +529,7 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
       SetCmdStateDescription("Starting exposure");
       SetCmdCondition("Execute pre-condition.");
       if (!Device([&] { return api.Cmd_DoPreCondition(); })) {
+        ReportCommandFailure();
         CmdCancel(api);
         continue;
       }
@@ -593,6 +605,7 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
       if (postRequested && Device([&] { return api.Cmd_DoPostCondition(); })) {
         Signal(ev.hCmdReady.get());
       } else {
+        ReportCommandFailure();
         CmdCancel(api);
       }
     }
@@ -838,6 +851,7 @@ bool HwAPI::GetWatchExposureStatus() const { return shared_->watchExposureStatus
 uint32_t HwAPI::GetStripTimeMs() const { return shared_->stripTimeMs.load(); }
 void HwAPI::SetStripTimeMs(uint32_t ms) { shared_->stripTimeMs = ms; }
 void HwAPI::SetCancelRequestWaitMs(int64_t ms) { shared_->cancelRequestWaitMs = ms; }
+void HwAPI::SetOnCommandFailure(std::function<void()> onFailure) { shared_->onCommandFailure = std::move(onFailure); }
 const std::string& HwAPI::HeadName() const { return shared_->headName; }
 const std::string& HwAPI::TypeText() const { return shared_->typeText; }
 HwEventSet& HwAPI::Events() const { return shared_->Ev(); }

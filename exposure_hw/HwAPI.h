@@ -25,6 +25,7 @@
 // no thread runs in a virtual operation while the derived part is destroyed.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -135,6 +136,9 @@ class HwAPI : public JobIDContainer {
   // manager waits for every API's step before it asks for the next one, so an API that
   // gave up sooner would be left neither stopped nor cleared.
   void SetCancelRequestWaitMs(int64_t ms);
+  // Called on the command thread when a step of the exposure fails by itself (not by a
+  // cancel), before the API cancels its side. REQUIRES: set before the first exposure.
+  void SetOnCommandFailure(std::function<void()> onFailure);
   // "FirstHead\", "SecondHead\" or " ", and the kind's name, for messages.
   const std::string& HeadName() const;
   const std::string& TypeText() const;

@@ -70,6 +70,12 @@ HwManager::HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, Exp
     for (HwAPI* api : apis) {
       api->SetInstalledHardware(set);
       api->SetCancelRequestWaitMs(cancelStepMs);
+      // A failed API would leave the round waiting for its events: the round is cancelled,
+      // with the API's own error.
+      api->SetOnCommandFailure([this, api] {
+        SetError(api->GetErrorCode() != 0 ? api->GetErrorCode() : 4401);
+        hCancelReq_.Set();
+      });
     }
 
     ReadSettings();

@@ -341,6 +341,25 @@ TEST_F(HwManagerTest, AProjectorSlowToStopStillLetsEveryApiBeCleared) {
   manager.reset();
 }
 
+// The trigger card failing to start a strip ends the round with its error instead of
+// leaving the manager waiting for the card's start for ever; the next round runs.
+TEST_F(HwManagerTest, AnApiFailingAStripEndsTheRoundWithItsError) {
+  Make();
+  trigger->failAtStrip = 2;
+  Begin(3);
+  ASSERT_TRUE(Signalled(done)) << "the round ended";
+  EXPECT_EQ(manager->GetErrorCode(), 4108);
+  EXPECT_EQ(CountOf(manager->PacingTrace(), "strip 3 done"), 0);
+  for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();
+
+  trigger->failAtStrip = 0;
+  trigger->started = 0;
+  Begin(2);
+  ASSERT_TRUE(Signalled(done)) << "the next round ended";
+  EXPECT_EQ(manager->GetErrorCode(), 0);
+  EXPECT_EQ(CountOf(manager->PacingTrace(), "strip 2 done"), 1);
+}
+
 TEST_F(HwManagerTest, UnknownJobModeFailsTheExposure) {
   Make();
   Begin(2, 2, 7);

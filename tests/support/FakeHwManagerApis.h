@@ -44,6 +44,10 @@ class FakeStripApi : public Base {
   bool Cmd_ExposeStrip() override {
     const int n = ++started;
     if (n == holdAtStrip && held != nullptr) held->Set();
+    if (n == failAtStrip) {
+      this->SetError(4108);
+      return false;
+    }
     return true;
   }
   bool Cmd_IsExposureReady(bool& ready) override {
@@ -68,6 +72,7 @@ class FakeStripApi : public Base {
   std::string statusText;  // what GetStatusText answers
   std::function<void(uint32_t)> onExecuteCommand;  // runs before ExecuteCommand is recorded
   int holdAtStrip = 0;
+  int failAtStrip = 0;  // the strip whose start fails with 4108 (0: none)
   platform::Event* holdGate = nullptr;  // manual-reset, owned by the test
   platform::Event* held = nullptr;
 
