@@ -154,10 +154,9 @@ class TwoHeadWorldTest : public MachineWorldTest {
 };
 
 TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
-  // Open: in this world neither card takes the pre-condition's software triggers (4108),
-  // and the hardware manager's strip control then waits for the failed trigger API for
-  // ever, so the run never ends.
-  GTEST_SKIP() << "both cards miss their pre-condition triggers; the run then does not end";
+  // Open: in this world neither card takes the pre-condition's software triggers, and
+  // the job ends with 4108.
+  GTEST_SKIP() << "both cards miss their pre-condition triggers (4108)";
   Build();
   // 80 mm along Y, more than the heads' distance: both heads reach all of it.
   const TiffImage image = Pattern(8000, 900, 13);
