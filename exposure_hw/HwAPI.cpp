@@ -107,6 +107,8 @@ struct HwAPI::Shared {
   std::atomic<int32_t> errorCode{0};
   std::atomic<uint64_t> jobIDs{0};
   std::atomic<uint32_t> stripTimeMs{0};
+  std::atomic<int64_t> cancelRequestWaitMs{HwAPI::kCancelRequestWaitMs};
+  std::function<void()> onCommandFailure;  // set before the first exposure, read by the command thread
 
   NamedMutex accessHardware;
   NamedMutex changeStatus;  // guards status
@@ -144,6 +146,7 @@ struct HwAPI::Shared {
   bool IncTransmissionIndex();
   bool IncExposureIndex();
   void ResetEvents();
+  void ReportCommandFailure();
   bool CmdCancel(HwAPI& api);
   void UpdateLoop(HwAPI& api);
   void CommandLoop(HwAPI& api);
@@ -373,14 +376,23 @@ void HwAPI::Shared::ResetEvents() {
 
 // ---- the command side's cancel -------------------------------------------------------
 
+void HwAPI::Shared::ReportCommandFailure() {
+  // A step that failed by itself, not by a cancel: nothing else would wake the manager,
+  // which waits for this API's next event. Its cancel then reaches this API as any
+  // other, and the cancel sequence runs in step with the manager's.
+  if (GetStatus() == HwStatus::CancelRequest || !onCommandFailure) return;
+  onCommandFailure();
+  WaitFor({Ev().hCmdCancelReq.get()}, cancelRequestWaitMs.load());
+}
+
 bool HwAPI::Shared::CmdCancel(HwAPI& api) {
   try {
     HwEventSet& ev = Ev();
     ChangeStatus(HwStatus::UpdateCanceled, false);
-    if (WaitFor({ev.hHwStopReq.get()}, 2000) != 0) return false;
+    if (WaitFor({ev.hHwStopReq.get()}, cancelRequestWaitMs.load()) != 0) return false;
     if (!Device([&] { return api.Cnc_Stop(); })) return false;
     ChangeStatus(HwStatus::Stopped, false);
-    if (WaitFor({ev.hHwClearReq.get()}, 2000) != 0) return false;
+    if (WaitFor({ev.hHwClearReq.get()}, cancelRequestWaitMs.load()) != 0) return false;
     if (!Device([&] { return api.Cnc_Clear(); })) return false;
     Signal(ev.hHwCleared.get());
     ChangeStatus(HwStatus::Idle, false);
@@ -517,6 +529,7 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
       SetCmdStateDescription("Starting exposure");
       SetCmdCondition("Execute pre-condition.");
       if (!Device([&] { return api.Cmd_DoPreCondition(); })) {
+        ReportCommandFailure();
         CmdCancel(api);
         continue;
       }
@@ -592,6 +605,7 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
       if (postRequested && Device([&] { return api.Cmd_DoPostCondition(); })) {
         Signal(ev.hCmdReady.get());
       } else {
+        ReportCommandFailure();
         CmdCancel(api);
       }
     }
@@ -836,6 +850,8 @@ uint32_t HwAPI::GetAdditionalExposureTimeoutMs() const { return shared_->additio
 bool HwAPI::GetWatchExposureStatus() const { return shared_->watchExposureStatus.load(); }
 uint32_t HwAPI::GetStripTimeMs() const { return shared_->stripTimeMs.load(); }
 void HwAPI::SetStripTimeMs(uint32_t ms) { shared_->stripTimeMs = ms; }
+void HwAPI::SetCancelRequestWaitMs(int64_t ms) { shared_->cancelRequestWaitMs = ms; }
+void HwAPI::SetOnCommandFailure(std::function<void()> onFailure) { shared_->onCommandFailure = std::move(onFailure); }
 const std::string& HwAPI::HeadName() const { return shared_->headName; }
 const std::string& HwAPI::TypeText() const { return shared_->typeText; }
 HwEventSet& HwAPI::Events() const { return shared_->Ev(); }

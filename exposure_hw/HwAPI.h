@@ -25,6 +25,7 @@
 // no thread runs in a virtual operation while the derived part is destroyed.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ class HwAPI : public JobIDContainer {
   static constexpr int64_t kCommandThreadBoundMs = 100;
   // After the exit request: how long a thread may take to leave its wait.
   static constexpr int64_t kExitGraceMs = 100;
+  // How long the command side's cancel waits for each of the manager's stop and clear
+  // requests, unless the manager sets its own bound.
+  static constexpr int64_t kCancelRequestWaitMs = 2000;
 
   // kind: the API's one HwType bit. stripFifo: the API's actor FIFO, owned by the head,
   // which outlives the API. events: the API's event set, owned by the HwManager.
@@ -128,6 +132,13 @@ class HwAPI : public JobIDContainer {
   // the HwManager to arm the exposure time-outs.
   uint32_t GetStripTimeMs() const;
   void SetStripTimeMs(uint32_t ms);
+  // The bound of the cancel's waits for the manager's stop and clear requests. The
+  // manager waits for every API's step before it asks for the next one, so an API that
+  // gave up sooner would be left neither stopped nor cleared.
+  void SetCancelRequestWaitMs(int64_t ms);
+  // Called on the command thread when a step of the exposure fails by itself (not by a
+  // cancel), before the API cancels its side. REQUIRES: set before the first exposure.
+  void SetOnCommandFailure(std::function<void()> onFailure);
   // "FirstHead\", "SecondHead\" or " ", and the kind's name, for messages.
   const std::string& HeadName() const;
   const std::string& TypeText() const;

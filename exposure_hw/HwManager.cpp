@@ -64,10 +64,19 @@ HwManager::HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, Exp
     if (xyDriverAPI_->GetIsActive()) installed += 4;
     if (focusAPI_->GetIsActive()) installed += 8;
     const HwType set = static_cast<HwType>(installed);
-    triggerAPI_->SetInstalledHardware(set);
-    projectorAPI_->SetInstalledHardware(set);
-    xyDriverAPI_->SetInstalledHardware(set);
-    focusAPI_->SetInstalledHardware(set);
+    // CancelHw waits for all four APIs' step before it requests the next one.
+    const int64_t cancelStepMs = bounds_.projectorCancelMs + 3 * bounds_.otherCancelMs + HwAPI::kCancelRequestWaitMs;
+    HwAPI* const apis[4] = {triggerAPI_.get(), projectorAPI_.get(), xyDriverAPI_.get(), focusAPI_.get()};
+    for (HwAPI* api : apis) {
+      api->SetInstalledHardware(set);
+      api->SetCancelRequestWaitMs(cancelStepMs);
+      // A failed API would leave the round waiting for its events: the round is cancelled,
+      // with the API's own error.
+      api->SetOnCommandFailure([this, api] {
+        SetError(api->GetErrorCode() != 0 ? api->GetErrorCode() : 4401);
+        hCancelReq_.Set();
+      });
+    }
 
     ReadSettings();
     managerThread_ = std::make_unique<platform::Thread>(

@@ -146,6 +146,21 @@ class HwManagerTest : public ::testing::Test {
     fifo.SetEndOfData();
   }
 
+  // A job of two strips prepared, cancelled and then started: the exposure ends at once.
+  void CancelBeforeTheStart() {
+    EXPOSUREJOBSTRUCT job;
+    job.jobID = 5;
+    job.isSbx = 2;
+    ASSERT_TRUE(manager->DoExposurePreCondition(job, &done));
+    Fill(triggerFifo, 2, false);
+    Fill(projectorFifo, 2, false);
+    Fill(focusFifo, 2, false);
+    Fill(xyFifo, 2, true);
+    manager->RequestCancel();
+    manager->StartExposure();
+    ASSERT_TRUE(Signalled(done));
+  }
+
   // The head's side of one exposure: pre-condition, strips into the four FIFOs, start.
   void Begin(int stripsEach, int xyStrips = -1, int32_t mode = 2) {
     EXPOSUREJOBSTRUCT job;
@@ -294,20 +309,55 @@ TEST_F(HwManagerTest, CancelWhileTheProjectorUploadIsPausedThenAnotherExposureCo
 
 TEST_F(HwManagerTest, CancelBeforeStartExposureIsKept) {
   Make();
-  EXPOSUREJOBSTRUCT job;
-  job.jobID = 5;
-  job.isSbx = 2;
-  ASSERT_TRUE(manager->DoExposurePreCondition(job, &done));
-  Fill(triggerFifo, 2, false);
-  Fill(projectorFifo, 2, false);
-  Fill(focusFifo, 2, false);
-  Fill(xyFifo, 2, true);
-  manager->RequestCancel();
-  manager->StartExposure();
-  ASSERT_TRUE(Signalled(done));
+  ASSERT_NO_FATAL_FAILURE(CancelBeforeTheStart());
   EXPECT_EQ(manager->GetErrorCode(), 2033);
   EXPECT_EQ(CountOf(manager->PacingTrace(), "strip 1 done"), 0) << "no strip was exposed";
   EXPECT_EQ(fmttest::FramesOf(*board, 16).size(), 0u);
+}
+
+// A projector slow to stop (longer than the other APIs took to answer each step of
+// the cancel, within its own bound): the trigger card, XY drive and focus wait for the
+// clear request and are cleared all the same, so the next job finds them idle.
+TEST_F(HwManagerTest, AProjectorSlowToStopStillLetsEveryApiBeCleared) {
+  // Twenty times real time, so that the stop's 2500 ms take 125 ms.
+  platform::ScaledClock fast(20.0, env.Clock().NowUs(), env.Clock().WallMs());
+  platform::SetClock(&fast);
+  struct Restore {
+    platform::Clock& clock;
+    ~Restore() { platform::SetClock(&clock); }
+  } restore{env.Clock()};
+  bounds.projectorCancelMs = 10000;  // the production bound: the board's 2500 ms fit well within it
+  Make();
+  projector->onStop = [this] {
+    // The others have stopped and wait for the clear request while the board stops.
+    Eventually([&] { return log->Count("Trigger.Cnc_Stop") > 0 && log->Count("Focus.Cnc_Stop") > 0; });
+    platform::SleepMs(2500, false);
+  };
+  ASSERT_NO_FATAL_FAILURE(CancelBeforeTheStart());
+  EXPECT_EQ(manager->GetErrorCode(), 2033);
+  EXPECT_TRUE(Eventually([&] { return log->Count("Trigger.Cnc_Clear") > 0 && log->Count("Focus.Cnc_Clear") > 0; }));
+  for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();
+  EXPECT_EQ(trigger->GetStatus(), HwStatus::Idle);
+  manager.reset();
+}
+
+// The trigger card failing to start a strip ends the round with its error instead of
+// leaving the manager waiting for the card's start for ever; the next round runs.
+TEST_F(HwManagerTest, AnApiFailingAStripEndsTheRoundWithItsError) {
+  Make();
+  trigger->failAtStrip = 2;
+  Begin(3);
+  ASSERT_TRUE(Signalled(done)) << "the round ended";
+  EXPECT_EQ(manager->GetErrorCode(), 4108);
+  EXPECT_EQ(CountOf(manager->PacingTrace(), "strip 3 done"), 0);
+  for (const Error& e : TestEnvironment::ListEntries(4400)) ADD_FAILURE() << e.GetInfo();
+
+  trigger->failAtStrip = 0;
+  trigger->started = 0;
+  Begin(2);
+  ASSERT_TRUE(Signalled(done)) << "the next round ended";
+  EXPECT_EQ(manager->GetErrorCode(), 0);
+  EXPECT_EQ(CountOf(manager->PacingTrace(), "strip 2 done"), 1);
 }
 
 TEST_F(HwManagerTest, UnknownJobModeFailsTheExposure) {

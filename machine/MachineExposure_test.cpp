@@ -50,7 +50,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using machinetest::Pattern;
 using machinetest::Root;
+using machinetest::WriteScreening;
 
 // The smallest machine type: the base's exposure, recording its frame.
 class ExposingMachine : public TestMachine {
@@ -79,30 +81,6 @@ void WriteIdleHead() {
   headtest::WriteOutput(path, "headElectronicsPower", 41, headtest::kElectronicsBit);
   headtest::WriteIdleApis(0);
   RegistryAccess().WriteDword(Root() + path, "ExposerDebugOptions", 0);
-}
-
-// 768 x 1024 micromirror frames of 10 µm pixels.
-void WriteScreening() {
-  RegistryAccess r;
-  r.WriteDword(Root() + "Heads\\Screening\\Size\\", "X[pixel]", 768);
-  r.WriteDword(Root() + "Heads\\Screening\\Size\\", "Y[pixel]", 1024);
-  const std::string d = Root() + "Heads\\Screening\\Displacement\\";
-  r.WriteString(d, "ConnectedHeadDisplacement[pixel]", "0");
-  for (const char* name : {"ShuffleDisplacementX[pixel]", "ShuffleDisplacementY[pixel]", "DisplacementX[pixel]",
-                           "DisplacementY[pixel]"})
-    r.WriteDword(d, name, 0);
-  r.WriteDword(Root() + "Heads\\Screening\\", "Typing", 0);
-  r.WriteDword(Root() + "Heads\\", "AllowSmallJobDistance[bool]", 0);
-  r.WriteDword(Root() + "Heads\\", "UseSingleProducer[bool]", 0);
-}
-
-TiffImage Pattern(uint32_t width, uint32_t height, uint32_t seed) {
-  TiffImage image{width, height, std::vector<uint8_t>(static_cast<size_t>((width + 7) / 8) * height, 0)};
-  std::mt19937 rng(seed);
-  for (uint32_t y = 0; y < height; ++y)
-    for (uint32_t x = 0; x < width; ++x)
-      if (rng() % 5 == 0) image.Set(y, x);
-  return image;
 }
 
 class MachineExposureTest : public ::testing::Test {

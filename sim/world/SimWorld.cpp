@@ -286,13 +286,26 @@ int64_t SimWorld::NextEvent(int64_t now) const {
 void SimWorld::Step(int64_t end) {
   std::vector<uint64_t> rises(heads_.size(), 0);
   std::vector<std::vector<double>> edgeYs(heads_.size());
+  std::vector<std::vector<double>> edgeXs(heads_.size());
   {
     auto locks = LockCards();
     int64_t t = nowUs_;
     SampleDrives(t);
+    // The head's X at each rising FORMATTER edge, when it rose: a step may run past the
+    // strip's end into the X move to the next strip.
+    std::vector<uint64_t> risesNoted(heads_.size());
+    for (size_t h = 0; h < heads_.size(); ++h) risesNoted[h] = heads_[h]->risesSeen;
+    auto noteEdgeXs = [&](int64_t at) {
+      for (size_t h = 0; h < heads_.size(); ++h) {
+        Head& head = *heads_[h];
+        for (const uint64_t risen = head.engine->FormatterRises(); risesNoted[h] < risen; ++risesNoted[h])
+          edgeXs[h].push_back(head.x.At(at));
+      }
+    };
     int atOneInstant = 0;
     for (;;) {
       Settle(t);
+      noteEdgeXs(t);
       int64_t next = NextEvent(t);
       if (next > end) break;
       if (next <= t && ++atOneInstant > kMaxEventsAtOneInstant) next = t + 1;
@@ -332,8 +345,8 @@ void SimWorld::Step(int64_t end) {
     const uint64_t fresh = rises[h] - head.risesSeen;
     head.risesSeen = rises[h];
     if (head.board == nullptr) continue;
-    const double x = head.x.At(end);
     for (uint64_t i = 0; i < fresh; ++i) {
+      const double x = i < edgeXs[h].size() ? edgeXs[h][i] : head.x.At(end);
       if (head.edgeObserver && i < edgeYs[h].size()) head.edgeObserver(x, edgeYs[h][i]);
       head.board->InjectTriggers(1);
     }

@@ -130,13 +130,19 @@ TEST(SimWorldTest, AnAxisMovesOnlyWhileEveryClearanceIsHigh) {
 }
 
 // A strip of lines on a Y ramp with both cards waiting for each other at the end.
+// With edgeXs, X moves across the strip meanwhile and edgeXs gets the X of each edge.
 std::vector<OutputEdge> RunStrip(int64_t stepUs, uint64_t* triggers = nullptr, sim::FormatterBoardSim* board = nullptr,
-                                 std::vector<double>* edgeYs = nullptr) {
+                                 std::vector<double>* edgeYs = nullptr, std::vector<double>* edgeXs = nullptr) {
   SimWorld world(WorldOf(2));
   auto first = OpenCard(world, 0);
   auto second = OpenCard(world, 1);
   if (board != nullptr) world.SetFormatterBoard(0, board);
-  if (edgeYs != nullptr) world.SetFormatterEdgeObserver(0, [edgeYs](double, double y) { edgeYs->push_back(y); });
+  if (edgeYs != nullptr || edgeXs != nullptr)
+    world.SetFormatterEdgeObserver(0, [edgeYs, edgeXs](double x, double y) {
+      if (edgeYs != nullptr) edgeYs->push_back(y);
+      if (edgeXs != nullptr) edgeXs->push_back(x);
+    });
+  if (edgeXs != nullptr) world.DriveX(0).SetPosition(4000, AxisSpeed(40'000), 0);  // 100 ms
   std::vector<Tr8Instruction> list;
   auto add = [&](auto build) {
     list.emplace_back();
@@ -173,11 +179,16 @@ TEST(SimWorldTest, TheStepSizeDoesNotChangeTheEdges) {
   EXPECT_EQ(fine.back().line, kLineHandshake0) << "the strip ran to its end";
 }
 
-TEST(SimWorldTest, EachRisingFormatterEdgeIsOneTriggerOfTheBoard) {
+// A formatter board on ephemeral loopback ports, without its serial side.
+sim::FormatterSimConfig BoardConfig() {
   sim::FormatterSimConfig config;
   config.ports = sim::FormatterPorts::FromBase(0);
   config.serial = sim::SerialSide::None;
-  sim::FormatterBoardSim board(config);
+  return config;
+}
+
+TEST(SimWorldTest, EachRisingFormatterEdgeIsOneTriggerOfTheBoard) {
+  sim::FormatterBoardSim board(BoardConfig());
   std::string error;
   ASSERT_TRUE(board.Start(&error)) << error;
   uint64_t delivered = 0;
@@ -195,6 +206,26 @@ TEST(SimWorldTest, EachRisingFormatterEdgeIsOneTriggerOfTheBoard) {
   EXPECT_EQ(observed, atEdges) << "each trigger announced with the head's Y at its edge";
   EXPECT_EQ(board.Board().Counters().received, rising);
   board.Stop();
+}
+
+// A step that runs over many edges while X moves (the runner catching up) announces
+// each edge with the X the head had at it, as fine steps do.
+TEST(SimWorldTest, EachTriggerIsAnnouncedWithTheHeadsXAtItsEdgeWhateverTheStep) {
+  std::vector<double> xs[2];
+  const int64_t steps[2] = {10, 160'000};
+  for (int i = 0; i < 2; ++i) {
+    sim::FormatterBoardSim board(BoardConfig());
+    std::string error;
+    ASSERT_TRUE(board.Start(&error)) << error;
+    uint64_t delivered = 0;
+    RunStrip(steps[i], &delivered, &board, nullptr, &xs[i]);
+    EXPECT_EQ(xs[i].size(), delivered);
+    board.Stop();
+  }
+  ASSERT_EQ(xs[0].size(), xs[1].size());
+  ASSERT_GT(xs[0].size(), 100u);
+  EXPECT_LT(xs[0].front() + 1000.0, xs[0].back()) << "the edges span the move";
+  for (size_t i = 0; i < xs[0].size(); ++i) ASSERT_NEAR(xs[1][i], xs[0][i], 1.0) << "edge " << i;
 }
 
 TEST(SimWorldTest, TheRunnerRunsOrvixThreadsFasterThanRealTime) {

@@ -44,6 +44,10 @@ class FakeStripApi : public Base {
   bool Cmd_ExposeStrip() override {
     const int n = ++started;
     if (n == holdAtStrip && held != nullptr) held->Set();
+    if (n == failAtStrip) {
+      this->SetError(4108);
+      return false;
+    }
     return true;
   }
   bool Cmd_IsExposureReady(bool& ready) override {
@@ -68,6 +72,7 @@ class FakeStripApi : public Base {
   std::string statusText;  // what GetStatusText answers
   std::function<void(uint32_t)> onExecuteCommand;  // runs before ExecuteCommand is recorded
   int holdAtStrip = 0;
+  int failAtStrip = 0;  // the strip whose start fails with 4108 (0: none)
   platform::Event* holdGate = nullptr;  // manual-reset, owned by the test
   platform::Event* held = nullptr;
 
@@ -164,6 +169,7 @@ class FakeProjectorAPI : public FakeStripApi<ProjectorAPIInterface> {
     return true;
   }
   bool Cnc_Stop() override {
+    if (onStop) onStop();
     if (hw_ != nullptr) hw_->Stop(false);
     return Record("Cnc_Stop");
   }
@@ -179,6 +185,8 @@ class FakeProjectorAPI : public FakeStripApi<ProjectorAPIInterface> {
   bool ShowTestPic(unsigned char*, unsigned int, unsigned int) override { return Record("ShowTestPic"); }
   bool CancelTestPic() override { return Record("CancelTestPic"); }
   bool IsNewFormatter() override { return hw_ != nullptr && hw_->IsNewFormatter(); }
+
+  std::function<void()> onStop;  // runs first in Cnc_Stop (a board slow to stop)
 
  private:
   ProjectorHw* const hw_;

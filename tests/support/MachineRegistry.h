@@ -10,12 +10,15 @@
 // "PlateDown" input node 27 bit 2, "LaserStatusLamp" output node 28 bit 1.
 #pragma once
 #include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 #include "app/JobRecords.h"
 #include "app/RegistryAccess.h"
 #include "fieldio/onewire/OWLANController.h"
 #include "tests/support/FlatbedRegistry.h"
 #include "tests/support/IOTestPoints.h"
+#include "tests/support/TiffTestFiles.h"
 
 namespace machinetest {
 
@@ -89,5 +92,31 @@ inline void WriteMachineParts() {
 inline void WriteEmergencyButton() { WriteDigitalPoint("", "EmergencyButton", true, kOptionalInNode, kEmergencyBit); }
 inline void WritePlateDown() { WriteDigitalPoint("Automation", "PlateDown", true, kOptionalInNode, kPlateDownBit); }
 inline void WriteLaserStatusLamp() { WriteDigitalPoint("Heads", "LaserStatusLamp", false, kLampNode, 1); }
+
+// 768 x 1024 micromirror frames of 10 um pixels, no displacements, strips typed by
+// the judge, one producer per head.
+inline void WriteScreening() {
+  RegistryAccess r;
+  r.WriteDword(Root() + "Heads\\Screening\\Size\\", "X[pixel]", 768);
+  r.WriteDword(Root() + "Heads\\Screening\\Size\\", "Y[pixel]", 1024);
+  const std::string d = Root() + "Heads\\Screening\\Displacement\\";
+  r.WriteString(d, "ConnectedHeadDisplacement[pixel]", "0");
+  for (const char* name : {"ShuffleDisplacementX[pixel]", "ShuffleDisplacementY[pixel]", "DisplacementX[pixel]",
+                           "DisplacementY[pixel]"})
+    r.WriteDword(d, name, 0);
+  r.WriteDword(Root() + "Heads\\Screening\\", "Typing", 0);
+  r.WriteDword(Root() + "Heads\\", "AllowSmallJobDistance[bool]", 0);
+  r.WriteDword(Root() + "Heads\\", "UseSingleProducer[bool]", 0);
+}
+
+// A job image of width x height pixels, about one in five set, the same for a seed.
+inline TiffImage Pattern(uint32_t width, uint32_t height, uint32_t seed) {
+  TiffImage image{width, height, std::vector<uint8_t>(static_cast<size_t>((width + 7) / 8) * height, 0)};
+  std::mt19937 rng(seed);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x)
+      if (rng() % 5 == 0) image.Set(y, x);
+  return image;
+}
 
 }  // namespace machinetest
