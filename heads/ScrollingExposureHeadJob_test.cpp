@@ -27,6 +27,7 @@
 #include "platform/NamedEvents.h"
 #include "strips/DataStripFifo.h"
 #include "tests/support/FakeJudgeParts.h"
+#include "tests/support/ReportEntries.h"
 #include "tests/support/HeadJobBench.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/StripViewerPeer.h"
@@ -102,7 +103,7 @@ TEST_F(HeadJobTest, CancelInMidJobEndsEveryWaitAndTheNextJobCompletes) {
   EXPECT_EQ(platform::WaitOne(*ready, 0, false).status, platform::WaitStatus::Timeout) << "set once";
 
   ASSERT_TRUE(Expose(Job(), [](DataStripFifo& f) { Put(f, {Column(0, 0, 100), EndStrip()}); }));
-  EXPECT_EQ(h.GetErrorCode(), 0);
+  EXPECT_EQ(h.GetErrorCode(), 0) << testing::PrintToString(ReportEntries(h.GetErrorCode()));
 }
 
 TEST_F(HeadJobTest, NoDataForTheProducerTimeoutEndsTheJobWith440) {
