@@ -286,13 +286,25 @@ int64_t SimWorld::NextEvent(int64_t now) const {
 void SimWorld::Step(int64_t end) {
   std::vector<uint64_t> rises(heads_.size(), 0);
   std::vector<std::vector<double>> edgeYs(heads_.size());
+  // The head's X at each rising FORMATTER edge, taken at the instant it rose: an X move
+  // that starts later in the step must not carry the strip's last windows with it.
+  std::vector<std::vector<double>> edgeXs(heads_.size());
   {
     auto locks = LockCards();
     int64_t t = nowUs_;
     SampleDrives(t);
     int atOneInstant = 0;
+    std::vector<uint64_t> risesAt(heads_.size());
+    for (size_t h = 0; h < heads_.size(); ++h) risesAt[h] = heads_[h]->engine->FormatterRises();
     for (;;) {
       Settle(t);
+      for (size_t h = 0; h < heads_.size(); ++h) {
+        Head& head = *heads_[h];
+        const uint64_t now = head.engine->FormatterRises();
+        if (head.edgeObserver && head.board != nullptr)
+          for (uint64_t i = risesAt[h]; i < now; ++i) edgeXs[h].push_back(head.x.At(t));
+        risesAt[h] = now;
+      }
       int64_t next = NextEvent(t);
       if (next > end) break;
       if (next <= t && ++atOneInstant > kMaxEventsAtOneInstant) next = t + 1;
@@ -334,7 +346,8 @@ void SimWorld::Step(int64_t end) {
     if (head.board == nullptr) continue;
     const double x = head.x.At(end);
     for (uint64_t i = 0; i < fresh; ++i) {
-      if (head.edgeObserver && i < edgeYs[h].size()) head.edgeObserver(x, edgeYs[h][i]);
+      if (head.edgeObserver && i < edgeYs[h].size())
+        head.edgeObserver(i < edgeXs[h].size() ? edgeXs[h][i] : x, edgeYs[h][i]);
       head.board->InjectTriggers(1);
     }
     head.delivered += fresh;
