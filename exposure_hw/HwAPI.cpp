@@ -107,6 +107,13 @@ struct HwAPI::Shared {
   std::atomic<int32_t> errorCode{0};
   std::atomic<uint64_t> jobIDs{0};
   std::atomic<uint32_t> stripTimeMs{0};
+  std::atomic<platform::Event*> failureEvent{nullptr};
+
+  // A strip failed: the pacer of the strips learns of it when the failure has a code.
+  void StripFailed() {
+    if (errorCode.load() == 0) return;
+    if (platform::Event* e = failureEvent.load()) e->Set();
+  }
 
   NamedMutex accessHardware;
   NamedMutex changeStatus;  // guards status
@@ -547,7 +554,10 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
         SetCmdCondition("Incrementing exposure index");
         IncExposureIndex();
         SetCmdCondition("Exposing strip");
-        if (!Device([&] { return api.Cmd_ExposeStrip(); })) break;
+        if (!Device([&] { return api.Cmd_ExposeStrip(); })) {
+          StripFailed();
+          break;
+        }
         SetCmdCondition("Setting strip started. (Event 'hCmdStripStarted')");
         Signal(ev.hCmdStripStarted.get());
         Device([&] {
@@ -576,9 +586,13 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
         for (;;) {
           if (Poll(ev.hCmdCancelReq.get())) break;
           bool ready = false;
-          if (Device([&] { return api.Cmd_IsExposureReady(ready); }) && ready) {
-            exposed = true;
-            break;
+          if (Device([&] { return api.Cmd_IsExposureReady(ready); })) {
+            if (ready) {
+              exposed = true;
+              break;
+            }
+          } else {
+            StripFailed();  // the cancel that follows ends this loop
           }
           platform::SleepMs(30, true);
         }
@@ -832,6 +846,7 @@ uint32_t HwAPI::GetExposureIndex() const {
   return shared_->exposureIndex;
 }
 
+void HwAPI::SetFailureEvent(platform::Event* event) { shared_->failureEvent.store(event); }
 uint32_t HwAPI::GetAdditionalExposureTimeoutMs() const { return shared_->additionalExposureTimeoutMs.load(); }
 bool HwAPI::GetWatchExposureStatus() const { return shared_->watchExposureStatus.load(); }
 uint32_t HwAPI::GetStripTimeMs() const { return shared_->stripTimeMs.load(); }

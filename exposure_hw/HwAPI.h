@@ -133,6 +133,9 @@ class HwAPI : public JobIDContainer {
   const std::string& TypeText() const;
   HwEventSet& Events() const;
   const platform::Event& StartExposureEvent() const { return *hStartExposure_; }
+  // Set by the command thread when a strip fails with an error code (not on a cancel), so
+  // that whoever paces the strips stops waiting for it (null: none).
+  void SetFailureEvent(platform::Event* event);
 
  protected:
   // Serialises the subclasses' device access between the API's threads and outside callers.

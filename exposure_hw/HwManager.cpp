@@ -68,6 +68,10 @@ HwManager::HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, Exp
     projectorAPI_->SetInstalledHardware(set);
     xyDriverAPI_->SetInstalledHardware(set);
     focusAPI_->SetInstalledHardware(set);
+    // A strip that fails on an API ends the round as a cancel would; the code is the API's.
+    for (HwAPI* api : {static_cast<HwAPI*>(triggerAPI_.get()), static_cast<HwAPI*>(projectorAPI_.get()),
+                       static_cast<HwAPI*>(xyDriverAPI_.get()), static_cast<HwAPI*>(focusAPI_.get())})
+      api->SetFailureEvent(&hCancelReq_);
 
     ReadSettings();
     managerThread_ = std::make_unique<platform::Thread>(
@@ -504,6 +508,7 @@ bool HwManager::RunOneExposure() {
   // At shut-down the APIs are ending themselves; a cancel hand-shake would only wait.
   if (hShutDownReq_.IsSet()) return false;
   if (!ok) {
+    GetErrorCode();
     CancelHw();
     return false;
   }
@@ -543,6 +548,7 @@ bool HwManager::RunOneExposure() {
   }
   if (hShutDownReq_.IsSet()) return false;
   if (!controlled) {
+    GetErrorCode();  // an API's failure is the round's code before the cancel's own
     CancelHw();
     if (MachineInterface* machine = theMachine.load()) machine->AbortExposure();
     return false;

@@ -4,7 +4,9 @@
 // rebuilt from the board's windows at the head's positions and compared with the file.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 #include <string>
 
 #include "app/Error.h"
@@ -94,6 +96,41 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
     EXPECT_EQ(FirstDifference(plate.Plate(), want), "");
     ErrorList::Instance().Clear();
   }
+}
+
+// The board drops every connection in the middle of the first data strip: the job ends
+// with the hardware's code, "EXPOSUREREADY0" is set and nothing waits on; the next job
+// on the same head runs to its end without an error.
+TEST_F(HeadWorldTest, TheBoardDroppingItsConnectionsMidStripEndsTheJobAndTheNextJobRuns) {
+  const TiffImage image = GoldenImage(1200, 2100);
+  const std::string path = env.Dir() + "/drop.tif";
+  TiffWriteShape shape;
+  shape.compression = COMPRESSION_CCITTFAX4;
+  ASSERT_TRUE(WriteTiffImage(path, image, shape));
+  HeadWorld world;
+  std::optional<EXPOSUREJOBSTRUCT> job =
+      world.Allocate({world.TiffJob(1, path, 20000, 20000, 40000, 40000, 10.0f, 32, 368)});
+  ASSERT_TRUE(job);
+  size_t dropped = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome broken = world.Expose(*job, 120000, [&] {
+    // Some lines into the first data strip (its opening pulse and lines come after the
+    // FIRSTSTEP strip's two pulses).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (world.World().TriggersDelivered(0) < 200 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    dropped = world.Board().DropConnections(sim::kLanConnections);
+  });
+  EXPECT_GE(dropped, 2u) << "command and data connections";
+  EXPECT_TRUE(broken.ready) << "EXPOSUREREADY0";
+  EXPECT_EQ(broken.headError, 3821) << "a job whose board went away is no success";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << "nothing waited for a bound";
+  EXPECT_EQ(TestEnvironment::CountEntries(3821, "connection to the formatter lost during strip", Error::FATAL), 1);
+
+  ErrorList::Instance().Clear();
+  const Outcome next = world.Expose(*job);
+  EXPECT_TRUE(next.ready);
+  EXPECT_EQ(next.headError, 0);
 }
 
 }  // namespace
