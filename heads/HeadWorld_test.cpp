@@ -37,6 +37,13 @@ TiffImage GoldenImage(uint32_t lines, uint32_t pixels) {
 
 class HeadWorldTest : public ::testing::Test {
  protected:
+  // image as a G4 TIFF of 2540 dpi in the test's folder; "" when libtiff refused.
+  std::string WriteG4(const TiffImage& image, const std::string& name) {
+    const std::string path = env.Dir() + "/" + name;
+    TiffWriteShape shape;
+    shape.compression = COMPRESSION_CCITTFAX4;
+    return WriteTiffImage(path, image, shape) ? path : "";
+  }
   TestEnvironment env;
 };
 
@@ -45,10 +52,8 @@ class HeadWorldTest : public ::testing::Test {
 // 768 mirror lines and with 32 lines from line 368.
 TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
   const TiffImage image = GoldenImage(1200, 2100);
-  const std::string path = env.Dir() + "/golden.tif";
-  TiffWriteShape shape;
-  shape.compression = COMPRESSION_CCITTFAX4;
-  ASSERT_TRUE(WriteTiffImage(path, image, shape));
+  const std::string path = WriteG4(image, "golden.tif");
+  ASSERT_FALSE(path.empty());
 
   HeadWorld world;
   struct Case {
@@ -102,11 +107,8 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
 // with the hardware's code, "EXPOSUREREADY0" is set and nothing waits on; the next job
 // on the same head runs to its end without an error.
 TEST_F(HeadWorldTest, TheBoardDroppingItsConnectionsMidStripEndsTheJobAndTheNextJobRuns) {
-  const TiffImage image = GoldenImage(1200, 2100);
-  const std::string path = env.Dir() + "/drop.tif";
-  TiffWriteShape shape;
-  shape.compression = COMPRESSION_CCITTFAX4;
-  ASSERT_TRUE(WriteTiffImage(path, image, shape));
+  const std::string path = WriteG4(GoldenImage(1200, 2100), "drop.tif");
+  ASSERT_FALSE(path.empty());
   HeadWorld world;
   std::optional<EXPOSUREJOBSTRUCT> job =
       world.Allocate({world.TiffJob(1, path, 20000, 20000, 40000, 40000, 10.0f, 32, 368)});

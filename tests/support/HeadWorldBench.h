@@ -217,11 +217,10 @@ class HeadWorld {
   static void WriteHeadSettings(int h) {
     RegistryAccess r;
     headtest::WriteLampHead(h);
+    // Focus off, strip waits 0; the projector (PointProjectorAt), the card and the XY
+    // drive are switched on below.
+    headtest::WriteIdleApis(h);
     const std::string key = Root("Heads\\" + HeadUnitKeyName(h));
-    r.WriteDword(key + "FocusControl\\", "MinDistanceToFix[um]", 2500);
-    r.WriteDword(key + "FocusControl\\", "IsActive[bool]", 0);
-    r.WriteDword(key + "FocusControl\\", "PrePosition[steps]", 25000);
-    r.WriteString(key + "FocusControl\\", "Port", "COM5");
     r.WriteDword(key + "DebugOptions\\", "AdditionalExposureTimeout[ms]", 0);
     r.WriteDword(key + "DebugOptions\\", "MinStripsUploadBeforeExposure", 1);
     r.WriteDword(key + "Projector\\", "UploadBlockSize", 0x100000);
@@ -235,8 +234,6 @@ class HeadWorld {
     // trigger two lines later, so both place the image alike.
     r.WriteString(trigger, "LineOffset[um]", "20");
     WriteXYDriveSettings(h, 0, 1);
-    r.WriteDword(key, "waitAfterExpose[ms]", 0);
-    r.WriteDword(key, "waitAfterXStep[ms]", 0);
   }
 
   const WorldOptions options_;
