@@ -21,13 +21,6 @@ namespace {
 using headworld::HeadWorld;
 using headworld::Outcome;
 
-// Four times real time: the runs stay exact far beyond that (see the benchmark).
-headworld::WorldOptions Fast() {
-  headworld::WorldOptions o;
-  o.factor = 4.0;
-  return o;
-}
-
 // Blobs and lines, the four corner pixels and an empty stretch of 800 lines in the middle
 // (lines run along Y, the file's width; pixels along X, its length).
 TiffImage GoldenImage(uint32_t lines, uint32_t pixels) {
@@ -62,7 +55,7 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
   const std::string path = WriteG4(image, "golden.tif");
   ASSERT_FALSE(path.empty());
 
-  HeadWorld world(Fast());
+  HeadWorld world;
   struct Case {
     uint16_t usedLines;
     uint16_t firstLine;
@@ -116,7 +109,7 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
 TEST_F(HeadWorldTest, TheBoardDroppingItsConnectionsMidStripEndsTheJobAndTheNextJobRuns) {
   const std::string path = WriteG4(GoldenImage(1200, 2100), "drop.tif");
   ASSERT_FALSE(path.empty());
-  HeadWorld world(Fast());
+  HeadWorld world;
   std::optional<EXPOSUREJOBSTRUCT> job =
       world.Allocate({world.TiffJob(1, path, 20000, 20000, 40000, 40000, 10.0f, 32, 368)});
   ASSERT_TRUE(job);
