@@ -9,7 +9,6 @@
 // orvix_sim_world, orvix_test_support).
 #pragma once
 #include <array>
-#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
