@@ -28,12 +28,7 @@ bool RunAt(double factor, const std::string& path, const TiffImage& image, doubl
   std::optional<EXPOSUREJOBSTRUCT> job =
       world.Allocate({world.TiffJob(1, path, 20000, 20000, 40000, 40000, 10.0f, 32, 368)});
   if (!job) return false;
-  PlateGeometry g;
-  g.originX = job->jobRect.left - 20000;
-  g.originY = job->jobRect.bottom - 20000;
-  g.rows = static_cast<uint32_t>((job->jobRect.right - job->jobRect.left + 40000) / 10);
-  g.columns = static_cast<uint32_t>((job->jobRect.top - job->jobRect.bottom + 40000) / 10);
-  g.lineSign = -1;
+  const PlateGeometry g = headworld::PlateAround(*job);
   PlateFromBoards plate(g);
   headworld::Outcome out;
   const auto start = std::chrono::steady_clock::now();

@@ -67,13 +67,7 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
     ASSERT_TRUE(job);
     ASSERT_EQ(job->jobRectPixel.right - job->jobRectPixel.left, 2100);
     ASSERT_EQ(job->jobRectPixel.top - job->jobRectPixel.bottom, 1200);
-    // The plate with 2 cm around the job.
-    PlateGeometry g;
-    g.originX = job->jobRect.left - 20000;
-    g.originY = job->jobRect.bottom - 20000;
-    g.rows = static_cast<uint32_t>((job->jobRect.right - job->jobRect.left + 40000) / 10);
-    g.columns = static_cast<uint32_t>((job->jobRect.top - job->jobRect.bottom + 40000) / 10);
-    g.lineSign = -1;
+    const PlateGeometry g = headworld::PlateAround(*job);
     PlateFromBoards plate(g);
     Outcome out;
     {

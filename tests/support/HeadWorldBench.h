@@ -54,6 +54,18 @@ struct WorldOptions {
   bool hashShown = true;    // the boards hash every shown window (off for benchmarks)
 };
 
+// The plate of job with 2 cm (2000 pixels of 10 um) around its jobRect: file pixel (row r,
+// line l) of the clipped image lies in plate row r + 2000, column l + 2000.
+inline PlateGeometry PlateAround(const EXPOSUREJOBSTRUCT& job) {
+  PlateGeometry g;
+  g.originX = job.jobRect.left - 20000;
+  g.originY = job.jobRect.bottom - 20000;
+  g.rows = static_cast<uint32_t>((job.jobRect.right - job.jobRect.left + 40000) / 10);
+  g.columns = static_cast<uint32_t>((job.jobRect.top - job.jobRect.bottom + 40000) / 10);
+  g.lineSign = -1;  // mirror line k lies at headY - (k - 384) x 10 um
+  return g;
+}
+
 // What one run of Expose gave.
 struct Outcome {
   bool ready = false;        // "EXPOSUREREADY<head>" set within the bound
