@@ -589,9 +589,13 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
         for (;;) {
           if (Poll(ev.hCmdCancelReq.get())) break;
           bool ready = false;
-          if (Device([&] { return api.Cmd_IsExposureReady(ready); }) && ready) {
-            exposed = true;
-            break;
+          if (Device([&] { return api.Cmd_IsExposureReady(ready); })) {
+            if (ready) {
+              exposed = true;
+              break;
+            }
+          } else if (errorCode.load() != 0) {
+            ReportCommandFailure();  // the cancel that follows ends this loop
           }
           platform::SleepMs(30, true);
         }

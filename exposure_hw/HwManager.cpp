@@ -515,6 +515,7 @@ bool HwManager::RunOneExposure() {
   // At shut-down the APIs are ending themselves; a cancel hand-shake would only wait.
   if (hShutDownReq_.IsSet()) return false;
   if (!ok) {
+    GetErrorCode();
     CancelHw();
     return false;
   }
@@ -554,6 +555,7 @@ bool HwManager::RunOneExposure() {
   }
   if (hShutDownReq_.IsSet()) return false;
   if (!controlled) {
+    GetErrorCode();  // an API's failure is the round's code before the cancel's own
     CancelHw();
     if (MachineInterface* machine = theMachine.load()) machine->AbortExposure();
     return false;

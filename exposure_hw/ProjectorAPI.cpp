@@ -998,9 +998,12 @@ bool ProjectorAPI::Cmd_ExposeStrip() {
       const FORMATTERSTARTDATA record = *slot;
       SetStripTimeMs(record.stripTime);
       SetCmdCondition("Starting next exposure strip");
+      stripConnectionLosses_ = hw.ConnectionLosses();
       if (!commands_->StartExposure(record)) {
         startDataFifo_->Release();
         Error(4603, GetJobIDs(), KeyName() + " Cmd_ExposeStrip()", Error::WARNING);
+        // A strip that did not start fails the exposure rather than leaving it waiting.
+        SetError(4603);
         return false;
       }
       SetCmdCondition("Free exposure strip memory");
@@ -1031,6 +1034,14 @@ bool ProjectorAPI::Cmd_IsExposureReady(bool& ready) {
     SetCmdCondition("Continue projector update");
     hw.ContinueUpdate();
     commands_->CheckProcessedTriggers(static_cast<int32_t>(GetExposureIndex()), CurrentJob().GetFileName());
+    if (hw.ConnectionLosses() != stripConnectionLosses_) {
+      // The board may have been restarted by the reconnection: what it showed of the
+      // strip is unknown, so the exposure fails instead of passing as done.
+      Error(Error::FATAL, 3821, GetJobID(), "%s connection to the formatter lost during strip %u",
+            KeyName().c_str(), static_cast<unsigned>(GetExposureIndex()));
+      SetError(3821);
+      return false;
+    }
     ready = true;
     return true;
   } catch (...) {

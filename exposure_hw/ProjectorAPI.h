@@ -163,4 +163,5 @@ class ProjectorAPI : public ProjectorAPIInterface, public ProjectionInterface {
   ProjectorOverlay overlay_;
   std::atomic<uint32_t> debugOptions_{0};
   std::function<void(int)> unitUploadedHook_;
+  uint32_t stripConnectionLosses_ = 0;  // the board's connection losses when the strip started
 };

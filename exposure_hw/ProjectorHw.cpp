@@ -233,6 +233,7 @@ int ProjectorHw::Checked(int rc) {
   if (rc != 0 && shared_->connected.load() && !Client().IsOpen()) {
     // The client closed a broken stream; the next upload or start connects again.
     MarkDisconnected();
+    ++connectionLosses_;
     Error(
         3821, GetJobIDs(),
         platform::StringPrintf("%s ProjectorHw: connection to the formatter lost (%d %s), reconnecting at the next use",

@@ -136,6 +136,9 @@ class ProjectorHw : public JobIDContainer {
   // State for the projector API and tests.
   bool IsSimulated() const { return simulated_; }
   bool IsConnected() const;
+  // Connections to the board found broken so far: a strip during which it grew was not
+  // seen through by the board as started.
+  uint32_t ConnectionLosses() const { return connectionLosses_.load(); }
   int Head() const { return head_; }
   int FormatterType();
   uint32_t GetBankSize();  // bytes per bank
@@ -194,6 +197,7 @@ class ProjectorHw : public JobIDContainer {
   uint32_t uploadBlockSize_ = kDefaultUploadBlockSize;
   uint32_t verifyBlockSize_ = kDefaultVerifyBlockSize;
   std::atomic<bool> newFormatter_{false};
+  std::atomic<uint32_t> connectionLosses_{0};
   bool logBoardMessages_ = true;
   FormatterLanSettings lanSettings_;
   std::shared_ptr<Shared> shared_;  // what the receiver thread and paused loaders share

@@ -1,0 +1,132 @@
+// One real scrolling head exposing a TIFF job in the simulated world: its hardware
+// manager and APIs on the world's TR8 card, timed axes and the formatter board simulator
+// on 127.0.0.11; the job from JobJudgeSCR, its strips from the TIFF producer. The plate is
+// rebuilt from the board's windows at the head's positions and compared with the file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+#include <string>
+
+#include "app/Error.h"
+#include "app/ErrorList.h"
+#include "tests/support/HeadWorldBench.h"
+#include "tests/support/StripPlateOracle.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/TiffTestFiles.h"
+
+namespace {
+
+using headworld::HeadWorld;
+using headworld::Outcome;
+
+// Blobs and lines, the four corner pixels and an empty stretch of 800 lines in the middle
+// (lines run along Y, the file's width; pixels along X, its length).
+TiffImage GoldenImage(uint32_t lines, uint32_t pixels) {
+  TiffImage image = MakeTestImage(lines, pixels, 7);
+  for (uint32_t x = lines / 2 - 400; x < lines / 2 + 400; ++x)
+    for (uint32_t y = 0; y < pixels; ++y) image.Row(y)[x / 8] &= static_cast<uint8_t>(~(0x80 >> (x % 8)));
+  for (uint32_t y = 0; y < pixels; y += 97) image.Set(y, 3);
+  image.Set(0, 0);
+  image.Set(0, lines - 1);
+  image.Set(pixels - 1, 0);
+  image.Set(pixels - 1, lines - 1);
+  return image;
+}
+
+class HeadWorldTest : public ::testing::Test {
+ protected:
+  // image as a G4 TIFF of 2540 dpi in the test's folder; "" when libtiff refused.
+  std::string WriteG4(const TiffImage& image, const std::string& name) {
+    const std::string path = env.Dir() + "/" + name;
+    TiffWriteShape shape;
+    shape.compression = COMPRESSION_CCITTFAX4;
+    return WriteTiffImage(path, image, shape) ? path : "";
+  }
+  TestEnvironment env;
+};
+
+// A G4 TIFF of 1200 lines by 2100 pixels at 2540 dpi, three strips (up, down, up): the
+// plate rebuilt from the board equals the file placed at jobRect, bit for bit, with all
+// 768 mirror lines and with 32 lines from line 368.
+TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
+  const TiffImage image = GoldenImage(1200, 2100);
+  const std::string path = WriteG4(image, "golden.tif");
+  ASSERT_FALSE(path.empty());
+
+  HeadWorld world;
+  struct Case {
+    uint16_t usedLines;
+    uint16_t firstLine;
+  };
+  for (const Case c : {Case{768, 0}, Case{32, 368}}) {
+    SCOPED_TRACE(testing::Message() << c.usedLines << " mirror lines");
+    std::optional<EXPOSUREJOBSTRUCT> job =
+        world.Allocate({world.TiffJob(1, path, 20000, 20000, 40000, 40000, 10.0f, c.usedLines, c.firstLine)});
+    ASSERT_TRUE(job);
+    ASSERT_EQ(job->jobRectPixel.right - job->jobRectPixel.left, 2100);
+    ASSERT_EQ(job->jobRectPixel.top - job->jobRectPixel.bottom, 1200);
+    const PlateGeometry g = headworld::PlateAround(*job);
+    PlateFromBoards plate(g);
+    Outcome out;
+    {
+      PlateHooks hooks(plate, world.World(), 0, world.Board(), 0);
+      out = world.Expose(*job);
+    }
+    EXPECT_TRUE(out.ready) << "EXPOSUREREADY0";
+    EXPECT_EQ(out.headError, 0);
+    bool used = false;
+    for (const sim::ShownLines& e : world.Board().Board().Shown())
+      used = used || (e.startLine == c.firstLine && e.lineCount == c.usedLines);
+    EXPECT_TRUE(used) << "the board showed windows of the strip's mirror lines";
+    EXPECT_EQ(TestEnvironment::CountEntries(3809, "during strip [123]\\."), 0) << "the data strips got their triggers";
+    EXPECT_EQ(plate.Disagreements(), 0u);
+    EXPECT_EQ(plate.LitOutside(), 0u);
+    EXPECT_EQ(plate.Unplaced(), 0u);
+    // The file clipped to jobRectPixel at jobRect: pixel (row r, line l) at plate row
+    // r + 2000, column l + 2000.
+    const TiffImage clipped = Clipped(image, job->jobRectPixel.left, job->jobRectPixel.right,
+                                      job->jobRectPixel.bottom, job->jobRectPixel.top);
+    TiffImage want{g.columns, g.rows, std::vector<uint8_t>(static_cast<size_t>((g.columns + 7) / 8) * g.rows, 0)};
+    for (uint32_t r = 0; r < clipped.height; ++r)
+      for (uint32_t l = 0; l < clipped.width; ++l)
+        if (clipped.Pixel(r, l)) want.Set(r + 2000, l + 2000);
+    EXPECT_EQ(FirstDifference(plate.Plate(), want), "");
+    ErrorList::Instance().Clear();
+  }
+}
+
+// The board drops every connection in the middle of the first data strip: the job ends
+// with the hardware's code, "EXPOSUREREADY0" is set and nothing waits on; the next job
+// on the same head runs to its end without an error.
+TEST_F(HeadWorldTest, TheBoardDroppingItsConnectionsMidStripEndsTheJobAndTheNextJobRuns) {
+  const std::string path = WriteG4(GoldenImage(1200, 2100), "drop.tif");
+  ASSERT_FALSE(path.empty());
+  HeadWorld world;
+  std::optional<EXPOSUREJOBSTRUCT> job =
+      world.Allocate({world.TiffJob(1, path, 20000, 20000, 40000, 40000, 10.0f, 32, 368)});
+  ASSERT_TRUE(job);
+  size_t dropped = 0;
+  const auto started = std::chrono::steady_clock::now();
+  const Outcome broken = world.Expose(*job, 120000, [&] {
+    // Some lines into the first data strip (its opening pulse and lines come after the
+    // FIRSTSTEP strip's two pulses).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (world.World().TriggersDelivered(0) < 200 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    dropped = world.Board().DropConnections(sim::kLanConnections);
+  });
+  EXPECT_GE(dropped, 2u) << "command and data connections";
+  EXPECT_TRUE(broken.ready) << "EXPOSUREREADY0";
+  EXPECT_EQ(broken.headError, 3821) << "a job whose board went away is no success";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100)) << "nothing waited for a bound";
+  EXPECT_EQ(TestEnvironment::CountEntries(3821, "connection to the formatter lost during strip", Error::FATAL), 1);
+
+  ErrorList::Instance().Clear();
+  const Outcome next = world.Expose(*job);
+  EXPECT_TRUE(next.ready);
+  EXPECT_EQ(next.headError, 0);
+}
+
+}  // namespace
