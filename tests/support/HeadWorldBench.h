@@ -34,7 +34,7 @@
 #include "tests/support/FakeMachine.h"
 #include "tests/support/FormatterTestSupport.h"
 #include "tests/support/HeadTestSetup.h"
-#include "tests/support/PlateFromBoards.h"
+#include "sim/world/PlateFromBoards.h"
 #include "tests/support/ScrollingHeadTestParts.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TiffTestFiles.h"
