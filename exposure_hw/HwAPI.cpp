@@ -595,7 +595,7 @@ void HwAPI::Shared::CommandLoop(HwAPI& api) {
               break;
             }
           } else if (errorCode.load() != 0) {
-            ReportCommandFailure();  // the cancel that follows ends this loop
+            break;  // failed with a code: reported and cancelled below, as a failed start
           }
           platform::SleepMs(30, true);
         }
