@@ -325,7 +325,7 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       // Cancelled before the heads started: their jobs keep no result of a run; the
       // prepared heads and the producers already filling the FIFOs are told to end.
       WaitForPassEnd(pacer, heads, started, producerEnds, ready);
-      for (bool& running : headRunning_) running = false;
+      for (auto& running : headRunning_) running = false;
       for (int h = 0; h < heads; ++h) {
         if (!started[h]) continue;
         if (ready[h]) parts.heads[h]->FinishExposure();
@@ -348,6 +348,7 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       WaitForPassEnd(pacer, heads, started, producerEnds, ready);
       for (int h = 0; h < heads; ++h) {
         if (!started[h]) continue;
+        if (ready[h]) headRunning_[h] = false;
         if (ready[h]) parts.heads[h]->FinishExposure();
         currentJobs_[h].SetResult(parts.heads[h]->GetExposureResult());
       }
@@ -548,7 +549,7 @@ void Machine::EndRunningHeads() {
     while (!pacer.WaitMs(*exposureReady_[h], kSliceMs)) {
       if (pacer.NowMs() - cancelledMs >= kCancelBoundMs) {
         Error(Error::WARNING, 2029, -1, "Machine::ExposureThread(): Heads or producers did not end after cancel");
-        for (bool& running : headRunning_) running = false;
+        for (auto& running : headRunning_) running = false;
         return;
       }
     }

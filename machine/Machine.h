@@ -552,8 +552,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // Published as "EXPOSUREREADY<slot>" while the pass runs, so the head can set it by name.
   std::shared_ptr<platform::Event> exposureReady_[2];
   int64_t lastPassEndMs_ = -1;  // written by the exposure thread only
-  // Heads told to start their job of the pass and not yet seen ending (exposure thread).
-  bool headRunning_[2] = {false, false};
+  // Heads told to start their job of the pass and not yet seen ending (written by the
+  // exposure thread; a cancel from another thread reaches only these directly).
+  std::atomic<bool> headRunning_[2] = {false, false};
   std::unique_ptr<PostHandler> postHandler_;
   // Declared last: its end is awaited before the state above goes.
   struct ExposureThreadHolder {

@@ -34,6 +34,7 @@
 #include "strips/MemoryManager.h"
 #include "strips/producers/StripProducer.h"
 #include "strips/producers/TIFProducerSCR.h"
+#include "tests/support/FakeAlignmentTester.h"
 #include "tests/support/FakeTextRasterizer.h"
 #include "tests/support/FlatbedRegistry.h"
 #include "tests/support/HeadTestSetup.h"
@@ -65,6 +66,21 @@ class ExposingMachine : public TestMachine {
   bool SetPosition(int32_t h, int32_t x, int32_t y, bool w) override { return Machine::SetPosition(h, x, y, w); }
   void GetHeadPosition(POSITIONSTRUCT& out, int32_t h, int32_t id) override { Machine::GetHeadPosition(out, h, id); }
   int32_t WaitAutomationLoadReady() override { return 0; }
+  IAlignmentTester* GetAlignmentTester() override { return tester != nullptr ? tester : Machine::GetAlignmentTester(); }
+  IAlignmentTester* tester = nullptr;
+};
+
+// Holds each head's pre-condition (the head asks the machine's tester first) until opened.
+class GatedTester : public FakeAlignmentTester {
+ public:
+  bool DoPreCondition(HEADUNIT head, EXPOSUREJOBSTRUCT job) override {
+    ++entered;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!open && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return FakeAlignmentTester::DoPreCondition(head, job);
+  }
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
 };
 
 // The head of the first unit away from the flatbed's nodes, its APIs switched off.
@@ -357,6 +373,45 @@ TEST_F(MachineExposureTest, ACancelMidJobEndsTheRunAndTheMachineExposesAgain) {
   EXPECT_EQ(StateOf(42), 0);
   ASSERT_EQ(Exposed().size(), 2u);
   EXPECT_EQ(Exposed()[1].GetResult(), 0);
+}
+
+// A cancel while the head is still in its pre-condition reaches the head and its
+// hardware: the run ends at once with the job cancelled, and the next job exposes.
+TEST_F(MachineExposureTest, ACancelDuringTheHeadsPreConditionEndsTheRunAtOnce) {
+  ExposingMachine& m = Build();
+  GatedTester gate;
+  m.tester = &gate;
+  theMachine = &m;
+  struct Clear {
+    ~Clear() { theMachine = nullptr; }
+  } clear;
+  queue.PushBack(Job(61, "held.tif", 4000, 8000, 11));
+  m.StartExposure();
+  ASSERT_TRUE(Eventually([&] { return gate.entered.load() > 0; }));
+  m.CancelExposure();
+  const int64_t openedMs = env.Clock().NowMs();
+  gate.open = true;
+  ASSERT_TRUE(WaitRunEnd(20000));
+  // Well inside the 60 s the run gives heads that do not answer a cancel (the heads'
+  // stepping sleeps move the clock on as well).
+  EXPECT_LT(env.Clock().NowMs() - openedMs, 20000);
+  ScrollingExposureHead& head = *m.GetScrollingHead(0);
+  EXPECT_FALSE(head.IsExposing());
+  EXPECT_EQ(TestEnvironment::CountEntries(2029, "did not end after cancel"), 0);
+  EXPECT_EQ(ViewerStrips(), 0u) << "nothing of the cancelled job is deployed";
+  const int32_t cancelled = StateOf(61);
+  EXPECT_NE(cancelled, 0);
+  EXPECT_NE(cancelled, EXPOSUREJOBSTRUCT::kResultExposing);
+
+  // The head's next pre-condition is not held by the cancelled one.
+  gate.entered = 0;
+  queue.PushBack(Job(62, "after.tif", 800, 600, 13));
+  m.StartExposure();
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(StateOf(62), 0);
+  if (StateOf(62) != 0)
+    for (const Error& e : ErrorList::Instance().Snapshot())
+      if (e.GetCode() != 2100) ADD_FAILURE() << e.GetCode() << " " << e.GetLevel() << " " << e.GetInfo();
 }
 
 // A pin standing up keeps the head from starting: the wait is told once, and lowering
