@@ -3,6 +3,7 @@
 // first; the flatbed comes before the vacuum automation that watches it.
 #pragma once
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -80,4 +81,6 @@ struct MachineBuild {
   std::vector<std::unique_ptr<ScrollingPassHead>> passHeads;
   // Serialises the starts of an exposure.
   std::mutex startMutex;
+  // Set by the first StartMachineThreads.
+  std::atomic<bool> threadsStarted{false};
 };

@@ -162,7 +162,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   parts.compressorSensor = compressor;
   AttachParts(std::move(parts));
 
-  StartBuiltMachineThreads();
+  // The health watch waits for StartMachineThreads: a machine type's constructor runs on.
   b.vacuum->StartThread();
 }
 
@@ -209,6 +209,7 @@ Machine::~Machine() noexcept(false) {
 }
 
 void Machine::EndExposureThread() {
+  if (build_) EndBuiltMachineThreads();
   if (exposureThread_.thread) {
     platform::Thread& thread = *exposureThread_.thread;
     thread.RequestExit();

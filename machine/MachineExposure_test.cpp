@@ -167,9 +167,6 @@ class MachineExposureTest : public ::testing::Test {
     // The machine's own waits follow the clock the runner moves; the heads step it.
     options.pacer = &machinePacer;
     options.threadEndMs = 5000;
-    // The health watch is not under test here; on this stepping pacer its first cycle
-    // would come while the test's machine type is still being constructed.
-    options.healthThread = false;
     options.memory = &memory;
     options.configureProducer = [](StripProducer& producer) {
       producer.SetFactory("", {[](int32_t headId, const std::array<EXPOSUREJOBSTRUCT, 2>& jobs,
@@ -205,7 +202,7 @@ class MachineExposureTest : public ::testing::Test {
         env.Clock().Advance(20);
       }
     });
-    machine = std::make_unique<ExposingMachine>(true, queue, Options());
+    machine = BuildMachine<ExposingMachine>(true, queue, Options());
     EXPECT_TRUE(machine->CreateHeads(1, false));
     ErrorList::Instance().Clear();
     return *machine;
@@ -305,6 +302,7 @@ TEST_F(MachineExposureTest, ATiffJobIsExposedRecordedAndMoved) {
   ASSERT_TRUE(WaitRunEnd());
 
   EXPECT_FALSE(m.IsExposureRunning());
+  EXPECT_EQ(m.GetStripMemory(), &memory) << "the strips come from the memory manager handed in";
   EXPECT_EQ(StateOf(31), 0);
   const std::vector<EXPOSUREJOBSTRUCT> done = Exposed();
   ASSERT_EQ(done.size(), 1u);

@@ -49,7 +49,8 @@ struct MachineOptions {
   platform::DrivePacer* healthPacer = nullptr;
   // False: the construction builds the watch without its thread (a test runs the cycles).
   bool healthThread = true;
-  // The process's strip memory; null: the machine makes its own at its first heads.
+  // The process's strip memory (program/ hands in its one); it outlives the machine.
+  // Null: the machine makes its own at its first heads.
   MemoryManager* memory = nullptr;
   // Runs on each strip producer the exposure makes (tests enter their own producers).
   std::function<void(StripProducer&)> configureProducer;

@@ -10,6 +10,11 @@
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
 
+void Machine::StartMachineThreads() {
+  if (!build_ || build_->threadsStarted.exchange(true)) return;
+  StartBuiltMachineThreads();
+}
+
 void Machine::StartBuiltMachineThreads() {
   MachineBuild& b = *build_;
   HealthWatch::Parts watch;

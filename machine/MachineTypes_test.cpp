@@ -24,6 +24,7 @@
 #include "machine/MachineSMTest.h"
 #include "tests/support/FakeMachineHead.h"
 #include "tests/support/MachineTypesBench.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/ReportEntries.h"
 #include "tests/support/ThrownError.h"
 
@@ -191,7 +192,7 @@ class MachineTwoHeadSequenceTest : public ::testing::Test {
  protected:
   MachineTwoHeadSequenceTest() {
     bench.Close();
-    machine = std::make_unique<Machine564F9WithFakeHeads>(true, bench.queue, bench.Options(), false);
+    machine = BuildMachine<Machine564F9WithFakeHeads>(true, bench.queue, bench.Options(), false);
     machine->AttachHeads({&head0, &head1});
     log->Clear();
     ErrorList::Instance().Clear();
