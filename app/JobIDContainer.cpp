@@ -5,23 +5,24 @@ JobIDContainer::~JobIDContainer() = default;
 void JobIDContainer::ResetJobIDs() { jobIDs_ = JobIDs{}; }
 
 bool JobIDContainer::AddJobID(int32_t id) {
-  if (jobIDs_.first == 0) {
-    jobIDs_.first = id;
-    return true;
+  JobIDs ids = jobIDs_.load();
+  if (ids.first == 0) {
+    ids.first = id;
+  } else if (ids.second == 0) {
+    ids.second = id;
+  } else {
+    return false;
   }
-  if (jobIDs_.second == 0) {
-    jobIDs_.second = id;
-    return true;
-  }
-  return false;
+  jobIDs_ = ids;
+  return true;
 }
 
 bool JobIDContainer::SetJobID(int32_t id) {
   ResetJobIDs();
-  jobIDs_.first = id;
+  jobIDs_ = JobIDs{id, 0};
   return true;
 }
 
-JobIDs JobIDContainer::GetJobIDs() const { return jobIDs_; }
+JobIDs JobIDContainer::GetJobIDs() const { return jobIDs_.load(); }
 
-int32_t JobIDContainer::GetJobID() const { return jobIDs_.first; }
+int32_t JobIDContainer::GetJobID() const { return jobIDs_.load().first; }

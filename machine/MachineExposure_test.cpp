@@ -53,10 +53,14 @@ namespace {
 namespace fs = std::filesystem;
 using machinetest::Root;
 
-// The smallest machine type: the base's exposure, recording its frame.
+// The smallest machine type: its head built by its constructor, as every type does, and
+// the base's exposure, recording its frame.
 class ExposingMachine : public TestMachine {
  public:
-  using TestMachine::TestMachine;
+  ExposingMachine(bool first, JobQueue& queue, MachineOptions options, int heads = 1)
+      : TestMachine(first, queue, std::move(options)) {
+    CreateHeads(heads, false);
+  }
   ~ExposingMachine() noexcept(false) override { EndExposureThread(); }
   void StartExposure() override { Machine::StartExposure(); }
   void CancelExposure() override { Machine::CancelExposure(); }
@@ -203,7 +207,6 @@ class MachineExposureTest : public ::testing::Test {
       }
     });
     machine = BuildMachine<ExposingMachine>(true, queue, Options());
-    EXPECT_TRUE(machine->CreateHeads(1, false));
     ErrorList::Instance().Clear();
     return *machine;
   }
