@@ -564,6 +564,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // Heads told to start their job of the pass and not yet seen ending (written by the
   // exposure thread; a cancel from another thread reaches only these directly).
   std::atomic<bool> headRunning_[2] = {false, false};
+  // Heads given their pre-condition in the pass and not started yet (exposure thread).
+  bool headPrepared_[2] = {false, false};
   std::unique_ptr<PostHandler> postHandler_;
   // Declared last: its end is awaited before the state above goes.
   struct ExposureThreadHolder {

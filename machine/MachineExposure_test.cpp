@@ -69,7 +69,8 @@ class ExposingMachine : public TestMachine {
   ExposureHeadInterface* GetHead(int index) override { return Machine::GetHead(index); }
   bool SetPosition(int32_t h, int32_t x, int32_t y, bool w) override { return Machine::SetPosition(h, x, y, w); }
   void GetHeadPosition(POSITIONSTRUCT& out, int32_t h, int32_t id) override { Machine::GetHeadPosition(out, h, id); }
-  int32_t WaitAutomationLoadReady() override { return 0; }
+  int32_t WaitAutomationLoadReady() override { return loadReady.load(); }
+  std::atomic<int32_t> loadReady{0};
   IAlignmentTester* GetAlignmentTester() override { return tester != nullptr ? tester : Machine::GetAlignmentTester(); }
   IAlignmentTester* tester = nullptr;
 };
@@ -413,6 +414,31 @@ TEST_F(MachineExposureTest, ACancelDuringTheHeadsPreConditionEndsTheRunAtOnce) {
   if (StateOf(62) != 0)
     for (const Error& e : ErrorList::Instance().Snapshot())
       if (e.GetCode() != 2100) ADD_FAILURE() << e.GetCode() << " " << e.GetLevel() << " " << e.GetInfo();
+}
+
+// A failure after the head's pre-condition and before its start (the loading did not
+// get ready) ends the run as an error: the prepared head is let go, so it exposes the
+// next job.
+TEST_F(MachineExposureTest, AFailureBeforeTheStartLetsThePreparedHeadGo) {
+  ExposingMachine& m = Build();
+  m.loadReady = 1;
+  queue.PushBack(Job(71, "refused.tif", 4000, 8000, 17));
+  m.StartExposure();
+  ASSERT_TRUE(WaitRunEnd(20000));
+  EXPECT_EQ(TestEnvironment::CountEntries(512, "Timeout in ExposureThread. Waiting for \"LoadReady\" failed."), 1);
+  EXPECT_EQ(TestEnvironment::CountEntries(2022), 1);
+  EXPECT_EQ(StateOf(71), 712);
+  EXPECT_FALSE(m.IsExposureRunning());
+  EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+
+  m.loadReady = 0;
+  queue.PushBack(Job(72, "then.tif", 800, 600, 19));
+  m.StartExposure();
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(StateOf(72), 0);
+  if (StateOf(72) != 0)
+    for (const Error& e : ErrorList::Instance().Snapshot())
+      if (e.GetCode() != 2100 && e.GetCode() != 2200) ADD_FAILURE() << e.GetCode() << " " << e.GetLevel() << " " << e.GetInfo();
 }
 
 // A pin standing up keeps the head from starting: the wait is told once, and lowering
