@@ -1,11 +1,25 @@
 #include "app/JobIDContainer.h"
 
+namespace {
+
+uint64_t Pack(JobIDs ids) {
+  return static_cast<uint64_t>(static_cast<uint32_t>(ids.first)) |
+         static_cast<uint64_t>(static_cast<uint32_t>(ids.second)) << 32;
+}
+
+JobIDs Unpack(uint64_t word) {
+  return JobIDs{static_cast<int32_t>(static_cast<uint32_t>(word)),
+                static_cast<int32_t>(static_cast<uint32_t>(word >> 32))};
+}
+
+}  // namespace
+
 JobIDContainer::~JobIDContainer() = default;
 
-void JobIDContainer::ResetJobIDs() { jobIDs_ = JobIDs{}; }
+void JobIDContainer::ResetJobIDs() { jobIDs_ = 0; }
 
 bool JobIDContainer::AddJobID(int32_t id) {
-  JobIDs ids = jobIDs_.load();
+  JobIDs ids = Unpack(jobIDs_.load());
   if (ids.first == 0) {
     ids.first = id;
   } else if (ids.second == 0) {
@@ -13,16 +27,16 @@ bool JobIDContainer::AddJobID(int32_t id) {
   } else {
     return false;
   }
-  jobIDs_ = ids;
+  jobIDs_ = Pack(ids);
   return true;
 }
 
 bool JobIDContainer::SetJobID(int32_t id) {
   ResetJobIDs();
-  jobIDs_ = JobIDs{id, 0};
+  jobIDs_ = Pack(JobIDs{id, 0});
   return true;
 }
 
-JobIDs JobIDContainer::GetJobIDs() const { return jobIDs_.load(); }
+JobIDs JobIDContainer::GetJobIDs() const { return Unpack(jobIDs_.load()); }
 
-int32_t JobIDContainer::GetJobID() const { return jobIDs_.load().first; }
+int32_t JobIDContainer::GetJobID() const { return GetJobIDs().first; }

@@ -34,5 +34,6 @@ class JobIDContainer {
   virtual int32_t GetJobID() const;
 
  protected:
-  std::atomic<JobIDs> jobIDs_{JobIDs{}};
+  // first in the low, second in the high 32 bits (a word every build keeps lock-free).
+  std::atomic<uint64_t> jobIDs_{0};
 };

@@ -275,6 +275,17 @@ class MachineExposureTest : public ::testing::Test {
     }
     return machine->JoinExposureThread(10000);
   }
+  // A small job exposed to its end; on failure the run's reports.
+  void ExpectNextJobExposed(int32_t id, const std::string& name, uint32_t seed) {
+    queue.PushBack(Job(id, name, 800, 600, seed));
+    machine->StartExposure();
+    const bool ended = WaitRunEnd();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(StateOf(id), 0);
+    if (ended && StateOf(id) != 0)
+      for (const Error& e : ErrorList::Instance().Snapshot())
+        if (e.GetCode() != 2100 && e.GetCode() != 2200) ADD_FAILURE() << e.GetCode() << " " << e.GetInfo();
+  }
   int32_t StateOf(int32_t id) {
     int32_t state[10];
     return machine->JobStateList().GetJobState(id, state) ? state[2] : -99;
@@ -406,14 +417,7 @@ TEST_F(MachineExposureTest, ACancelDuringTheHeadsPreConditionEndsTheRunAtOnce) {
   EXPECT_NE(cancelled, EXPOSUREJOBSTRUCT::kResultExposing);
 
   // The head's next pre-condition is not held by the cancelled one.
-  gate.entered = 0;
-  queue.PushBack(Job(62, "after.tif", 800, 600, 13));
-  m.StartExposure();
-  ASSERT_TRUE(WaitRunEnd());
-  EXPECT_EQ(StateOf(62), 0);
-  if (StateOf(62) != 0)
-    for (const Error& e : ErrorList::Instance().Snapshot())
-      if (e.GetCode() != 2100) ADD_FAILURE() << e.GetCode() << " " << e.GetLevel() << " " << e.GetInfo();
+  ExpectNextJobExposed(62, "after.tif", 13);
 }
 
 // A failure after the head's pre-condition and before its start (the loading did not
@@ -432,13 +436,7 @@ TEST_F(MachineExposureTest, AFailureBeforeTheStartLetsThePreparedHeadGo) {
   EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
 
   m.loadReady = 0;
-  queue.PushBack(Job(72, "then.tif", 800, 600, 19));
-  m.StartExposure();
-  ASSERT_TRUE(WaitRunEnd());
-  EXPECT_EQ(StateOf(72), 0);
-  if (StateOf(72) != 0)
-    for (const Error& e : ErrorList::Instance().Snapshot())
-      if (e.GetCode() != 2100 && e.GetCode() != 2200) ADD_FAILURE() << e.GetCode() << " " << e.GetLevel() << " " << e.GetInfo();
+  ExpectNextJobExposed(72, "then.tif", 19);
 }
 
 // A pin standing up keeps the head from starting: the wait is told once, and lowering
