@@ -4,8 +4,10 @@
 // can carry the ids: Error(code, GetJobIDs(), info, level).
 //
 // A slot holding 0 is free; 0 can therefore never be stored as a real id.
-// Not locked: an object's ids are set and read by the thread that drives its job.
+// Set by the thread that drives the object's job; the ids are one atomic word, so other
+// threads (the machine's health watch reports with the machine's ids) read a whole pair.
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 struct JobIDs {
@@ -32,5 +34,6 @@ class JobIDContainer {
   virtual int32_t GetJobID() const;
 
  protected:
-  JobIDs jobIDs_;
+  // first in the low, second in the high 32 bits (a word every build keeps lock-free).
+  std::atomic<uint64_t> jobIDs_{0};
 };

@@ -1,6 +1,7 @@
 #include "app/MachineFactory.h"
 
 #include "app/Error.h"
+#include "platform/Thread.h"
 
 MachineFactory& MachineFactory::Instance() {
   static MachineFactory factory;
@@ -80,6 +81,18 @@ std::unique_ptr<MachineInterface> MachineFactory::Build(int32_t machineType, int
   if (!builder) throw Error(700, className, Error::FATAL);
   std::unique_ptr<MachineInterface> machine = builder(firstMachine, jobs, CalibratesAtStart(className));
   if (!machine) throw Error(700, className, Error::FATAL);
+  try {
+    machine->StartMachineThreads();
+  } catch (...) {
+    // Nothing of a machine whose threads did not start stays behind.
+    try {
+      machine.reset();
+    } catch (...) {
+      platform::RethrowIfThreadExit();
+      Error(2029, std::string("Exception while deleting the machine \"") + className + "\"", Error::DEBUG);
+    }
+    throw;
+  }
   return machine;
 }
 

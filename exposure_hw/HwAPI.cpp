@@ -739,18 +739,18 @@ void HwAPI::EndThreads(int64_t updateBoundMs, int64_t commandBoundMs) {
 
 void HwAPI::ResetJobIDs() {
   JobIDContainer::ResetJobIDs();
-  shared_->jobIDs = PackJobIDs(jobIDs_);
+  shared_->jobIDs = PackJobIDs(JobIDContainer::GetJobIDs());
 }
 
 bool HwAPI::AddJobID(int32_t id) {
   const bool added = JobIDContainer::AddJobID(id);
-  shared_->jobIDs = PackJobIDs(jobIDs_);
+  shared_->jobIDs = PackJobIDs(JobIDContainer::GetJobIDs());
   return added;
 }
 
 bool HwAPI::SetJobID(int32_t id) {
   const bool set = JobIDContainer::SetJobID(id);
-  shared_->jobIDs = PackJobIDs(jobIDs_);
+  shared_->jobIDs = PackJobIDs(JobIDContainer::GetJobIDs());
   return set;
 }
 

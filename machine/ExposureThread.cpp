@@ -290,9 +290,10 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
     for (int h = 0; h < heads; ++h) {
       if (parts.heads[h] == nullptr) continue;
       const bool fifo = parts.production == nullptr ? started[h] : parts.production->HasImageFifo(h);
-      if (started[h] && fifo)
+      if (started[h] && fifo) {
+        headPrepared_[h] = true;  // from here on a failure must let the head go
         parts.heads[h]->DoPreCondition(currentJobs_[h]);
-      else
+      } else
         parts.heads[h]->CancelTestPicture();
     }
     for (int h = 0; h < heads; ++h)
@@ -325,7 +326,8 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       // Cancelled before the heads started: their jobs keep no result of a run; the
       // prepared heads and the producers already filling the FIFOs are told to end.
       WaitForPassEnd(pacer, heads, started, producerEnds, ready);
-      for (bool& running : headRunning_) running = false;
+      for (auto& running : headRunning_) running = false;
+      for (bool& prepared : headPrepared_) prepared = false;
       for (int h = 0; h < heads; ++h) {
         if (!started[h]) continue;
         if (ready[h]) parts.heads[h]->FinishExposure();
@@ -339,6 +341,7 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
         Error(Error::DEBUG, 2029, currentJobs_[h].jobID, "%shead: Start exposing job %s", h == 0 ? "First" : "Second",
               currentJobs_[h].fileName);
         headRunning_[h] = true;  // also when the start throws: its deployer may run
+        headPrepared_[h] = false;
         parts.heads[h]->StartExposure(*exposureReady_[h]);
       }
       const int64_t firstStripMs = pacer.NowMs();
@@ -348,6 +351,7 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       WaitForPassEnd(pacer, heads, started, producerEnds, ready);
       for (int h = 0; h < heads; ++h) {
         if (!started[h]) continue;
+        if (ready[h]) headRunning_[h] = false;
         if (ready[h]) parts.heads[h]->FinishExposure();
         currentJobs_[h].SetResult(parts.heads[h]->GetExposureResult());
       }
@@ -498,6 +502,14 @@ void Machine::RecordJob(EXPOSUREJOBSTRUCT& job) {
 void Machine::EndAbortedRun(int heads) {
   Error(Error::DEBUG, 2029, -1, "'LogExposureStatus' called by exposure error.");
   LogExposureStatus();
+  // A job whose head was prepared and never started keeps the head's result from before
+  // the head is let go (its cancel is no result of the job).
+  for (int h = 0; h < heads; ++h) {
+    EXPOSUREJOBSTRUCT& job = currentJobs_[h];
+    if (headPrepared_[h] && !headRunning_[h] && job.jobID >= 0 && exposureParts_.heads[h] != nullptr &&
+        job.GetResult() == EXPOSUREJOBSTRUCT::kResultExposing)
+      job.SetResult(exposureParts_.heads[h]->GetExposureResult());
+  }
   EndRunningHeads();
   for (int h = 0; h < heads; ++h) {
     EXPOSUREJOBSTRUCT& job = currentJobs_[h];
@@ -515,15 +527,28 @@ void Machine::EndAbortedRun(int heads) {
 
 void Machine::EndRunningHeads() {
   // A head still exposing reads its FIFO: it is cancelled and awaited before the pass's
-  // FIFOs and producers are freed.
+  // FIFOs and producers are freed. So is a head prepared and never started: its
+  // deployer and hardware wait for the job, and it would refuse the next one.
   ExposureThreadParts& parts = exposureParts_;
   platform::DrivePacer& pacer = parts.pacer != nullptr ? *parts.pacer : platform::DrivePacer::Default();
   bool any = false;
   for (int h = 0; h < kMaxHeads; ++h) {
-    if (!headRunning_[h]) continue;
+    const bool prepared = headPrepared_[h];
+    headPrepared_[h] = false;
+    if (!headRunning_[h] && !prepared) continue;
     if (h >= static_cast<int>(parts.heads.size()) || parts.heads[h] == nullptr || !exposureReady_[h]) {
       headRunning_[h] = false;
       continue;
+    }
+    headRunning_[h] = true;  // awaited below
+    try {
+      // A cancel during its pre-condition would be taken by the hardware as a round of
+      // its own and break that pre-condition.
+      if (prepared) parts.heads[h]->WaitPreCondition();
+    } catch (const platform::ThreadExit&) {
+      throw;
+    } catch (...) {
+      CaughtErrorCode();
     }
     try {
       parts.heads[h]->CancelExposure();
@@ -548,7 +573,7 @@ void Machine::EndRunningHeads() {
     while (!pacer.WaitMs(*exposureReady_[h], kSliceMs)) {
       if (pacer.NowMs() - cancelledMs >= kCancelBoundMs) {
         Error(Error::WARNING, 2029, -1, "Machine::ExposureThread(): Heads or producers did not end after cancel");
-        for (bool& running : headRunning_) running = false;
+        for (auto& running : headRunning_) running = false;
         return;
       }
     }

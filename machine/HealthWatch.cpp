@@ -399,10 +399,6 @@ void HealthWatchOwner::Start(HealthWatch::Parts parts) {
   watch_->Start();
 }
 
-void HealthWatchOwner::StartBuilt() {
-  if (watch_) watch_->Start();
-}
-
 void HealthWatchOwner::Stop() {
   if (watch_) watch_->Stop(kEndBoundMs, "HealthStatusThread in ~Machine");
   watch_.reset();

@@ -165,9 +165,6 @@ class HealthWatchOwner {
   void Start(HealthWatch::Parts parts);
   // Builds the watch without a thread (the caller runs the cycles).
   void Build(HealthWatch::Parts parts);
-  // Starts the thread of the watch Build made (none built: nothing). REQUIRES: not
-  // started yet.
-  void StartBuilt();
   void Stop();
   HealthWatch* Get() const { return watch_.get(); }
 

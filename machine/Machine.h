@@ -43,6 +43,7 @@ class Flatbed;
 class IOEngine;
 class JobJudgeSCR;
 class MachineHeadInterface;
+class MemoryManager;
 namespace platform {
 class DrivePacer;
 }
@@ -76,6 +77,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   Machine(bool firstInitialisation, JobQueue& queue, MachineOptions options = {});
   // Ends the machine's threads, then frees the heads and the parts in reverse order.
   ~Machine() noexcept(false) override;
+  // A machine built from the registry: the health watch (its thread, or the watch alone
+  // without options.healthThread) and the automatic start's job side. Once only.
+  void StartMachineThreads() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
 
@@ -205,15 +209,20 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   JobList& JobStateList();
   // The records of the jobs the exposure finished, in their order.
   JobList& ExposedJobList();
+  // The strip memory the exposure's producers take their blocks from: the options'
+  // (the process's one) or, without, the machine's own; null before the heads.
+  MemoryManager* GetStripMemory() const;
   bool IsCancelled() const { return cancel_.load(); }
   bool IsAborted() const { return abort_.load(); }
   bool IsRepeatExposure() const { return repeat_.load(); }
 
  protected:
-  // Ends the exposure thread: the exit request, then its bound (736 FATAL "ExposureThread
-  // in ~Machine" when it has not ended), then waits on, so nothing it uses is freed under
-  // it; then the post-handler threads. A machine type calls it first in its destructor, so that the body never runs in a
-  // half-destroyed type; the base's destructor calls it again. Safe to call twice.
+  // Ends the machine's threads: the automatic start and the health watch, then the
+  // exposure thread: the exit request, then its bound (736 FATAL "ExposureThread in
+  // ~Machine" when it has not ended), then waits on, so nothing it uses is freed under
+  // it; then the post-handler threads. A machine type calls it first in its destructor,
+  // so that none of them calls into a half-destroyed type; the base's destructor calls
+  // it again. Safe to call twice.
   void EndExposureThread();
 
  public:
@@ -402,9 +411,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
 
   // The health watch, null until the construction built it.
   HealthWatch* GetHealthWatch() const { return health_.Get(); }
-  // Starts the watch's thread of a machine built with healthThreadAfterConstruction;
-  // call once, after the most derived constructor has returned. Otherwise nothing.
-  void StartHealthWatchThread();
 
  protected:
   HealthWatch::Parts WithMachineDefaults(HealthWatch::Parts parts);
@@ -555,8 +561,11 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // Published as "EXPOSUREREADY<slot>" while the pass runs, so the head can set it by name.
   std::shared_ptr<platform::Event> exposureReady_[2];
   int64_t lastPassEndMs_ = -1;  // written by the exposure thread only
-  // Heads told to start their job of the pass and not yet seen ending (exposure thread).
-  bool headRunning_[2] = {false, false};
+  // Heads told to start their job of the pass and not yet seen ending (written by the
+  // exposure thread; a cancel from another thread reaches only these directly).
+  std::atomic<bool> headRunning_[2] = {false, false};
+  // Heads given their pre-condition in the pass and not started yet (exposure thread).
+  bool headPrepared_[2] = {false, false};
   std::unique_ptr<PostHandler> postHandler_;
   // Declared last: its end is awaited before the state above goes.
   struct ExposureThreadHolder {

@@ -3,6 +3,7 @@
 // first; the flatbed comes before the vacuum automation that watches it.
 #pragma once
 #include <array>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -70,8 +71,8 @@ struct MachineBuild {
   std::unique_ptr<DigitalIn> plateDown;
   std::unique_ptr<IAlignmentTester> alignmentTester;
   std::array<std::unique_ptr<ScrollingExposureHead>, ExposureHead::kHeads> heads;
-  // Guards the slots of heads while the construction fills them: the health watch,
-  // already running, looks them up (GetHead, GetHeadCount).
+  // Guards the slots of heads while CreateHeads fills them against GetHead and
+  // GetHeadCount from other threads.
   mutable std::mutex headsMutex;
   // What the machine's head operations order of each head (after the heads, so they go first).
   std::vector<std::unique_ptr<ScrollingHeadServices>> headServices;
@@ -83,4 +84,6 @@ struct MachineBuild {
   std::vector<std::unique_ptr<ScrollingPassHead>> passHeads;
   // Serialises the starts of an exposure.
   std::mutex startMutex;
+  // Set by the first StartMachineThreads.
+  std::atomic<bool> threadsStarted{false};
 };

@@ -162,7 +162,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   parts.compressorSensor = compressor;
   AttachParts(std::move(parts));
 
-  StartBuiltMachineThreads();
+  // The health watch waits for StartMachineThreads: a machine type's constructor runs on.
   b.vacuum->StartThread();
 }
 
@@ -209,6 +209,7 @@ Machine::~Machine() noexcept(false) {
 }
 
 void Machine::EndExposureThread() {
+  if (build_) EndBuiltMachineThreads();
   if (exposureThread_.thread) {
     platform::Thread& thread = *exposureThread_.thread;
     thread.RequestExit();
@@ -380,8 +381,12 @@ void Machine::CancelExposure() {
   b.jobJudge->Reset();
   b.jobJudge->ResetHeadList();
   b.pacer->SleepMs(1000);
-  for (auto& head : b.heads)
-    if (head) head->GetHwManager().RequestCancel();
+  // Only a head whose job the exposure thread started: one still in its pre-condition
+  // (or idle) would take the cancel as its own hardware round, running beside that
+  // pre-condition, and fail it; the thread cancels such a head itself once its
+  // pre-condition has ended.
+  for (size_t i = 0; i < b.heads.size(); ++i)
+    if (b.heads[i] && headRunning_[i].load()) b.heads[i]->GetHwManager().RequestCancel();
 }
 
 void Machine::AbortExposure() {

@@ -75,11 +75,11 @@ class MachineConstructionTest : public ::testing::Test {
     return options;
   }
   BuiltMachine& Build() {
-    machine = std::make_unique<BuiltMachine>(true, queue, Options());
+    machine = BuildMachine<BuiltMachine>(true, queue, Options());
     return *machine;
   }
   std::optional<Error> BuildFails() {
-    return Thrown([&] { machine = std::make_unique<BuiltMachine>(true, queue, Options()); });
+    return Thrown([&] { machine = BuildMachine<BuiltMachine>(true, queue, Options()); });
   }
   static EXPOSUREJOBSTRUCT Job(int32_t id, const std::string& file, int32_t dock) {
     return machinetest::QueuedJob(id, file, dock);
@@ -131,7 +131,7 @@ TEST_F(MachineConstructionTest, BuildsWithRequiredValuesAndWritesBackTheOptional
   EXPECT_EQ(m.GetAutoExposureStartState(), 0);
   EXPECT_EQ(m.GetComputerName(), platform::GetHostName());
   EXPECT_FALSE(m.GetComputerName().empty());
-  ASSERT_NE(m.GetHealthWatch(), nullptr) << "the construction starts the health watch";
+  ASSERT_NE(m.GetHealthWatch(), nullptr) << "built, the machine runs its health watch";
   EXPECT_NE(m.GetAutoExposureStart(), nullptr) << "and gives the automatic start its job side";
   EXPECT_TRUE(m.IsPlateDown());
   EXPECT_TRUE(m.IsEmergencyButtonOk());
@@ -330,7 +330,7 @@ class HookPacer : public platform::DrivePacer {
 };
 
 TEST_F(MachineConstructionTest, StartExposureIsRefusedWhileTheHeadLogicIsReset) {
-  auto m = std::make_unique<ResettingMachine>(true, queue, Options());
+  auto m = BuildMachine<ResettingMachine>(true, queue, Options());
   HookPacer hook(env.Clock());
   m->SetPacer(&hook);
   queue.PushBack(Job(1, "a.tif", 0));

@@ -67,3 +67,8 @@ void Machine::AttachExposurePartsFromBuild() {
 }
 
 JobList& Machine::ExposedJobList() { return build_->exposedJobs; }
+
+MemoryManager* Machine::GetStripMemory() const {
+  if (!build_ || !build_->stripProduction) return nullptr;
+  return build_->options.memory != nullptr ? build_->options.memory : build_->memory.get();
+}

@@ -34,6 +34,7 @@
 #include "strips/MemoryManager.h"
 #include "strips/producers/StripProducer.h"
 #include "strips/producers/TIFProducerSCR.h"
+#include "tests/support/FakeAlignmentTester.h"
 #include "tests/support/FakeTextRasterizer.h"
 #include "tests/support/FlatbedRegistry.h"
 #include "tests/support/HeadTestSetup.h"
@@ -54,10 +55,14 @@ using machinetest::Pattern;
 using machinetest::Root;
 using machinetest::WriteScreening;
 
-// The smallest machine type: the base's exposure, recording its frame.
+// The smallest machine type: its head built by its constructor, as every type does, and
+// the base's exposure, recording its frame.
 class ExposingMachine : public TestMachine {
  public:
-  using TestMachine::TestMachine;
+  ExposingMachine(bool first, JobQueue& queue, MachineOptions options, int heads = 1)
+      : TestMachine(first, queue, std::move(options)) {
+    CreateHeads(heads, false);
+  }
   ~ExposingMachine() noexcept(false) override { EndExposureThread(); }
   void StartExposure() override { Machine::StartExposure(); }
   void CancelExposure() override { Machine::CancelExposure(); }
@@ -66,7 +71,23 @@ class ExposingMachine : public TestMachine {
   ExposureHeadInterface* GetHead(int index) override { return Machine::GetHead(index); }
   bool SetPosition(int32_t h, int32_t x, int32_t y, bool w) override { return Machine::SetPosition(h, x, y, w); }
   void GetHeadPosition(POSITIONSTRUCT& out, int32_t h, int32_t id) override { Machine::GetHeadPosition(out, h, id); }
-  int32_t WaitAutomationLoadReady() override { return 0; }
+  int32_t WaitAutomationLoadReady() override { return loadReady.load(); }
+  std::atomic<int32_t> loadReady{0};
+  IAlignmentTester* GetAlignmentTester() override { return tester != nullptr ? tester : Machine::GetAlignmentTester(); }
+  IAlignmentTester* tester = nullptr;
+};
+
+// Holds each head's pre-condition (the head asks the machine's tester first) until opened.
+class GatedTester : public FakeAlignmentTester {
+ public:
+  bool DoPreCondition(HEADUNIT head, EXPOSUREJOBSTRUCT job) override {
+    ++entered;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!open && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return FakeAlignmentTester::DoPreCondition(head, job);
+  }
+  std::atomic<int> entered{0};
+  std::atomic<bool> open{false};
 };
 
 // The head of the first unit away from the flatbed's nodes, its APIs switched off.
@@ -129,9 +150,6 @@ class MachineExposureTest : public ::testing::Test {
     // The machine's own waits follow the clock the runner moves; the heads step it.
     options.pacer = &machinePacer;
     options.threadEndMs = 5000;
-    // The health watch is not under test here; on this stepping pacer its first cycle
-    // would come while the test's machine type is still being constructed.
-    options.healthThread = false;
     options.memory = &memory;
     options.configureProducer = [](StripProducer& producer) {
       producer.SetFactory("", {[](int32_t headId, const std::array<EXPOSUREJOBSTRUCT, 2>& jobs,
@@ -167,8 +185,7 @@ class MachineExposureTest : public ::testing::Test {
         env.Clock().Advance(20);
       }
     });
-    machine = std::make_unique<ExposingMachine>(true, queue, Options());
-    EXPECT_TRUE(machine->CreateHeads(1, false));
+    machine = BuildMachine<ExposingMachine>(true, queue, Options());
     ErrorList::Instance().Clear();
     return *machine;
   }
@@ -236,6 +253,17 @@ class MachineExposureTest : public ::testing::Test {
     }
     return machine->JoinExposureThread(10000);
   }
+  // A small job exposed to its end; on failure the run's reports.
+  void ExpectNextJobExposed(int32_t id, const std::string& name, uint32_t seed) {
+    queue.PushBack(Job(id, name, 800, 600, seed));
+    machine->StartExposure();
+    const bool ended = WaitRunEnd();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(StateOf(id), 0);
+    if (ended && StateOf(id) != 0)
+      for (const Error& e : ErrorList::Instance().Snapshot())
+        if (e.GetCode() != 2100 && e.GetCode() != 2200) ADD_FAILURE() << e.GetCode() << " " << e.GetInfo();
+  }
   int32_t StateOf(int32_t id) {
     int32_t state[10];
     return machine->JobStateList().GetJobState(id, state) ? state[2] : -99;
@@ -267,6 +295,7 @@ TEST_F(MachineExposureTest, ATiffJobIsExposedRecordedAndMoved) {
   ASSERT_TRUE(WaitRunEnd());
 
   EXPECT_FALSE(m.IsExposureRunning());
+  EXPECT_EQ(m.GetStripMemory(), &memory) << "the strips come from the memory manager handed in";
   EXPECT_EQ(StateOf(31), 0);
   const std::vector<EXPOSUREJOBSTRUCT> done = Exposed();
   ASSERT_EQ(done.size(), 1u);
@@ -335,6 +364,57 @@ TEST_F(MachineExposureTest, ACancelMidJobEndsTheRunAndTheMachineExposesAgain) {
   EXPECT_EQ(StateOf(42), 0);
   ASSERT_EQ(Exposed().size(), 2u);
   EXPECT_EQ(Exposed()[1].GetResult(), 0);
+}
+
+// A cancel while the head is still in its pre-condition reaches the head and its
+// hardware: the run ends at once with the job cancelled, and the next job exposes.
+TEST_F(MachineExposureTest, ACancelDuringTheHeadsPreConditionEndsTheRunAtOnce) {
+  ExposingMachine& m = Build();
+  GatedTester gate;
+  m.tester = &gate;
+  theMachine = &m;
+  struct Clear {
+    ~Clear() { theMachine = nullptr; }
+  } clear;
+  queue.PushBack(Job(61, "held.tif", 4000, 8000, 11));
+  m.StartExposure();
+  ASSERT_TRUE(Eventually([&] { return gate.entered.load() > 0; }));
+  m.CancelExposure();
+  const int64_t openedMs = env.Clock().NowMs();
+  gate.open = true;
+  ASSERT_TRUE(WaitRunEnd(20000));
+  // Well inside the 60 s the run gives heads that do not answer a cancel (the heads'
+  // stepping sleeps move the clock on as well).
+  EXPECT_LT(env.Clock().NowMs() - openedMs, 20000);
+  ScrollingExposureHead& head = *m.GetScrollingHead(0);
+  EXPECT_FALSE(head.IsExposing());
+  EXPECT_EQ(TestEnvironment::CountEntries(2029, "did not end after cancel"), 0);
+  EXPECT_EQ(ViewerStrips(), 0u) << "nothing of the cancelled job is deployed";
+  const int32_t cancelled = StateOf(61);
+  EXPECT_NE(cancelled, 0);
+  EXPECT_NE(cancelled, EXPOSUREJOBSTRUCT::kResultExposing);
+
+  // The head's next pre-condition is not held by the cancelled one.
+  ExpectNextJobExposed(62, "after.tif", 13);
+}
+
+// A failure after the head's pre-condition and before its start (the loading did not
+// get ready) ends the run as an error: the prepared head is let go, so it exposes the
+// next job.
+TEST_F(MachineExposureTest, AFailureBeforeTheStartLetsThePreparedHeadGo) {
+  ExposingMachine& m = Build();
+  m.loadReady = 1;
+  queue.PushBack(Job(71, "refused.tif", 4000, 8000, 17));
+  m.StartExposure();
+  ASSERT_TRUE(WaitRunEnd(20000));
+  EXPECT_EQ(TestEnvironment::CountEntries(512, "Timeout in ExposureThread. Waiting for \"LoadReady\" failed."), 1);
+  EXPECT_EQ(TestEnvironment::CountEntries(2022), 1);
+  EXPECT_EQ(StateOf(71), 712);
+  EXPECT_FALSE(m.IsExposureRunning());
+  EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+
+  m.loadReady = 0;
+  ExpectNextJobExposed(72, "then.tif", 19);
 }
 
 // A pin standing up keeps the head from starting: the wait is told once, and lowering

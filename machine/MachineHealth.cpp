@@ -19,6 +19,3 @@ void Machine::StartHealthStatusThread(HealthWatch::Parts parts) {
 
 void Machine::BuildHealthWatch(HealthWatch::Parts parts) { health_.Build(WithMachineDefaults(std::move(parts))); }
 
-void Machine::StartHealthWatchThread() {
-  if (build_ && build_->options.healthThread && build_->options.healthThreadAfterConstruction) health_.StartBuilt();
-}

@@ -49,12 +49,8 @@ struct MachineOptions {
   platform::DrivePacer* healthPacer = nullptr;
   // False: the construction builds the watch without its thread (a test runs the cycles).
   bool healthThread = true;
-  // True: the construction builds the watch and whoever made the machine starts its
-  // thread once the object is complete (Machine::StartHealthWatchThread). The watch calls
-  // the machine's virtual operations, which must not run while derived constructors
-  // (the heads, the cover) still run; the machine factory's builders do this.
-  bool healthThreadAfterConstruction = false;
-  // The process's strip memory; null: the machine makes its own at its first heads.
+  // The process's strip memory (program/ hands in its one); it outlives the machine.
+  // Null: the machine makes its own at its first heads.
   MemoryManager* memory = nullptr;
   // Runs on each strip producer the exposure makes (tests enter their own producers).
   std::function<void(StripProducer&)> configureProducer;

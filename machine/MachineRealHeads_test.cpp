@@ -63,7 +63,7 @@ class MachineHeadsTest : public ::testing::Test {
     return options;
   }
   BuiltTestMachine& Build() {
-    machine = std::make_unique<BuiltTestMachine>(true, queue, Options());
+    machine = BuildMachine<BuiltTestMachine>(true, queue, Options());
     ErrorList::Instance().Clear();
     return *machine;
   }

@@ -10,6 +10,11 @@
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
 
+void Machine::StartMachineThreads() {
+  if (!build_ || build_->threadsStarted.exchange(true)) return;
+  StartBuiltMachineThreads();
+}
+
 void Machine::StartBuiltMachineThreads() {
   MachineBuild& b = *build_;
   HealthWatch::Parts watch;
@@ -19,7 +24,7 @@ void Machine::StartBuiltMachineThreads() {
   watch.emergencyButton = b.emergencyButton ? b.emergencyButton->GetHandle() : -1;
   watch.oneWirePower = b.oneWirePower->GetHandle();
   watch.writeIoStatus = [this](const std::string& title) { WriteIOStatus(title); };
-  if (b.options.healthThread && !b.options.healthThreadAfterConstruction)
+  if (b.options.healthThread)
     StartHealthStatusThread(std::move(watch));
   else
     BuildHealthWatch(std::move(watch));

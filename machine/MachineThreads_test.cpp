@@ -1,16 +1,21 @@
 // The threads a machine built from the registry starts besides its exposure: the health
 // watch on the machine's own points, the automatic exposure start on the machine's job
 // queue, and the status those parts feed. An IO engine over an Interbus memory bus.
-// ORVIX_CONCURRENCY_TEST: the automatic start and the exposure thread run beside the test.
+// ORVIX_CONCURRENCY_TEST: the automatic start, the health watch and the exposure thread
+// run beside the test.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/JobQueue.h"
+#include "app/MachineFactory.h"
 #include "app/LogFile.h"
 #include "app/RegistryAccess.h"
 #include "fieldio/IOEngine.h"
@@ -23,11 +28,41 @@
 #include "tests/support/Polling.h"
 #include "tests/support/ReportEntries.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/FakeAlignmentTester.h"
 #include "tests/support/TestMachine.h"
 
 namespace {
 
 using machinetest::Root;
+
+// A machine type whose own constructor works on after the base's: it sets the tester
+// the health watch reads through a virtual call, then takes its time, as a type that
+// builds its heads and automation does. Had the watch started in the base's
+// constructor, its cycles would come now (its stepping pacer passes its start delay at
+// once) and call into the half-built type.
+class LateTypeMachine : public BuiltTestMachine {
+ public:
+  LateTypeMachine(bool first, JobQueue& queue, MachineOptions options)
+      : BuiltTestMachine(first, queue, std::move(options)) {
+    tester_ = std::make_unique<FakeAlignmentTester>();
+    watchDuringConstruction = GetHealthWatch() != nullptr;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (testerReads.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    readsDuringConstruction = testerReads.load();
+  }
+  ~LateTypeMachine() noexcept(false) override { EndExposureThread(); }
+  IAlignmentTester* GetAlignmentTester() override {
+    ++testerReads;
+    return tester_.get();
+  }
+
+  std::atomic<int> testerReads{0};
+  bool watchDuringConstruction = true;
+  int readsDuringConstruction = -1;
+
+ private:
+  std::unique_ptr<FakeAlignmentTester> tester_;
+};
 
 class MachineThreadsTest : public ::testing::Test {
  protected:
@@ -46,7 +81,7 @@ class MachineThreadsTest : public ::testing::Test {
     options.pacer = &pacer;
     options.threadEndMs = 300;
     options.healthThread = healthThread;
-    machine = std::make_unique<BuiltTestMachine>(false, queue, options);
+    machine = BuildMachine<BuiltTestMachine>(false, queue, options);
     return *machine;
   }
   std::string ReadFile(const std::string& path) {
@@ -138,6 +173,35 @@ TEST_F(MachineThreadsTest, AutomaticStartExposesTheQueuedJobs) {
   JobList current;
   m.FillCurrentJobList(current);
   EXPECT_TRUE(current.IsEmpty());
+}
+
+// The factory starts the watch once the machine type is whole: nothing of it ran while
+// the type's constructor did, and from then on its cycles read the type's own parts.
+TEST_F(MachineThreadsTest, TheHealthWatchStartsOnlyOnceTheMachineTypeIsBuilt) {
+  platform::SteppingDrivePacer watchPacer{env.Clock()};
+  MachineFactory factory;
+  LateTypeMachine* built = nullptr;
+  factory.Register("Machine85", [&](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+    MachineOptions options;
+    options.engine = [this](bool firstInit) { return std::make_unique<IOEngine>(FieldBuses{bus, nullptr}, firstInit); };
+    options.pacer = &pacer;
+    options.healthPacer = &watchPacer;
+    options.threadEndMs = 3000;
+    auto made = std::make_unique<LateTypeMachine>(first, jobs, std::move(options));
+    built = made.get();
+    return made;
+  });
+  std::unique_ptr<MachineInterface> owner = factory.Build(0, 0, true, queue);
+  ASSERT_NE(built, nullptr);
+  EXPECT_FALSE(built->watchDuringConstruction);
+  EXPECT_EQ(built->readsDuringConstruction, 0) << "no watch cycle ran during the type's constructor";
+  ASSERT_NE(built->GetHealthWatch(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return built->GetHealthWatch()->IsValid() && built->testerReads.load() > 0; }));
+  // A second start changes nothing.
+  HealthWatch* watch = built->GetHealthWatch();
+  owner->StartMachineThreads();
+  EXPECT_EQ(built->GetHealthWatch(), watch);
+  owner.reset();
 }
 
 }  // namespace

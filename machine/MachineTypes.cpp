@@ -13,40 +13,31 @@
 #include "machine/MachineSMTest.h"
 
 void RegisterMachineTypes(MachineFactory& factory, std::function<MachineOptions()> options) {
-  auto make = [options = std::move(options)] {
-    MachineOptions made = options ? options() : MachineOptions{};
-    made.healthThreadAfterConstruction = true;
-    return made;
-  };
-  // The watch's thread starts once the whole object stands (it calls its virtuals).
-  auto started = [](auto machine) -> std::unique_ptr<MachineInterface> {
-    machine->StartHealthWatchThread();
-    return machine;
-  };
+  auto make = [options = std::move(options)] { return options ? options() : MachineOptions{}; };
   // A class the factory already builds keeps its builder (a test's fake).
   auto add = [&factory](const char* name, MachineFactory::MachineBuilder builder) {
     if (!factory.IsRegistered(name)) factory.Register(name, std::move(builder));
   };
-  add("Machine85", [make, started](bool first, JobQueue& jobs, bool calibrate) -> std::unique_ptr<MachineInterface> {
-    return started(std::make_unique<Machine85>(first, jobs, make(), calibrate));
+  add("Machine85", [make](bool first, JobQueue& jobs, bool calibrate) -> std::unique_ptr<MachineInterface> {
+    return std::make_unique<Machine85>(first, jobs, make(), calibrate);
   });
-  add("Machine564F", [make, started](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
-    return started(std::make_unique<Machine564F>(first, jobs, make()));
+  add("Machine564F", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+    return std::make_unique<Machine564F>(first, jobs, make());
   });
-  add("Machine66X6", [make, started](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
-    return started(std::make_unique<Machine66X6>(first, jobs, make()));
+  add("Machine66X6", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+    return std::make_unique<Machine66X6>(first, jobs, make());
   });
   add("Machine564F9",
-                   [make, started](bool first, JobQueue& jobs, bool calibrate) -> std::unique_ptr<MachineInterface> {
-                     return started(std::make_unique<Machine564F9>(first, jobs, make(), calibrate));
+                   [make](bool first, JobQueue& jobs, bool calibrate) -> std::unique_ptr<MachineInterface> {
+                     return std::make_unique<Machine564F9>(first, jobs, make(), calibrate);
                    });
-  add("Machine6663F9", [make, started](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
-    return started(std::make_unique<Machine6663F9>(first, jobs, make()));
+  add("Machine6663F9", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+    return std::make_unique<Machine6663F9>(first, jobs, make());
   });
-  add("Machine68XXF9", [make, started](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
-    return started(std::make_unique<Machine68XXF9>(first, jobs, make()));
+  add("Machine68XXF9", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+    return std::make_unique<Machine68XXF9>(first, jobs, make());
   });
-  add("MachineSMTest", [make, started](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
-    return started(std::make_unique<MachineSMTest>(first, jobs, make()));
+  add("MachineSMTest", [make](bool first, JobQueue& jobs, bool) -> std::unique_ptr<MachineInterface> {
+    return std::make_unique<MachineSMTest>(first, jobs, make());
   });
 }

@@ -26,6 +26,7 @@
 #include "platform/Thread.h"
 #include "tests/support/FakeMachineHead.h"
 #include "tests/support/MachineTypesBench.h"
+#include "tests/support/TestMachine.h"
 #include "tests/support/ReportEntries.h"
 #include "tests/support/ThrownError.h"
 
@@ -94,12 +95,10 @@ bool HealthWatchThreadRuns() {
 TEST(MachineTypesFactoryTest, TheHealthWatchThreadStartsOnlyOnceTheWholeMachineStands) {
   MachineTypesBench bench(0);
   {
-    MachineOptions options = bench.Options();
-    options.healthThreadAfterConstruction = true;
-    Machine564F9 machine(true, bench.queue, std::move(options), false);
+    Machine564F9 machine(true, bench.queue, bench.Options(), false);
     EXPECT_NE(machine.GetHealthWatch(), nullptr);
     EXPECT_FALSE(HealthWatchThreadRuns());
-    machine.StartHealthWatchThread();
+    machine.StartMachineThreads();
     EXPECT_TRUE(HealthWatchThreadRuns());
   }
   EXPECT_FALSE(HealthWatchThreadRuns());
@@ -219,7 +218,7 @@ class MachineTwoHeadSequenceTest : public ::testing::Test {
  protected:
   MachineTwoHeadSequenceTest() {
     bench.Close();
-    machine = std::make_unique<Machine564F9WithFakeHeads>(true, bench.queue, bench.Options(), false);
+    machine = BuildMachine<Machine564F9WithFakeHeads>(true, bench.queue, bench.Options(), false);
     machine->AttachHeads({&head0, &head1});
     log->Clear();
     ErrorList::Instance().Clear();

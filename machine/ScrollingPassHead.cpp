@@ -32,13 +32,11 @@ void ScrollingPassHead::StartExposure(platform::Event&) {
 }
 
 void ScrollingPassHead::CancelExposure() {
+  // The hardware's wait for the start ends on the cancel itself. A prepared head is not
+  // started: its start would wait for the drive's position and stay pending for the
+  // hardware's next exposure.
+  prepared_ = false;
   head_.SignalWakeUp();
-  // A prepared head's hardware run waits for its start; started now, it sees the
-  // cancel at once and ends, so the head's watch sets ready.
-  if (prepared_) {
-    prepared_ = false;
-    head_.StartExposure();
-  }
 }
 
 void ScrollingPassHead::FinishExposure() { head_.FinishExposure(); }

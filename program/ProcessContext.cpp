@@ -2,6 +2,7 @@
 
 #include "app/Error.h"
 #include "app/MachineFactory.h"
+#include "platform/Thread.h"
 #include "machine/MachineTypes.h"
 #include "workflow/WorkflowManager.h"
 #include "program/StripViewerSettings.h"
@@ -28,8 +29,9 @@ ProcessContext::ProcessContext(Options options)
   // The strip viewer's destination, before any head can report a strip (the sender
   // itself comes with its first use).
   StripViewerSettings::Apply();
-  // The machine classes, so that Init builds the configured type.
-  RegisterMachineTypes(Factory(), options_.machineOptions);
+  // The machine classes, so that Init builds the configured type, on this process's
+  // strip memory.
+  RegisterMachineTypes(Factory(), [this] { return MachineOptionsOfProcess(); });
   // Every Init makes the hot-folder manager through the factory; it reads the machine
   // through the coordinator, which deletes it before the machine goes.
   Kommunikator* coordinator = kommunikator.get();
@@ -50,8 +52,21 @@ ProcessContext::ProcessContext(Options options)
 }
 
 ProcessContext::~ProcessContext() {
+  // The machine uses the strip memory, which goes first of the members.
+  try {
+    kommunikator->DeleteMachine();
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    Error(2029, "Exception while deleting the machine at the end of the process", Error::DEBUG);
+  }
   // The builder names this context's coordinator; the factory outlives it.
   Factory().SetWorkflowManagerBuilder(nullptr);
+}
+
+MachineOptions ProcessContext::MachineOptionsOfProcess() {
+  MachineOptions machine = options_.machineOptions ? options_.machineOptions() : MachineOptions{};
+  if (machine.memory == nullptr) machine.memory = memoryManager.get();
+  return machine;
 }
 
 MachineFactory& ProcessContext::Factory() {

@@ -51,6 +51,9 @@ class ProcessContext {
   ProcessContext& operator=(const ProcessContext&) = delete;
 
   COrvantaApp& App() { return *app; }
+  // The options of each machine Init builds: the caller's, on this process's one
+  // MemoryManager unless they bring their own.
+  MachineOptions MachineOptionsOfProcess();
 
  private:
   // The options with the coordinator pointed at this context's collision judge.

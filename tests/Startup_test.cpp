@@ -406,4 +406,28 @@ TEST_F(StartupTest, DiagnosticCommandsEndBeforeTheMachineShutsDown) {
   EXPECT_EQ(toolkit.outputs[0]->exitCode, 128 + SIGTERM);
 }
 
+// Every machine Init builds takes its strips from the process's one memory manager;
+// options that bring their own keep it.
+TEST_F(StartupTest, MachinesAreBuiltOnTheProcessesMemoryManager) {
+  ProcessContext::Options options;
+  options.toolkit = &toolkit;
+  options.kommunikator.factory = &factory;
+  options.kommunikator.meterStartDelayMs = 60000;
+  MemoryManager* own = nullptr;
+  options.machineOptions = [&own] {
+    MachineOptions machine;
+    machine.memory = own;
+    machine.threadEndMs = 1234;
+    return machine;
+  };
+  ProcessContext context(std::move(options));
+  ASSERT_NE(context.memoryManager, nullptr);
+  const MachineOptions machine = context.MachineOptionsOfProcess();
+  EXPECT_EQ(machine.memory, context.memoryManager.get());
+  EXPECT_EQ(machine.threadEndMs, 1234) << "the caller's options stay";
+  MemoryManager other;
+  own = &other;
+  EXPECT_EQ(context.MachineOptionsOfProcess().memory, &other);
+}
+
 }  // namespace

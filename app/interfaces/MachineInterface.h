@@ -40,6 +40,12 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
   // The "PlateDown" input; a machine without that input answers true.
   virtual bool IsPlateDown() { return true; }
 
+  // Starts the threads that call back into the machine (its health watch). Whoever
+  // builds a machine calls it once the whole object exists, so no such thread runs
+  // while a machine type's constructor still does; MachineFactory::Build does. A second
+  // call does nothing. Throws Error when a thread cannot be started.
+  virtual void StartMachineThreads() {}
+
   // Heads: 1 or 2; GetHead gives null for an index other than 0 .. count - 1.
   virtual int GetHeadCount() = 0;
   virtual ExposureHeadInterface* GetHead(int index) = 0;

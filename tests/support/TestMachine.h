@@ -6,12 +6,21 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 #include "machine/Machine.h"
+
+// A machine built as MachineFactory::Build builds one: the whole object, then its threads.
+template <class M, class... Args>
+std::unique_ptr<M> BuildMachine(Args&&... args) {
+  std::unique_ptr<M> machine = std::make_unique<M>(std::forward<Args>(args)...);
+  machine->StartMachineThreads();
+  return machine;
+}
 
 class TestMachine : public Machine {
  public:
