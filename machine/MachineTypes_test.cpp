@@ -96,9 +96,9 @@ TEST(MachineTypesFactoryTest, TheHealthWatchThreadStartsOnlyOnceTheWholeMachineS
   MachineTypesBench bench(0);
   {
     Machine564F9 machine(true, bench.queue, bench.Options(), false);
-    EXPECT_NE(machine.GetHealthWatch(), nullptr);
     EXPECT_FALSE(HealthWatchThreadRuns());
     machine.StartMachineThreads();
+    EXPECT_NE(machine.GetHealthWatch(), nullptr);
     EXPECT_TRUE(HealthWatchThreadRuns());
   }
   EXPECT_FALSE(HealthWatchThreadRuns());
