@@ -197,22 +197,7 @@ class MachineExposureTest : public ::testing::Test {
     EXPECT_TRUE(WriteTiffImage(path, images.back(), {COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0, 2540.0f}));
     fs::create_directories(Dir("copies"));
     fs::copy_file(path, Dir("copies/" + name), fs::copy_options::overwrite_existing);
-    EXPOSUREJOBSTRUCT job = machinetest::QueuedJob(id, path, 0);
-    job.headSelection = EXPOSUREJOBSTRUCT::kFirstHead;
-    job.plateWidth = 100000;
-    job.plateHeight = 100000;
-    job.alignX = EXPOSUREJOBSTRUCT::kAlignLeft;
-    job.alignY = EXPOSUREJOBSTRUCT::kAlignBottom;
-    job.postHandlingOn = 1;
-    job.postHandling = 2;
-    SetText(job.moveTarget1, Dir("done"));
-    SetText(job.moveTarget2, Dir("failed"));
-    for (PLATETYPEBLOCK& b : job.plateTypeBlock) {
-      b.imageWidth = 10240;
-      b.imageHeight = 7680;
-      b.lightTime = 10.0f;
-    }
-    return job;
+    return machinetest::MovedTiffJob(id, path, Dir("done"), Dir("failed"));
   }
 
   // The image DataStrips the producer makes on its own of a copy of the job's file (the

@@ -172,6 +172,22 @@ inline void WriteOnlyXYDriveActive(const std::string& headKey) {
   r.WriteDword(headKey + "XYDrive\\", "IsActive[bool]", 1);
 }
 
+// A head exposing in the simulated world: the TR8 card active on its index input, uploads
+// in 1 MB blocks, a strip may start after one upload and no extra exposure time-out
+// (headKey ends with the head's backslash; the projector's address is the caller's).
+inline void WriteWorldExposureApis(const std::string& headKey) {
+  RegistryAccess r;
+  r.WriteDword(headKey + "DebugOptions\\", "AdditionalExposureTimeout[ms]", 0);
+  r.WriteDword(headKey + "DebugOptions\\", "MinStripsUploadBeforeExposure", 1);
+  r.WriteDword(headKey + "Projector\\", "UploadBlockSize", 0x100000);
+  const std::string trigger = headKey + "Trigger\\";
+  r.WriteDword(trigger, "Type", 0);
+  r.WriteDword(trigger, "HardwareType", 0);
+  r.WriteDword(trigger, "IsActive[bool]", 1);
+  r.WriteDword(trigger, "IndexOnPin15[bool]", 1);
+  r.WriteDword(trigger, "PauseUpdateAllowed[bool]", 1);
+}
+
 inline void WriteIdleApis(int head) {
   RegistryAccess r;
   const std::string key = Root() + "Heads\\" + HeadUnitKeyName(head);

@@ -232,15 +232,8 @@ class HeadWorld {
     // drive are switched on below.
     headtest::WriteIdleApis(h);
     const std::string key = Root("Heads\\" + HeadUnitKeyName(h));
-    r.WriteDword(key + "DebugOptions\\", "AdditionalExposureTimeout[ms]", 0);
-    r.WriteDword(key + "DebugOptions\\", "MinStripsUploadBeforeExposure", 1);
-    r.WriteDword(key + "Projector\\", "UploadBlockSize", 0x100000);
+    headtest::WriteWorldExposureApis(key);
     const std::string trigger = key + "Trigger\\";
-    r.WriteDword(trigger, "Type", 0);
-    r.WriteDword(trigger, "HardwareType", 0);
-    r.WriteDword(trigger, "IsActive[bool]", 1);
-    r.WriteDword(trigger, "IndexOnPin15[bool]", 1);
-    r.WriteDword(trigger, "PauseUpdateAllowed[bool]", 1);
     // The calibration of the two scroll directions against each other: downward strips
     // trigger two lines later, so both place the image alike.
     r.WriteString(trigger, "LineOffset[um]", "20");

@@ -44,6 +44,28 @@ inline EXPOSUREJOBSTRUCT QueuedJob(int32_t id, const std::string& file, int32_t 
   return job;
 }
 
+// A queued TIFF job of the first head on a 100 mm plate at its bottom left corner, moved
+// after its end to done (ended well) or failed.
+inline EXPOSUREJOBSTRUCT MovedTiffJob(int32_t id, const std::string& file, const std::string& done,
+                                      const std::string& failed) {
+  EXPOSUREJOBSTRUCT job = QueuedJob(id, file, 0);
+  job.headSelection = EXPOSUREJOBSTRUCT::kFirstHead;
+  job.plateWidth = 100000;
+  job.plateHeight = 100000;
+  job.alignX = EXPOSUREJOBSTRUCT::kAlignLeft;
+  job.alignY = EXPOSUREJOBSTRUCT::kAlignBottom;
+  job.postHandlingOn = 1;
+  job.postHandling = 2;
+  SetText(job.moveTarget1, done);
+  SetText(job.moveTarget2, failed);
+  for (PLATETYPEBLOCK& b : job.plateTypeBlock) {
+    b.imageWidth = 10240;
+    b.imageHeight = 7680;
+    b.lightTime = 10.0f;
+  }
+  return job;
+}
+
 // Every value the machine requires (the table's required ones), with the given filters.
 inline void WriteRequiredValues() {
   RegistryAccess r;

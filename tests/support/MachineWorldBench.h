@@ -173,17 +173,9 @@ class MachineWorldTest : public ::testing::Test {
     RegistryAccess r;
     r.WriteDword(key, "ExposerDebugOptions", 0);
     r.WriteDword(key, "HeadLogicConnectDelay[ms]", 500);
-    r.WriteDword(key + "DebugOptions\\", "AdditionalExposureTimeout[ms]", 0);
-    r.WriteDword(key + "DebugOptions\\", "MinStripsUploadBeforeExposure", 1);
     r.WriteDword(Root() + "Heads\\Handshake\\", "UseSimpleHandhake[bool]", 0);
     fmttest::PointProjectorAt(board, head);
-    r.WriteDword(key + "Projector\\", "UploadBlockSize", 0x100000);
-    const std::string trigger = key + "Trigger\\";
-    r.WriteDword(trigger, "Type", 0);
-    r.WriteDword(trigger, "HardwareType", 0);
-    r.WriteDword(trigger, "IsActive[bool]", 1);
-    r.WriteDword(trigger, "IndexOnPin15[bool]", 1);
-    r.WriteDword(trigger, "PauseUpdateAllowed[bool]", 1);
+    headtest::WriteWorldExposureApis(key);
     r.WriteDword(key + "XYDrive\\", "IsActive[bool]", 1);
     const std::string focus = key + "FocusControl\\";
     r.WriteString(ComNameTable::kKey, FocusPort(head), slavePath);
@@ -289,22 +281,7 @@ class MachineWorldTest : public ::testing::Test {
     const std::string path = Dir("jobs/" + name);
     EXPECT_TRUE(WriteTiffImage(path, image, {COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0, 2540.0f}));
     fs::copy_file(path, Dir("copies/" + name), fs::copy_options::overwrite_existing);
-    EXPOSUREJOBSTRUCT job = machinetest::QueuedJob(id, path, 0);
-    job.headSelection = EXPOSUREJOBSTRUCT::kFirstHead;
-    job.plateWidth = 100000;
-    job.plateHeight = 100000;
-    job.alignX = EXPOSUREJOBSTRUCT::kAlignLeft;
-    job.alignY = EXPOSUREJOBSTRUCT::kAlignBottom;
-    job.postHandlingOn = 1;
-    job.postHandling = 2;
-    SetText(job.moveTarget1, Dir("done"));
-    SetText(job.moveTarget2, Dir("failed"));
-    for (PLATETYPEBLOCK& b : job.plateTypeBlock) {
-      b.imageWidth = 10240;
-      b.imageHeight = 7680;
-      b.lightTime = 10.0f;
-    }
-    return job;
+    return machinetest::MovedTiffJob(id, path, Dir("done"), Dir("failed"));
   }
 
   // The run's end within clockMs of the world's clock.
