@@ -473,7 +473,8 @@ void Machine::StartPreBump(int heads, const bool* started) {
   Error(Error::DEBUG, 2029, -1, "variable speed %d [\xB5m/s]", feed);
   const RECT size = GetHeadSize(0);
   parts_.preBump->StartBump(feed, jobs, size.right - size.left);
-  if (!parts_.preBump->WaitBumpRunning(kBumpRunningMs))
+  // A cancel or abort ends the wait; the pass then ends as cancelled before the heads start.
+  if (!parts_.preBump->WaitBumpRunning(kBumpRunningMs, [this] { return cancel_.load(); }) && !cancel_)
     throw Error(2029, jobIds_.GetJobIDs(), "Timeout waiting for bump running", Error::FATAL);
 }
 

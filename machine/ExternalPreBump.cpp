@@ -107,7 +107,7 @@ class ExternalPreBump::Unit {
   bool InitPosition();
   void SetAutoMode(int32_t mode);
   bool StartBump(std::shared_ptr<Unit> self, int32_t xAxisSpeed, const JobList& jobs, int32_t exposureOffset);
-  bool WaitBumpRunning(int64_t timeoutMs);
+  bool WaitBumpRunning(int64_t timeoutMs, const std::function<bool()>& stopped);
   void DoPreCondition();
   void DoPostCondition();
   bool ExecuteCommand(int32_t code);
@@ -489,20 +489,33 @@ void ExternalPreBump::Unit::BumpRun() {
   Trace("Bump thread: Code-Line 60 reached.");
 }
 
-bool ExternalPreBump::Unit::WaitBumpRunning(int64_t timeoutMs) {
+bool ExternalPreBump::Unit::WaitBumpRunning(int64_t timeoutMs, const std::function<bool()>& stopped) {
   if (!Active()) return true;
   Trace("Function 'ExternalPreBump::WaitBumpRunning': Start waiting for exposure delay.");
-  const int64_t deadline = platform::GetClock().NowMs() + timeoutMs;
+  platform::Clock& clock = platform::GetClock();
+  const int64_t deadline = clock.NowMs() + timeoutMs;
   std::shared_ptr<platform::Thread> thread;
   {
     std::lock_guard<std::mutex> lock(threadMutex_);
     thread = thread_;
   }
   platform::Waitable* threadEnd = thread ? &thread->EndEvent() : nullptr;
+  const auto cancelled = [&] {
+    if (!stopped || !stopped()) return false;
+    Trace("Leaving function 'ExternalPreBump::WaitBumpRunning' cancelled (5).");
+    return true;
+  };
   // The end of the run counts only when it came without the event (lowest index wins).
-  const platform::WaitResult result =
-      threadEnd != nullptr ? platform::WaitAnyOnClock({&bumpEvent_, threadEnd}, timeoutMs, true)
-                           : platform::WaitAnyOnClock({&bumpEvent_}, timeoutMs, true);
+  // With a stop condition the wait goes in polls, so a cancel ends it.
+  platform::WaitResult result{};
+  for (;;) {
+    const int64_t left = std::max<int64_t>(0, deadline - clock.NowMs());
+    const int64_t slice = stopped ? std::min(left, kRunningPollMs) : left;
+    result = threadEnd != nullptr ? platform::WaitAnyOnClock({&bumpEvent_, threadEnd}, slice, true)
+                                  : platform::WaitAnyOnClock({&bumpEvent_}, slice, true);
+    if (result.status == platform::WaitStatus::Object || left <= slice) break;
+    if (cancelled()) return false;
+  }
   if (result.status == platform::WaitStatus::Object && result.index == 1) {
     Trace("Leaving function 'ExternalPreBump::WaitBumpRunning' bump thread ended without event (4).");
     return false;
@@ -517,10 +530,11 @@ bool ExternalPreBump::Unit::WaitBumpRunning(int64_t timeoutMs) {
       Trace("Leaving function 'ExternalPreBump::WaitBumpRunning' success (2).");
       return true;
     }
-    if (platform::GetClock().NowMs() > deadline) {
+    if (clock.NowMs() > deadline) {
       Trace("Leaving function 'ExternalPreBump::WaitBumpRunning' timeout (1).");
       return false;
     }
+    if (cancelled()) return false;
     platform::SleepOnClock(kRunningPollMs, true);
   }
 }
@@ -675,7 +689,9 @@ bool ExternalPreBump::StartBump(int32_t xAxisSpeed, const JobList& jobs, int32_t
   return unit_->StartBump(unit_, xAxisSpeed, jobs, exposureOffset);
 }
 
-bool ExternalPreBump::WaitBumpRunning(int64_t timeoutMs) { return unit_->WaitBumpRunning(timeoutMs); }
+bool ExternalPreBump::WaitBumpRunning(int64_t timeoutMs, const std::function<bool()>& stopped) {
+  return unit_->WaitBumpRunning(timeoutMs, stopped);
+}
 void ExternalPreBump::DoPreCondition() { unit_->DoPreCondition(); }
 void ExternalPreBump::DoPostCondition() { unit_->DoPostCondition(); }
 bool ExternalPreBump::ExecuteCommand(int32_t code, const std::string&) { return unit_->ExecuteCommand(code); }

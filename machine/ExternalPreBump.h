@@ -81,9 +81,10 @@ class ExternalPreBump : public ExternalPreBumpInterface {
   // Copies the jobs and starts the bump thread, after the previous one ended. False
   // (401 FATAL "ExecuteBumpThread") when the thread cannot start.
   bool StartBump(int32_t xAxisSpeed, const JobList& jobs, int32_t exposureOffset);
-  // True once the unit is far enough ahead of the exposure end, false at the time-out
-  // or at once when the bump thread ended without setting the bump event.
-  bool WaitBumpRunning(int64_t timeoutMs);
+  // True once the unit is far enough ahead of the exposure end, false at the time-out,
+  // at once when the bump thread ended without setting the bump event, or within a poll
+  // of stopped turning true (the exposure's cancel or abort).
+  bool WaitBumpRunning(int64_t timeoutMs, const std::function<bool()>& stopped = {});
   // Before and after an exposure; throw 2701 when the unit does not get into place.
   void DoPreCondition();
   void DoPostCondition();

@@ -464,6 +464,20 @@ TEST_F(PreBumpRunTest, TheUnitRunsWhenItIsFarEnoughAhead) {
   EXPECT_EQ(bump->GetBlockedArea(), (RECT{897500, 2147483647, 982500, -2147483647 - 1}));
 }
 
+// The exposure's cancel ends the wait for the unit within a poll, not at its time-out.
+TEST_F(PreBumpRunTest, ACancelEndsTheWaitForTheUnit) {
+  drive.SetProfileRaw(LenzeProfile::kPosition, 2, 101 * 10000);  // never far enough ahead
+  ExternalPreBump& unit = Build();
+  ErrorList::Instance().Clear();
+  ClockRunner runner(bench.Env().Clock());
+  ASSERT_TRUE(unit.StartBump(0, Jobs({Job(875500, "Alpha")}), 0));
+  const int64_t before = Now();
+  EXPECT_FALSE(unit.WaitBumpRunning(300000, [&] { return Now() - before >= 1000; }));
+  EXPECT_LT(Now() - before, 2000);
+  EXPECT_TRUE(HasText(2700, "Leaving function 'ExternalPreBump::WaitBumpRunning' cancelled (5)."));
+  unit.DoPostCondition();
+}
+
 TEST_F(PreBumpRunTest, WithoutAProgramTheUnitGoesToItsNestAndSignals) {
   ExternalPreBump& unit = Build();
   {
