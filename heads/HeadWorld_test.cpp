@@ -12,6 +12,7 @@
 #include "app/Error.h"
 #include "app/ErrorList.h"
 #include "tests/support/HeadWorldBench.h"
+#include "tests/support/SanitizedBuild.h"
 #include "tests/support/StripPlateOracle.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TiffTestFiles.h"
@@ -37,6 +38,9 @@ TiffImage GoldenImage(uint32_t lines, uint32_t pixels) {
 
 class HeadWorldTest : public ::testing::Test {
  protected:
+  void SetUp() override {
+    if (kSanitizedBuild) GTEST_SKIP() << kRealTimeRunSkipped;
+  }
   // image as a G4 TIFF of 2540 dpi in the test's folder; "" when libtiff refused.
   std::string WriteG4(const TiffImage& image, const std::string& name) {
     const std::string path = env.Dir() + "/" + name;

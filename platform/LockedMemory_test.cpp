@@ -3,15 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/MemoryStatus.h"
+#include "tests/support/SanitizedBuild.h"
 
 namespace {
 
 // The sanitizer runtimes make mlock a no-op that succeeds.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMlockTakesEffect = false;
-#else
-constexpr bool kMlockTakesEffect = true;
-#endif
+constexpr bool kMlockTakesEffect = !kSanitizedBuild;
 
 TEST(LockedMemory, AFreshMappingIsZeroAndLocksIntoRam) {
   platform::LockedMemoryOps& ops = platform::GetLockedMemoryOps();

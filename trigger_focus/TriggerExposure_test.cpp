@@ -26,6 +26,7 @@
 #include "tests/support/FakeSetPosJudge.h"
 #include "tests/support/FormatterTestSupport.h"
 #include "sim/world/PlateFromBoards.h"
+#include "tests/support/SanitizedBuild.h"
 #include "tests/support/StripPlateOracle.h"
 #include "tests/support/ProjectorTestSupport.h"
 #include "tests/support/SimWorldTestSupport.h"
@@ -216,11 +217,8 @@ TEST_F(TriggerExposureTest, CancelWhileTheUploadIsPausedThenAnotherExposureCompl
 // falls beside the plate and the image comes back bit for bit, line i (the producer's
 // turned lines, the first on top) in row top - i, the same in every run.
 TEST_F(TriggerExposureTest, TheBoardsWindowsRebuildTheStripOnThePlateInBothDirections) {
-#if defined(__SANITIZE_THREAD__)
-  // Four exposures of up to 870 lines each take minutes under the race checker; the
-  // other cases here run the same threads.
-  GTEST_SKIP() << "too slow under ThreadSanitizer";
-#endif
+  // The other cases here run the same threads under the sanitizers.
+  if (kSanitizedBuild) GTEST_SKIP() << kRealTimeRunSkipped;
   PlateGeometry g;
   g.rows = 1024;
   g.columns = 140;
@@ -247,10 +245,12 @@ TEST_F(TriggerExposureTest, TheBoardsWindowsRebuildTheStripOnThePlateInBothDirec
     SCOPED_TRACE(testing::Message() << "direction " << c.direction << ", " << c.lineCount << " lines from "
                                     << c.firstLine);
     PlateFromBoards plate(g);
-    plate.Attach(*world, 0, *board, 0);
-    Begin(1, c.direction, c.firstLine, c.lineCount);
-    ASSERT_TRUE(Signalled(done));
-    PlateFromBoards::Detach(*world, 0, *board);
+    {
+      // Unhooked on every way out: a failed wait leaves the board showing windows.
+      PlateHooks<sim::world::SimWorld, sim::FormatterBoardSim> hooks(plate, *world, 0, *board, 0);
+      Begin(1, c.direction, c.firstLine, c.lineCount);
+      ASSERT_TRUE(Signalled(done));
+    }
     EXPECT_EQ(manager->GetErrorCode(), 0);
     EXPECT_EQ(plate.Unplaced(), 0u);
     EXPECT_EQ(plate.Windows(), static_cast<uint64_t>(100 + c.lineCount + 2)) << "opening pulse, lines, closing pulse";

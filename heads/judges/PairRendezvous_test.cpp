@@ -17,16 +17,13 @@
 #include "heads/judges/SetPosJudge.h"
 #include "platform/Thread.h"
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/SanitizedBuild.h"
 #include "tests/support/ThrownError.h"
 
 namespace {
 
 // Both parties pass within this of the later arrival; sanitizer builds run several times slower.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::chrono::milliseconds kPassBound{100};
-#else
-constexpr std::chrono::milliseconds kPassBound{50};
-#endif
+constexpr std::chrono::milliseconds kPassBound{kSanitizedBuild ? 100 : 50};
 
 using Clock = std::chrono::steady_clock;
 using Result = PairRendezvous::Result;

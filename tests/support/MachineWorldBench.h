@@ -48,6 +48,7 @@
 #include "tests/support/FormatterTestSupport.h"
 #include "tests/support/HeadTestSetup.h"
 #include "tests/support/MachineRegistry.h"
+#include "tests/support/SanitizedBuild.h"
 #include "sim/world/PlateFromBoards.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
@@ -101,13 +102,17 @@ inline std::string FocusPort(int head) { return head == 0 ? "COM5" : "COM6"; }
 
 class MachineWorldTest : public ::testing::Test {
  protected:
-  // Machine time per real time; at 20 a loaded host can miss a strip's start.
-  static constexpr double kFactor = 10.0;
+  // Machine time per real time; at 20, and at 10 under a full test run, a loaded host can miss a strip's start.
+  static constexpr double kFactor = 4.0;
 
   struct HeadPeers {
     std::unique_ptr<sim::FormatterBoardSim> board;
     std::unique_ptr<sim::FocusControllerSim> focus;
   };
+
+  void SetUp() override {
+    if (kSanitizedBuild) GTEST_SKIP() << kRealTimeRunSkipped;
+  }
 
   explicit MachineWorldTest(int heads = 1) : heads_(heads) {
     Error::SetLogMask(0xFFFF);

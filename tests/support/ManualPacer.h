@@ -50,8 +50,11 @@ class ManualPacer : public platform::DrivePacer {
 
   bool Wait(platform::Waitable* object, int64_t ms) {
     ++entered_;
-    Count inside(waiting_);
     if (ms < 0) ms = 0;
+    // The end is read before the wait counts as waiting: a test that advances the clock
+    // once it sees the waiter must move this end, not a later one.
+    const int64_t end = clock_.NowMs() + ms;
+    Count inside(waiting_);
     if (mode_ == Mode::Step) {
       if (Look(object, 0)) return true;
       if (ms == 0) return false;
@@ -59,7 +62,6 @@ class ManualPacer : public platform::DrivePacer {
       if (hook_) hook_(clock_.NowMs());
       return false;
     }
-    const int64_t end = clock_.NowMs() + ms;
     do {
       if (Look(object, ms == 0 ? 0 : 1)) return true;
     } while (clock_.NowMs() < end);
