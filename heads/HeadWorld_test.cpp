@@ -84,7 +84,8 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
     for (const sim::ShownLines& e : world.Board().Board().Shown())
       used = used || (e.startLine == c.firstLine && e.lineCount == c.usedLines);
     EXPECT_TRUE(used) << "the board showed windows of the strip's mirror lines";
-    EXPECT_EQ(TestEnvironment::CountEntries(3809, "during strip [123]\\."), 0) << "the data strips got their triggers";
+    // Every strip, the last data strip and the LASTSTEP strip too, got the board's count.
+    EXPECT_EQ(TestEnvironment::CountEntries(3809), 0) << "every strip got its triggers";
     EXPECT_EQ(plate.Disagreements(), 0u);
     EXPECT_EQ(plate.LitOutside(), 0u);
     EXPECT_EQ(plate.Unplaced(), 0u);

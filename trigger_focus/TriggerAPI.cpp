@@ -305,6 +305,10 @@ bool TriggerAPI::BuildStripList(ExposureStrip& strip, const EXPOSUREJOBSTRUCT& j
   bool noLinePeriod = false;
   int32_t orderErrors = 0;
   const double x = strip.xPos;
+  // The last strip's opening pulse goes after the start's software triggers (see
+  // AddTriggersForHandshakePostExposure), so that it reaches the board's run.
+  const bool lastStep = (static_cast<uint32_t>(strip.positionType) & TriggerCommands::kLastStep) != 0;
+  bool lateOpeningPulse = false;
   using Entries = std::list<FlagListEntryStruct>;
 
   if (fileKind == EXPOSUREJOBSTRUCT::kFileKindSbx) {
@@ -339,7 +343,12 @@ bool TriggerAPI::BuildStripList(ExposureStrip& strip, const EXPOSUREJOBSTRUCT& j
           c.ApplyZFFlag(&e);
         }
       c.AddTriggersForHandshakePreExposure(headsAtIndex, fileKind, strip.positionType);
-      if (strip.GetFirst() != nullptr) c.AddFormatterPulse();
+      if (strip.GetFirst() != nullptr) {
+        if (lastStep)
+          lateOpeningPulse = true;
+        else
+          c.AddFormatterPulse();
+      }
       scroll(1);
       for (auto ds = all.begin(); ds != all.end() && !noLinePeriod; ++ds) {
         const auto nextDs = std::next(ds);
@@ -392,7 +401,12 @@ bool TriggerAPI::BuildStripList(ExposureStrip& strip, const EXPOSUREJOBSTRUCT& j
         for (auto it = flags.rbegin(); it != flags.rend() && it->yPos >= maxY; ++it) c.ApplyZFFlag(&*it);
       }
       c.AddTriggersForHandshakePreExposure(headsAtIndex, fileKind, strip.positionType);
-      if (strip.GetLast() != nullptr) c.AddFormatterPulse();
+      if (strip.GetLast() != nullptr) {
+        if (lastStep)
+          lateOpeningPulse = true;
+        else
+          c.AddFormatterPulse();
+      }
       scroll(2);
       for (auto ds = all.rbegin(); ds != all.rend() && !noLinePeriod; ++ds) {
         const auto prevDs = std::next(ds);
@@ -450,7 +464,7 @@ bool TriggerAPI::BuildStripList(ExposureStrip& strip, const EXPOSUREJOBSTRUCT& j
           Error::FATAL);
   }
   c.AddTriggersForHandshakePostExposure(headsAtIndex, fileKind, strip.positionType, strip.waitAfterExpose,
-                                        strip.waitAfterXStep);
+                                        strip.waitAfterXStep, lateOpeningPulse);
   appended = c.GetCount() - before;
 
   // A strip whose lines are not all on the list must not be exposed.

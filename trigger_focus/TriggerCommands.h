@@ -116,8 +116,12 @@ class TriggerCommands : public JobIDContainer {
   int32_t AddFormatterPulse();
   int32_t AddTriggersForCardSync();
   int32_t AddTriggersForHandshakePreExposure(int32_t headsAtIndex, int32_t fileKind, int32_t positionType);
+  // openingPulse (a LASTSTEP strip only): the strip's opening formatter pulse, placed after
+  // the start's two software triggers. A LASTSTEP strip's hand-over before it waits for
+  // nothing, so a pulse there reaches the board before the host has started its run.
   int32_t AddTriggersForHandshakePostExposure(int32_t headsAtIndex, int32_t fileKind, int32_t positionType,
-                                              double waitAfterExpose, double waitAfterXStep);
+                                              double waitAfterExpose, double waitAfterXStep,
+                                              bool openingPulse = false);
   int32_t AddTriggersForFrameExposure(double frame1, double frame2, double frame3);
 
   // Scroll lines of a strip (the strip's list). SetScrollParam keeps the line form for

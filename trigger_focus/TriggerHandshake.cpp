@@ -101,7 +101,7 @@ int32_t TriggerCommands::AddTriggersForHandshakePreExposure(int32_t headsAtIndex
 
 int32_t TriggerCommands::AddTriggersForHandshakePostExposure(int32_t headsAtIndex, int32_t fileKind,
                                                              int32_t positionType, double waitAfterExpose,
-                                                             double waitAfterXStep) {
+                                                             double waitAfterXStep, bool openingPulse) {
   const bool two = headsAtIndex == 2;
   const bool sync = syncBetweenStrips_ && two;
   const uint32_t yOther = two ? kYOther : 0;
@@ -120,6 +120,7 @@ int32_t TriggerCommands::AddTriggersForHandshakePostExposure(int32_t headsAtInde
       if (!fileKindKnown) return;
       softTrigger();
       AddInstruction(kSoftTrigger, 0, fileKind == 1 ? GetLastOutput() | kX | kYOwn : GetLastOutput());
+      if (openingPulse) pulse(kFormatter);
       pulse(kFormatter | kLaser);
       softTrigger();
       softTrigger();

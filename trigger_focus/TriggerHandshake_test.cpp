@@ -227,6 +227,7 @@ TEST_F(HandshakeListTest, PostExposureLists) {
     int fileKind;
     int32_t positionType;
     double waitAfterExpose, waitAfterXStep;
+    bool openingPulse = false;  // the last strip's opening pulse after the start's triggers
   };
   const int32_t kMiddle = 2, kLastStep = 0x20 | 4;
   const Case cases[] = {
@@ -243,6 +244,8 @@ TEST_F(HandshakeListTest, PostExposureLists) {
       {"last step", {}, 1, 2, kLastStep, 1.0, 2.0},
       {"last step SBX", {}, 1, 1, kLastStep, 0, 0},
       {"last step, two heads", {false, false, false}, 2, 3, kLastStep, 0, 0},
+      {"last step with its opening pulse", {}, 1, 2, kLastStep, 0, 0, true},
+      {"last step with its opening pulse, two heads", {false, false, false}, 2, 3, kLastStep, 0, 0, true},
   };
   const uint32_t start = F | Y | L;
   for (const Case& k : cases) {
@@ -250,7 +253,8 @@ TEST_F(HandshakeListTest, PostExposureLists) {
     Make(k.v);
     Start(start);
     EXPECT_EQ(
-        t->AddTriggersForHandshakePostExposure(k.heads, k.fileKind, k.positionType, k.waitAfterExpose, k.waitAfterXStep),
+        t->AddTriggersForHandshakePostExposure(k.heads, k.fileKind, k.positionType, k.waitAfterExpose, k.waitAfterXStep,
+                                               k.openingPulse),
         1);
     const bool two = k.heads == 2;
     const bool sync = two && k.v.sync;
@@ -258,7 +262,9 @@ TEST_F(HandshakeListTest, PostExposureLists) {
     Golden g(start);
     if (k.positionType & 0x20) {
       if (two) g.Sync();
-      g.Soft().Soft(k.fileKind == 1 ? g.Last() | X | Y : g.Last()).Pulse(P, F | L).Soft().Soft().Hold();
+      g.Soft().Soft(k.fileKind == 1 ? g.Last() | X | Y : g.Last());
+      if (k.openingPulse) g.Pulse(P, F);
+      g.Pulse(P, F | L).Soft().Soft().Hold();
     } else if (k.fileKind == 1) {
       if (k.v.timeBased || k.v.simple)
         g.Hold(g.Last() | X | Y);

@@ -209,6 +209,46 @@ TEST_F(TriggerStripListTest, LinesRiseAtTheirMotorPositionsOnTheCard) {
   }
 }
 
+// The last strip of a pass waits for nothing before its lines: its opening pulse must
+// not rise before the start's software triggers, or it reaches the board before the
+// host has started the strip's run. Its two pulses (the board's two instructions) both
+// follow the first software trigger; a middle strip opens before it.
+TEST_F(TriggerStripListTest, TheLastStripsPulsesFollowTheStartsSoftwareTriggers) {
+  struct Case {
+    const char* name;
+    int32_t positionType;
+    int32_t direction;
+    size_t risesBeforeSoft;
+  };
+  const Case cases[] = {
+      {"last step upwards", ExposureStrip::LASTSTEP, 1, 0},
+      {"last step downwards", ExposureStrip::LASTSTEP, 2, 0},
+      {"middle strip", ExposureStrip::MIDDLE, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Api();
+    DataStrip ds = JumpStrip(10'000, 20'000);
+    ExposureStrip strip = StripOf({&ds}, c.direction);
+    strip.positionType = c.positionType;
+    ASSERT_GT(Build(strip), 0);
+    size_t before = 0, total = 0;
+    bool softSeen = false;
+    const std::vector<Tr8Instruction> slots = Slots();
+    ASSERT_FALSE(slots.empty());
+    uint32_t last = slots.front().output;  // the hand-over's first instruction is no pulse
+    for (const Tr8Instruction& s : slots) {
+      if (s.trigger == triggercard::kCommandSoftTR) softSeen = true;
+      const bool rises = (s.output & kFormatter) != 0 && (last & kFormatter) == 0;
+      if (rises) ++total;
+      if (rises && !softSeen) ++before;
+      last = s.output;
+    }
+    EXPECT_EQ(before, c.risesBeforeSoft);
+    EXPECT_EQ(total, 2u) << "two formatter pulses for the board's two instructions";
+  }
+}
+
 TEST_F(TriggerStripListTest, ScrollParametersFollowDutyDirectionAndMultiplier) {
   Api();
   TriggerCommands& c = api->Commands();
