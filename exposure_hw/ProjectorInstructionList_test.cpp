@@ -101,7 +101,8 @@ TEST(ProjectorInstructionListTest, WindowsOfADataStripsRunNeverShowAnotherDataSt
     ASSERT_TRUE(ok);
     ASSERT_EQ(list.size(), static_cast<size_t>(p.count));
     std::vector<int> shown(g.size(), 0);
-    for (size_t j = 1; j < list.size(); ++j) {
+    bool foreign = false;
+    for (size_t j = 1; j < list.size() && !foreign; ++j) {
       if (list[j].imageAddress == kA0) continue;
       // Runs in trigger order: first to last upward, last to first downward.
       const int64_t firstRun = static_cast<int64_t>(g[c.direction == 1 ? 0 : 1] + L) * c.multiplier;
@@ -110,8 +111,11 @@ TEST(ProjectorInstructionListTest, WindowsOfADataStripsRunNeverShowAnotherDataSt
       const int64_t from = (static_cast<int64_t>(list[j].imageAddress) - kA1) / 128;
       for (int64_t line = from; line < from + L; ++line) {
         const int o = line >= 0 && line < static_cast<int64_t>(owner.size()) ? owner[static_cast<size_t>(line)] : 0;
-        ASSERT_TRUE(o == 0 || o == own + 1) << "instruction " << j << " of DataStrip " << own
-                                            << " shows a line of DataStrip " << o - 1;
+        if (o != 0 && o != own + 1) {
+          ADD_FAILURE() << "instruction " << j << " of DataStrip " << own << " shows a line of DataStrip " << o - 1;
+          foreign = true;
+          break;
+        }
         if (o != 0) ++shown[static_cast<size_t>(o - 1)];
       }
     }
