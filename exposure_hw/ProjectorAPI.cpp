@@ -608,6 +608,8 @@ bool ProjectorAPI::MainUpload(ExposureStrip& strip, StripUpload& s, int unit, in
     params.toTopBottomLinesOff = static_cast<int>(settings_.toTopBottomLinesOff);
     params.toBottomTopLinesOff = static_cast<int>(settings_.toBottomTopLinesOff);
     params.toBottomBottomLinesOff = static_cast<int>(settings_.toBottomBottomLinesOff);
+    for (const DataStrip& ds : strip.DataStrips())
+      if (ds.validLines > 0) params.dataLines.push_back(ds.validLines);
     bool directionOk = true;
     std::vector<KZ_INSTRUCTION> list = ProjectorInstructionList::BuildMain(params, directionOk);
     if (!directionOk) Error(4601, GetJobIDs(), KeyName() + " Upd_UpdateStrip() ScrollDir", Error::FATAL);

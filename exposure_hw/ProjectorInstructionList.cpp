@@ -16,6 +16,48 @@ void Blank(std::vector<KZ_INSTRUCTION>& list, int from, int to, uint32_t blank) 
   }
 }
 
+// The triggers of a DataStrip step through (g + L) x P instructions while its windows walk
+// g + L lines of memory; the upward list starts two lines in, so the last window of each
+// run would begin on the next DataStrip's edge line and show it where the previous one
+// ends. Any window of a run that reaches another DataStrip's lines shows the blank.
+void BlankForeignWindows(std::vector<KZ_INSTRUCTION>& list, const ProjectorInstructionList::MainParams& p, int P) {
+  constexpr int64_t kLine = ProjectorInstructionList::kLine;
+  const int64_t L = std::max(p.lineCount, 0);
+  const size_t n = p.dataLines.size();
+  int64_t total = 0;
+  for (int g : p.dataLines) total += g + L;
+  // Lines of DataStrip i (strip order) relative to A1: [top - g, top).
+  std::vector<int64_t> top(n);
+  int64_t before = 0;
+  for (size_t i = 0; i < n; ++i) {
+    top[i] = total - before;
+    before += p.dataLines[i] + L;
+  }
+  // Runs in list order: first to last upward, last to first downward.
+  const bool upward = p.direction == 1;
+  size_t run = 0;
+  int64_t runEnd = 1;
+  auto stripOfRun = [&](size_t r) { return upward ? r : n - 1 - r; };
+  if (n > 0) runEnd += static_cast<int64_t>(p.dataLines[stripOfRun(0)] + L) * P;
+  for (size_t j = 1; j < list.size() && n > 0; ++j) {
+    while (static_cast<int64_t>(j) >= runEnd && run + 1 < n) {
+      ++run;
+      runEnd += static_cast<int64_t>(p.dataLines[stripOfRun(run)] + L) * P;
+    }
+    const size_t own = stripOfRun(run);
+    if (list[j].imageAddress == p.blankAddress) continue;
+    const int64_t from = static_cast<int64_t>(list[j].imageAddress) - static_cast<int64_t>(p.baseAddress);
+    const int64_t to = from + L * kLine;
+    for (size_t i = 0; i < n; ++i) {
+      if (i == own || p.dataLines[i] <= 0) continue;
+      if (from < top[i] * kLine && (top[i] - p.dataLines[i]) * kLine < to) {
+        Blank(list, static_cast<int>(j), static_cast<int>(j) + 1, p.blankAddress);
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int ProjectorInstructionList::LineMultiplier(uint32_t options) {
@@ -110,6 +152,7 @@ std::vector<KZ_INSTRUCTION> ProjectorInstructionList::BuildMain(const MainParams
     last.lineCount = before.lineCount;
   }
   list[q - 1].nextInstruction = 0;
+  if (directionOk && p.units < 2) BlankForeignWindows(list, p, P);
   // The blanked ends come last, so the last instruction's copy cannot undo them.
   Blank(list, 0, leadBlanks, p.blankAddress);
   Blank(list, q - trailBlanks, q, p.blankAddress);

@@ -44,6 +44,11 @@ class ProjectorInstructionList {
     int toTopBottomLinesOff = 0;
     int toBottomTopLinesOff = 1;
     int toBottomBottomLinesOff = 1;
+    // g of each DataStrip with data, first to last, as the upload lays them out: from A1
+    // L zero lines, then the DataStrips last to first, each followed by L zero lines.
+    // With it (and one unit) a window of one DataStrip's run that would show lines of
+    // another DataStrip shows the blank instead; empty: no such check.
+    std::vector<int> dataLines;
   };
   // False in directionOk for a direction other than 1 or 2 (the list then holds only
   // instruction 0 and the chaining).

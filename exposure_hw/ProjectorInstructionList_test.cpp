@@ -63,6 +63,67 @@ TEST(ProjectorInstructionListTest, CountsAndBlanksOfOneUpwardDataStrip) {
   }
 }
 
+// Two DataStrips laid out as the upload writes them (L zero lines, the DataStrips last to
+// first each followed by L zero lines): every window of a DataStrip's run of triggers
+// shows lines of that DataStrip or zeros, never the other one's edge line; each
+// DataStrip's lines are all still shown.
+TEST(ProjectorInstructionListTest, WindowsOfADataStripsRunNeverShowAnotherDataStrip) {
+  struct Case {
+    int direction;
+    int lineCount;
+    int multiplier;
+  } cases[] = {{1, 768, 1}, {2, 768, 1}, {1, 32, 1}, {2, 32, 1}, {1, 32, 2}};
+  const std::vector<int> g = {200, 104};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "direction " << c.direction << ", L " << c.lineCount << ", P "
+                                    << c.multiplier);
+    const int L = c.lineCount;
+    List::MainParams p;
+    p.blankAddress = kA0;
+    p.baseAddress = kA1;
+    p.instructionBase = kE;
+    p.firstLine = 384 - L / 2;
+    p.lineCount = L;
+    p.unitFirstLine = p.firstLine;
+    p.lines = 2 + (g[0] + L) + (g[1] + L);
+    p.count = 2 + ((g[0] + L) + (g[1] + L)) * c.multiplier;
+    p.direction = c.direction;
+    p.options = c.multiplier == 2 ? 0x04 : 0;
+    p.dataLines = g;
+    // Owner of each memory line from A1: 0 zeros, 1 + i DataStrip i.
+    std::vector<int> owner(static_cast<size_t>(L), 0);
+    for (size_t i = g.size(); i-- > 0;) {
+      owner.insert(owner.end(), static_cast<size_t>(g[i]), static_cast<int>(i) + 1);
+      owner.insert(owner.end(), static_cast<size_t>(L), 0);
+    }
+    bool ok = false;
+    const auto list = List::BuildMain(p, ok);
+    ASSERT_TRUE(ok);
+    ASSERT_EQ(list.size(), static_cast<size_t>(p.count));
+    std::vector<int> shown(g.size(), 0);
+    bool foreign = false;
+    for (size_t j = 1; j < list.size() && !foreign; ++j) {
+      if (list[j].imageAddress == kA0) continue;
+      // Runs in trigger order: first to last upward, last to first downward.
+      const int64_t firstRun = static_cast<int64_t>(g[c.direction == 1 ? 0 : 1] + L) * c.multiplier;
+      const int run = static_cast<int64_t>(j) - 1 < firstRun ? 0 : 1;
+      const int own = c.direction == 1 ? run : 1 - run;
+      const int64_t from = (static_cast<int64_t>(list[j].imageAddress) - kA1) / 128;
+      for (int64_t line = from; line < from + L; ++line) {
+        const int o = line >= 0 && line < static_cast<int64_t>(owner.size()) ? owner[static_cast<size_t>(line)] : 0;
+        if (o != 0 && o != own + 1) {
+          ADD_FAILURE() << "instruction " << j << " of DataStrip " << own << " shows a line of DataStrip " << o - 1;
+          foreign = true;
+          break;
+        }
+        if (o != 0) ++shown[static_cast<size_t>(o - 1)];
+      }
+    }
+    // Every line of a DataStrip is shown at least L - 1 times.
+    for (size_t i = 0; i < g.size(); ++i) EXPECT_GE(shown[i], g[i] * (L - 1)) << "DataStrip " << i;
+  }
+}
+
 TEST(ProjectorInstructionListTest, UpwardListScrollsBackLineByLineAndChainsItsRecords) {
   bool ok = false;
   const auto list = List::BuildMain(OneDataStrip(1), ok);

@@ -53,7 +53,9 @@ class HeadWorldTest : public ::testing::Test {
 
 // A G4 TIFF of 1200 lines by 2100 pixels at 2540 dpi, three strips (up, down, up): the
 // plate rebuilt from the board equals the file placed at jobRect, bit for bit, with all
-// 768 mirror lines and with 32 lines from line 368.
+// 768 mirror lines and with 32 lines from line 368; with the reader keeping empty lines
+// out of the data, each strip has two DataStrips around the empty stretch, and no window
+// at their boundary may show the other DataStrip's edge line.
 TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
   const TiffImage image = GoldenImage(1200, 2100);
   const std::string path = WriteG4(image, "golden.tif");
@@ -63,9 +65,12 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
   struct Case {
     uint16_t usedLines;
     uint16_t firstLine;
+    bool ignoreEmptyLines;
   };
-  for (const Case c : {Case{768, 0}, Case{32, 368}}) {
-    SCOPED_TRACE(testing::Message() << c.usedLines << " mirror lines");
+  for (const Case c : {Case{768, 0, true}, Case{32, 368, true}, Case{768, 0, false}, Case{32, 368, false}}) {
+    SCOPED_TRACE(testing::Message() << c.usedLines << " mirror lines, producerIgnoreEmptyLines "
+                                    << c.ignoreEmptyLines);
+    WriteTiffReaderSettings(c.ignoreEmptyLines, false, false, false);
     std::optional<EXPOSUREJOBSTRUCT> job =
         world.Allocate({world.TiffJob(1, path, 20000, 20000, 40000, 40000, 10.0f, c.usedLines, c.firstLine)});
     ASSERT_TRUE(job);
