@@ -154,9 +154,10 @@ class TwoHeadWorldTest : public MachineWorldTest {
 };
 
 TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
-  // Open: in this world neither card takes the pre-condition's software triggers, and
-  // the job ends with 4108.
-  GTEST_SKIP() << "both cards miss their pre-condition triggers (4108)";
+  // Open: both cards now pass the pre-condition and the first strip's X hand-over on
+  // the shared carriage, but the second card is reset during the first strips and both
+  // heads end with 4108 (a software trigger not taken).
+  GTEST_SKIP() << "the second card stops during the first strips (4108)";
   Build();
   // 80 mm along Y, more than the heads' distance: both heads reach all of it.
   const TiffImage image = Pattern(8000, 900, 13);

@@ -170,7 +170,10 @@ void SimWorld::AdvanceInSteps(int64_t us, int64_t stepUs) {
 void SimWorld::SetInPosition(int head, bool yAxis, bool high) {
   Head& h = *heads_[static_cast<size_t>(head)];
   if (!yAxis) {
+    const bool shared = config_.sharedX && Heads() == 2;
+    if (shared && head == 1) return;  // its X carriage is the first head's
     h.engine->SetInputLines(kInX, high ? kInX : 0);
+    if (shared) heads_[1]->engine->SetInputLines(kInX, high ? kInX : 0);
     return;
   }
   h.engine->SetInputLines(kInYOwn, high ? kInYOwn : 0);

@@ -23,6 +23,7 @@
 //   the other.
 // - Each rising FORMATTER edge (output 0) is one FormatterBoardSim::InjectTriggers(1) to
 //   the head's board, in order; all edges (ZF, laser, ...) stay in the card's record.
+// - sharedX: the X in-position input of both cards follows the first head's X axis.
 // Idle axes start in position; a single-head world has no "other Y" (input 3 low).
 //
 // The runner: StartRunner(factor) has a thread advance the world at factor times real
@@ -64,6 +65,9 @@ class SimWorld {
     int32_t indexPin = 15;  // PCI cards' index input
     bool installClock = true;
     double ownSpeedUmPerS = 100'000.0;  // drives' moves given without speed
+    // Two heads on one X carriage: the first head's X servo reports its in-position to
+    // both cards (input 1); the second head's own X drive reaches no card.
+    bool sharedX = false;
   };
 
   explicit SimWorld(const Config& config);

@@ -103,6 +103,36 @@ TEST(SimWorldTest, AMaskOnBothAxesCompletesWhenTheLaterArrives) {
   EXPECT_TRUE(world.DriveX(0).WaitComplete(0));
 }
 
+// Two heads on one X carriage: both cards wait on the first head's X servo (a mask
+// for X in position low, then high), and the second head's own X drive reaches no card.
+TEST(SimWorldTest, OnASharedXCarriageBothCardsSeeTheFirstHeadsX) {
+  SimWorld::Config config = WorldOf(2);
+  config.sharedX = true;
+  SimWorld world(config);
+  auto first = OpenCard(world, 0);
+  auto second = OpenCard(world, 1);
+  auto xInput = [](Tr8CardCommands& card) {
+    uint32_t io = 0;
+    EXPECT_EQ(card.ReadRegister(TR8_ACTUAL_IO, io), 0);
+    return io & 0x2;
+  };
+  world.DriveX(1).SetPosition(500, AxisSpeed(10'000), 0);  // 50 ms
+  world.Advance(10'000);
+  EXPECT_EQ(xInput(*first), 0x2u);
+  EXPECT_EQ(xInput(*second), 0x2u) << "the second head's X drive is no servo of the cards";
+  world.AdvanceInSteps(60'000, 1000);
+
+  world.DriveX(0).SetPosition(1000, AxisSpeed(20'000), 0);  // 50 ms
+  world.Advance(1000);
+  EXPECT_EQ(xInput(*first), 0u);
+  EXPECT_EQ(xInput(*second), 0u) << "the carriage left its position";
+  for (int i = 0; i < 100 && !world.DriveX(0).IsPosReady(); ++i) world.Advance(1000);
+  ASSERT_TRUE(world.DriveX(0).IsPosReady());
+  world.Advance(1000);
+  EXPECT_EQ(xInput(*first), 0x2u);
+  EXPECT_EQ(xInput(*second), 0x2u) << "and both cards saw it arrive";
+}
+
 TEST(SimWorldTest, AnAxisMovesOnlyWhileEveryClearanceIsHigh) {
   SimWorld world(WorldOf(2));
   auto first = OpenCard(world, 0);

@@ -127,7 +127,11 @@ class MachineWorldTest : public ::testing::Test {
     SetRoots("JobRoots", {Dir("jobs")});
     SetRoots("TargetRoots", {Dir("done"), Dir("failed")});
 
-    world = std::make_unique<sim::world::SimWorld>(testworld::WorldOf(sim::world::SimWorld::Cards::Tr8, heads));
+    // Two heads share one X carriage (the second head's X is off in a split job), so
+    // both cards see the first head's X servo.
+    sim::world::SimWorld::Config config = testworld::WorldOf(sim::world::SimWorld::Cards::Tr8, heads);
+    config.sharedX = heads == 2;
+    world = std::make_unique<sim::world::SimWorld>(config);
     for (int h = 0; h < heads; ++h) {
       HeadPeers& p = peers[static_cast<size_t>(h)];
       p.board = fmttest::StartSimBoard(4, 0x4000000, BoardAddress(h));
