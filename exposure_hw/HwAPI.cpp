@@ -394,8 +394,9 @@ bool HwAPI::Shared::CmdCancel(HwAPI& api) {
     ChangeStatus(HwStatus::Stopped, false);
     if (WaitFor({ev.hHwClearReq.get()}, cancelRequestWaitMs.load()) != 0) return false;
     if (!Device([&] { return api.Cnc_Clear(); })) return false;
-    Signal(ev.hHwCleared.get());
+    // Idle before the manager learns of the clear: it may start the next exposure at once.
     ChangeStatus(HwStatus::Idle, false);
+    Signal(ev.hHwCleared.get());
     return true;
   } catch (...) {
     const int32_t code = CaughtErrorCode().value_or(10001);
