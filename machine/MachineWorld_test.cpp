@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,13 +152,19 @@ namespace {
 class TwoHeadWorldTest : public MachineWorldTest {
  protected:
   TwoHeadWorldTest() : MachineWorldTest(2) {}
+  // The strips the head's daily strip log lists.
+  size_t StripsLogged(int head) const {
+    size_t strips = 0;
+    for (const fs::directory_entry& e : fs::directory_iterator(Dir("logs"))) {
+      if (e.path().filename().string().rfind("expStrip" + std::to_string(head), 0) != 0) continue;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) strips += line.find("DrivingTime:") != std::string::npos;
+    }
+    return strips;
+  }
 };
 
 TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
-  // Open: both cards now pass the pre-condition and the first strip's X hand-over on
-  // the shared carriage, but the second card is reset during the first strips and both
-  // heads end with 4108 (a software trigger not taken).
-  GTEST_SKIP() << "the second card stops during the first strips (4108)";
   Build();
   // 80 mm along Y, more than the heads' distance: both heads reach all of it.
   const TiffImage image = Pattern(8000, 900, 13);
@@ -177,7 +184,15 @@ TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
   EXPECT_EQ(shown.plate.Unplaced(), 0u);
   EXPECT_EQ(shown.plate.LitOutside(), 0u);
   EXPECT_EQ(shown.plate.Disagreements(), 0u);
+  EXPECT_EQ(shown.plate.DoubleExposed(), 0u);
   EXPECT_EQ(shown.Differences(image, r.jobRectPixel), "");
+  // The merged record: both heads' temperatures, travel; both heads ran strip for strip.
+  EXPECT_GT(r.floats.dmdTemperature[0], 0.0f);
+  EXPECT_GT(r.floats.dmdTemperature[1], 0.0f);
+  EXPECT_GT(GetJobCounter(r, 1), 0) << "Y travel";
+  const size_t strips = StripsLogged(1);
+  EXPECT_GT(strips, 0u);
+  EXPECT_EQ(StripsLogged(2), strips);
   EXPECT_TRUE(Eventually([&] { return fs::exists(Dir("done/split.tif")); }));
 }
 

@@ -1,5 +1,7 @@
 #include "sim/trigger/CardEngine.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -180,6 +182,20 @@ void CardEngine::MemoryWritten(uint64_t wordOffset, uint64_t words) {
   const uint64_t first = (begin - memoryBase_) / slotWords_;
   const uint64_t last = (end - 1 - memoryBase_) / slotWords_;
   std::fill(written_.begin() + static_cast<ptrdiff_t>(first), written_.begin() + static_cast<ptrdiff_t>(last + 1), 1);
+}
+
+std::string CardEngine::DescribeWait(int64_t nowUs) const {
+  char text[400];
+  const Instruction& in = current_;
+  std::snprintf(text, sizeof text,
+                "cp %u control 0x%X in 0x%04X out 0x%04X pos %d starved %d | slot %d valid %d: %s%s %d, time %d/%d %u, "
+                "softTR %d softEN %d, maskA %d 0x%08X maskB %d 0x%08X and %d, drives 0x%04X, since %lld us",
+                commandPointer_, control_, inputs_, outputs_, PositionAt(nowUs), starving_ ? 1 : 0, in.slot,
+                in.valid ? 1 : 0, in.position ? (in.ge ? "pos>=" : "pos<=") : "no pos", in.positionZ ? "Z" : "",
+                in.target, in.time ? 1 : 0, in.relative ? 1 : 0, in.ticks, in.softTR ? 1 : 0, in.softEN ? 1 : 0,
+                in.maskA ? 1 : 0, in.maskWordA, in.maskB ? 1 : 0, in.maskWordB, in.masksAnd ? 1 : 0, in.output,
+                static_cast<long long>(nowUs - in.startUs));
+  return text;
 }
 
 void CardEngine::Load(std::span<const uint32_t> w, int32_t slot, int64_t t) {

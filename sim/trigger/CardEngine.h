@@ -59,6 +59,7 @@
 #include <cstdint>
 #include <deque>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "sim/trigger/SimTimeCounter.h"
@@ -118,6 +119,9 @@ class CardEngine {
   uint64_t DroppedEdges() const { return droppedEdges_; }
   void ClearEdges() { edges_.clear(); }
   uint32_t SlotMask() const { return slotCount_ - 1; }
+  // What the card waits for now, for a test's failure message: the running slot, its
+  // conditions and outputs, the inputs, outputs and CONTROL.
+  std::string DescribeWait(int64_t nowUs) const;
 
   // ---- the world's steps -------------------------------------------------------------
   // The position from t0 on: counts0 + countsPerUs x (t - t0).

@@ -3,9 +3,11 @@
 // 128 bytes each) is placed by the head's X and Y at the FORMATTER edge that triggered it:
 // micromirror line k lies at plate Y = headY + lineSign x (k - middleLine) x linePitch,
 // pixel p at plate X = headX + pixelSign x (p - centrePixel) x pixelPitch. A plate cell is
-// lit when a window showed it lit; every window with a lit mirror that covered a cell
-// must agree on it (Disagreements counts the cells where they did not); windows without
-// any lit mirror are only counted (Blank).
+// lit when a window showed it lit; every window of one board with a lit mirror that
+// covered a cell must agree on it (Disagreements counts the cells where they did not);
+// windows without any lit mirror are only counted (Blank). Boards are judged apart: where
+// two heads' parts of a job meet, one head's windows show the other's lines dark, and the
+// light adds up; a cell both boards lit is exposed twice (DoubleExposed).
 //
 // One or two boards: Attach each head's board and the world; windows of all boards go
 // into one plate. Thread-safe: the hooks run on the world's stepping thread, the readers
@@ -46,6 +48,7 @@ class PlateFromBoards {
 
   TiffImage Plate() const;
   uint64_t Disagreements() const;
+  uint64_t DoubleExposed() const;  // cells lit by both boards
   uint64_t Windows() const;
   uint64_t Unplaced() const;
   uint64_t Blank() const;
@@ -74,13 +77,15 @@ class PlateFromBoards {
   }
 
  private:
-  struct Cell {
-    uint16_t seen = 0;
-    uint16_t lit = 0;
-  };
+  size_t Index(int64_t row, int64_t column) const {
+    return static_cast<size_t>(column) * g_.rows + static_cast<size_t>(row);
+  }
   const PlateGeometry g_;
   mutable std::mutex mutex_;
-  std::vector<Cell> cells_;  // rows x columns, row-major
+  // Per board, how many voting windows covered a cell and how many lit it; stored a plate
+  // line (column) after the other, so one mirror line of a window is one run of cells.
+  std::vector<uint16_t> seen_[2];
+  std::vector<uint16_t> lit_[2];
   std::optional<std::pair<double, double>> pending_[2];
   uint64_t windows_ = 0;
   uint64_t unplaced_ = 0;

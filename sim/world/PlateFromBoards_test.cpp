@@ -90,6 +90,30 @@ TEST(PlateFromBoardsTest, DisagreeingWindowsAreCountedBlankAndUnplacedOnesDoNotV
   EXPECT_EQ(plate.LitOutside(), 1u);
 }
 
+// Where two heads' parts meet, each head shows the other's lines dark: the boards are
+// judged apart and the light adds up; a cell both lit is exposed twice.
+TEST(PlateFromBoardsTest, BoardsAreJudgedApartAndACellBothLitIsDoubleExposed) {
+  PlateFromBoards plate(Small(1));
+  const std::vector<uint8_t> seven = Lines(1, [](uint32_t) { return 7; });
+  const std::vector<uint8_t> eight = Lines(1, [](uint32_t) { return 8; });
+  const double y = 10000 - 10 * (390 - 384);  // mirror line 390 on column 0
+  for (int n = 0; n < 3; ++n) {
+    plate.Position(0, 5000, y);
+    plate.Window(0, 390, 1, seven.data());
+    plate.Position(1, 5000, y);
+    plate.Window(1, 390, 1, eight.data());
+  }
+  EXPECT_EQ(plate.Disagreements(), 0u);
+  EXPECT_EQ(plate.DoubleExposed(), 0u);
+  const TiffImage image = plate.Plate();
+  EXPECT_TRUE(image.Pixel(7, 0));
+  EXPECT_TRUE(image.Pixel(8, 0));
+  plate.Position(1, 5000, y);
+  plate.Window(1, 390, 1, seven.data());
+  EXPECT_EQ(plate.DoubleExposed(), 1u);
+  EXPECT_EQ(plate.Disagreements(), 2u) << "board 1 no longer agrees with itself on rows 7 and 8";
+}
+
 TEST(PlateFromBoardsTest, TwoBoardsKeepTheirOwnPositions) {
   PlateFromBoards plate(Small(1));
   const std::vector<uint8_t> line = Lines(1, [](uint32_t) { return 0; });

@@ -1,5 +1,7 @@
 #include "sim/world/SimWorld.h"
 
+#include <cstdio>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -143,6 +145,24 @@ double SimWorld::PositionY(int head) const {
   return heads_.at(static_cast<size_t>(head))->y.At(nowUs_);
 }
 
+std::string SimWorld::Describe() {
+  std::lock_guard lock(mutex_);
+  auto locks = LockCards();
+  std::string out;
+  for (size_t h = 0; h < heads_.size(); ++h) {
+    const Head& head = *heads_[h];
+    char line[200];
+    auto axis = [&](const char* name, const Axis& a) {
+      std::snprintf(line, sizeof line, "%s %.1f%s%s to %.1f; ", name, a.At(nowUs_), a.moving ? " moving" : "",
+                    a.enabled ? "" : " held", a.target);
+      return std::string(line);
+    };
+    out += "head " + std::to_string(h) + ": " + axis("X", head.x) + axis("Y", head.y) +
+           head.engine->DescribeWait(nowUs_) + "\n";
+  }
+  return out;
+}
+
 std::vector<std::unique_lock<std::mutex>> SimWorld::LockCards() {
   std::vector<std::mutex*> mutexes;
   for (int h = 0; h < Heads(); ++h) mutexes.push_back(&Card(h).Lock());
@@ -178,6 +198,10 @@ void SimWorld::SetInPosition(int head, bool yAxis, bool high) {
   }
   h.engine->SetInputLines(kInYOwn, high ? kInYOwn : 0);
   if (Heads() == 2) heads_[static_cast<size_t>(1 - head)]->engine->SetInputLines(kInYOther, high ? kInYOther : 0);
+}
+
+const SimWorld::Axis& SimWorld::CarriageX(size_t h) const {
+  return config_.sharedX && Heads() == 2 ? heads_[0]->x : heads_[h]->x;
 }
 
 void SimWorld::SetCardMotion(int head) {
@@ -302,7 +326,7 @@ void SimWorld::Step(int64_t end) {
       for (size_t h = 0; h < heads_.size(); ++h) {
         Head& head = *heads_[h];
         for (const uint64_t risen = head.engine->FormatterRises(); risesNoted[h] < risen; ++risesNoted[h])
-          edgeXs[h].push_back(head.x.At(at));
+          edgeXs[h].push_back(CarriageX(h).At(at));
       }
     };
     int atOneInstant = 0;
@@ -349,7 +373,7 @@ void SimWorld::Step(int64_t end) {
     head.risesSeen = rises[h];
     if (head.board == nullptr) continue;
     for (uint64_t i = 0; i < fresh; ++i) {
-      const double x = i < edgeXs[h].size() ? edgeXs[h][i] : head.x.At(end);
+      const double x = i < edgeXs[h].size() ? edgeXs[h][i] : CarriageX(h).At(end);
       if (head.edgeObserver && i < edgeYs[h].size()) head.edgeObserver(x, edgeYs[h][i]);
       head.board->InjectTriggers(1);
     }

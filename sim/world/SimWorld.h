@@ -23,7 +23,8 @@
 //   the other.
 // - Each rising FORMATTER edge (output 0) is one FormatterBoardSim::InjectTriggers(1) to
 //   the head's board, in order; all edges (ZF, laser, ...) stay in the card's record.
-// - sharedX: the X in-position input of both cards follows the first head's X axis.
+// - sharedX: both heads ride the first head's X axis: both cards' X in-position input
+//   follows it, and both heads' FORMATTER edges are placed at its X.
 // Idle axes start in position; a single-head world has no "other Y" (input 3 low).
 //
 // The runner: StartRunner(factor) has a thread advance the world at factor times real
@@ -105,6 +106,9 @@ class SimWorld {
   void SetFormatterEdgeObserver(int head, EdgeObserver observer);
   // The head's Y position in micrometres.
   double PositionY(int head) const;
+  // Each head's axes and what its card waits for, a line each, for a test's failure
+  // message.
+  std::string Describe();
 
   // Moves virtual time on by us (> 0) in one step, or in steps of at most stepUs.
   void Advance(int64_t us);
@@ -156,6 +160,8 @@ class SimWorld {
   void SetCardMotion(int head);
   void Arrive(int head, Axis& axis, int64_t t);
   void SetInPosition(int head, bool yAxis, bool high);
+  // The X axis that carries head h: with sharedX the first head's for both.
+  const Axis& CarriageX(size_t h) const;
   int64_t NextEvent(int64_t now) const;
   void RunnerLoop(const platform::ScaledClock& scaled, double factor, int64_t stepUs);
 

@@ -186,6 +186,9 @@ inline void WriteWorldExposureApis(const std::string& headKey) {
   r.WriteDword(trigger, "IsActive[bool]", 1);
   r.WriteDword(trigger, "IndexOnPin15[bool]", 1);
   r.WriteDword(trigger, "PauseUpdateAllowed[bool]", 1);
+  // The world's calibration of the two scroll directions against each other: downward
+  // strips trigger two lines later, so both place the image alike.
+  r.WriteString(trigger, "LineOffset[um]", "20");
 }
 
 inline void WriteIdleApis(int head) {

@@ -226,17 +226,12 @@ class HeadWorld {
   }
 
   static void WriteHeadSettings(int h) {
-    RegistryAccess r;
     headtest::WriteLampHead(h);
     // Focus off, strip waits 0; the projector (PointProjectorAt), the card and the XY
     // drive are switched on below.
     headtest::WriteIdleApis(h);
     const std::string key = Root("Heads\\" + HeadUnitKeyName(h));
     headtest::WriteWorldExposureApis(key);
-    const std::string trigger = key + "Trigger\\";
-    // The calibration of the two scroll directions against each other: downward strips
-    // trigger two lines later, so both place the image alike.
-    r.WriteString(trigger, "LineOffset[um]", "20");
     WriteXYDriveSettings(h, 0, 1);
   }
 

@@ -298,6 +298,7 @@ class MachineWorldTest : public ::testing::Test {
     if (platform::WaitOne(machine->ExposureFinishedEvent(), clockMs, false).status != platform::WaitStatus::Object) {
       for (const Error& e : ErrorList::Instance().Snapshot())
         ADD_FAILURE() << e.GetCode() << " " << e.GetLevel() << " " << e.GetInfo();
+      ADD_FAILURE() << "the world when the run did not end:\n" << world->Describe();
       return false;
     }
     return machine->JoinExposureThread(100000);
