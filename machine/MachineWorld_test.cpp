@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -194,6 +195,32 @@ TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
   EXPECT_GT(strips, 0u);
   EXPECT_EQ(StripsLogged(2), strips);
   EXPECT_TRUE(Eventually([&] { return fs::exists(Dir("done/split.tif")); }));
+}
+
+// The second board drops its connections in the middle of the job: both heads' jobs end
+// with a code, the run ends well inside its bound, and the job is no success.
+TEST_F(TwoHeadWorldTest, TheSecondBoardDroppingItsConnectionsEndsBothHeadsJobs) {
+  WorldMachine& m = Build();
+  const TiffImage image = Pattern(8000, 900, 17);
+  EXPOSUREJOBSTRUCT job = Job(62, "dropped.tif", image);
+  job.headSelection = EXPOSUREJOBSTRUCT::kAnyHead;
+  WatchedPlate shown(*this, PlacedRect(job, image), 2);
+  Expose(job);
+  ASSERT_TRUE(Eventually([&] { return world->TriggersDelivered(1) > 200; }));
+  EXPECT_GE(peers[1].board->DropConnections(sim::kLanConnections), 2u) << "command and data connections";
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "nothing waited for a bound";
+  EXPECT_FALSE(m.IsExposureRunning());
+  for (int h = 0; h < 2; ++h) {
+    EXPECT_NE(m.GetScrollingHead(h)->GetErrorCode(), 0) << "head " << h;
+    EXPECT_FALSE(m.GetScrollingHead(h)->IsExposing()) << "head " << h;
+  }
+  EXPECT_NE(StateOf(62), 0);
+  ASSERT_EQ(Exposed().size(), 1u) << "the job is listed once";
+  EXPECT_NE(Exposed()[0].GetResult(), 0);
+  EXPECT_EQ(TestEnvironment::CountEntries(3821, "connection to the formatter lost during strip", Error::FATAL), 1);
+  EXPECT_TRUE(Eventually([&] { return fs::exists(Dir("failed/dropped.tif")); }));
 }
 
 }  // namespace

@@ -2,20 +2,42 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace {
 
-void Count(uint16_t& counter) { counter = static_cast<uint16_t>(counter + (counter != UINT16_MAX)); }
+constexpr uint8_t kDark = 1;
+constexpr uint8_t kLit = 2;
+
+// For each byte of a mirror line, the eight cells' marks of board 0 in pixel order
+// (forward) and in reverse order, as little-endian words.
+struct MarkTables {
+  uint64_t forward[256];
+  uint64_t reverse[256];
+  MarkTables() {
+    for (int v = 0; v < 256; ++v) {
+      forward[v] = reverse[v] = 0;
+      for (int j = 0; j < 8; ++j) {
+        const uint64_t mark = (v & (0x80 >> j)) != 0 ? kLit : kDark;
+        forward[v] |= mark << (8 * j);
+        reverse[v] |= mark << (8 * (7 - j));
+      }
+    }
+  }
+};
+const MarkTables kMarks;
+
+void Mark(uint8_t* cells, uint64_t marks) {
+  uint64_t word;
+  std::memcpy(&word, cells, 8);
+  word |= marks;
+  std::memcpy(cells, &word, 8);
+}
 
 }  // namespace
 
-PlateFromBoards::PlateFromBoards(const PlateGeometry& geometry) : g_(geometry) {
-  const size_t cells = static_cast<size_t>(geometry.rows) * geometry.columns;
-  for (int b = 0; b < 2; ++b) {
-    seen_[b].assign(cells, 0);
-    lit_[b].assign(cells, 0);
-  }
-}
+PlateFromBoards::PlateFromBoards(const PlateGeometry& geometry)
+    : g_(geometry), cells_(static_cast<size_t>(geometry.rows) * geometry.columns, 0) {}
 
 void PlateFromBoards::Position(int board, double x, double y) {
   std::lock_guard lock(mutex_);
@@ -41,17 +63,14 @@ void PlateFromBoards::Window(int board, uint32_t startLine, uint32_t lineCount, 
     return;
   }
   // Rows of the 1024 pixels: the same for every line of the window. When they run one
-  // after the other inside the plate (the usual case), a line is one run of cells.
+  // after the other (the usual case), a line's pixels on the plate are one run of cells.
   int64_t rowOf[1024];
   for (int p = 0; p < 1024; ++p)
     rowOf[p] = std::llround((x + g_.pixelSign * (p - g_.centrePixel) * g_.pixelPitch - g_.originX) / g_.pixelPitch);
   const int64_t step = rowOf[1] - rowOf[0];
   bool run = step == 1 || step == -1;
   for (int p = 1; run && p < 1024; ++p) run = rowOf[p] - rowOf[p - 1] == step;
-  const int64_t firstRow = std::min(rowOf[0], rowOf[1023]);
-  const bool rowsInside = run && firstRow >= 0 && firstRow + 1023 < static_cast<int64_t>(g_.rows);
-  uint16_t* const seen = seen_[b].data();
-  uint16_t* const lit = lit_[b].data();
+  const int shift = 2 * b;
   for (uint32_t i = 0; i < lineCount; ++i) {
     const double k = static_cast<double>(startLine + i);
     const int64_t column = std::llround((y + g_.lineSign * (k - g_.middleLine) * g_.linePitch - g_.originY) / g_.linePitch);
@@ -74,51 +93,60 @@ void PlateFromBoards::Window(int board, uint32_t startLine, uint32_t lineCount, 
       litExtent_->lastColumn = std::max(litExtent_->lastColumn, column);
     }
     const bool columnInside = column >= 0 && column < g_.columns;
-    if (columnInside && rowsInside) {
-      const size_t base = Index(rowOf[0], column);
-      for (int p = 0; p < 1024; ++p) {
-        const size_t cell = step == 1 ? base + static_cast<size_t>(p) : base - static_cast<size_t>(p);
-        Count(seen[cell]);
-        if ((line[p / 8] & (0x80 >> (p % 8))) != 0) Count(lit[cell]);
-      }
-      continue;
-    }
-    for (int p = 0; p < 1024; ++p) {
+    auto markPixel = [&](int p) {
       const bool on = (line[p / 8] & (0x80 >> (p % 8))) != 0;
       const int64_t row = rowOf[p];
       if (!columnInside || row < 0 || row >= g_.rows) {
         if (on) ++litOutside_;
-        continue;
+        return;
       }
-      const size_t cell = Index(row, column);
-      Count(seen[cell]);
-      if (on) Count(lit[cell]);
+      cells_[Index(row, column)] |= static_cast<uint8_t>((on ? kLit : kDark) << shift);
+    };
+    // The whole bytes of the line whose pixels all fall on the plate, eight cells a word.
+    int firstWhole = 0;
+    int lastWhole = -1;
+    if (run && columnInside) {
+      const int64_t rows = g_.rows;
+      const int64_t pa = step == 1 ? std::max<int64_t>(0, -rowOf[0]) : std::max<int64_t>(0, rowOf[0] - (rows - 1));
+      const int64_t pb = step == 1 ? std::min<int64_t>(1023, rows - 1 - rowOf[0]) : std::min<int64_t>(1023, rowOf[0]);
+      if (pa <= pb) {
+        firstWhole = static_cast<int>((pa + 7) / 8);
+        lastWhole = static_cast<int>((pb + 1) / 8) - 1;
+      }
     }
+    for (int byte = firstWhole; byte <= lastWhole; ++byte) {
+      if (step == 1)
+        Mark(cells_.data() + Index(rowOf[8 * byte], column), kMarks.forward[line[byte]] << shift);
+      else
+        Mark(cells_.data() + Index(rowOf[8 * byte + 7], column), kMarks.reverse[line[byte]] << shift);
+    }
+    for (int p = 0; p < 8 * firstWhole; ++p) markPixel(p);
+    for (int p = 8 * std::max(lastWhole + 1, firstWhole); p < 1024; ++p) markPixel(p);
   }
 }
 
 TiffImage PlateFromBoards::Plate() const {
   std::lock_guard lock(mutex_);
   TiffImage plate{g_.columns, g_.rows, std::vector<uint8_t>(static_cast<size_t>((g_.columns + 7) / 8) * g_.rows, 0)};
+  constexpr uint8_t kLitByEither = kLit | (kLit << 2);
   for (uint32_t r = 0; r < g_.rows; ++r)
     for (uint32_t c = 0; c < g_.columns; ++c)
-      if (const size_t i = Index(r, c); lit_[0][i] != 0 || lit_[1][i] != 0) plate.Set(r, c);
+      if ((cells_[Index(r, c)] & kLitByEither) != 0) plate.Set(r, c);
   return plate;
 }
 
 uint64_t PlateFromBoards::Disagreements() const {
   std::lock_guard lock(mutex_);
+  constexpr uint8_t kBoth = kDark | kLit;
   uint64_t n = 0;
-  for (size_t i = 0; i < lit_[0].size(); ++i)
-    if ((lit_[0][i] != 0 && lit_[0][i] != seen_[0][i]) || (lit_[1][i] != 0 && lit_[1][i] != seen_[1][i])) ++n;
+  for (const uint8_t c : cells_) n += (c & kBoth) == kBoth || ((c >> 2) & kBoth) == kBoth;
   return n;
 }
 
 uint64_t PlateFromBoards::DoubleExposed() const {
   std::lock_guard lock(mutex_);
   uint64_t n = 0;
-  for (size_t i = 0; i < lit_[0].size(); ++i)
-    if (lit_[0][i] != 0 && lit_[1][i] != 0) ++n;
+  for (const uint8_t c : cells_) n += (c & kLit) != 0 && ((c >> 2) & kLit) != 0;
   return n;
 }
 

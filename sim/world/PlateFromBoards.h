@@ -82,10 +82,10 @@ class PlateFromBoards {
   }
   const PlateGeometry g_;
   mutable std::mutex mutex_;
-  // Per board, how many voting windows covered a cell and how many lit it; stored a plate
-  // line (column) after the other, so one mirror line of a window is one run of cells.
-  std::vector<uint16_t> seen_[2];
-  std::vector<uint16_t> lit_[2];
+  // Per cell, what each board's voting windows showed it: bit 0 dark, bit 1 lit (board 0),
+  // bits 2 and 3 the same for board 1. Stored a plate line (column) after the other, so
+  // one mirror line of a window is one run of cells, eight pixels a word.
+  std::vector<uint8_t> cells_;
   std::optional<std::pair<double, double>> pending_[2];
   uint64_t windows_ = 0;
   uint64_t unplaced_ = 0;

@@ -90,6 +90,27 @@ TEST(PlateFromBoardsTest, DisagreeingWindowsAreCountedBlankAndUnplacedOnesDoNotV
   EXPECT_EQ(plate.LitOutside(), 1u);
 }
 
+// Pixel order against the rows: a window's pixel p lands on row 1023 - p, on the fast
+// path (all rows inside) and pixel by pixel (some outside).
+TEST(PlateFromBoardsTest, AMirroredPixelOrderPutsPixelsOnMirroredRows) {
+  for (const double originX : {-110.0, -100.0}) {
+    SCOPED_TRACE(originX);
+    PlateGeometry g = Small(1);
+    g.pixelSign = -1;
+    g.originX = originX;  // -110: pixel p on row 1023 - p; -100: one row lower, pixel 1023 off the plate
+    PlateFromBoards plate(g);
+    const std::vector<uint8_t> w = Lines(2, [](uint32_t n) { return n == 0 ? 3 : 700; });
+    plate.Position(0, 5000, 10000);
+    plate.Window(0, 384, 2, w.data());
+    const TiffImage image = plate.Plate();
+    const int shift = originX == -110.0 ? 0 : -1;
+    EXPECT_TRUE(image.Pixel(static_cast<uint32_t>(1020 + shift), 0));
+    EXPECT_TRUE(image.Pixel(static_cast<uint32_t>(323 + shift), 1));
+    EXPECT_EQ(LitCells(image), 2);
+    EXPECT_EQ(plate.Disagreements(), 0u);
+  }
+}
+
 // Where two heads' parts meet, each head shows the other's lines dark: the boards are
 // judged apart and the light adds up; a cell both lit is exposed twice.
 TEST(PlateFromBoardsTest, BoardsAreJudgedApartAndACellBothLitIsDoubleExposed) {
