@@ -239,10 +239,14 @@ class MachineWorldTest : public ::testing::Test {
     return options;
   }
 
-  // The machine with its heads, their logic on and connected, the world running.
-  WorldMachine& Build() {
+  // The machine with its heads, their logic on and connected, the world running. M is
+  // WorldMachine or a type of a test that records more of the run.
+  template <class M = WorldMachine>
+  M& Build() {
     StartClock();
-    machine = std::make_unique<WorldMachine>(true, queue, Options());
+    auto built = std::make_unique<M>(true, queue, Options());
+    M& m = *built;
+    machine = std::move(built);
     EXPECT_TRUE(machine->CreateHeads(heads_, false));
     for (int h = 0; h < heads_; ++h) {
       ScrollingExposureHead* head = machine->GetScrollingHead(h);
@@ -254,7 +258,7 @@ class MachineWorldTest : public ::testing::Test {
       EXPECT_TRUE(head->IsProjectorReady()) << "head " << h;
     }
     ErrorList::Instance().Clear();
-    return *machine;
+    return m;
   }
 
   // The world's runner, and the plant on the clock it installs: a sinkable pin's

@@ -1,0 +1,321 @@
+// The built one-head machine in the simulated world at the edges of its exposure run:
+// a simulated exposure that shows nothing and ends at its time or at a cancel, a load
+// that never gets ready, a pin standing up under the head's way, two jobs side by side
+// in two passes, and a board given more triggers than it was told of.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/interfaces/MachineInterface.h"
+#include "tests/support/MachineWorldBench.h"
+#include "tests/support/Polling.h"
+#include "tests/support/ReportEntries.h"
+
+namespace {
+
+using namespace machineworld;
+
+int64_t ClockMs() { return platform::GetClock().NowMs(); }
+
+// The world machine with the moments of its run's frame, the machine's error bits the
+// projector set, and the base's own error handling and head-logic reset.
+class EdgeMachine : public WorldMachine {
+ public:
+  using WorldMachine::WorldMachine;
+
+  void DoPreCondition() override {
+    WorldMachine::DoPreCondition();
+    preConditionEndMs = ClockMs();
+  }
+  void DoPostCondition() override {
+    postConditionMs = ClockMs();
+    WorldMachine::DoPostCondition();
+  }
+  void OffInCaseOfChaos() override {
+    Record("OffInCaseOfChaos");
+    Machine::OffInCaseOfChaos();
+  }
+  void LogIOStatus() override {
+    Record("LogIOStatus");
+    Machine::LogIOStatus();
+  }
+  void SetError(uint32_t bits) override {
+    errorsSet |= bits;
+    WorldMachine::SetError(bits);
+  }
+  void HandleErrors(uint32_t bits) override { Machine::HandleErrors(bits); }
+  bool IsAutomaticErrorHandling() override { return Machine::IsAutomaticErrorHandling(); }
+  void ResetHeadLogic() override {
+    Record("ResetHeadLogic");
+    Machine::ResetHeadLogic();
+  }
+
+  int CountOf(const std::string& call) {
+    const std::vector<std::string> calls = Calls();
+    return static_cast<int>(std::count(calls.begin(), calls.end(), call));
+  }
+
+  std::atomic<int64_t> preConditionEndMs{-1};
+  std::atomic<int64_t> postConditionMs{-1};
+  std::atomic<uint32_t> errorsSet{0};
+};
+
+class MachineWorldEdgesTest : public MachineWorldTest {
+ protected:
+  ~MachineWorldEdgesTest() override { theMachine = nullptr; }
+
+  // The machine built, and the one the projector reports its error bits to.
+  EdgeMachine& BuildEdge() {
+    EdgeMachine& m = Build<EdgeMachine>();
+    theMachine = &m;
+    return m;
+  }
+  static void WriteMachineValue(const std::string& key, const char* name, uint32_t value) {
+    RegistryAccess().WriteDword(Root() + key, name, value);
+  }
+  // Empty when the part of the shown plate over rect is image clipped to pixels (see
+  // DifferencesOf).
+  static std::string PartOf(const WatchedPlate& shown, const RECT& rect, const TiffImage& image, const RECT& pixels) {
+    const TiffImage plate = shown.plate.Plate();
+    const PlateGeometry part = GeometryOf(rect);
+    const uint32_t row0 = static_cast<uint32_t>((part.originX - shown.geometry.originX) / 10);
+    const uint32_t column0 = static_cast<uint32_t>((part.originY - shown.geometry.originY) / 10);
+    TiffImage cut{part.columns, part.rows, std::vector<uint8_t>(static_cast<size_t>((part.columns + 7) / 8) * part.rows, 0)};
+    for (uint32_t r = 0; r < part.rows; ++r)
+      for (uint32_t c = 0; c < part.columns; ++c)
+        if (row0 + r < plate.height && column0 + c < plate.width && plate.Pixel(row0 + r, column0 + c)) cut.Set(r, c);
+    return DifferencesOf(cut, Expected(image, pixels, part.rows, part.columns));
+  }
+
+  // The daily I/O-status logs' text (the day of the month goes into the name).
+  std::string IOStatusLogs() const {
+    std::string text;
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(Dir("logs"), ec)) {
+      if (e.path().filename().string().rfind("AutomationIOStatus", 0) != 0) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return text;
+  }
+};
+
+// "Simulate Exposure[bool]": the run reports 744 with its job ids, shows nothing on the
+// board and ends with the post-condition once the set time has passed; a cancel ends
+// the simulated time then.
+TEST_F(MachineWorldEdgesTest, ASimulatedExposureShowsNothingAndEndsAtItsTimeOrAtACancel) {
+  WriteMachineValue("Automation\\", "Simulate Exposure[bool]", 1);
+  WriteMachineValue("Automation\\", "Simulation Exposure Time[sec]", 30);
+  EdgeMachine& m = BuildEdge();
+  PlateFromBoards plate(GeometryOf(RECT{0, 300000, 300000, 0}, 50));
+  PlateHooks hooks(plate, *world, 0, *peers[0].board, 0);
+  const uint64_t triggersBefore = world->TriggersDelivered(0);
+  struct Case {
+    int64_t cancelAtMs;  // after the pre-condition; -1: none
+    int64_t endMs;       // when the post-condition comes, after the pre-condition
+  } const cases[] = {{-1, 30000}, {5000, 5000}};
+  int32_t id = 81;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cancelAtMs);
+    ErrorList::Instance().Clear();
+    m.preConditionEndMs = -1;
+    m.postConditionMs = -1;
+    EXPOSUREJOBSTRUCT job = Job(id, "simulated" + std::to_string(id) + ".tif", Pattern(400, 600, 3));
+    job.postHandlingOn = 0;
+    Expose(job);
+    if (c.cancelAtMs >= 0) {
+      ASSERT_TRUE(Eventually([&] { return m.preConditionEndMs.load() >= 0; }));
+      const int64_t at = m.preConditionEndMs.load() + c.cancelAtMs;
+      ASSERT_TRUE(Eventually([&] { return ClockMs() >= at; }));
+      m.CancelExposure();
+    }
+    ASSERT_TRUE(WaitRunEnd(120000));
+    const int64_t took = m.postConditionMs.load() - m.preConditionEndMs.load();
+    EXPECT_GE(took, c.endMs);
+    EXPECT_LT(took, c.endMs + 1000);
+    const std::vector<Error> simulated = TestEnvironment::ListEntries(744);
+    ASSERT_EQ(simulated.size(), 1u);
+    EXPECT_EQ(simulated[0].GetJobIDs().first, id);
+    EXPECT_EQ(simulated[0].GetLevel(), Error::FATAL);
+    EXPECT_FALSE(m.IsExposureRunning());
+    EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+    ++id;
+  }
+  EXPECT_EQ(m.CountOf("DoPostCondition"), 2);
+  EXPECT_EQ(plate.Windows(), 0u) << "the board showed a strip";
+  EXPECT_EQ(world->TriggersDelivered(0), triggersBefore);
+}
+
+// The load never gets ready: the I/O states are logged, 512 ends the run as an error,
+// and the error handling records the job aborted and switches the machine off as in
+// chaos, with the automation mode back at 0.
+TEST_F(MachineWorldEdgesTest, ALoadThatNeverGetsReadyEndsTheRunAsAnError) {
+  EdgeMachine& m = BuildEdge();
+  m.loadReady = 1;
+  m.SetAutoMode(3, false);
+  PlateFromBoards plate(GeometryOf(RECT{0, 300000, 300000, 0}, 50));
+  PlateHooks hooks(plate, *world, 0, *peers[0].board, 0);
+  Expose(Job(91, "unloaded.tif", Pattern(400, 600, 5)));
+  ASSERT_TRUE(WaitRunEnd());
+
+  EXPECT_EQ(m.CountOf("LogIOStatus"), 1);
+  const std::string ioLog = IOStatusLogs();
+  EXPECT_NE(ioLog.find("Machine: Status of digital input and output signals"), std::string::npos);
+  EXPECT_EQ(ReportEntries(512), (std::vector<ReportEntry>{
+                                    {"Timeout in ExposureThread. Waiting for \"LoadReady\" failed.", Error::FATAL}}));
+  EXPECT_TRUE(m.Lamps().IsRedHeld());
+  const std::vector<Error> failed = TestEnvironment::ListEntries(2022);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].GetJobIDs().first, 91);
+  EXPECT_EQ(TestEnvironment::CountEntries(2029, "'LogExposureStatus' called by exposure error\\.", Error::DEBUG), 1);
+  EXPECT_EQ(TestEnvironment::CountEntries(712, "", Error::WARNING), 1);
+  EXPECT_EQ(StateOf(91), 712);
+  ASSERT_EQ(Exposed().size(), 1u);
+  EXPECT_EQ(Exposed()[0].GetResult(), 712);
+  EXPECT_EQ(m.CountOf("OffInCaseOfChaos"), 1);
+  EXPECT_EQ(m.CountOf("DoPostCondition"), 0);
+  EXPECT_FALSE(m.GetScrollingHead(0)->IsMotorPowered()) << "the chaos switch-off leaves the motors on";
+  EXPECT_EQ(m.GetAutomationMode(), 0);
+  EXPECT_FALSE(m.Lamps().IsYellowHeld());
+  EXPECT_FALSE(m.IsExposing());
+  EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+  EXPECT_EQ(plate.Windows(), 0u) << "the head started without its load";
+  // An aborted run's jobs are recorded, not post-handled: the file stays for a new try.
+  EXPECT_TRUE(fs::exists(Dir("jobs/unloaded.tif")));
+  EXPECT_EQ(TestEnvironment::CountEntries(2200, "[Pp]osthandling"), 0);
+}
+
+// A pin standing up in the head's way holds the pass before the head starts, told once:
+// a cancel ends the run there, and in the next run lowering the pin lets the pass go on
+// to the whole plate.
+TEST_F(MachineWorldEdgesTest, APinUpHoldsThePassUntilCancelledOrLowered) {
+  EdgeMachine& m = BuildEdge();
+  const sim::WireBit checker{flatbedtest::kCheckerNode, 1};
+  const char* waiting = "Machine::ExposureThread\\(\\): Waiting for free driving area before starting the exposure";
+  PlateFromBoards any(GeometryOf(RECT{0, 300000, 300000, 0}, 50));
+  PlateHooks hooks(any, *world, 0, *peers[0].board, 0);
+
+  plant->Force(checker, false);
+  Expose(Job(101, "held.tif", Pattern(400, 600, 7)));
+  ASSERT_TRUE(Eventually([&] { return TestEnvironment::CountEntries(2029, waiting) > 0; }));
+  EXPECT_TRUE(m.IsExposureRunning());
+  m.CancelExposure();
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(TestEnvironment::CountEntries(2029, waiting), 1);
+  EXPECT_EQ(StateOf(101), EXPOSUREJOBSTRUCT::kResultCancelled);
+  EXPECT_EQ(m.CountOf("DoPostCondition"), 1);
+  EXPECT_EQ(any.Windows(), 0u) << "the head started under a pin";
+  EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+
+  ErrorList::Instance().Clear();
+  const TiffImage image = Pattern(400, 600, 9);
+  const EXPOSUREJOBSTRUCT job = Job(102, "lowered.tif", image);
+  WatchedPlate shown(*this, PlacedRect(job, image));
+  Expose(job);
+  ASSERT_TRUE(Eventually([&] { return TestEnvironment::CountEntries(2029, waiting) > 0; }));
+  // Held for a while of the machine's time, then the pin goes down.
+  const int64_t heldUntil = ClockMs() + 3000;
+  ASSERT_TRUE(Eventually([&] { return ClockMs() >= heldUntil; }));
+  EXPECT_EQ(shown.plate.Windows(), 0u);
+  plant->Force(checker, std::nullopt);
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(TestEnvironment::CountEntries(2029, waiting), 1);
+  EXPECT_EQ(StateOf(102), 0);
+  EXPECT_EQ(shown.plate.Disagreements(), 0u);
+  EXPECT_EQ(shown.plate.LitOutside(), 0u);
+  ASSERT_EQ(Exposed().size(), 2u);
+  EXPECT_EQ(shown.Differences(image, Exposed()[1].jobRectPixel), "");
+}
+
+// Two jobs on docks side by side along X, both on the one head: two passes, the head
+// stays where the first ended (a later pass follows), the time between the passes is
+// told in the second, and both plates are shown bit for bit.
+TEST_F(MachineWorldEdgesTest, TwoJobsSideBySideRunInTwoPassesOnOneHead) {
+  flatbedtest::WriteDock(flatbedtest::DockShape{1, {}, 150000, 220000, 5, 1, 0, 0});
+  EdgeMachine& m = BuildEdge();
+  const TiffImage left = Pattern(400, 700, 11);
+  const TiffImage right = Pattern(500, 600, 12);
+  EXPOSUREJOBSTRUCT first = Job(111, "left.tif", left);
+  EXPOSUREJOBSTRUCT second = Job(112, "right.tif", right);
+  second.dockpoint = 1;
+  const RECT leftRect = PlacedRect(first, left);
+  RECT rightRect = PlacedRect(second, right);
+  rightRect.left += 130000;
+  rightRect.right += 130000;
+  // One plate over both (a board has one observer): from the left job's corner to the
+  // right job's far corner.
+  WatchedPlate shown(*this, RECT{leftRect.left, std::max(leftRect.top, rightRect.top), rightRect.right,
+                                 std::min(leftRect.bottom, rightRect.bottom)});
+  queue.PushBack(first);
+  Expose(second);
+  ASSERT_TRUE(WaitRunEnd());
+
+  const std::vector<EXPOSUREJOBSTRUCT> done = Exposed();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].jobID, 111);
+  EXPECT_EQ(done[1].jobID, 112);
+  for (const EXPOSUREJOBSTRUCT& r : done) EXPECT_EQ(r.GetResult(), 0) << r.jobID;
+  EXPECT_EQ(done[0].endPositionX, EXPOSUREJOBSTRUCT::kNoEndPosition) << "the head went to its nest between passes";
+  EXPECT_NE(done[1].endPositionX, EXPOSUREJOBSTRUCT::kNoEndPosition);
+  EXPECT_EQ(done[1].jobRect, rightRect);
+  // Told before the second pass only, in its own form.
+  EXPECT_EQ(TestEnvironment::CountEntries(2029, "Time between Exposures"), 1);
+  EXPECT_EQ(TestEnvironment::CountEntries(
+                2029, "^Time between Exposures \\(From last to first strip\\): [0-9]+\\.[0-9]{3} sec$",
+                Error::AUTOMATION),
+            1);
+  EXPECT_EQ(m.CountOf("DoPreCondition"), 1);
+  EXPECT_EQ(m.CountOf("DoPostCondition"), 1);
+  EXPECT_EQ(shown.plate.Disagreements(), 0u);
+  EXPECT_EQ(shown.plate.Unplaced(), 0u);
+  EXPECT_EQ(shown.plate.LitOutside(), 0u);
+  EXPECT_EQ(PartOf(shown, leftRect, left, done[0].jobRectPixel), "");
+  EXPECT_EQ(PartOf(shown, rightRect, right, done[1].jobRectPixel), "");
+}
+
+// A board that gets more triggers than its strip's instructions: the projector sets the
+// machine's error bit 0x01 and tells the wrong count; with automatic error handling the
+// run ends in the head-logic reset, after which the head's logic is on again.
+TEST_F(MachineWorldEdgesTest, ExtraTriggersOnTheBoardEndTheRunInTheHeadLogicReset) {
+  WriteMachineValue("", "AutomaticErrorHandling[bool]", 1);
+  EdgeMachine& m = BuildEdge();
+  ScrollingExposureHead& head = *m.GetScrollingHead(0);
+  const TiffImage image = Pattern(400, 1000, 13);
+  const EXPOSUREJOBSTRUCT job = Job(121, "extra.tif", image);
+  WatchedPlate shown(*this, PlacedRect(job, image));
+  Expose(job);
+  ASSERT_TRUE(Eventually([&] { return shown.plate.Windows() > 20; }));
+  peers[0].board->InjectTriggers(7);
+  // The reset switches the head's logic off for a while; a watcher sees it.
+  std::atomic<bool> watching{true};
+  std::atomic<bool> logicWentOff{false};
+  std::thread watcher([&] {
+    while (watching) {
+      if (!head.IsHeadLogicOn()) logicWentOff = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const bool ended = WaitRunEnd();
+  watching = false;
+  watcher.join();
+  ASSERT_TRUE(ended);
+
+  EXPECT_EQ(m.errorsSet.load() & 0x01u, 0x01u);
+  EXPECT_GE(TestEnvironment::CountEntries(3809, "Wrong Triggercount during strip", Error::WARNING), 1);
+  EXPECT_EQ(m.CountOf("ResetHeadLogic"), 1);
+  EXPECT_TRUE(logicWentOff.load());
+  EXPECT_EQ(m.GetErrors(), 0u) << "the handled bits stay set";
+  EXPECT_TRUE(head.IsHeadLogicOn());
+  EXPECT_TRUE(head.IsProjectorReady()) << "the head did not come back after its reset";
+  ASSERT_EQ(Exposed().size(), 1u);
+}
+
+}  // namespace
