@@ -90,7 +90,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.flatbed = std::make_unique<Flatbed>(*b.engine, b.setPosJudge, *b.pacer);
   b.vacuum = std::make_unique<AutomationVacuum>(*b.engine, *b.flatbed, *b.pacer);
   b.preBump = std::make_unique<ExternalPreBump>(b.engine.get(), &b.setPosJudge, [this] { return MoveHeadsToNest(); },
-                                                *b.pacer);
+                                                *b.pacer, b.options.canManager);
   b.compressorSensor = std::make_unique<DigitalIn>(*b.engine, "CompressorSensor", "Automation\\Veltrum\\");
   b.mainAirValve = std::make_unique<DigitalOut>(*b.engine, "MainAirValve", "Automation\\Veltrum\\");
   b.hours->Start(false);

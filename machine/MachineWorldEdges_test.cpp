@@ -15,6 +15,14 @@
 #include <vector>
 
 #include "app/interfaces/MachineInterface.h"
+#include "fieldio/can/CanBusManager.h"
+#include "fieldio/can/CanFieldBus.h"
+#include "fieldio/can/LenzeECSInterface.h"
+#include "fieldio/can/canopen/VirtualCanBus.h"
+#include "fieldio/serial/ExternalBumpPort.h"
+#include "sim/can/LenzeECSDriveSim.h"
+#include "tests/support/IOTestPoints.h"
+#include "tests/support/PtyPeer.h"
 #include "tests/support/MachineWorldBench.h"
 #include "tests/support/Polling.h"
 #include "tests/support/ReportEntries.h"
@@ -279,6 +287,165 @@ TEST_F(MachineWorldEdgesTest, TwoJobsSideBySideRunInTwoPassesOnOneHead) {
   EXPECT_EQ(shown.plate.LitOutside(), 0u);
   EXPECT_EQ(PartOf(shown, leftRect, left, done[0].jobRectPixel), "");
   EXPECT_EQ(PartOf(shown, rightRect, right, done[1].jobRectPixel), "");
+}
+
+// The external pre-bump unit on its simulated Lenze drive on a virtual CAN bus (node 12,
+// one turn 36 mm, centre at 950 mm less its travel, 85 mm wide), its command port on a
+// pseudo-terminal, program 1 for plate type "Alpha".
+class PreBumpWorldTest : public MachineWorldEdgesTest {
+ protected:
+  static constexpr int kNode = 12;
+
+  PreBumpWorldTest() {
+    RegistryAccess r;
+    const std::string key = Root() + "BumpExternal\\";
+    const std::string port = ExternalBumpPort::kKey;
+    r.WriteDword(key, "Installed[bool]", 1);
+    r.WriteDword(key, "Simulate[bool]", 0);
+    r.WriteDword(key, "FeedRate[um]", 36000);
+    r.WriteDword(key, "SizeBump[um]", 85000);
+    r.WriteDword(key, "Relocation[um]", 950000);
+    r.WriteDword(key, "MovementTimeout[ms]", 10000);
+    r.WriteDword(port, "CANNode", kNode);
+    r.WriteString(key, "SpeedScale", "1.0");
+    r.WriteString(ComNameTable::kKey, "COM7", portPeer.SlavePath());
+    r.WriteString(port, "Port", "COM7");
+    const std::string program = key + "Program01";
+    r.WriteDword(program, "IsActive[bool]", 1);
+    r.WriteDword(program, "BumpSpeed[\xB5m/s]", 20000);
+    r.WriteDword(program, "UseFixBumpSpeed[bool]", 0);
+    r.WriteDword(program, "ExposureDelay[ms]", 30000);
+    r.WriteDword(program, "UseFixedExposureDelay[bool]", 0);
+    r.WriteString(program, "PlateType", "Alpha");
+    WriteDigitalPoint("BumpExternal\\In", "CollisionSensor", true, 50, 1);
+    WriteDigitalPoint("BumpExternal\\In", "InPosition_by_wire", true, 50, 2);
+    WriteDigitalPoint("BumpExternal\\In", "SafetyStop", true, 50, 3);
+    WriteDigitalPoint("BumpExternal\\Out", "DriveEnableS1", false, 60, 1);
+    WriteDigitalPoint("BumpExternal\\Out", "DriveStartS2", false, 60, 2);
+    WriteMachineValue("Bump\\", "IsActive[bool]", 1);
+    // The virtual bus the manager opens by its application name, the drive's SDO and
+    // first PDOs at the predefined identifiers.
+    r.WriteString(CanBusManager::kCanKey, "ApplicationName", "virtual:" + kBusName);
+    r.WriteDword(CanBusManager::kCanKey, "Bitrate", 500);
+    const std::string node = std::string(CanBusManager::kCanKey) + "\\Node" + std::to_string(kNode);
+    r.WriteDword(node, "rxSdo1", 0x580u + kNode);
+    r.WriteDword(node, "txSdo1", 0x600u + kNode);
+    r.WriteDword(node + "\\txPdo1\\", "id", 0x180u + kNode);
+    r.WriteDword(node + "\\rxPdo1\\", "id", 0x200u + kNode);
+    drive.SetProfileRaw(LenzeProfile::kPosition, 5, 0);
+    drive.Start();
+  }
+  ~PreBumpWorldTest() override {
+    // The machine's pre-bump holds the manager's nodes.
+    machine.reset();
+    manager.Shutdown();
+    drive.Stop();
+  }
+
+  // The machine with its engine on the Interbus memory bus and the CAN bus, once the
+  // engine has made the drive operational.
+  EdgeMachine& BuildWithBump() {
+    EXPECT_TRUE(manager.Init());
+    can = std::make_shared<CanFieldBus>(manager);
+    MachineOptions options = Options();
+    options.canManager = &manager;
+    options.engine = [this](bool) {
+      auto engine = std::make_unique<IOEngine>(FieldBuses{bus, can});
+      EXPECT_TRUE(Eventually([&] { return drive.NmtState() == nmt::kStateOperational; }));
+      return engine;
+    };
+    EdgeMachine& m = Build<EdgeMachine>(std::move(options));
+    theMachine = &m;
+    return m;
+  }
+  // The end of profile 2, the bump run, in degrees of the drive.
+  void SetBumpEnd(uint32_t degrees) { drive.SetProfileRaw(LenzeProfile::kPosition, 2, degrees * 10000); }
+  static int Traced(const std::string& text) { return TestEnvironment::CountEntries(2700, "^" + text + "$"); }
+  static std::string Escaped(std::string text) {
+    std::string out;
+    for (char c : text) {
+      if (std::string("().[]*+?^$\\|{}").find(c) != std::string::npos) out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+  static int TracedLeaving(const char* how) {
+    return Traced(Escaped(std::string("Leaving function 'ExternalPreBump::WaitBumpRunning' ") + how));
+  }
+
+  EXPOSUREJOBSTRUCT AlphaJob(int32_t id, const std::string& name, const TiffImage& image) {
+    EXPOSUREJOBSTRUCT job = Job(id, name, image);
+    std::snprintf(job.plateTypeName, sizeof job.plateTypeName, "%s", "Alpha");
+    return job;
+  }
+
+  inline static const std::string kBusName = "machine-world-bump";
+  std::shared_ptr<VirtualCanBus> canBus = VirtualCanBus::Named(kBusName);
+  sim::LenzeECSDriveSim drive{canBus->Attach("lenze"), kNode};
+  CanBusManager manager;
+  std::shared_ptr<CanFieldBus> can;
+  PtyPeer portPeer;
+};
+
+// The pass waits for the unit: once it runs far enough ahead of the plate the heads
+// expose it bit for bit; a unit that never gets far enough ahead holds the pass until
+// the cancel ends the run; a unit whose drive does not arrive fails the run.
+TEST_F(PreBumpWorldTest, ThePassWaitsForTheBumpUnitToRunAheadAndEndsOnItsFailureOrACancel) {
+  EdgeMachine& m = BuildWithBump();
+
+  // Far enough ahead: its centre at 940 mm, its near edge beyond the plate's end.
+  SetBumpEnd(100);
+  const TiffImage image = Pattern(400, 600, 15);
+  const EXPOSUREJOBSTRUCT job = AlphaJob(131, "bumped.tif", image);
+  {
+    WatchedPlate shown(*this, PlacedRect(job, image));
+    Expose(job);
+    ASSERT_TRUE(WaitRunEnd());
+    EXPECT_EQ(StateOf(131), 0);
+    EXPECT_EQ(TracedLeaving("success (2)."), 1);
+    // The world's drives, as Interbus ones, give no step time: no feed rate, the
+    // program's own speed.
+    EXPECT_EQ(TestEnvironment::CountEntries(
+                  2700, "^Starting bump for plate type \"Alpha\" with fixed speed 20000 .* \\(X-Axis speed: 0 "),
+              1);
+    EXPECT_EQ(drive.ActiveProfile(), 2);
+    ASSERT_EQ(Exposed().size(), 1u);
+    EXPECT_EQ(shown.Differences(image, Exposed()[0].jobRectPixel), "");
+  }
+
+  // Never far enough ahead (its centre ends at 50 mm): held until the cancel.
+  ErrorList::Instance().Clear();
+  SetBumpEnd(9000);
+  PlateFromBoards any(GeometryOf(RECT{0, 300000, 300000, 0}, 50));
+  PlateHooks hooks(any, *world, 0, *peers[0].board, 0);
+  Expose(AlphaJob(132, "ahead.tif", Pattern(400, 600, 16)));
+  ASSERT_TRUE(Eventually([] { return Traced("Bump thread: Code-Line 50 reached\\.") == 1; }));
+  const int64_t heldUntil = ClockMs() + 2000;
+  ASSERT_TRUE(Eventually([&] { return ClockMs() >= heldUntil; }));
+  EXPECT_TRUE(m.IsExposureRunning());
+  EXPECT_EQ(any.Windows(), 0u) << "the heads started before the unit ran ahead";
+  m.CancelExposure();
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(TracedLeaving("cancelled (5)."), 1);
+  EXPECT_EQ(StateOf(132), EXPOSUREJOBSTRUCT::kResultCancelled);
+  EXPECT_EQ(TestEnvironment::CountEntries(2022), 0);
+  EXPECT_EQ(m.CountOf("DoPostCondition"), 2);
+
+  // The drive does not arrive at its start: the bump run ends without running, so the
+  // wait ends at once and the run fails.
+  ErrorList::Instance().Clear();
+  drive.SetMoveDurationMs(1'000'000);
+  SetBumpEnd(100);
+  Expose(AlphaJob(133, "stuck.tif", Pattern(400, 600, 17)));
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(TracedLeaving("bump thread ended without event (4)."), 1);
+  EXPECT_EQ(TestEnvironment::CountEntries(2029, "^Timeout waiting for bump running$", Error::FATAL), 1);
+  EXPECT_EQ(TestEnvironment::CountEntries(2022), 1);
+  EXPECT_EQ(StateOf(133), 712);
+  EXPECT_EQ(m.CountOf("OffInCaseOfChaos"), 1);
+  EXPECT_EQ(m.CountOf("DoPostCondition"), 2);
+  EXPECT_EQ(any.Windows(), 0u);
+  EXPECT_FALSE(m.IsExposing());
 }
 
 // A board that gets more triggers than its strip's instructions: the projector sets the

@@ -243,8 +243,13 @@ class MachineWorldTest : public ::testing::Test {
   // WorldMachine or a type of a test that records more of the run.
   template <class M = WorldMachine>
   M& Build() {
+    return Build<M>(Options());
+  }
+  // The same with the test's options (Options() with parts of its own).
+  template <class M>
+  M& Build(MachineOptions options) {
     StartClock();
-    auto built = std::make_unique<M>(true, queue, Options());
+    auto built = std::make_unique<M>(true, queue, std::move(options));
     M& m = *built;
     machine = std::move(built);
     EXPECT_TRUE(machine->CreateHeads(heads_, false));
