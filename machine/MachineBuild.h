@@ -32,6 +32,7 @@
 #include "machine/ExternalPreBump.h"
 #include "machine/Flatbed.h"
 #include "machine/MachineOptions.h"
+#include "fieldio/SignalTower.h"
 #include "machine/MachineSettings.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -66,6 +67,7 @@ struct MachineBuild {
   JobList jobStates;
   std::unique_ptr<JobJudgeSCR> jobJudge;
   std::unique_ptr<platform::Event> exposureStarted;
+  std::unique_ptr<SignalTower> signalTower;  // the machine's lamps switch it (TowerLamps)
   std::unique_ptr<DigitalOut> laserStatusLamp;
   std::unique_ptr<DigitalIn> emergencyButton;
   std::unique_ptr<DigitalIn> plateDown;

@@ -166,7 +166,12 @@ TEST_F(MachineWorldEdgesTest, ASimulatedExposureShowsNothingAndEndsAtItsTimeOrAt
 // and the error handling records the job aborted and switches the machine off as in
 // chaos, with the automation mode back at 0.
 TEST_F(MachineWorldEdgesTest, ALoadThatNeverGetsReadyEndsTheRunAsAnError) {
+  // The signal tower's lamps on node 70: red, yellow, green.
+  constexpr int32_t kTowerNode = 70;
+  for (const auto& [lamp, bit] : {std::pair{"Red", 1}, std::pair{"Yellow", 2}, std::pair{"Green", 3}})
+    WriteDigitalPoint("Automation\\SignalTower", lamp, false, kTowerNode, bit);
   EdgeMachine& m = BuildEdge();
+  ASSERT_TRUE(m.Lamps().HasTower());
   m.loadReady = 1;
   m.SetAutoMode(3, false);
   PlateFromBoards plate(GeometryOf(RECT{0, 300000, 300000, 0}, 50));
@@ -180,6 +185,9 @@ TEST_F(MachineWorldEdgesTest, ALoadThatNeverGetsReadyEndsTheRunAsAnError) {
   EXPECT_EQ(ReportEntries(512), (std::vector<ReportEntry>{
                                     {"Timeout in ExposureThread. Waiting for \"LoadReady\" failed.", Error::FATAL}}));
   EXPECT_TRUE(m.Lamps().IsRedHeld());
+  EXPECT_TRUE(bus->GetOutput(kTowerNode, 1)) << "red";
+  EXPECT_FALSE(bus->GetOutput(kTowerNode, 2)) << "yellow";
+  EXPECT_TRUE(bus->GetOutput(kTowerNode, 3)) << "green";
   const std::vector<Error> failed = TestEnvironment::ListEntries(2022);
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].GetJobIDs().first, 91);
