@@ -1,7 +1,8 @@
 // The built one-head machine in the simulated world at the edges of its exposure run:
 // a simulated exposure that shows nothing and ends at its time or at a cancel, a load
-// that never gets ready, a pin standing up under the head's way, two jobs side by side
-// in two passes, and a board given more triggers than it was told of.
+// that never gets ready, the external pre-bump unit the pass waits for, a pin standing
+// up in the head's way, two jobs side by side in two passes, and a board given more
+// triggers than it was told of.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,9 +23,9 @@
 #include "fieldio/serial/ExternalBumpPort.h"
 #include "sim/can/LenzeECSDriveSim.h"
 #include "tests/support/IOTestPoints.h"
-#include "tests/support/PtyPeer.h"
 #include "tests/support/MachineWorldBench.h"
 #include "tests/support/Polling.h"
+#include "tests/support/PtyPeer.h"
 #include "tests/support/ReportEntries.h"
 
 namespace {
