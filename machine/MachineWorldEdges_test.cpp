@@ -87,6 +87,12 @@ class MachineWorldEdgesTest : public MachineWorldTest {
     theMachine = &m;
     return m;
   }
+  // The signal tower's lamps on node kTowerNode: red bit 1, yellow 2, green 3.
+  static constexpr int32_t kTowerNode = 70;
+  static void WriteTower() {
+    for (const auto& [lamp, bit] : {std::pair{"Red", 1}, std::pair{"Yellow", 2}, std::pair{"Green", 3}})
+      WriteDigitalPoint("Automation\\SignalTower", lamp, false, kTowerNode, bit);
+  }
   static void WriteMachineValue(const std::string& key, const char* name, uint32_t value) {
     RegistryAccess().WriteDword(Root() + key, name, value);
   }
@@ -167,10 +173,7 @@ TEST_F(MachineWorldEdgesTest, ASimulatedExposureShowsNothingAndEndsAtItsTimeOrAt
 // and the error handling records the job aborted and switches the machine off as in
 // chaos, with the automation mode back at 0.
 TEST_F(MachineWorldEdgesTest, ALoadThatNeverGetsReadyEndsTheRunAsAnError) {
-  // The signal tower's lamps on node 70: red, yellow, green.
-  constexpr int32_t kTowerNode = 70;
-  for (const auto& [lamp, bit] : {std::pair{"Red", 1}, std::pair{"Yellow", 2}, std::pair{"Green", 3}})
-    WriteDigitalPoint("Automation\\SignalTower", lamp, false, kTowerNode, bit);
+  WriteTower();
   EdgeMachine& m = BuildEdge();
   ASSERT_TRUE(m.Lamps().HasTower());
   m.loadReady = 1;
@@ -214,6 +217,7 @@ TEST_F(MachineWorldEdgesTest, ALoadThatNeverGetsReadyEndsTheRunAsAnError) {
 // a cancel ends the run there, and in the next run lowering the pin lets the pass go on
 // to the whole plate.
 TEST_F(MachineWorldEdgesTest, APinUpHoldsThePassUntilCancelledOrLowered) {
+  WriteTower();
   EdgeMachine& m = BuildEdge();
   const sim::WireBit checker{flatbedtest::kCheckerNode, 1};
   const char* waiting = "Machine::ExposureThread\\(\\): Waiting for free driving area before starting the exposure";
@@ -224,6 +228,9 @@ TEST_F(MachineWorldEdgesTest, APinUpHoldsThePassUntilCancelledOrLowered) {
   Expose(Job(101, "held.tif", Pattern(400, 600, 7)));
   ASSERT_TRUE(Eventually([&] { return TestEnvironment::CountEntries(2029, waiting) > 0; }));
   EXPECT_TRUE(m.IsExposureRunning());
+  // While the run lasts the tower shows yellow, not green.
+  EXPECT_TRUE(bus->GetOutput(kTowerNode, 2));
+  EXPECT_FALSE(bus->GetOutput(kTowerNode, 3));
   m.CancelExposure();
   ASSERT_TRUE(WaitRunEnd());
   EXPECT_EQ(TestEnvironment::CountEntries(2029, waiting), 1);
@@ -250,6 +257,10 @@ TEST_F(MachineWorldEdgesTest, APinUpHoldsThePassUntilCancelledOrLowered) {
   EXPECT_EQ(shown.plate.LitOutside(), 0u);
   ASSERT_EQ(Exposed().size(), 2u);
   EXPECT_EQ(shown.Differences(image, Exposed()[1].jobRectPixel), "");
+  // Green again at the end, the other lamps off.
+  EXPECT_FALSE(bus->GetOutput(kTowerNode, 1));
+  EXPECT_FALSE(bus->GetOutput(kTowerNode, 2));
+  EXPECT_TRUE(bus->GetOutput(kTowerNode, 3));
 }
 
 // Two jobs on docks side by side along X, both on the one head: two passes, the head
