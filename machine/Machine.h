@@ -480,6 +480,10 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> autoCover_{false};
 
  private:
+  // The signal tower "Red", "Yellow" and "Green" under "Automation\SignalTower\" for
+  // the lamps, where all three points are configured; without them (or when the engine
+  // refuses one, 702 WARNING) the lamps switch nothing.
+  void BuildSignalTower();
   // The exposure thread's entry: priority, body, and exposing cleared on every way out.
   void RefreshHeadPositions();
   void StartExposureOf(JobList states, std::vector<EXPOSUREJOBSTRUCT> taken);

@@ -14,6 +14,7 @@
 #include "fieldio/DigitalIn.h"
 #include "fieldio/DigitalOut.h"
 #include "fieldio/IOEngine.h"
+#include "fieldio/SignalTower.h"
 #include "heads/ExposureHead.h"
 #include "heads/ScrollingExposureHead.h"
 #include "heads/judges/ImageJudge.h"
@@ -66,6 +67,7 @@ struct MachineBuild {
   JobList jobStates;
   std::unique_ptr<JobJudgeSCR> jobJudge;
   std::unique_ptr<platform::Event> exposureStarted;
+  std::unique_ptr<SignalTower> signalTower;  // the machine's lamps switch it (TowerLamps)
   std::unique_ptr<DigitalOut> laserStatusLamp;
   std::unique_ptr<DigitalIn> emergencyButton;
   std::unique_ptr<DigitalIn> plateDown;

@@ -90,7 +90,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.flatbed = std::make_unique<Flatbed>(*b.engine, b.setPosJudge, *b.pacer);
   b.vacuum = std::make_unique<AutomationVacuum>(*b.engine, *b.flatbed, *b.pacer);
   b.preBump = std::make_unique<ExternalPreBump>(b.engine.get(), &b.setPosJudge, [this] { return MoveHeadsToNest(); },
-                                                *b.pacer);
+                                                *b.pacer, b.options.canManager);
   b.compressorSensor = std::make_unique<DigitalIn>(*b.engine, "CompressorSensor", "Automation\\Veltrum\\");
   b.mainAirValve = std::make_unique<DigitalOut>(*b.engine, "MainAirValve", "Automation\\Veltrum\\");
   b.hours->Start(false);
@@ -138,6 +138,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.exposureStarted = std::make_unique<platform::Event>(platform::Event::Reset::Auto, false,
                                                         "/Machine/hExposureStarted/" + MakeUniqueName(99));
 
+  BuildSignalTower();
   b.laserStatusLamp = OptionalPoint<DigitalOut>(*b.engine, "LaserStatusLamp", "Heads\\");
   b.emergencyButton = OptionalPoint<DigitalIn>(*b.engine, "EmergencyButton", "");
   SetEmergencyButtonOk(b.emergencyButton == nullptr || b.engine->GetDigital(b.emergencyButton->GetHandle()));
@@ -327,6 +328,22 @@ void Machine::CreateAlignmentTester() {
   b.alignmentTester = std::make_unique<CameraAlignmentTester>(*b.engine, this, *b.pacer);
   parts.alignmentTester = b.alignmentTester.get();
   AttachParts(std::move(parts));
+}
+
+void Machine::BuildSignalTower() {
+  MachineBuild& b = *build_;
+  const char* const path = "Automation\\SignalTower\\";
+  for (const char* lamp : {"Red", "Yellow", "Green"})
+    if (!PointConfigured(std::string(path) + lamp)) return;
+  try {
+    b.signalTower = std::make_unique<SignalTower>(
+        SignalTowerParams{b.engine.get(), {"Red", path}, {"Yellow", path}, {"Green", path}});
+  } catch (...) {
+    platform::RethrowIfThreadExit();
+    Error(702, "Unable to init 'SignalTower'", Error::WARNING);
+    return;
+  }
+  lamps_.Attach(b.signalTower.get());
 }
 
 bool Machine::IsPlateDown() {

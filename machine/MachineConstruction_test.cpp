@@ -29,6 +29,7 @@
 #include "platform/Event.h"
 #include "platform/HostName.h"
 #include "platform/RegFile.h"
+#include "tests/support/IOTestPoints.h"
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/Polling.h"
 #include "tests/support/ReportEntries.h"
@@ -282,6 +283,40 @@ TEST_F(MachineConstructionTest, BrokenOptionalPointStaysAbsent) {
   RegistryAccess().WriteDword(std::string(IOEngine::kIOConfigKey) + "Heads\\LaserStatusLamp\\", "Type", 0xDEAD);
   Build();
   EXPECT_TRUE(Has(702, "Unable to init 'LaserStatusLamp'", Error::WARNING));
+}
+
+// The tower's lamps switch its outputs once all three points are configured; with one
+// missing there is no tower, with one the engine refuses it is reported and absent.
+TEST_F(MachineConstructionTest, TheSignalTowerIsBuiltFromItsThreePoints) {
+  const std::string key = std::string(IOEngine::kIOConfigKey) + "Automation\\SignalTower\\";
+  const struct Case {
+    const char* why;
+    const char* left;    // a lamp not configured
+    const char* broken;  // a lamp of a type the engine does not know
+    bool tower;
+  } cases[] = {{"all three", nullptr, nullptr, true},
+               {"no green", "Green", nullptr, false},
+               {"broken yellow", nullptr, "Yellow", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    if (machine) machine->Release();
+    machine.reset();
+    bus = std::make_shared<MemoryFieldBus>("Interbus");  // no lamp left on
+    ErrorList::Instance().Clear();
+    int32_t bit = 1;
+    for (const char* lamp : {"Red", "Yellow", "Green"}) {
+      RegistryAccess().DeleteKey(key, lamp);
+      if (c.left == nullptr || std::string(c.left) != lamp)
+        WriteDigitalPoint("Automation\\SignalTower", lamp, false, 70, bit);
+      ++bit;
+    }
+    if (c.broken != nullptr) RegistryAccess().WriteDword(key + c.broken, "Type", 0xDEAD);
+    BuiltMachine& m = Build();
+    EXPECT_EQ(m.Lamps().HasTower(), c.tower);
+    EXPECT_EQ(Has(702, "Unable to init 'SignalTower'", Error::WARNING), c.broken != nullptr);
+    m.Lamps().SetGreenLamp(true);
+    EXPECT_EQ(bus->GetOutput(70, 3), c.tower);
+  }
 }
 
 // ---- exposure start ------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <string>
 #include "platform/Thread.h"
 
+class CanBusManager;
 class Flatbed;
 class MemoryManager;
 class StripProducer;
@@ -43,6 +44,9 @@ struct MachineOptions {
   // machine's axes); tests hand in simulated drives. The motor outlives the machine.
   std::function<MotorXYInterface*(IOEngine& engine, const std::string& name, const std::string& path)> installMotor;
   platform::DrivePacer* pacer = nullptr;  // null: platform::DrivePacer::Default()
+  // The CAN bus of the external pre-bump's drive; null: the process's manager. It
+  // outlives the machine.
+  CanBusManager* canManager = nullptr;
   // The health watch's own time (its 5000 ms start and 500 ms cycles); null: the
   // process's default pacer. A stepping pacer shared with the machine would let the
   // watch's sleeps run the test's clock on.

@@ -58,8 +58,10 @@ class MotorDriveSim final : public Motor {
   bool WaitComplete(int32_t timeoutMs) override;
   // "drive error <code>".
   std::string GetErrorText(int32_t code) override;
-  // As an Interbus drive (the default machine's): no speed-change parameters, false.
+  // As an Interbus drive (the default machine's): no speed-change parameters, false,
+  // and no step time, 0 (a head then has no feed rate to give the pre-bump).
   bool GetSpeedChangeParameter(int32_t, int32_t&, int32_t&) override { return false; }
+  double GetStepTime(double, double) override { return 0.0; }
   void GetStateDescription(std::string& text) override;
 
   // ---- the timed completion -----------------------------------------------------------

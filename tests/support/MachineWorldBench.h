@@ -239,10 +239,19 @@ class MachineWorldTest : public ::testing::Test {
     return options;
   }
 
-  // The machine with its heads, their logic on and connected, the world running.
-  WorldMachine& Build() {
+  // The machine with its heads, their logic on and connected, the world running. M is
+  // WorldMachine or a type of a test that records more of the run.
+  template <class M = WorldMachine>
+  M& Build() {
+    return Build<M>(Options());
+  }
+  // The same with the test's options (Options() with parts of its own).
+  template <class M>
+  M& Build(MachineOptions options) {
     StartClock();
-    machine = std::make_unique<WorldMachine>(true, queue, Options());
+    auto built = std::make_unique<M>(true, queue, std::move(options));
+    M& m = *built;
+    machine = std::move(built);
     EXPECT_TRUE(machine->CreateHeads(heads_, false));
     for (int h = 0; h < heads_; ++h) {
       ScrollingExposureHead* head = machine->GetScrollingHead(h);
@@ -254,7 +263,7 @@ class MachineWorldTest : public ::testing::Test {
       EXPECT_TRUE(head->IsProjectorReady()) << "head " << h;
     }
     ErrorList::Instance().Clear();
-    return *machine;
+    return m;
   }
 
   // The world's runner, and the plant on the clock it installs: a sinkable pin's
