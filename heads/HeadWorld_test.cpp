@@ -1,13 +1,16 @@
 // One real scrolling head exposing a TIFF job in the simulated world: its hardware
-// manager and APIs on the world's TR8 card, timed axes and the formatter board simulator
-// on 127.0.0.11; the job from JobJudgeSCR, its strips from the TIFF producer. The plate is
-// rebuilt from the board's windows at the head's positions and compared with the file.
+// manager and all four APIs on the world's TR8 card, timed axes, the formatter board
+// simulator on 127.0.0.11 and the focus controller simulator on a pseudo-terminal; the
+// job from JobJudgeSCR, its strips from the TIFF producer. The plate is rebuilt from the
+// board's windows at the head's positions and compared with the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "app/Error.h"
 #include "app/ErrorList.h"
@@ -62,6 +65,8 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
   ASSERT_FALSE(path.empty());
 
   HeadWorld world;
+  EXPECT_EQ(TestEnvironment::CountEntries(320), 0) << "the focus controller's parameter table was read";
+  ErrorList::Instance().Clear();
   struct Case {
     uint16_t usedLines;
     uint16_t firstLine;
@@ -85,6 +90,19 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
     }
     EXPECT_TRUE(out.ready) << "EXPOSUREREADY0";
     EXPECT_EQ(out.headError, 0);
+    // The focus took part: pre-positioned before and after the job, stepped to the job's
+    // focus and fixed for it; the controller never refused a frame and nothing went wrong.
+    const std::vector<std::string> frames = world.Focus().Frames();
+    auto sent = [&](char command) {
+      return std::count_if(frames.begin(), frames.end(), [command](const std::string& f) { return f[0] == command; });
+    };
+    EXPECT_EQ(sent('a'), 2) << "pre-position before and after the job";
+    EXPECT_GE(sent('f'), 1) << "the job's focus";
+    EXPECT_GE(sent('m'), 2) << "focus on, then fixed";
+    EXPECT_EQ(world.Focus().Function(20 + 4), 25000) << "the encoder back at the pre-position";
+    for (const Error& e : ErrorList::Instance().Snapshot())
+      EXPECT_EQ(e.GetLevel() & (Error::WARNING | Error::FATAL), 0u) << e.GetCode() << " " << e.GetInfo();
+    world.Focus().ClearFrames();
     bool used = false;
     for (const sim::ShownLines& e : world.Board().Board().Shown())
       used = used || (e.startLine == c.firstLine && e.lineCount == c.usedLines);
