@@ -14,9 +14,11 @@
 
 #include "app/Error.h"
 #include "app/ErrorList.h"
+#include "tests/support/CollisionMonitor.h"
 #include "tests/support/HeadWorldBench.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/StripPlateOracle.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TiffTestFiles.h"
 
@@ -155,6 +157,51 @@ TEST_F(HeadWorldTest, TheBoardDroppingItsConnectionsMidStripEndsTheJobAndTheNext
   const Outcome next = world.Expose(*job);
   EXPECT_TRUE(next.ready);
   EXPECT_EQ(next.headError, 0);
+}
+
+// Two real heads on the world's drives, each move asked of their collision judge, the
+// second head's Y 5 mm up its drive: the judge lets the first head come up until it
+// touches the second and refuses a micrometre more, and refuses the second head below
+// the first's top; the collision monitor, placing the heads from the drives alone, sees
+// nothing of all that, and sees the meeting at once when a drive is sent past the judge.
+TEST_F(HeadWorldTest, TheCollisionMonitorAgreesWithTheHeadsOwnJudge) {
+  headworld::WorldOptions options;
+  options.heads = 2;
+  options.factor = 20.0;
+  options.focus = false;
+  options.moreSettings = [](int head) {
+    if (head != 1) return;
+    AxisSettings y;
+    y.relocation = "5000";
+    y.max = "310000";
+    WriteAxisSettings("Heads\\" + HeadUnitKeyName(head), "MotorY", y);
+  };
+  HeadWorld world(options);
+  world.World().DriveY(1).SetCurrentPos(155000);  // head Y 150 mm
+  for (int h : {0, 1}) world.Head(h).CalibrateMotors();
+  ASSERT_EQ(world.Head(1).currentPosition.y, 150000);
+  collision::CollisionMonitor monitor(world.World(), world.Head(0), world.Head(1));
+
+  // Heads of 1 mm along Y: the first head's top touches the second's bottom at 149 mm.
+  POSITIONSTRUCT touching(500, 149000);
+  world.Head(0).SetPosition(touching, 1, true);
+  EXPECT_EQ(world.World().DriveY(0).GetCurrentPos(), 149000);
+  POSITIONSTRUCT into(500, 149001);
+  EXPECT_EQ(ThrownError([&] { world.Head(0).SetPosition(into, 1, true); }).first, 419);
+  POSITIONSTRUCT below(0, 100000);
+  EXPECT_EQ(ThrownError([&] { world.Head(1).SetPosition(below, 1, true); }).first, 419);
+  EXPECT_EQ(world.World().DriveY(1).GetCurrentPos(), 155000) << "a refused move does not start";
+  EXPECT_GT(monitor.Samples(), 10u);
+  EXPECT_NEAR(monitor.SmallestGapY(), 0.0, 1e-6);
+  EXPECT_EQ(monitor.Findings(), "");
+
+  // Past the judge: the drive itself sent a micrometre further.
+  world.World().DriveY(0).SetPosition(149001, testworld::AxisSpeed(100000), 0);
+  EXPECT_TRUE(world.World().DriveY(0).WaitComplete(5000));
+  const std::vector<collision::Sighting> seen = monitor.Sightings();
+  ASSERT_EQ(seen.size(), 1u) << monitor.Findings();
+  EXPECT_EQ(seen[0].kind, collision::Sighting::Kind::Intersection);
+  EXPECT_EQ(seen[0].first.top, seen[0].second.bottom);
 }
 
 }  // namespace

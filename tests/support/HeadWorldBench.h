@@ -55,6 +55,8 @@ struct WorldOptions {
   int32_t encoderOffset = 5000;
   bool hashShown = true;    // the boards hash every shown window (off for benchmarks)
   bool focus = true;        // the focus controller on a pty; false: the focus API off
+  // More registry values of a head, written after its own and before it is built.
+  std::function<void(int head)> moreSettings;
 };
 
 // The plate of job with 2 cm (2000 pixels of 10 um) around its jobRect: file pixel (row r,
@@ -90,6 +92,7 @@ class HeadWorld {
         slave = focus_.back()->SlavePath();
       }
       WriteHeadSettings(h, slave);
+      if (options_.moreSettings) options_.moreSettings(h);
       const bool hash = options_.hashShown;
       auto board = fmttest::StartSimBoard(4, 0x4000000, h == 0 ? "127.0.0.11" : "127.0.0.12",
                                           [hash](sim::FormatterSimConfig& c) { c.board.hashShown = hash; });
