@@ -10,6 +10,12 @@
 // checked as a whole (two heads passing through each other within one step are seen).
 // Feed also takes samples from elsewhere (a replay of recorded drive moves).
 //
+// In a two-head world test, once the heads are built:
+//   collision::CollisionMonitor collisions(*world, *m.GetScrollingHead(0), *m.GetScrollingHead(1),
+//                                          collision::Options{.sharedX = true});
+//   ... expose ...
+//   EXPECT_EQ(collisions.Findings(), "");
+//
 // Threads: the world's stepping thread feeds it; the test reads the findings from any
 // thread (one lock). REQUIRES: the world outlives the monitor (the destructor detaches).
 // For tests only (header-only).
