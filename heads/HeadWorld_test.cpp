@@ -93,7 +93,7 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
     EXPECT_TRUE(out.ready) << "EXPOSUREREADY0";
     EXPECT_EQ(out.headError, 0);
     // The focus took part: pre-positioned before and after the job, stepped to the job's
-    // focus and fixed for it; the controller never refused a frame and nothing went wrong.
+    // focus and fixed for it, with no warning or failure reported.
     const std::vector<std::string> frames = world.Focus().Frames();
     auto sent = [&](char command) {
       return std::count_if(frames.begin(), frames.end(), [command](const std::string& f) { return f[0] == command; });
@@ -101,7 +101,8 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
     EXPECT_EQ(sent('a'), 2) << "pre-position before and after the job";
     EXPECT_GE(sent('f'), 1) << "the job's focus";
     EXPECT_GE(sent('m'), 2) << "focus on, then fixed";
-    EXPECT_EQ(world.Focus().Function(20 + 4), 25000) << "the encoder back at the pre-position";
+    constexpr int kEncoder = 20 + 4;  // "TableValueOffset" 20, the encoder's function 4
+    EXPECT_EQ(world.Focus().Function(kEncoder), 25000) << "the encoder back at the pre-position";
     for (const Error& e : ErrorList::Instance().Snapshot())
       EXPECT_EQ(e.GetLevel() & (Error::WARNING | Error::FATAL), 0u) << e.GetCode() << " " << e.GetInfo();
     world.Focus().ClearFrames();

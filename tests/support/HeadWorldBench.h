@@ -7,7 +7,7 @@
 // Expose plays the machine's exposure thread. PlateFromBoards rebuilds what the boards
 // showed where. The world's runner moves time at a multiple of real time (a ScaledClock).
 // For tests and benchmarks (header-only; link orvix_heads, orvix_producers,
-// orvix_sim_world, orvix_test_support).
+// orvix_sim_world, orvix_focus_sim, orvix_test_support).
 #pragma once
 #include <array>
 #include <functional>
