@@ -1,19 +1,24 @@
 // One real scrolling head exposing a TIFF job in the simulated world: its hardware
-// manager and APIs on the world's TR8 card, timed axes and the formatter board simulator
-// on 127.0.0.11; the job from JobJudgeSCR, its strips from the TIFF producer. The plate is
-// rebuilt from the board's windows at the head's positions and compared with the file.
+// manager and all four APIs on the world's TR8 card, timed axes, the formatter board
+// simulator on 127.0.0.11 and the focus controller simulator on a pseudo-terminal; the
+// job from JobJudgeSCR, its strips from the TIFF producer. The plate is rebuilt from the
+// board's windows at the head's positions and compared with the file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "app/Error.h"
 #include "app/ErrorList.h"
+#include "tests/support/CollisionMonitor.h"
 #include "tests/support/HeadWorldBench.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/StripPlateOracle.h"
+#include "tests/support/ThrownError.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TiffTestFiles.h"
 
@@ -62,6 +67,8 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
   ASSERT_FALSE(path.empty());
 
   HeadWorld world;
+  EXPECT_EQ(TestEnvironment::CountEntries(320), 0) << "the focus controller's parameter table was read";
+  ErrorList::Instance().Clear();
   struct Case {
     uint16_t usedLines;
     uint16_t firstLine;
@@ -85,6 +92,20 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
     }
     EXPECT_TRUE(out.ready) << "EXPOSUREREADY0";
     EXPECT_EQ(out.headError, 0);
+    // The focus took part: pre-positioned before and after the job, stepped to the job's
+    // focus and fixed for it, with no warning or failure reported.
+    const std::vector<std::string> frames = world.Focus().Frames();
+    auto sent = [&](char command) {
+      return std::count_if(frames.begin(), frames.end(), [command](const std::string& f) { return f[0] == command; });
+    };
+    EXPECT_EQ(sent('a'), 2) << "pre-position before and after the job";
+    EXPECT_GE(sent('f'), 1) << "the job's focus";
+    EXPECT_GE(sent('m'), 2) << "focus on, then fixed";
+    constexpr int kEncoder = 20 + 4;  // "TableValueOffset" 20, the encoder's function 4
+    EXPECT_EQ(world.Focus().Function(kEncoder), 25000) << "the encoder back at the pre-position";
+    for (const Error& e : ErrorList::Instance().Snapshot())
+      EXPECT_EQ(e.GetLevel() & (Error::WARNING | Error::FATAL), 0u) << e.GetCode() << " " << e.GetInfo();
+    world.Focus().ClearFrames();
     bool used = false;
     for (const sim::ShownLines& e : world.Board().Board().Shown())
       used = used || (e.startLine == c.firstLine && e.lineCount == c.usedLines);
@@ -137,6 +158,51 @@ TEST_F(HeadWorldTest, TheBoardDroppingItsConnectionsMidStripEndsTheJobAndTheNext
   const Outcome next = world.Expose(*job);
   EXPECT_TRUE(next.ready);
   EXPECT_EQ(next.headError, 0);
+}
+
+// Two real heads on the world's drives, each move asked of their collision judge, the
+// second head's Y 5 mm up its drive: the judge lets the first head come up until it
+// touches the second and refuses a micrometre more, and refuses the second head below
+// the first's top; the collision monitor, placing the heads from the drives alone, sees
+// nothing of all that, and sees the meeting at once when a drive is sent past the judge.
+TEST_F(HeadWorldTest, TheCollisionMonitorAgreesWithTheHeadsOwnJudge) {
+  headworld::WorldOptions options;
+  options.heads = 2;
+  options.factor = 20.0;
+  options.focus = false;
+  options.moreSettings = [](int head) {
+    if (head != 1) return;
+    AxisSettings y;
+    y.relocation = "5000";
+    y.max = "310000";
+    WriteAxisSettings("Heads\\" + HeadUnitKeyName(head), "MotorY", y);
+  };
+  HeadWorld world(options);
+  world.World().DriveY(1).SetCurrentPos(155000);  // head Y 150 mm
+  for (int h : {0, 1}) world.Head(h).CalibrateMotors();
+  ASSERT_EQ(world.Head(1).currentPosition.y, 150000);
+  collision::CollisionMonitor monitor(world.World(), world.Head(0), world.Head(1));
+
+  // Heads of 1 mm along Y: the first head's top touches the second's bottom at 149 mm.
+  POSITIONSTRUCT touching(500, 149000);
+  world.Head(0).SetPosition(touching, 1, true);
+  EXPECT_EQ(world.World().DriveY(0).GetCurrentPos(), 149000);
+  POSITIONSTRUCT into(500, 149001);
+  EXPECT_EQ(ThrownError([&] { world.Head(0).SetPosition(into, 1, true); }).first, 419);
+  POSITIONSTRUCT below(0, 100000);
+  EXPECT_EQ(ThrownError([&] { world.Head(1).SetPosition(below, 1, true); }).first, 419);
+  EXPECT_EQ(world.World().DriveY(1).GetCurrentPos(), 155000) << "a refused move does not start";
+  EXPECT_GT(monitor.Samples(), 10u);
+  EXPECT_NEAR(monitor.SmallestGapY(), 0.0, 1e-6);
+  EXPECT_EQ(monitor.Findings(), "");
+
+  // Past the judge: the drive itself sent a micrometre further.
+  world.World().DriveY(0).SetPosition(149001, testworld::AxisSpeed(100000), 0);
+  EXPECT_TRUE(world.World().DriveY(0).WaitComplete(5000));
+  const std::vector<collision::Sighting> seen = monitor.Sightings();
+  ASSERT_EQ(seen.size(), 1u) << monitor.Findings();
+  EXPECT_EQ(seen[0].kind, collision::Sighting::Kind::Intersection);
+  EXPECT_EQ(seen[0].first.top, seen[0].second.bottom);
 }
 
 }  // namespace

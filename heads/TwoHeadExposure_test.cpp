@@ -210,6 +210,7 @@ TEST_F(TwoHeadDrivesTest, EveryStripStartsOnBothDrivesInOneRoundAndAHeldDriveHol
   // The second head's Y drive holds its first move until the test lets it go.
   drives[3].SetCompletion(MotorDriveSim::Completion::Gated);
   RunClock(10);
+  const std::array<double, 4> start = DrivePositionsNow();
   std::array<bool, 2> done{};
   std::thread exposure([&] {
     done = ExposeBoth({Part(0), Part(1)},
@@ -248,6 +249,7 @@ TEST_F(TwoHeadDrivesTest, EveryStripStartsOnBothDrivesInOneRoundAndAHeldDriveHol
   EXPECT_EQ(drives[0].MoveCount(), rounds);
   EXPECT_EQ(drives[2].MoveCount(), 0u);
   EXPECT_TRUE(TestEnvironment::ListEntries(1303).empty());
+  EXPECT_EQ(DriveCollisions(start), "") << "the heads' rectangles never met, the first stayed below";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/CollisionMonitor.h"
 #include "tests/support/MachineWorldBench.h"
 #include "tests/support/Polling.h"
 #include "tests/support/ReportEntries.h"
@@ -166,7 +167,10 @@ class TwoHeadWorldTest : public MachineWorldTest {
 };
 
 TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
-  Build();
+  WorldMachine& m = Build();
+  // The heads never meet, and the first stays below the second.
+  collision::CollisionMonitor collisions(*world, *m.GetScrollingHead(0), *m.GetScrollingHead(1),
+                                         collision::Options{.sharedX = true});
   // 80 mm along Y, more than the heads' distance: both heads reach all of it.
   const TiffImage image = Pattern(8000, 900, 13);
   EXPOSUREJOBSTRUCT job = Job(61, "split.tif", image);
@@ -194,6 +198,7 @@ TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
   const size_t strips = StripsLogged(1);
   EXPECT_GT(strips, 0u);
   EXPECT_EQ(StripsLogged(2), strips);
+  EXPECT_EQ(collisions.Findings(), "");
   EXPECT_TRUE(Eventually([&] { return fs::exists(Dir("done/split.tif")); }));
 }
 

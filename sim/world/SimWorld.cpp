@@ -135,6 +135,23 @@ void SimWorld::SetFormatterEdgeObserver(int head, EdgeObserver observer) {
   heads_.at(static_cast<size_t>(head))->edgeObserver = std::move(observer);
 }
 
+void SimWorld::SetMotionObserver(MotionObserver observer) {
+  std::lock_guard lock(mutex_);
+  motionObserver_ = std::move(observer);
+}
+
+void SimWorld::NotifyMotion(int64_t t) {
+  if (!motionObserver_) return;
+  DrivePositions p;
+  p.us = t;
+  p.heads = Heads();
+  for (size_t h = 0; h < heads_.size(); ++h) {
+    p.x[h] = heads_[h]->x.At(t);
+    p.y[h] = heads_[h]->y.At(t);
+  }
+  motionObserver_(p);
+}
+
 uint64_t SimWorld::TriggersDelivered(int head) const {
   std::lock_guard lock(mutex_);
   return heads_.at(static_cast<size_t>(head))->delivered;
@@ -330,9 +347,14 @@ void SimWorld::Step(int64_t end) {
       }
     };
     int atOneInstant = 0;
+    int64_t notified = kNever;
     for (;;) {
       Settle(t);
       noteEdgeXs(t);
+      if (t != notified) {
+        NotifyMotion(t);
+        notified = t;
+      }
       int64_t next = NextEvent(t);
       if (next > end) break;
       if (next <= t && ++atOneInstant > kMaxEventsAtOneInstant) next = t + 1;
@@ -344,6 +366,7 @@ void SimWorld::Step(int64_t end) {
           if (axis->moving && axis->enabled && axis->arrivalUs <= t) Arrive(h, *axis, t);
       }
     }
+    if (notified != end) NotifyMotion(end);
     nowUs_ = end;
     if (clock_.NowUs() < end) clock_.AdvanceUs(end - clock_.NowUs());
     for (size_t h = 0; h < heads_.size(); ++h) {

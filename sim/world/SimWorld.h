@@ -39,6 +39,7 @@
 // REQUIRES: one world per process at a time (the device names are process-wide); the
 // world outlives every thread that uses its clock, cards or drives.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -109,6 +110,20 @@ class SimWorld {
   // Each head's axes and what its card waits for, a line each, for a test's failure
   // message.
   std::string Describe();
+  // Every drive's position (micrometres, the drives' own coordinates) at one instant.
+  struct DrivePositions {
+    int64_t us = 0;
+    int heads = 0;
+    std::array<double, 2> x{};
+    std::array<double, 2> y{};
+  };
+  // Called on the stepping thread, under the world's lock, at every instant of a step at
+  // which a drive may start, stop or change its speed, and at the step's end. Between two
+  // calls in a row every axis moves in a straight line at a constant speed; a position
+  // set from outside (MotorDriveSim::SetCurrentPos) shows as a second call at the same
+  // instant. Must not call the world. Empty: none.
+  using MotionObserver = std::function<void(const DrivePositions&)>;
+  void SetMotionObserver(MotionObserver observer);
 
   // Moves virtual time on by us (> 0) in one step, or in steps of at most stepUs.
   void Advance(int64_t us);
@@ -163,6 +178,7 @@ class SimWorld {
   // The X axis that carries head h: with sharedX the first head's for both.
   const Axis& CarriageX(size_t h) const;
   int64_t NextEvent(int64_t now) const;
+  void NotifyMotion(int64_t t);
   void RunnerLoop(const platform::ScaledClock& scaled, double factor, int64_t stepUs);
 
   const Config config_;
@@ -171,6 +187,7 @@ class SimWorld {
   std::vector<std::unique_ptr<sim::trigger::TriggerCardSim>> pciCards_;
   std::unique_ptr<sim::trigger::FpgaCardSim> fpgaCard_;
   std::vector<std::unique_ptr<Head>> heads_;
+  MotionObserver motionObserver_;
 
   mutable std::mutex mutex_;  // the steps and the test controls
   int64_t nowUs_;

@@ -147,13 +147,14 @@ inline void WriteLampHead(int head, const HeadLayout& layout = {}) {
 
 // The head's hardware APIs (projector, trigger card, XY drive, focus) switched off and
 // its strip waits 0, for a head that exposes on its deployer alone.
-// The head's focus controller on a pseudo-terminal (its slave path as "COM5"), active,
-// with short command bounds; focusKey is the head's "...\FocusControl\" key.
-inline void WriteFocusOnPty(const std::string& focusKey, const std::string& slavePath) {
+// The head's focus controller on a pseudo-terminal (its slave path as port, "COM5" unless
+// told), active, with short command bounds; focusKey is the head's "...\FocusControl\" key.
+inline void WriteFocusOnPty(const std::string& focusKey, const std::string& slavePath,
+                            const std::string& port = "COM5") {
   RegistryAccess r;
-  r.WriteString(ComNameTable::kKey, "COM5", slavePath);
+  r.WriteString(ComNameTable::kKey, port, slavePath);
   r.WriteDword(focusKey, "IsActive[bool]", 1);
-  r.WriteString(focusKey, "Port", "COM5");
+  r.WriteString(focusKey, "Port", port);
   r.WriteDword(focusKey, "CommandTimeout[ms]", 200);
   r.WriteDword(focusKey, "LogDataTransfer[bool]", 0);
   r.WriteDword(focusKey, "TableValueOffset", 20);

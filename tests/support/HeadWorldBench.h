@@ -1,12 +1,13 @@
 // HeadWorldBench: real scrolling heads exposing real jobs in the simulated world. Each
 // head has its own hardware manager and APIs: the trigger API on the world's simulated
 // TR8 card, the XY drive API over the world's timed axes, the projector API on a formatter
-// board simulator (127.0.0.11 for the first head, .12 for the second), focus off. The job
+// board simulator (127.0.0.11 for the first head, .12 for the second), the focus API on the
+// simulated focus controller on a pseudo-terminal ("COM5", "COM6"; off when told). The job
 // comes from JobJudgeSCR, its strips from the TIFF producer through the "Imagebuffer FIFO";
 // Expose plays the machine's exposure thread. PlateFromBoards rebuilds what the boards
 // showed where. The world's runner moves time at a multiple of real time (a ScaledClock).
 // For tests and benchmarks (header-only; link orvix_heads, orvix_producers,
-// orvix_sim_world, orvix_test_support).
+// orvix_sim_world, orvix_focus_sim, orvix_test_support).
 #pragma once
 #include <array>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "platform/Clock.h"
 #include "platform/DrivePacer.h"
 #include "platform/NamedEvents.h"
+#include "sim/focus/FocusControllerSim.h"
 #include "sim/world/SimWorld.h"
 #include "strips/DataStripFifo.h"
 #include "strips/MemoryManager.h"
@@ -52,6 +54,9 @@ struct WorldOptions {
   int64_t stepUs = 1000;    // the runner's step
   int32_t encoderOffset = 5000;
   bool hashShown = true;    // the boards hash every shown window (off for benchmarks)
+  bool focus = true;        // the focus controller on a pty; false: the focus API off
+  // More registry values of a head, written after its own and before it is built.
+  std::function<void(int head)> moreSettings;
 };
 
 // The plate of job with 2 cm (2000 pixels of 10 um) around its jobRect: file pixel (row r,
@@ -79,7 +84,15 @@ class HeadWorld {
     HeadStatusTable::Instance().Reset();
     WriteJudgeSettings();
     for (int h = 0; h < options_.heads; ++h) {
-      WriteHeadSettings(h);
+      std::string slave;
+      if (options_.focus) {
+        focus_.push_back(std::make_unique<sim::FocusControllerSim>());
+        std::string error;
+        if (!focus_.back()->Start(&error)) throw std::runtime_error("focus controller simulator: " + error);
+        slave = focus_.back()->SlavePath();
+      }
+      WriteHeadSettings(h, slave);
+      if (options_.moreSettings) options_.moreSettings(h);
       const bool hash = options_.hashShown;
       auto board = fmttest::StartSimBoard(4, 0x4000000, h == 0 ? "127.0.0.11" : "127.0.0.12",
                                           [hash](sim::FormatterSimConfig& c) { c.board.hashShown = hash; });
@@ -129,6 +142,8 @@ class HeadWorld {
   SimWorld& World() { return *world_; }
   sim::FormatterBoardSim& Board(int head = 0) { return *boards_.at(static_cast<size_t>(head)); }
   ScrollingExposureHead& Head(int head = 0) { return *heads_.at(static_cast<size_t>(head)); }
+  // REQUIRES: the focus on.
+  sim::FocusControllerSim& Focus(int head = 0) { return *focus_.at(static_cast<size_t>(head)); }
   JobJudgeSCR& JobJudge() { return *jobJudge_; }
   MemoryManager& Memory() { return memory_; }
 
@@ -220,17 +235,28 @@ class HeadWorld {
     r.WriteDword(d, "DisplacementY[pixel]", 0);
     r.WriteDword(Root("Heads\\Screening\\"), "Typing", 0);
     r.WriteDword(Root("Heads\\"), "AllowSmallJobDistance[bool]", 0);
+    r.WriteDword(Root("Heads\\"), "UseSingleProducer[bool]", 0);
     r.WriteDword(Root("Heads\\Handshake\\"), "UseSimpleHandhake[bool]", 0);
     // One DataStrip per strip across empty stretches of any length.
     WriteTiffReaderSettings(/*ignoreEmptyLines=*/true, false, false, false);
   }
 
-  static void WriteHeadSettings(int h) {
+  // focusSlave: the focus controller's pty ("": focus off).
+  static void WriteHeadSettings(int h, const std::string& focusSlave) {
+    RegistryAccess r;
     headtest::WriteLampHead(h);
-    // Focus off, strip waits 0; the projector (PointProjectorAt), the card and the XY
-    // drive are switched on below.
+    // Strip waits 0; the projector (PointProjectorAt), the card, the XY drive and the
+    // focus are switched on below.
     headtest::WriteIdleApis(h);
     const std::string key = Root("Heads\\" + HeadUnitKeyName(h));
+    if (!focusSlave.empty()) {
+      const std::string focus = key + "FocusControl\\";
+      headtest::WriteFocusOnPty(focus, focusSlave, h == 0 ? "COM5" : "COM6");
+      // The controller's parameter table as a machine lists it: one readable function.
+      r.WriteString(focus + "ZDriveOverHeadPCParams\\5\\", "Name", "Gain");
+      r.WriteDword(focus + "ZDriveOverHeadPCParams\\5\\", "CanRead[bool]", 1);
+      r.WriteDword(focus + "ZDriveOverHeadPCParams\\5\\", "CanWrite[bool]", 0);
+    }
     headtest::WriteWorldExposureApis(key);
     WriteXYDriveSettings(h, 0, 1);
   }
@@ -238,6 +264,7 @@ class HeadWorld {
   const WorldOptions options_;
   FakeMachine machine_{1};
   std::vector<std::unique_ptr<sim::FormatterBoardSim>> boards_;
+  std::vector<std::unique_ptr<sim::FocusControllerSim>> focus_;  // outlive the heads
   std::unique_ptr<SimWorld> world_;
   headtest::HeadRig rig_;
   SetPosJudge setPosJudge_;

@@ -4,11 +4,13 @@
 // or leave out. Scripted deployers fill the heads' data slots and run the two-head check
 // as the heads' deployer threads do, recording every strip released for deployment.
 // ExposeBoth plays the machine's exposure thread for one job split between the heads,
-// with the heads' real deployer threads fed by one producer function per head. A gtest
-// fixture for tests only (header-only).
+// with the heads' real deployer threads fed by one producer function per head;
+// DriveCollisions replays the drives' moves into the collision monitor. A gtest fixture
+// for tests only (header-only).
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/SetPosJudge.h"
 #include "pellucidcom/CPellucidSender.h"
+#include "tests/support/CollisionMonitor.h"
 #include "platform/Clock.h"
 #include "platform/NamedEvents.h"
 #include "strips/DataStripFifo.h"
@@ -257,6 +260,61 @@ class TwoHeadTest : public ::testing::Test {
       ++failedRuns;
       judge->SignalHead(true);
     }
+  }
+
+  // The four drives' positions (X and Y of the first head, then of the second).
+  std::array<double, 4> DrivePositionsNow() {
+    std::array<double, 4> p{};
+    for (size_t i = 0; i < drives.size(); ++i) p[i] = drives[i].GetCurrentPos();
+    return p;
+  }
+  // The collision monitor over the drives' moves so far: each head's moves in the order
+  // its drives were given them, each straight from where its drive stood (start: the
+  // positions before the first move); the heads start every strip together, so their
+  // n-th Y moves run at once and an X move runs alone. "" when the heads' rectangles
+  // never met and the first head's top never rose above the second's. REQUIRES: both
+  // heads made and as many Y moves on one head as on the other.
+  std::string DriveCollisions(const std::array<double, 4>& start) {
+    struct Given {
+      std::chrono::steady_clock::time_point at;
+      size_t drive;
+      double position;
+    };
+    std::array<std::vector<Given>, 2> moves;  // per head, in the order given
+    for (size_t i = 0; i < drives.size(); ++i)
+      for (const MotorDriveSim::Move& m : drives[i].Moves()) moves[i / 2].push_back({m.at, i, m.position});
+    for (std::vector<Given>& list : moves)
+      std::stable_sort(list.begin(), list.end(), [](const Given& a, const Given& b) { return a.at < b.at; });
+    collision::CollisionMonitor monitor(collision::BodyOf(Head(0)), collision::BodyOf(Head(1)));
+    std::array<double, 4> at = start;
+    sim::world::SimWorld::DrivePositions p;
+    p.heads = 2;
+    auto feed = [&] {
+      p.x = {at[0], at[2]};
+      p.y = {at[1], at[3]};
+      monitor.Feed(p);
+      p.us += 1000;
+    };
+    feed();
+    std::array<size_t, 2> next{0, 0};
+    auto isY = [](const Given& g) { return g.drive % 2 == 1; };
+    for (;;) {
+      for (size_t h : {0u, 1u})
+        for (; next[h] < moves[h].size() && !isY(moves[h][next[h]]); ++next[h]) {
+          at[moves[h][next[h]].drive] = moves[h][next[h]].position;
+          feed();
+        }
+      bool moved = false;
+      for (size_t h : {0u, 1u})
+        if (next[h] < moves[h].size()) {
+          at[moves[h][next[h]].drive] = moves[h][next[h]].position;
+          ++next[h];
+          moved = true;
+        }
+      if (!moved) break;
+      feed();
+    }
+    return monitor.Findings();
   }
 
   IOEngine& Engine() {
