@@ -78,8 +78,7 @@ class OrvixSimJobTest : public ::testing::Test {
     EXPECT_LE(gui->SlowestAnswerMs(), 1000) << "a poll took longer than the GUI waits";
     // Ended well: nothing went wrong with the job, and its file went to the first target.
     for (const std::string& entry : gui->Entries()) EXPECT_THAT(entry, Not(HasSubstr("FATAL:"))) << entry;
-    for (const char* code : {"462", "2113", "2022", "2110"})
-      EXPECT_THAT(gui->EntriesWith(std::string(code) + ":"), IsEmpty()) << code;
+    for (int32_t code : {462, 2113, 2022, 2110}) EXPECT_THAT(gui->EntriesOfCode(code), IsEmpty()) << code;
     EXPECT_TRUE(Eventually([&] { return fs::exists(jobs + "/done/" + name); })) << run->Output();
     EXPECT_FALSE(fs::exists(jobs + "/failed/" + name));
 
@@ -129,6 +128,26 @@ TEST_F(OrvixSimJobTest, AGuiTiffJobForTheFirstHeadIsExposedBitForBit) {
   ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs), "") << run->Output();
   CheckExposed(job, image);
   EXPECT_THAT(run->Output(), HasSubstr("SetPosJudge::RegisterMovingObject: Second Head"));
+  // The GUI was told where the job went.
+  EXPECT_THAT(gui->EntriesOfCode(2101), Not(IsEmpty()));
+  EXPECT_THAT(gui->EntriesWith("job 5701 names no plate size: plate of its image, 10000 x 6000 um"), Not(IsEmpty()));
+}
+
+// A job whose file is missing ends its run with its error (and the run's end reaches the
+// GUI); the machine stays ready and the next job is exposed bit for bit.
+TEST_F(OrvixSimJobTest, AJobWithoutItsFileGetsItsErrorAndTheNextJobIsExposed) {
+  Start();
+  simjob::JobText missing = Job("missing.tif", MakeTestImage(64, 64, 1), 5703, 0);
+  fs::remove(missing.file);
+  ASSERT_EQ(gui->Expose({simjob::Text(missing)}, kExposeBoundMs), "") << run->Output();
+  EXPECT_THAT(gui->EntriesOfCode(2110), Not(IsEmpty()));
+  EXPECT_EQ(gui->Last().exposedJobs, 0);
+
+  const TiffImage image = MakeTestImage(600, 1000, 59);
+  const simjob::JobText job = Job("next.tif", image, 5704, 0);
+  gui->ForgetEntries();
+  ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs), "") << run->Output();
+  CheckExposed(job, image);
 }
 
 // Either head (9999): the job is split at its middle line and both heads expose a part.
@@ -138,7 +157,7 @@ TEST_F(OrvixSimJobTest, AGuiTiffJobForEitherHeadIsSplitAndExposedBitForBit) {
   const TiffImage image = MakeTestImage(8000, 900, 58);
   const simjob::JobText job = Job("split.tif", image, 5702, 9999);
   const std::string exposed = gui->Expose({simjob::Text(job)}, kExposeBoundMs);
-  if (!gui->EntriesWith("4108:").empty())
+  if (!gui->EntriesOfCode(4108).empty())
     GTEST_SKIP() << "the two-head world's second card stops during the first strips (4108)";
   ASSERT_EQ(exposed, "") << run->Output();
   CheckExposed(job, image);

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -45,8 +46,11 @@ inline std::string Dword(uint32_t value) {
 // The default machine's registry imported into simDir/registry.db, set to machineType,
 // GUI ports free, no realtime priority, the head boards on 127.0.<net>.11 and .12 (runs
 // side by side keep apart) and the log filter logFilter. Empty on success, else why not.
+// Without sensorNetwork the 1-Wire sensor network stays off: its adapter's detection runs
+// on serial time-outs of machine time against a peer that answers in real time, which a
+// high speed-up misses; the exposure does not use it.
 inline std::string ImportDefaultRegistry(const std::string& simDir, uint32_t machineType, int net,
-                                         uint32_t logFilter = 0xF) {
+                                         uint32_t logFilter = 0xF, bool sensorNetwork = true) {
   std::filesystem::create_directories(simDir);
   std::ifstream file(ORVIX_SOURCE_DIR "/resources/default-machine.reg", std::ios::binary);
   std::stringstream bytes;
@@ -62,6 +66,9 @@ inline std::string ImportDefaultRegistry(const std::string& simDir, uint32_t mac
   ok = ok && store->SetValue(platform::Hive::LocalMachine, root, "MachineType", platform::REG_DWORD, Dword(machineType));
   ok = ok && store->SetValue(platform::Hive::LocalMachine, root, COrvantaApp::kRealtimeValue, platform::REG_DWORD, Dword(0));
   ok = ok && store->SetValue(platform::Hive::LocalMachine, root, "LogFilter", platform::REG_DWORD, Dword(logFilter));
+  if (!sensorNetwork)
+    ok = ok && store->SetValue(platform::Hive::LocalMachine, root + "\\IO-Config\\SensorNetwork", "IsActive[bool]",
+                               platform::REG_DWORD, Dword(0));
   for (const auto& [head, address] : {std::pair{"FirstHead", ".11"}, std::pair{"SecondHead", ".12"}}) {
     const std::string text = "127.0." + std::to_string(net) + address;
     ok = ok && store->SetValue(platform::Hive::LocalMachine, root + "\\Heads\\" + head + "\\Projector", "IP-Address",
@@ -352,6 +359,12 @@ class GuiSession {
     return "no end of the exposure within " + std::to_string(boundMs) + " ms; last status: " + lastRaw_;
   }
 
+  // The entries of error code code (an entry's code is its third element, "%7d").
+  std::vector<std::string> EntriesOfCode(int32_t code) const {
+    char key[32];
+    std::snprintf(key, sizeof key, "       7;%7d;", static_cast<int>(code));
+    return EntriesWith(key);
+  }
   // The entries whose text holds part.
   std::vector<std::string> EntriesWith(const std::string& part) const {
     std::vector<std::string> found;
@@ -360,6 +373,7 @@ class GuiSession {
     return found;
   }
   const std::vector<std::string>& Entries() const { return entries_; }
+  void ForgetEntries() { entries_.clear(); }
   const Status& Last() const { return last_; }
   int64_t SlowestAnswerMs() const { return slowestMs_; }
   const std::string& LastError() const { return error_; }
