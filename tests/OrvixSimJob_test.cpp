@@ -43,9 +43,10 @@ class OrvixSimJobTest : public ::testing::Test {
     fs::create_directories(jobs + "/failed");
   }
 
-  // The run of machine type 7 (two heads), its boards on a network of this test's own.
-  void Start() {
-    const std::string error = simjob::ImportDefaultRegistry(simDir, 7, 130, kLogWithJobTraces);
+  // The run of machine type 7 (two heads), its boards on network 127.0.<net> of this
+  // test's own (ctest runs the tests of this file side by side).
+  void Start(int net) {
+    const std::string error = simjob::ImportDefaultRegistry(simDir, 7, net, kLogWithJobTraces);
     ASSERT_EQ(error, "");
     run = simjob::StartRun(simDir, env.Dir(), kFactor, {"ORVIX_SIM_PLATES=" + simDir + "/plates"});
     ASSERT_NE(run, nullptr);
@@ -121,7 +122,7 @@ class OrvixSimJobTest : public ::testing::Test {
 };
 
 TEST_F(OrvixSimJobTest, AGuiTiffJobForTheFirstHeadIsExposedBitForBit) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start(130));
   // 1000 rows along X: one strip of the micromirror's 1024 pixels; 600 columns along Y.
   const TiffImage image = MakeTestImage(600, 1000, 57);
   const simjob::JobText job = Job("first.tif", image, 5701, 0);
@@ -136,7 +137,7 @@ TEST_F(OrvixSimJobTest, AGuiTiffJobForTheFirstHeadIsExposedBitForBit) {
 // A job whose file is missing ends its run with its error (and the run's end reaches the
 // GUI); the machine stays ready and the next job is exposed bit for bit.
 TEST_F(OrvixSimJobTest, AJobWithoutItsFileGetsItsErrorAndTheNextJobIsExposed) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start(131));
   simjob::JobText missing = Job("missing.tif", MakeTestImage(64, 64, 1), 5703, 0);
   fs::remove(missing.file);
   ASSERT_EQ(gui->Expose({simjob::Text(missing)}, kExposeBoundMs), "") << run->Output();
@@ -152,7 +153,7 @@ TEST_F(OrvixSimJobTest, AJobWithoutItsFileGetsItsErrorAndTheNextJobIsExposed) {
 
 // Either head (9999): the job is split at its middle line and both heads expose a part.
 TEST_F(OrvixSimJobTest, AGuiTiffJobForEitherHeadIsSplitAndExposedBitForBit) {
-  Start();
+  ASSERT_NO_FATAL_FAILURE(Start(132));
   // 80 mm along Y, wider than the band one head reaches alone.
   const TiffImage image = MakeTestImage(8000, 900, 58);
   const simjob::JobText job = Job("split.tif", image, 5702, 9999);
