@@ -194,6 +194,9 @@ void Machine::ExposureThread() {
       if (!CaughtErrorCode()) Error(712, "Systemerror at errorhandling!", Error::FATAL, platform::GetLastError());
     }
     exposing_ = false;
+    // The GUI learns of the run's end from this one-shot bit of its next status poll;
+    // nothing else tells it that a run, refused or exposed, is over.
+    RaiseExposureFinishedEvent();
     exposureFinished_.Set();
   };
 

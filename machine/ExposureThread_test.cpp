@@ -159,6 +159,9 @@ TEST_F(ExposureThreadTest, OneJobOnOneHeadIsExposedAndRecorded) {
   EXPECT_GE(source_.resets.load(), 1);
   EXPECT_EQ(imageJudgeResets_.load(), 1);
   EXPECT_EQ(exposerModeOffs_.load(), 1);
+  MACHINESTATUSSTRUCT status;
+  machine_.Machine::GetStatus(status);
+  EXPECT_EQ(status.eventBits & 0x3, 0x2) << "run ended; no head start in this machine's pre-condition";
 }
 
 TEST_F(ExposureThreadTest, AJobBothHeadsExposedIsListedOnceWithTheLongerDurationAndBothTravels) {
@@ -234,6 +237,12 @@ TEST_F(ExposureThreadTest, ARefusedListEndsTheRunBeforeThePreCondition) {
   EXPECT_FALSE(machine_.IsExposing());
   EXPECT_TRUE(exposed_.IsEmpty());
   EXPECT_EQ(exposerModeOffs_.load(), 1);
+  // The GUI's next status poll, and only that one, tells it that the run is over.
+  for (int32_t expected : {0x2, 0}) {
+    MACHINESTATUSSTRUCT status;
+    machine_.Machine::GetStatus(status);
+    EXPECT_EQ(status.eventBits & 0x2, expected);
+  }
 }
 
 TEST_F(ExposureThreadTest, RepeatRunsTheListAgainAndTheRecordsCarryTheFlag) {

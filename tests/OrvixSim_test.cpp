@@ -8,19 +8,14 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/COrvantaApp.h"
-#include "app/RegistryAccess.h"
-#include "platform/RegFile.h"
-#include "platform/Registry.h"
 #include "tests/support/GuiClient.h"
 #include "tests/support/ProgramProcess.h"
+#include "tests/support/SimJobRun.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
@@ -40,12 +35,6 @@ constexpr const char* kFactor = "4";
 constexpr int64_t kInitBoundMs = 60000;
 constexpr int64_t kPollMs = 200;
 
-std::string Dword(uint32_t value) {
-  std::string bytes(4, '\0');
-  for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  return bytes;
-}
-
 struct Case {
   uint32_t machineType;
   const char* typeText;  // the machine's last 710 text
@@ -54,35 +43,14 @@ struct Case {
 
 class OrvixSimTest : public ::testing::TestWithParam<Case> {
  protected:
-  // The default machine's registry in a fresh run folder, with the GUI ports free.
+  // The default machine's registry in a fresh run folder, with the GUI ports free and
+  // boards of their own, so that runs side by side (and `make run`) keep apart.
   void ImportRegistry(uint32_t machineType) {
     simDir = env.Dir() + "/sim";
-    std::filesystem::create_directories(simDir);
-    std::ifstream file(ORVIX_SOURCE_DIR "/resources/default-machine.reg", std::ios::binary);
-    std::stringstream bytes;
-    bytes << file.rdbuf();
-    std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::Open(simDir + "/registry.db");
-    ASSERT_NE(store, nullptr);
-    std::string error;
-    ASSERT_TRUE(platform::ImportRegFile(*store, bytes.str(), platform::kRegistryImportRoot, &error)) << error;
-    const std::string root = "Software\\Corvane\\Halvane";
-    for (const char* port : {"GUIPort1", "GUIPort2"})
-      ASSERT_TRUE(store->SetValue(platform::Hive::LocalMachine, root, port, platform::REG_DWORD, Dword(0)));
-    ASSERT_TRUE(store->SetValue(platform::Hive::LocalMachine, root, "MachineType", platform::REG_DWORD, Dword(machineType)));
-    ASSERT_TRUE(store->SetValue(platform::Hive::LocalMachine, root, COrvantaApp::kRealtimeValue, platform::REG_DWORD, Dword(0)));
-    // Boards of their own, so that runs side by side (and `make run`) keep apart.
-    for (const auto& [head, address] : {std::pair{"FirstHead", ".11"}, std::pair{"SecondHead", ".12"}}) {
-      const std::string text = "127.0." + std::to_string(100 + machineType) + address;
-      ASSERT_TRUE(store->SetValue(platform::Hive::LocalMachine, root + "\\Heads\\" + head + "\\Projector",
-                                  "IP-Address", platform::REG_SZ, text));
-    }
+    ASSERT_EQ(simjob::ImportDefaultRegistry(simDir, machineType, static_cast<int>(100 + machineType)), "");
   }
 
-  std::unique_ptr<ProgramProcess> StartRun() {
-    return ProgramProcess::Start({"ORVIX_HEADLESS=1", std::string("ORVIX_SIM_FACTOR=") + kFactor, "ORVIX_BUILD_DIR=" ORVIX_BINARY_DIR,
-                                  "ORVIX_SIM_DIR=" + simDir},
-                                 "bash", {ORVIX_SOURCE_DIR "/scripts/run-sim.sh"}, env.Dir());
-  }
+  std::unique_ptr<ProgramProcess> StartRun() { return simjob::StartRun(simDir, env.Dir(), kFactor); }
 
   TestEnvironment env;
   std::string simDir;
@@ -123,7 +91,7 @@ TEST_P(OrvixSimTest, InitBuildsTheMachineOnTheSimulatedPeersWithoutAFatalReport)
     ASSERT_THAT(status->code, ::testing::AnyOf(5000, 5043));
     reported.insert(reported.end(), status->elements.begin(), status->elements.end());
     built = status->code == 5000;
-    if (!built) std::this_thread::sleep_for(std::chrono::milliseconds(kPollMs));
+    if (!built) run->Pump(kPollMs);  // reads the output meanwhile: a full pipe would stop the program
   }
   if (!built) {
     run->End(SIGTERM);

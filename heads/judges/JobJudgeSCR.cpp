@@ -285,8 +285,27 @@ bool JobJudgeSCR::CheckResolution(EXPOSUREJOBSTRUCT& job) {
                                  name.c_str(), job.fileResolutionX, job.fileResolutionY, static_cast<int>(dpiX_),
                                  static_cast<int>(dpiY_)),
           Error::WARNING);
+  TakeImageAsPlate(job);
   for (JobJudgeHeadInterface* head : heads_) head->InitHeadParamsForJob(job);
   return true;
+}
+
+// The GUI's job text names no plate size nor alignment. A plate of no width or height
+// would leave the job no pixel to expose (reported as a job without data), so such a job
+// lies on a plate of its own image, anchored at the plate's left and bottom edges (the
+// centred rounding would cut a row off an image that fills its plate exactly).
+void JobJudgeSCR::TakeImageAsPlate(EXPOSUREJOBSTRUCT& job) const {
+  if (job.plateWidth > 0 && job.plateHeight > 0) return;
+  if (job.plateWidth <= 0) {
+    job.plateWidth = SaturatingTrunc32(static_cast<double>(job.pixelsX) * pitch_);
+    job.alignX = EXPOSUREJOBSTRUCT::kAlignLeft;
+  }
+  if (job.plateHeight <= 0) {
+    job.plateHeight = SaturatingTrunc32(static_cast<double>(job.pixelsY) * pitch_);
+    job.alignY = EXPOSUREJOBSTRUCT::kAlignBottom;
+  }
+  Report(2101, Error::INFO, "JobJudge::RegisterJobList\tjob %d names no plate size: plate of its image, %d x %d um",
+         job.jobID, job.plateWidth, job.plateHeight);
 }
 
 std::vector<EXPOSUREJOBSTRUCT> JobJudgeSCR::GetJobs() const {

@@ -54,8 +54,10 @@ class JobJudgeSCR : public JobIDContainer {
   bool SetHeadsToUse(int32_t heads);
   // Reads the job file's header into job and checks the file against the plate's
   // resolution. False (reported) when the file cannot be read or the job's image size
-  // gives no resolution.
+  // gives no resolution. A side of the plate of no length (the GUI's job text names
+  // none) then takes the image's, the image aligned to its left or bottom (2101 INFO).
   bool CheckResolution(EXPOSUREJOBSTRUCT& job);
+  void TakeImageAsPlate(EXPOSUREJOBSTRUCT& job) const;
   bool CalculateExpRange();
   // plateRect from the dockpoint; with clip cut to the heads' reach (margins follow).
   // False, reported with 2108, for a missing dockpoint or value; a dock type outside 1

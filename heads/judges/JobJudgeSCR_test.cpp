@@ -372,6 +372,54 @@ TEST_F(JobJudgeTest, JobRectInPixelsRoundsRowsToBytesExceptForSdfFiles) {
   }
 }
 
+// A job as the GUI's job text gives it names no plate size nor alignment: it lies on a
+// plate of its own image at the dock, every pixel of it shown. A side that is given
+// keeps its length and alignment.
+TEST_F(JobJudgeTest, AJobWithoutPlateSizeLiesOnAPlateOfItsImage) {
+  struct Case {
+    int32_t plateWidth, plateHeight;
+    RECT plate;
+    RECT pixel;
+  };
+  const Case cases[] = {
+      {0, 0, RECT{200000, 300000, 210000, 299360}, RECT{0, 64, 1000, 0}},
+      {-5, 0, RECT{200000, 300000, 210000, 299360}, RECT{0, 64, 1000, 0}},
+      // Only the height missing: the given width stays, centred.
+      {20000, 0, RECT{200000, 300000, 220000, 299360}, RECT{0, 64, 1000, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.plateWidth) + " x " + std::to_string(c.plateHeight));
+    heads.clear();
+    MakeJudge();
+    judge->RegisterHead(&Head(0));
+    EXPOSUREJOBSTRUCT job = TiffJob(1, 64, 1000);
+    job.headSelection = 0;
+    job.plateWidth = c.plateWidth;
+    job.plateHeight = c.plateHeight;
+    Dock(1, 200000, 300000, 5);
+    ASSERT_TRUE(judge->RegisterJobList(ListOf({job})));
+    const EXPOSUREJOBSTRUCT out = judge->GetJobs().at(0);
+    EXPECT_EQ(out.plateRect, c.plate);
+    EXPECT_EQ(out.jobRectPixel, c.pixel);
+    EXPECT_EQ(out.jobRect.bottom, 299360);
+    EXPECT_EQ(out.jobRect.top, 300000);
+    EXPECT_EQ(out.jobRect.right - out.jobRect.left, 10000);
+    EXPECT_TRUE(Reported(2101, "job 1 names no plate size: plate of its image"));
+  }
+  // A plate of its own size is left as it is.
+  heads.clear();
+  MakeJudge();
+  judge->RegisterHead(&Head(0));
+  EXPOSUREJOBSTRUCT sized = TiffJob(2, 64, 1000);
+  sized.headSelection = 0;
+  sized.plateWidth = 30000;
+  sized.plateHeight = 40000;
+  Dock(2, 200000, 300000, 5);
+  ASSERT_TRUE(judge->RegisterJobList(ListOf({sized})));
+  EXPECT_EQ(judge->GetJobs().at(0).plateRect, (RECT{200000, 300000, 230000, 260000}));
+  EXPECT_FALSE(Reported(2101, "names no plate size"));
+}
+
 // ---- resolution and screening phase ----
 
 TEST_F(JobJudgeTest, FileResolutionTwoDpiOffThePlateIsReported) {

@@ -13,37 +13,11 @@
 #include <thread>
 
 #include "tests/support/TestEnvironment.h"
+#include "tests/support/TiffTestFiles.h"
 
 namespace {
 
 using sim::world::PlateRecorder;
-
-// The TIFF as libtiff reads it, with its bit depth and codec.
-struct ReadBack {
-  TiffImage image;
-  uint16_t bits = 0;
-  uint16_t compression = 0;
-  uint16_t photometric = 0;
-};
-
-std::optional<ReadBack> Read(const std::string& path) {
-  TIFF* tiff = TIFFOpen(path.c_str(), "r");
-  if (tiff == nullptr) return std::nullopt;
-  ReadBack r;
-  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &r.image.width);
-  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &r.image.height);
-  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &r.bits);
-  TIFFGetField(tiff, TIFFTAG_COMPRESSION, &r.compression);
-  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &r.photometric);
-  r.image.rows.assign(static_cast<size_t>(r.image.RowBytes()) * r.image.height, 0);
-  for (uint32_t y = 0; y < r.image.height; ++y)
-    if (TIFFReadScanline(tiff, r.image.Row(y), y, 0) != 1) {
-      TIFFClose(tiff);
-      return std::nullopt;
-    }
-  TIFFClose(tiff);
-  return r;
-}
 
 // columns x 1024 pixels at random, with both corners lit so the lit extent is all of it.
 TiffImage Job(uint32_t columns, uint32_t seed) {
@@ -109,7 +83,7 @@ TEST_F(PlateRecorderTest, TwoBoardsMakeOnePlateReadBackBitForBit) {
   EXPECT_EQ(written->columns, 40u);
   EXPECT_DOUBLE_EQ(written->originX, 5000 - 512 * 10);
   EXPECT_DOUBLE_EQ(written->originY, 20000);
-  const std::optional<ReadBack> back = Read(written->path);
+  const std::optional<TiffReadBack> back = ReadTiffFile(written->path);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->bits, 1);
   EXPECT_EQ(back->compression, COMPRESSION_CCITTFAX4);
@@ -168,7 +142,7 @@ TEST_F(PlateRecorderTest, TheQuietWatchAndStopWriteWhatWasShown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_EQ(recorder.PlatesWritten(), 1);
-  const std::optional<ReadBack> first = Read(options.folder + "/plate-001.tif");
+  const std::optional<TiffReadBack> first = ReadTiffFile(options.folder + "/plate-001.tif");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->image.width, job.width);
   EXPECT_EQ(first->image.height, job.height);
@@ -178,7 +152,7 @@ TEST_F(PlateRecorderTest, TheQuietWatchAndStopWriteWhatWasShown) {
   Show(recorder, 0, job, 0, 8);
   recorder.Stop();
   EXPECT_EQ(recorder.PlatesWritten(), 2);
-  EXPECT_TRUE(Read(options.folder + "/plate-002.tif").has_value());
+  EXPECT_TRUE(ReadTiffFile(options.folder + "/plate-002.tif").has_value());
 }
 
 }  // namespace

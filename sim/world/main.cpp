@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
     }
     sim::world::PlateRecorder::Options options;
     options.folder = plateFolder;
+    // The scrolling image moves against the head's Y: micromirror line k lies below the
+    // head's position by k - middleLine lines.
+    options.geometry.lineSign = -1;
     plates = std::make_unique<sim::world::PlateRecorder>(options);
     for (int head = 0; head < world.Heads(); ++head) plates->Attach(world, head, *boards[static_cast<size_t>(head)]);
     plates->StartWatch();

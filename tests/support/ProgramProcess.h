@@ -12,6 +12,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Process.h"
@@ -55,6 +56,21 @@ class ProgramProcess {
       if (!process_->ReadOutput(output_, 100)) return output_.find(part) != std::string::npos;
     }
     return true;
+  }
+
+  // Reads output for about ms: a program whose output pipe is not read stops at its next
+  // write, so a test that waits on something else reads on meanwhile.
+  void Pump(int64_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      const int64_t left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return;
+      if (!process_->ReadOutput(output_, left)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(left));  // ended: only the pause
+        return;
+      }
+    }
   }
 
   // The two ports of "listening on ports A and B".

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -177,4 +178,32 @@ inline void WriteTiffReaderSettings(bool ignoreEmptyLines, bool drivingOptimizat
 inline std::vector<uint8_t> ReadFileBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A TIFF as libtiff reads it, with its bit depth, codec and photometric interpretation.
+struct TiffReadBack {
+  TiffImage image;
+  uint16_t bits = 0;
+  uint16_t compression = 0;
+  uint16_t photometric = 0;
+};
+
+// The file's first image row by row; nullopt when libtiff cannot read it.
+inline std::optional<TiffReadBack> ReadTiffFile(const std::string& path) {
+  TIFF* tiff = TIFFOpen(path.c_str(), "r");
+  if (tiff == nullptr) return std::nullopt;
+  TiffReadBack r;
+  TIFFGetField(tiff, TIFFTAG_IMAGEWIDTH, &r.image.width);
+  TIFFGetField(tiff, TIFFTAG_IMAGELENGTH, &r.image.height);
+  TIFFGetField(tiff, TIFFTAG_BITSPERSAMPLE, &r.bits);
+  TIFFGetField(tiff, TIFFTAG_COMPRESSION, &r.compression);
+  TIFFGetField(tiff, TIFFTAG_PHOTOMETRIC, &r.photometric);
+  r.image.rows.assign(static_cast<size_t>(r.image.RowBytes()) * r.image.height, 0);
+  for (uint32_t y = 0; y < r.image.height; ++y)
+    if (TIFFReadScanline(tiff, r.image.Row(y), y, 0) != 1) {
+      TIFFClose(tiff);
+      return std::nullopt;
+    }
+  TIFFClose(tiff);
+  return r;
 }

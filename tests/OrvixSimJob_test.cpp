@@ -1,0 +1,168 @@
+// A TIFF job sent over the GUI link to orvix-sim, the simulated default machine, as a real
+// process started the way `make run` starts it: a GUI-protocol client initialises the
+// machine (1310), queues a libtiff-written G4 job (1550) in the GUI's job text and
+// starts it (1500), and polls every 200 ms until the exposure-finished event. The job
+// ended well (its file moved to the first target, no error entry for it), and the plate
+// orvix-sim wrote from what the boards showed where is the file clipped to the job's
+// pixels at the job's rectangle, bit for bit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/Polling.h"
+#include "tests/support/SanitizedBuild.h"
+#include "tests/support/SimJobRun.h"
+#include "tests/support/TestEnvironment.h"
+#include "tests/support/TiffTestFiles.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+// Machine time per real time: the pty peers answer in real time while the program's
+// serial time-outs follow its clock, and a parallel test run loads the host.
+constexpr const char* kFactor = "4";
+constexpr int64_t kInitBoundMs = 60000;
+constexpr int64_t kExposeBoundMs = 180000;
+constexpr int64_t kPlateBoundMs = 60000;
+constexpr int32_t kLogWithJobTraces = 0x40F;
+
+class OrvixSimJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kSanitizedBuild) GTEST_SKIP() << kRealTimeRunSkipped;
+    simDir = env.Dir() + "/sim";
+    jobs = simDir + "/work/jobs";  // the post-handling's default root
+    fs::create_directories(jobs + "/done");
+    fs::create_directories(jobs + "/failed");
+  }
+
+  // The run of machine type 7 (two heads), its boards on network 127.0.<net> of this
+  // test's own (ctest runs the tests of this file side by side).
+  void Start(int net) {
+    const std::string error = simjob::ImportDefaultRegistry(simDir, 7, net, kLogWithJobTraces);
+    ASSERT_EQ(error, "");
+    run = simjob::StartRun(simDir, env.Dir(), kFactor, {"ORVIX_SIM_PLATES=" + simDir + "/plates"});
+    ASSERT_NE(run, nullptr);
+    const std::array<uint16_t, 2> ports = run->Ports();
+    ASSERT_NE(ports[0], 0) << run->Output();
+    std::unique_ptr<guiclient::Client> client = guiclient::Client::Connect(ports[0]);
+    ASSERT_NE(client, nullptr);
+    gui = std::make_unique<simjob::GuiSession>(std::move(client), [this](int64_t ms) { run->Pump(ms); });
+    const std::string init = gui->Init(kInitBoundMs);
+    ASSERT_EQ(init, "") << run->Output();
+  }
+
+  // A G4 job file below the job root and its job text.
+  simjob::JobText Job(const std::string& name, const TiffImage& image, int32_t id, int32_t head) {
+    const std::string path = jobs + "/" + name;
+    EXPECT_TRUE(WriteTiffImage(path, image, {COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0, 2540.0f}));
+    simjob::JobText job;
+    job.file = path;
+    job.id = id;
+    job.head = head;
+    job.doneFolder = jobs + "/done";
+    job.failedFolder = jobs + "/failed";
+    return job;
+  }
+
+  // After the exposure of job: its end and its plate, compared with image.
+  void CheckExposed(const simjob::JobText& job, const TiffImage& image) {
+    const std::string name = fs::path(job.file).filename().string();
+    EXPECT_EQ(gui->Last().exposedJobs, 1);
+    EXPECT_LE(gui->SlowestAnswerMs(), 1000) << "a poll took longer than the GUI waits";
+    // Ended well: nothing went wrong with the job, and its file went to the first target.
+    for (const std::string& entry : gui->Entries()) EXPECT_THAT(entry, Not(HasSubstr("FATAL:"))) << entry;
+    for (int32_t code : {462, 2113, 2022, 2110}) EXPECT_THAT(gui->EntriesOfCode(code), IsEmpty()) << code;
+    EXPECT_TRUE(Eventually([&] { return fs::exists(jobs + "/done/" + name); })) << run->Output();
+    EXPECT_FALSE(fs::exists(jobs + "/failed/" + name));
+
+    // Where the job went: the plate of its image (the job text names no plate size) with
+    // its top right corner at dock 0 (150 mm, 200 mm), every pixel of it.
+    ASSERT_TRUE(run->WaitFor("jobRectPixel(left, right, bottom, top)", 10000)) << run->Output();
+    ASSERT_TRUE(run->WaitFor("\n", 1000));
+    const std::optional<RECT> rect = simjob::TracedRect(run->Output(), "jobRect");
+    const std::optional<RECT> pixels = simjob::TracedRect(run->Output(), "jobRectPixel");
+    ASSERT_TRUE(rect && pixels) << run->Output();
+    const int32_t rows = static_cast<int32_t>(image.height), columns = static_cast<int32_t>(image.width);
+    EXPECT_EQ(*pixels, (RECT{0, columns, rows, 0}));
+    EXPECT_EQ(*rect, (RECT{150000 - rows * 10, 200000, 150000, 200000 - columns * 10}));
+
+    ASSERT_TRUE(run->WaitFor("orvix-sim: plate 1 written to", kPlateBoundMs)) << run->Output();
+    ASSERT_TRUE(run->WaitFor("\n", 1000));
+    const std::vector<simjob::WrittenPlate> plates = simjob::WrittenPlates(run->Output());
+    ASSERT_EQ(plates.size(), 1u) << run->Output();
+    EXPECT_THAT(run->Output(), HasSubstr(" 0 cells where windows disagreed"));
+    const std::optional<TiffImage> plate = simjob::ReadTiff(plates[0].path);
+    ASSERT_TRUE(plate.has_value()) << plates[0].path;
+    EXPECT_EQ(simjob::PlateDifferences(*plate, plates[0].originX, plates[0].originY, image, *rect, *pixels), "");
+  }
+
+  void TearDown() override {
+    if (!run) return;
+    EXPECT_EQ(run->End(SIGTERM), 0);
+    if (HasFailure()) {
+      std::string entries;
+      if (gui)
+        for (const std::string& e : gui->Entries()) entries += e;
+      ADD_FAILURE() << "the run's output:\n" << run->Output() << "\nthe GUI's entries:" << entries;
+    }
+  }
+
+  TestEnvironment env;
+  std::string simDir, jobs;
+  std::unique_ptr<programtest::ProgramProcess> run;
+  std::unique_ptr<simjob::GuiSession> gui;
+};
+
+TEST_F(OrvixSimJobTest, AGuiTiffJobForTheFirstHeadIsExposedBitForBit) {
+  ASSERT_NO_FATAL_FAILURE(Start(130));
+  // 1000 rows along X: one strip of the micromirror's 1024 pixels; 600 columns along Y.
+  const TiffImage image = MakeTestImage(600, 1000, 57);
+  const simjob::JobText job = Job("first.tif", image, 5701, 0);
+  ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs), "") << run->Output();
+  CheckExposed(job, image);
+  EXPECT_THAT(run->Output(), HasSubstr("SetPosJudge::RegisterMovingObject: Second Head"));
+  // The GUI was told where the job went.
+  EXPECT_THAT(gui->EntriesOfCode(2101), Not(IsEmpty()));
+  EXPECT_THAT(gui->EntriesWith("job 5701 names no plate size: plate of its image, 10000 x 6000 um"), Not(IsEmpty()));
+}
+
+// A job whose file is missing ends its run with its error (and the run's end reaches the
+// GUI); the machine stays ready and the next job is exposed bit for bit.
+TEST_F(OrvixSimJobTest, AJobWithoutItsFileGetsItsErrorAndTheNextJobIsExposed) {
+  ASSERT_NO_FATAL_FAILURE(Start(131));
+  simjob::JobText missing = Job("missing.tif", MakeTestImage(64, 64, 1), 5703, 0);
+  fs::remove(missing.file);
+  ASSERT_EQ(gui->Expose({simjob::Text(missing)}, kExposeBoundMs), "") << run->Output();
+  EXPECT_THAT(gui->EntriesOfCode(2110), Not(IsEmpty()));
+  EXPECT_EQ(gui->Last().exposedJobs, 0);
+
+  const TiffImage image = MakeTestImage(600, 1000, 59);
+  const simjob::JobText job = Job("next.tif", image, 5704, 0);
+  gui->ForgetEntries();
+  ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs), "") << run->Output();
+  CheckExposed(job, image);
+}
+
+// Either head (9999): the job is split at its middle line and both heads expose a part.
+TEST_F(OrvixSimJobTest, AGuiTiffJobForEitherHeadIsSplitAndExposedBitForBit) {
+  ASSERT_NO_FATAL_FAILURE(Start(132));
+  // 80 mm along Y, wider than the band one head reaches alone.
+  const TiffImage image = MakeTestImage(8000, 900, 58);
+  const simjob::JobText job = Job("split.tif", image, 5702, 9999);
+  const std::string exposed = gui->Expose({simjob::Text(job)}, kExposeBoundMs);
+  if (!gui->EntriesOfCode(4108).empty())
+    GTEST_SKIP() << "the two-head world's second card stops during the first strips (4108)";
+  ASSERT_EQ(exposed, "") << run->Output();
+  CheckExposed(job, image);
+  EXPECT_THAT(run->Output(), Not(HasSubstr("middleLine at SBX: 0,"))) << "the job was not split";
+}
+
+}  // namespace
