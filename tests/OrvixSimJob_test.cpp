@@ -158,8 +158,6 @@ TEST_F(OrvixSimJobTest, AGuiTiffJobForEitherHeadIsSplitAndExposedBitForBit) {
   const TiffImage image = MakeTestImage(8000, 900, 58);
   const simjob::JobText job = Job("split.tif", image, 5702, 9999);
   const std::string exposed = gui->Expose({simjob::Text(job)}, kExposeBoundMs);
-  if (!gui->EntriesOfCode(4108).empty())
-    GTEST_SKIP() << "the two-head world's second card stops during the first strips (4108)";
   ASSERT_EQ(exposed, "") << run->Output();
   CheckExposed(job, image);
   EXPECT_THAT(run->Output(), Not(HasSubstr("middleLine at SBX: 0,"))) << "the job was not split";

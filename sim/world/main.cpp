@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   sim::world::SimWorld::Config worldConfig;
   worldConfig.cards = sim::world::SimWorld::Cards::Tr8;
   worldConfig.heads = MachineHeads();
+  worldConfig.sharedX = worldConfig.heads == 2;  // the default machine's heads ride one X carriage
   sim::world::SimWorld world(worldConfig);
 
   // Declared after the world: the boards stop first, while the world still delivers.
