@@ -43,10 +43,10 @@ class OrvixSimJobTest : public ::testing::Test {
     fs::create_directories(jobs + "/failed");
   }
 
-  // The run of machine type 7 (two heads), its boards on network 127.0.<net> of this
-  // test's own (ctest runs the tests of this file side by side).
-  void Start(int net) {
-    const std::string error = simjob::ImportDefaultRegistry(simDir, 7, net, kLogWithJobTraces);
+  // The run of machine type `type` (7: two heads, 0: one), its boards on network
+  // 127.0.<net> of this test's own (ctest runs the tests of this file side by side).
+  void Start(int net, int type = 7) {
+    const std::string error = simjob::ImportDefaultRegistry(simDir, type, net, kLogWithJobTraces);
     ASSERT_EQ(error, "");
     run = simjob::StartRun(simDir, env.Dir(), kFactor, {"ORVIX_SIM_PLATES=" + simDir + "/plates"});
     ASSERT_NE(run, nullptr);
@@ -132,6 +132,16 @@ TEST_F(OrvixSimJobTest, AGuiTiffJobForTheFirstHeadIsExposedBitForBit) {
   // The GUI was told where the job went.
   EXPECT_THAT(gui->EntriesOfCode(2101), Not(IsEmpty()));
   EXPECT_THAT(gui->EntriesWith("job 5701 names no plate size: plate of its image, 10000 x 6000 um"), Not(IsEmpty()));
+}
+
+// The default registry with machine type 0: the one-head machine exposes the job alike.
+TEST_F(OrvixSimJobTest, AGuiTiffJobOnTheOneHeadMachineIsExposedBitForBit) {
+  ASSERT_NO_FATAL_FAILURE(Start(133, 0));
+  const TiffImage image = MakeTestImage(600, 1000, 60);
+  const simjob::JobText job = Job("one.tif", image, 5705, 0);
+  ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs), "") << run->Output();
+  CheckExposed(job, image);
+  EXPECT_THAT(run->Output(), Not(HasSubstr("RegisterMovingObject: Second Head")));
 }
 
 // A job whose file is missing ends its run with its error (and the run's end reaches the
