@@ -1,5 +1,6 @@
-// A TIFF job sent over the GUI link to orvix-sim and exposed on its first head, at
-// several speed-ups of the simulated machine (the argument: ORVIX_SIM_FACTOR). Each run
+// A TIFF job sent over the GUI link to orvix-sim and exposed on its first head (600 x
+// 1000 pixels) or split between both heads (head 9999, 8000 x 900 pixels), at several
+// speed-ups of the simulated machine (the arguments: ORVIX_SIM_FACTOR, the head). Each run
 // starts the machine afresh (run-sim.sh), initialises it, exposes the job and compares
 // the plate orvix-sim wrote with the job. Counters: bit_for_bit (1 when the plate is the
 // job, bit for bit, and the job ended well), exposure_s (real seconds from 1500 to the
@@ -22,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // One whole run at factor; empty when the plate is the job, bit for bit.
-std::string RunOnce(int factor, double* exposureSeconds) {
+std::string RunOnce(int factor, int32_t head, double* exposureSeconds) {
   TestEnvironment env;
   const std::string simDir = env.Dir() + "/sim";
   const std::string jobs = simDir + "/work/jobs";
@@ -40,8 +41,9 @@ std::string RunOnce(int factor, double* exposureSeconds) {
   error = gui.Init(60000);
   if (!error.empty()) return "Init: " + error;
 
-  const TiffImage image = MakeTestImage(600, 1000, 57);
+  const TiffImage image = head == 0 ? MakeTestImage(600, 1000, 57) : MakeTestImage(8000, 900, 58);
   simjob::JobText job;
+  job.head = head;
   job.file = jobs + "/bench.tif";
   job.id = 5790;
   job.doneFolder = jobs + "/done";
@@ -68,10 +70,11 @@ std::string RunOnce(int factor, double* exposureSeconds) {
 
 void BM_GuiJobOnOrvixSim(benchmark::State& state) {
   const int factor = static_cast<int>(state.range(0));
+  const int32_t head = static_cast<int32_t>(state.range(1));
   bool exact = false;
   double seconds = 0.0;
   for (auto _ : state) {
-    const std::string error = RunOnce(factor, &seconds);
+    const std::string error = RunOnce(factor, head, &seconds);
     exact = error.empty();
     if (!exact) {
       std::string label = error.substr(0, 240);
@@ -86,7 +89,7 @@ void BM_GuiJobOnOrvixSim(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GuiJobOnOrvixSim)
-    ->Arg(4)->Arg(8)->Arg(16)->Arg(32)->Arg(64)->Arg(96)->Arg(128)->Arg(160)->Arg(192)->Arg(224)->Arg(256)
+    ->ArgsProduct({{4, 8, 16, 32, 64, 96, 128, 160, 192, 224, 256}, {0, 9999}})
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
