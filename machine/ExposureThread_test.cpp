@@ -14,6 +14,7 @@
 #include "platform/Deadline.h"
 #include "platform/Registry.h"
 #include "platform/Waitable.h"
+#include "tests/support/PostHandlerRootsRegistry.h"
 #include "tests/support/FakeAlignmentTester.h"
 #include "tests/support/FakeExposurePass.h"
 #include "tests/support/ManualPacer.h"
@@ -430,11 +431,8 @@ TEST_F(ExposureThreadTest, TheFinishedJobFileIsMovedAfterThePass) {
   const std::string done = env_.Dir() + "/done";
   fs::create_directories(jobs);
   fs::create_directories(done);
-  for (const auto& [name, root] : {std::pair{"JobRoots", jobs}, std::pair{"TargetRoots", done}}) {
-    std::string data = root;
-    data.append(2, '\0');
-    env_.Store().SetValue(platform::Hive::LocalMachine, PostHandlerRoots::Key(), name, platform::REG_MULTI_SZ, data);
-  }
+  machinetest::WritePostHandlerRoots(env_.Store(), "JobRoots", {jobs});
+  machinetest::WritePostHandlerRoots(env_.Store(), "TargetRoots", {done});
   TestEnvironment::WriteFile(jobs + "/m.tif", "plate");
   TestEnvironment::WriteFile(jobs + "/ov.tif", "overlay");
   Attach(1);

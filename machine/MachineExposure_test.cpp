@@ -34,6 +34,7 @@
 #include "strips/MemoryManager.h"
 #include "strips/producers/StripProducer.h"
 #include "strips/producers/TIFProducerSCR.h"
+#include "tests/support/PostHandlerRootsRegistry.h"
 #include "tests/support/FakeAlignmentTester.h"
 #include "tests/support/FakeTextRasterizer.h"
 #include "tests/support/FlatbedRegistry.h"
@@ -138,10 +139,7 @@ class MachineExposureTest : public ::testing::Test {
   }
   std::string Dir(const std::string& name) const { return env.Dir() + "/" + name; }
   void SetRoots(const char* name, const std::vector<std::string>& roots) {
-    std::string data;
-    for (const std::string& root : roots) data += root + std::string(1, '\0');
-    data.push_back('\0');
-    env.Store().SetValue(platform::Hive::LocalMachine, PostHandlerRoots::Key(), name, platform::REG_MULTI_SZ, data);
+    machinetest::WritePostHandlerRoots(env.Store(), name, roots);
   }
 
   MachineOptions Options() {

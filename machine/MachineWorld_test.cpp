@@ -169,8 +169,7 @@ class TwoHeadWorldTest : public MachineWorldTest {
 TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
   WorldMachine& m = Build();
   // The heads never meet, and the first stays below the second.
-  collision::CollisionMonitor collisions(*world, *m.GetScrollingHead(0), *m.GetScrollingHead(1),
-                                         collision::Options{.sharedX = true});
+  collision::CollisionMonitor collisions(*world, *m.GetScrollingHead(0), *m.GetScrollingHead(1));
   // 80 mm along Y, more than the heads' distance: both heads reach all of it.
   const TiffImage image = Pattern(8000, 900, 13);
   EXPOSUREJOBSTRUCT job = Job(61, "split.tif", image);

@@ -16,6 +16,7 @@
 #include "platform/LastError.h"
 #include "platform/Registry.h"
 #include "strips/jobfiles/OpenFileList.h"
+#include "tests/support/PostHandlerRootsRegistry.h"
 #include "tests/support/ManualPacer.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -64,10 +65,7 @@ class PostHandlerTest : public ::testing::Test {
     return path;
   }
   void SetRoots(const char* name, const std::vector<std::string>& roots) {
-    std::string data;
-    for (const std::string& r : roots) data += r + std::string(1, '\0');
-    data.push_back('\0');
-    env_.Store().SetValue(platform::Hive::LocalMachine, PostHandlerRoots::Key(), name, platform::REG_MULTI_SZ, data);
+    machinetest::WritePostHandlerRoots(env_.Store(), name, roots);
   }
   std::string Job(const std::string& name, const std::string& contents = "job") {
     const std::string path = Dir("jobs") + "/" + name;

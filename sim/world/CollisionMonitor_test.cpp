@@ -146,23 +146,4 @@ TEST_F(CollisionMonitorTest, AHeadSetIntoTheOtherIsSeenAtOnce) {
   world.Advance(1000);  // nobody watches: the world must not call a monitor that is gone
 }
 
-// On one X carriage the second head's X is the first head's: heads whose own X drives
-// stand apart collide when the carriage says they stand together.
-TEST_F(CollisionMonitorTest, OnASharedCarriageTheSecondHeadTakesTheFirstHeadsX) {
-  world.DriveX(1).SetCurrentPos(100000);
-  world.DriveY(1).SetCurrentPos(SecondY(50000));
-  world.Advance(1000);
-  CollisionMonitor own(kFirst, kSecond);
-  CollisionMonitor shared(kFirst, kSecond, collision::Options{true});
-  SimWorld::DrivePositions p;
-  p.heads = 2;
-  p.us = world.NowUs();
-  p.x = {0.0, 100000.0};
-  p.y = {0.0, static_cast<double>(SecondY(50000))};
-  own.Feed(p);
-  shared.Feed(p);
-  EXPECT_EQ(own.Findings(), "");
-  EXPECT_EQ(shared.Count(Sighting::Kind::Intersection), 1u);
-}
-
 }  // namespace

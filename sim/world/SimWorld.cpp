@@ -146,7 +146,7 @@ void SimWorld::NotifyMotion(int64_t t) {
   p.us = t;
   p.heads = Heads();
   for (size_t h = 0; h < heads_.size(); ++h) {
-    p.x[h] = heads_[h]->x.At(t);
+    p.x[h] = CarriageX(h).At(t);
     p.y[h] = heads_[h]->y.At(t);
   }
   motionObserver_(p);

@@ -110,7 +110,8 @@ class SimWorld {
   // Each head's axes and what its card waits for, a line each, for a test's failure
   // message.
   std::string Describe();
-  // Every drive's position (micrometres, the drives' own coordinates) at one instant.
+  // Each head's drive positions (micrometres, the drives' own coordinates) at one instant;
+  // X is that of the carriage that carries the head (sharedX: the first head's).
   struct DrivePositions {
     int64_t us = 0;
     int heads = 0;

@@ -104,7 +104,8 @@ TEST(SimWorldTest, AMaskOnBothAxesCompletesWhenTheLaterArrives) {
 }
 
 // Two heads on one X carriage: both cards wait on the first head's X servo (a mask
-// for X in position low, then high), and the second head's own X drive reaches no card.
+// for X in position low, then high), the second head's own X drive reaches no card, and
+// the world reports the second head at the carriage's X.
 TEST(SimWorldTest, OnASharedXCarriageBothCardsSeeTheFirstHeadsX) {
   SimWorld::Config config = WorldOf(2);
   config.sharedX = true;
@@ -131,6 +132,14 @@ TEST(SimWorldTest, OnASharedXCarriageBothCardsSeeTheFirstHeadsX) {
   world.Advance(1000);
   EXPECT_EQ(xInput(*first), 0x2u);
   EXPECT_EQ(xInput(*second), 0x2u) << "and both cards saw it arrive";
+
+  // The motion observer reports both heads where the carriage carries them.
+  SimWorld::DrivePositions seen;
+  world.SetMotionObserver([&seen](const SimWorld::DrivePositions& p) { seen = p; });
+  world.Advance(1000);
+  world.SetMotionObserver({});
+  EXPECT_EQ(seen.x[0], 1000.0);
+  EXPECT_EQ(seen.x[1], 1000.0) << "not its own X drive at 500";
 }
 
 TEST(SimWorldTest, AnAxisMovesOnlyWhileEveryClearanceIsHigh) {

@@ -11,8 +11,7 @@
 // Feed also takes samples from elsewhere (a replay of recorded drive moves).
 //
 // In a two-head world test, once the heads are built:
-//   collision::CollisionMonitor collisions(*world, *m.GetScrollingHead(0), *m.GetScrollingHead(1),
-//                                          collision::Options{.sharedX = true});
+//   collision::CollisionMonitor collisions(*world, *m.GetScrollingHead(0), *m.GetScrollingHead(1));
 //   ... expose ...
 //   EXPECT_EQ(collisions.Findings(), "");
 //
@@ -68,22 +67,15 @@ struct Sighting {
   RECT second{};
 };
 
-struct Options {
-  // Both heads on one X carriage: the second head's X is the first head's X drive.
-  bool sharedX = false;
-};
-
 class CollisionMonitor {
  public:
-  CollisionMonitor(const Body& first, const Body& second, Options options = {})
-      : bodies_{first, second}, options_(options) {}
+  CollisionMonitor(const Body& first, const Body& second) : bodies_{first, second} {}
   // Watches world's first two heads from now on.
-  CollisionMonitor(SimWorld& world, const Body& first, const Body& second, Options options = {})
-      : CollisionMonitor(first, second, options) {
+  CollisionMonitor(SimWorld& world, const Body& first, const Body& second) : CollisionMonitor(first, second) {
     Attach(world);
   }
-  CollisionMonitor(SimWorld& world, ExposureHead& first, ExposureHead& second, Options options = {})
-      : CollisionMonitor(world, BodyOf(first), BodyOf(second), options) {}
+  CollisionMonitor(SimWorld& world, ExposureHead& first, ExposureHead& second)
+      : CollisionMonitor(world, BodyOf(first), BodyOf(second)) {}
   ~CollisionMonitor() {
     if (world_ != nullptr) world_->SetMotionObserver({});
   }
@@ -162,8 +154,7 @@ class CollisionMonitor {
     Place out;
     out.us = static_cast<double>(p.us);
     for (size_t h = 0; h < 2; ++h) {
-      const double motorX = options_.sharedX ? p.x[0] : p.x[h];
-      out.x[h] = motorX - bodies_[h].originX;
+      out.x[h] = p.x[h] - bodies_[h].originX;
       out.y[h] = p.y[h] - bodies_[h].originY;
     }
     return out;
@@ -247,7 +238,6 @@ class CollisionMonitor {
   }
 
   const std::array<Body, 2> bodies_;
-  const Options options_;
   SimWorld* world_ = nullptr;
   mutable std::mutex mutex_;
   Place last_;
