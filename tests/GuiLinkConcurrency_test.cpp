@@ -104,7 +104,8 @@ TEST(GuiLinkConcurrency, StatusPollsOnBothPortsWhileInitRebuildsTheMachine) {
   for (size_t i = 0; i + 1 < harness.MachineLogs().size(); ++i)
     EXPECT_TRUE(harness.MachineLogs()[i]->Contains("Machine.Destroyed()")) << "machine " << i;
   EXPECT_TRUE(TestEnvironment::ListEntries(736).empty());
-  EXPECT_EQ(theMachine.load(), harness.K().GetMachine().get());
+  ASSERT_TRUE(harness.Machine());
+  EXPECT_EQ(harness.Machine()->SharedLog(), harness.MachineLogs().back()) << "the last machine built is the one held";
 }
 
 }  // namespace

@@ -192,6 +192,7 @@ TEST_F(StartupTest, MainRoadListensStampsAndEndsTheListenersBeforeTheMachine) {
     return std::make_unique<ProbingMachine>(log, ports, nullptr);
   });
   bool probed = false;
+  std::weak_ptr<MachineInterface> held;
   toolkit.whileRunning = [&](COrvantaDlg& dialog) {
     ASSERT_NE(app->Listeners(), nullptr);
     ports = {app->Listeners()->First().BoundPort(), app->Listeners()->Second().BoundPort()};
@@ -206,6 +207,7 @@ TEST_F(StartupTest, MainRoadListensStampsAndEndsTheListenersBeforeTheMachine) {
               app->GetKommunikator().GetComputerName().substr(0, COrvantaApp::kMachineNameLength));
     EXPECT_TRUE(std::filesystem::is_directory("logs"));
     ASSERT_TRUE(app->GetKommunikator().Init());
+    held = app->GetKommunikator().GetMachine();
     probed = true;
   };
 
@@ -218,7 +220,7 @@ TEST_F(StartupTest, MainRoadListensStampsAndEndsTheListenersBeforeTheMachine) {
   EXPECT_TRUE(log->Contains("Probe.ListenersOpen(false)"));
   EXPECT_TRUE(log->Contains("Machine.Shutdown()"));
   EXPECT_TRUE(log->Contains("Machine.Destroyed()"));
-  EXPECT_EQ(theMachine.load(), nullptr);
+  EXPECT_TRUE(held.expired()) << "the coordinator let go of its machine";
   EXPECT_FALSE(Connects(ports[0]));
   EXPECT_FALSE(Connects(ports[1]));
 
