@@ -1,15 +1,16 @@
 // Kommunikator: the program's central coordinator. It owns the MessageProcessor to which
-// every GUI message goes, the queue of jobs the GUI sends, the one machine (built by the
-// MachineFactory for the configured types) and the workflow manager, and it fills the
-// coordinator's share of the status record the GUI polls. A low-priority meter thread
-// keeps the disk and memory figures of that record.
+// every GUI message goes, the queue of jobs the GUI sends (GuiJobQueue), the one machine
+// (built by the MachineFactory for the configured types) and the workflow manager, and it
+// fills the coordinator's share of the status record the GUI polls. The SystemMeter keeps
+// the disk and memory figures of that record; RegistryServices serve the GUI's registry
+// requests.
 //
-// The machine and the workflow manager are held by shared owners: every operation takes
-// its own reference for as long as it runs (GetMachine), and theMachine, the raw global
-// that the lower layers read, is cleared before the coordinator lets go of a machine. So
-// a machine is never used after it is deleted: DeleteMachine waits (bounded) until the
-// operations still running on it are done, and a machine still in use when the bound
-// runs out is deleted by its last user, with a report.
+// The machine and the workflow manager are held by the MachineHolder's shared owners:
+// every operation takes its own reference for as long as it runs (GetMachine), and the
+// machine is let go of (DeleteMachine) only after its raw global, which the lower layers
+// read, is cleared. So a machine is never used after it is deleted: DeleteMachine waits
+// (bounded) until the operations still running on it are done, and a machine still in
+// use when the bound runs out is deleted by its last user, with a report.
 //
 // Threads: Init, Shutdown and DeleteMachine are serialised by the init mutex (a second
 // Init gives up after 1000 ms with 750); AddJob and StartExposure by the job lock; all
@@ -29,17 +30,21 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 #include "app/guilink/GuiDispatch.h"
-#include "app/JobQueue.h"
+#include "app/GuiJobQueue.h"
 #include "app/JobRecords.h"
 #include "app/MachineCommandWords.h"
 #include "app/MachineFactory.h"
+#include "app/MachineHolder.h"
 #include "app/interfaces/MachineInterface.h"
 #include "app/guilink/MessageHeader.h"
 #include "app/guilink/MessageProcessor.h"
 #include "app/RegistryRequest.h"
+#include "app/RegistryServices.h"
 #include "app/StatusRecords.h"
+#include "app/SystemMeter.h"
 #include "platform/TimedRecursiveMutex.h"
 #include "app/interfaces/WorkflowManagerInterface.h"
 #include "platform/Thread.h"
@@ -79,8 +84,6 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   };
   using Owner = std::unique_ptr<Kommunikator, Closer>;
 
-  static constexpr int32_t kNoMachineType = 999;
-
   // Members in their order; reads the computer name and starts the meter thread (706
   // FATAL "SystemMeterThread" thrown when it cannot be started).
   static Owner Create(Options options);
@@ -101,7 +104,7 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   // builds the machine. False with a report when another Init runs longer than 1000 ms
   // (750), a type is missing (702), the type is not built (700) or construction failed.
   bool Init();
-  // Clears theMachine, then deletes the machine (waiting for running operations).
+  // Clears the global machine, then deletes the machine (waiting for running operations).
   void DeleteMachine();
   // Workflow manager deleted and the machine's own shut-down; false without a machine.
   bool ShutdownMachine();
@@ -119,11 +122,8 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   // throws; idempotent. Not from a command thread, which would wait for itself.
   void Close();
 
-  // Appends the job (stamped with the user) to the queue; 2028 DEBUG with its file name.
-  // Refuses (2035 WARNING, false) a job that names no file and one beyond "MaxQueuedJobs"
-  // (under the root key, default kDefaultMaxQueuedJobs) queued jobs.
-  bool AddJob(EXPOSUREJOBSTRUCT job);
-  static constexpr uint32_t kDefaultMaxQueuedJobs = 1000;
+  // Queues the job for the machine (GuiJobQueue::Add has the contract).
+  bool AddJob(EXPOSUREJOBSTRUCT job) { return jobs_.Add(std::move(job)); }
   bool StartExposure();
   void CancelExposure();
   // The machine's, the workflow manager's and the coordinator's parts of the status.
@@ -135,25 +135,21 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   int ReadMachineType();
   int ReadAutomationType();
 
-  // For the coordinator operations of the GUI services and commands.
-  std::shared_ptr<MachineInterface> GetMachine() const;
-  std::shared_ptr<WorkflowManagerInterface> GetWorkflowManager() const;
+  // For the coordinator operations of the GUI services and commands: the current machine
+  // and workflow manager, each a reference of the caller's own (null without one).
+  std::shared_ptr<MachineInterface> GetMachine() const { return machines_.Machine(); }
+  std::shared_ptr<WorkflowManagerInterface> GetWorkflowManager() const { return machines_.WorkflowManager(); }
   bool IsInitRunning() const { return initRunning_; }
   bool IsSystemShutdownStarted() const { return systemShutdownStarted_; }
-  int32_t GetMachineType() const { return machineType_; }
-  int32_t GetAutomationType() const { return automationType_; }
-  int GetHeadCount() const { return headCount_; }
   const std::string& GetComputerName() const { return computerName_; }
-  float GetDiskFree() const;
-  float GetMemoryFree() const;
   MessageProcessor& GetMessageProcessor() { return *processor_; }
-  // A copy of the queued jobs (under the job lock).
-  std::vector<EXPOSUREJOBSTRUCT> QueuedJobs() const;
 
-  // The meter's arithmetic: (free x 10000 / total) / 100, two decimals; -1 when total is 0.
-  static float DiskFreePercentage(uint64_t freeBytes, uint64_t totalBytes);
-  // available x 100 / total; -1 when total is 0.
-  static float MemoryFreePercentage(uint64_t availableBytes, uint64_t totalBytes);
+  // The parts: the machine holder (types and head count of the last machine built), the
+  // queued jobs, the meter's figures and the registry services.
+  const MachineHolder& GetMachineHolder() const { return machines_; }
+  const GuiJobQueue& GetJobQueue() const { return jobs_; }
+  const SystemMeter& GetSystemMeter() const { return *meter_; }
+  const RegistryServices& GetRegistryServices() const { return registry_; }
 
   // -------------------------------------------------------------------------------------
   // Services for the GUI's commands and queries. Each takes its own reference to the
@@ -269,69 +265,37 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   // from this computer (header.peerAddress; 2024 WARNING).
   void GetStatusWords(std::array<uint32_t, 6>& words, MessageHeader header);
 
-  // Registry services. Requests act only below the settings root; a request outside it
-  // is refused (2036 WARNING) with the failure result.
-  // Type 1: the text value (key created), else the DWORD as "%d"; empty when missing.
-  std::string ReadRegistryValue(const RegistryRequest& request);
-  bool KeyExists(const RegistryRequest& request);
-  // Type 1: the value text as a text value; else atoi of it as a DWORD. Key created.
-  bool WriteRegistryValue(const RegistryRequest& request);
-  // Deletes the key named by valueName below key, with all its sub-keys and values. An
-  // empty name, "." or ".." is refused.
-  bool DeleteRegistryKey(const RegistryRequest& request);
-  // Saves the whole settings root into the first free "VeltrumRegistry%i.reg" of the save
-  // folder (created when missing), with the comment.
-  bool SaveRegistryKey(const std::string& comment);
-  // Restores a file of the save folder. A name with a separator, a drive colon or ".."
-  // is refused (2036 WARNING) and restores nothing; the editor itself accepts only keys
-  // below the settings root.
-  bool RestoreRegistryKey(const std::string& fileName);
-  // Appends one entry per save file of the folder (sorted by name); true.
-  bool GetRegistrySaveFiles(std::vector<REGISTRYSAVEFILESTRUCT>& files);
-  // The names of all of key's sub-keys and of all its values, in the store's order (read
-  // only). A key that does not exist: 312 WARNING "Registrypath: %s", false.
-  bool ListRegistryKeys(const std::string& key, std::vector<std::string>& names);
-  bool ListRegistryValues(const std::string& key, std::vector<std::string>& names);
+  // Registry services (RegistryServices has their contracts).
+  std::string ReadRegistryValue(const RegistryRequest& request) { return registry_.ReadRegistryValue(request); }
+  bool KeyExists(const RegistryRequest& request) { return registry_.KeyExists(request); }
+  bool WriteRegistryValue(const RegistryRequest& request) { return registry_.WriteRegistryValue(request); }
+  bool DeleteRegistryKey(const RegistryRequest& request) { return registry_.DeleteRegistryKey(request); }
+  bool SaveRegistryKey(const std::string& comment) { return registry_.SaveRegistryKey(comment); }
+  bool RestoreRegistryKey(const std::string& fileName) { return registry_.RestoreRegistryKey(fileName); }
+  bool GetRegistrySaveFiles(std::vector<REGISTRYSAVEFILESTRUCT>& files) {
+    return registry_.GetRegistrySaveFiles(files);
+  }
 
-  // The save folder, "..\Head\ConfigSave\" of the working directory.
-  static constexpr const char kRegistrySaveFolder[] = "..\\Head\\ConfigSave\\";
   // The test pictures' folder unless the root key's "TestPictureFolder" names another.
   static constexpr const char kDefaultTestPictureFolder[] = ".\\testpictures\\";
-  static constexpr const char kRegistrySaveFilePattern[] = "%sVeltrumRegistry%i.reg";
-  // True for a key at or below the settings root (after the store's normalisation).
-  static bool IsSettingsKey(std::string_view key);
-
-  struct Meter;  // the meter thread's figures, shared with it
 
  private:
   bool InitLocked();
-  void InstallMachine(std::unique_ptr<MachineInterface> machine);
-  void InstallWorkflowManager(std::unique_ptr<WorkflowManagerInterface> manager);
-  void DeleteWorkflowManager(const char* context);
 
   const Options options_;
   MachineFactory& factory_;
   platform::TimedRecursiveMutex initMutex_;  // serialises Init, Shutdown and DeleteMachine
   std::atomic<bool> systemShutdownStarted_{false};
   std::string computerName_;
-  mutable std::mutex jobMutex_;  // the count check and add of AddJob as one step
-  JobQueue jobQueue_;
+  GuiJobQueue jobs_;
+  RegistryServices registry_;
   std::string versionText_;
   std::unique_ptr<MessageProcessor> processor_;
-  std::shared_ptr<Meter> meter_;
-  std::unique_ptr<platform::Thread> meterThread_;
+  std::unique_ptr<SystemMeter> meter_;
   std::atomic<bool> initRunning_{false};
   std::atomic<bool> closed_{false};
-  std::atomic<int32_t> automationType_{0};
-  std::atomic<int32_t> machineType_{kNoMachineType};
-  std::atomic<int> headCount_{0};
   static constexpr int64_t kTimerStopped = INT64_MIN;
   std::atomic<int64_t> automationBusySinceMs_{kTimerStopped};
 
-  mutable std::mutex ownerMutex_;  // guards the two owners below
-  std::shared_ptr<MachineInterface> machine_;
-  std::shared_ptr<platform::Event> machineDeleted_;  // set when the machine's destructor has run
-  std::shared_ptr<WorkflowManagerInterface> workflowManager_;
-  std::shared_ptr<platform::Event> workflowDeleted_;
-  std::shared_ptr<std::atomic<const char*>> workflowContext_;  // named in a deletion report
+  MachineHolder machines_;  // after the job queue: its machines hold the queue
 };

@@ -67,7 +67,7 @@ TEST_F(GuiJobMessagesTest, JobsAreQueuedInElementOrderBeforeTheAcknowledgement) 
       Send(Command(1550, {Job(1, "C:\\a.tif", 11), Job(-3, "C:\\b.tif", 12), Job(2, "C:\\c.tif", 13)}));
   EXPECT_EQ(reply.code, 1550);
   // No waiting: the acknowledgement came after the work.
-  const std::vector<EXPOSUREJOBSTRUCT> jobs = h.K().QueuedJobs();
+  const std::vector<EXPOSUREJOBSTRUCT> jobs = h.K().GetJobQueue().Copy();
   ASSERT_EQ(jobs.size(), 3u);
   EXPECT_EQ(jobs[0].jobID, 11);
   EXPECT_EQ(jobs[1].jobID, 12);
@@ -79,7 +79,7 @@ TEST_F(GuiJobMessagesTest, JobsAreQueuedInElementOrderBeforeTheAcknowledgement) 
 
 TEST_F(GuiJobMessagesTest, PairsCarryTheirAlternativePart) {
   Send(Command(1560, {Job(1, "C:\\a.tif", 21, 9999), Alternative(8), Job(2, "C:\\b.tif", 22)}));
-  std::vector<EXPOSUREJOBSTRUCT> jobs = h.K().QueuedJobs();
+  std::vector<EXPOSUREJOBSTRUCT> jobs = h.K().GetJobQueue().Copy();
   ASSERT_EQ(jobs.size(), 2u) << "an odd count: the second pair has an empty alternative part";
   EXPECT_EQ(jobs[0].messageFlags, 3);
   EXPECT_EQ(jobs[0].headSelection, 8);
@@ -88,7 +88,7 @@ TEST_F(GuiJobMessagesTest, PairsCarryTheirAlternativePart) {
   EXPECT_EQ(jobs[1].headSelection, 0) << "taken from the empty alternative part";
 
   Send(Command(1572, {Job(3, "C:\\c.tif", 23, 9998), "", Job(4, "C:\\d.tif", 24, 9998), Alternative(9)}));
-  jobs = h.K().QueuedJobs();
+  jobs = h.K().GetJobQueue().Copy();
   ASSERT_EQ(jobs.size(), 4u);
   EXPECT_EQ(jobs[2].messageFlags, 5);
   EXPECT_EQ(jobs[2].headSelection, 9998);
@@ -99,7 +99,7 @@ TEST_F(GuiJobMessagesTest, PairsCarryTheirAlternativePart) {
 TEST_F(GuiJobMessagesTest, TheManualJobTakesItsSettings) {
   Send(Command(1561, {Job(5, "C:\\m.tif", 31), "8", "1500", "21", "22", "23", "manual", "2500", "31", "32", "33",
                       "34", "0.5", "0.75"}));
-  const std::vector<EXPOSUREJOBSTRUCT> jobs = h.K().QueuedJobs();
+  const std::vector<EXPOSUREJOBSTRUCT> jobs = h.K().GetJobQueue().Copy();
   ASSERT_EQ(jobs.size(), 1u);
   EXPECT_EQ(jobs[0].messageFlags, 16);
   EXPECT_EQ(jobs[0].jobID, 31);
@@ -116,31 +116,31 @@ TEST_F(GuiJobMessagesTest, AnElementCountBeyondTheBodyQueuesNoEmptyJobs) {
   Message m = Command(1550, {Job(1, "C:\\a.tif", 41)});
   m.elementCount = 150;
   Send(m);
-  EXPECT_EQ(h.K().QueuedJobs().size(), 1u);
+  EXPECT_EQ(h.K().GetJobQueue().Copy().size(), 1u);
   EXPECT_EQ(LinkHarness::CountReports(2035, "Job command 1550: 150 elements announced, only 1 sent"), 1);
 
   Message manual = Command(1561, {});
   manual.elementCount = 14;
   Send(manual);
-  EXPECT_EQ(h.K().QueuedJobs().size(), 1u);
+  EXPECT_EQ(h.K().GetJobQueue().Copy().size(), 1u);
 }
 
 // Nothing without a machine takes the queue, so what the GUI may put there is bounded: the
 // elements of one message, the queued jobs, and no job without a file.
 TEST_F(GuiJobMessagesTest, TheQueueAndTheJobMessagesAreBounded) {
   Send(Command(1550, std::vector<std::string>(20000, "")));
-  EXPECT_TRUE(h.K().QueuedJobs().empty());
+  EXPECT_TRUE(h.K().GetJobQueue().Copy().empty());
   EXPECT_EQ(LinkHarness::CountReports(2035, "Job command 1550 refused: 20000 elements, at most"), 1);
   Send(Command(1560, std::vector<std::string>(2000, "")));
   EXPECT_EQ(LinkHarness::CountReports(2035, "Job command 1560 refused: 2000 elements"), 1);
 
   Send(Command(1550, {"", Job(1, "", 2), Job(1, "C:\\a.tif", 3)}));
-  ASSERT_EQ(h.K().QueuedJobs().size(), 1u);
+  ASSERT_EQ(h.K().GetJobQueue().Copy().size(), 1u);
   EXPECT_EQ(LinkHarness::CountReports(2035, "Job refused: it names no file"), 2);
 
   RegistryAccess().WriteDword(kRegistryRootKey, "MaxQueuedJobs", 3);
   Send(Command(1550, {Job(1, "C:\\b.tif", 4), Job(1, "C:\\c.tif", 5), Job(1, "C:\\d.tif", 6)}));
-  EXPECT_EQ(h.K().QueuedJobs().size(), 3u);
+  EXPECT_EQ(h.K().GetJobQueue().Copy().size(), 3u);
   EXPECT_EQ(LinkHarness::CountReports(2035, "Job \"C:\\d.tif\" refused: 3 jobs are queued (MaxQueuedJobs)"), 1);
   for (const Error& e : TestEnvironment::ListEntries(2035)) EXPECT_EQ(e.GetLevel(), Error::WARNING);
 }

@@ -70,7 +70,7 @@ TEST(GuiLargeMessage, AJobMessageOfTwentyThousandElementsLeavesNothingBehind) {
     std::string error;
     ASSERT_TRUE(client->Request(jobs, &error)) << error;
   }
-  EXPECT_TRUE(h.K().QueuedJobs().empty());
+  EXPECT_TRUE(h.K().GetJobQueue().Copy().empty());
   EXPECT_LT(ResidentBytes(), before + 5 * 1024 * 1024);
 }
 

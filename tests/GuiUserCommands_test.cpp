@@ -187,7 +187,7 @@ void ExpectTriple(GuiUserCommandsTest& t, bool flag, int32_t second, int32_t fir
 }
 
 std::function<void(GuiUserCommandsTest&)> Jobs(size_t added) {
-  return [added](GuiUserCommandsTest& t) { EXPECT_EQ(t.h.K().QueuedJobs().size(), t.jobsBefore + added); };
+  return [added](GuiUserCommandsTest& t) { EXPECT_EQ(t.h.K().GetJobQueue().Copy().size(), t.jobsBefore + added); };
 }
 
 std::function<void(GuiUserCommandsTest&)> Reported(int32_t code, std::string info) {
@@ -434,7 +434,7 @@ TEST_F(GuiUserCommandsTest, EveryCodeReachesItsOperationWithItsArguments) {
       {1999, 0, {"x"}, {}},
   };
   for (const Case& c : cases) {
-    jobsBefore = h.K().QueuedJobs().size();
+    jobsBefore = h.K().GetJobQueue().Copy().size();
     Run(c);
   }
 }

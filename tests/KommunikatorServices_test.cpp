@@ -637,8 +637,8 @@ TEST_F(KommunikatorRegistry, KeysOutsideTheSettingsRootAreRefused) {
     EXPECT_FALSE(k.KeyExists(Request(key, "")));
     EXPECT_FALSE(k.DeleteRegistryKey(Request(key, "Corvane")));
     std::vector<std::string> names;
-    EXPECT_FALSE(k.ListRegistryKeys(key, names));
-    EXPECT_FALSE(k.ListRegistryValues(key, names));
+    EXPECT_FALSE(k.GetRegistryServices().ListRegistryKeys(key, names));
+    EXPECT_FALSE(k.GetRegistryServices().ListRegistryValues(key, names));
     EXPECT_EQ(LinkHarness::CountReports(2036), 6);
   }
   EXPECT_FALSE(registry.KeyExists("Software\\Corvane\\HalvaneX\\")) << "a refused read creates no key";
@@ -748,12 +748,12 @@ TEST_F(KommunikatorRegistry, ListingsNameEveryKeyAndValueHoweverLong) {
   registry.WriteDword(key, std::string(260, 'n'), 1);
   registry.WriteDword(key, "after", 1);
   std::vector<std::string> names{"stale"};
-  ASSERT_TRUE(h.K().ListRegistryKeys(key, names));
+  ASSERT_TRUE(h.K().GetRegistryServices().ListRegistryKeys(key, names));
   EXPECT_THAT(names, ElementsAre("Alpha", "beta", "C", long32 + "x", "E"));
-  ASSERT_TRUE(h.K().ListRegistryValues(key, names));
+  ASSERT_TRUE(h.K().GetRegistryServices().ListRegistryValues(key, names));
   EXPECT_THAT(names, ElementsAre("first", std::string(260, 'n'), "after"));
 
-  EXPECT_FALSE(h.K().ListRegistryKeys(kRoot + "Missing\\", names));
+  EXPECT_FALSE(h.K().GetRegistryServices().ListRegistryKeys(kRoot + "Missing\\", names));
   EXPECT_TRUE(names.empty());
   EXPECT_EQ(LinkHarness::CountReports(312, "Registrypath: " + kRoot + "Missing\\"), 1);
 }

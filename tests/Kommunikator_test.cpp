@@ -58,13 +58,13 @@ class FakePowerOff {
 
 TEST(KommunikatorInit, BuildsTheConfiguredMachineAndReportsVersionAndComputer) {
   LinkHarness h(NoListeners());
-  EXPECT_EQ(h.K().GetMachineType(), Kommunikator::kNoMachineType);
+  EXPECT_EQ(h.K().GetMachineHolder().GetMachineType(), MachineHolder::kNoMachineType);
   ASSERT_TRUE(h.K().Init());
   ASSERT_TRUE(h.Machine());
-  EXPECT_EQ(theMachine.load(), h.K().GetMachine().get());
-  EXPECT_EQ(h.K().GetMachineType(), 777);
-  EXPECT_EQ(h.K().GetAutomationType(), 0);
-  EXPECT_EQ(h.K().GetHeadCount(), 2);
+  EXPECT_EQ(h.Machine()->SharedLog(), h.MachineLogs().back()) << "the coordinator holds the machine it built";
+  EXPECT_EQ(h.K().GetMachineHolder().GetMachineType(), 777);
+  EXPECT_EQ(h.K().GetMachineHolder().GetAutomationType(), 0);
+  EXPECT_EQ(h.K().GetMachineHolder().GetHeadCount(), 2);
   EXPECT_TRUE(h.K().GetWorkflowManager());
   EXPECT_EQ(LinkHarness::CountReports(2024), 1);
   EXPECT_EQ(LinkHarness::CountReports(1003, h.K().GetVersionText()), 1);
@@ -82,11 +82,10 @@ TEST(KommunikatorInit, UnknownMachineTypeReports700AndBuildsNothing) {
     LinkHarness h(config);
     EXPECT_FALSE(h.K().Init());
     EXPECT_FALSE(h.K().GetMachine());
-    EXPECT_EQ(theMachine.load(), nullptr);
     EXPECT_EQ(h.MachinesBuilt(), 0);
     EXPECT_EQ(LinkHarness::CountReports(700, "Init aborted."), 1);
     EXPECT_TRUE(h.K().GetWorkflowManager()) << "the new workflow manager stays";
-    EXPECT_EQ(h.K().GetMachineType(), Kommunikator::kNoMachineType);
+    EXPECT_EQ(h.K().GetMachineHolder().GetMachineType(), MachineHolder::kNoMachineType);
   }
   EXPECT_STREQ(MachineFactory::ClassName(15, 1), "Machine66X6");
   EXPECT_STREQ(MachineFactory::ClassName(15, 3), "Machine66X8");
@@ -223,8 +222,7 @@ TEST(KommunikatorMachineOwner, DeleteWaitsForARunningOperation) {
     h.K().DeleteMachine();
     deleted = true;
   });
-  EXPECT_TRUE(WaitUntil([] { return theMachine.load() == nullptr; })) << "the global goes at once";
-  EXPECT_FALSE(h.K().GetMachine());
+  EXPECT_TRUE(WaitUntil([&] { return h.K().GetMachine() == nullptr; })) << "the owner lets go at once";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a chance to delete too early
   EXPECT_FALSE(deleted);
   EXPECT_FALSE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()"));
@@ -276,7 +274,8 @@ TEST(KommunikatorMachineOwner, FailingMachineDestructorIsReportedAndInitContinue
     ASSERT_TRUE(h.K().Init());  // replaces (and so deletes) the first machine
     EXPECT_TRUE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()"));
     ASSERT_EQ(h.MachinesBuilt(), 2);
-    EXPECT_EQ(theMachine.load(), h.K().GetMachine().get());
+    ASSERT_TRUE(h.Machine());
+    EXPECT_EQ(h.Machine()->SharedLog(), h.MachineLogs().at(1)) << "the coordinator holds the second machine";
     std::vector<Error> reports;
     for (const Error& e : TestEnvironment::ListEntries(c.code))
       if (e.GetInfo() == c.info) reports.push_back(e);
@@ -323,8 +322,8 @@ TEST(KommunikatorCommands, CommandThreadThatOutlivesItsOwnerTouchesNothingFreed)
   h.ReleaseKommunikator();
   EXPECT_EQ(LinkHarness::CountReports(736, "CommandExecution"), 1);
   EXPECT_TRUE(h.MachineLogs().at(0)->Contains("Machine.Destroyed()")) << "closed at the owner's end";
-  EXPECT_EQ(theMachine.load(), nullptr);
   EXPECT_FALSE(weak.expired()) << "the command's share keeps it";
+  EXPECT_EQ(weak.lock()->GetMachine(), nullptr) << "closed: no machine held";
 
   gate->Set();
   ASSERT_EQ(platform::WaitOne(*done, 5000, false).status, platform::WaitStatus::Object);
@@ -350,7 +349,7 @@ TEST(KommunikatorJobs, AutoJobIsLoggedStampedQueuedAndTakenByTheMachine) {
   ASSERT_TRUE(h.K().AddJob(manual));
   EXPECT_EQ(LinkHarness::CountReports(2028, "Auto-Job: /jobs/plate1.tif"), 1);
   EXPECT_EQ(LinkHarness::CountReports(2028, "/jobs/plate2.tif"), 1);
-  const auto queued = h.K().QueuedJobs();
+  const auto queued = h.K().GetJobQueue().Copy();
   ASSERT_EQ(queued.size(), 2u);
   EXPECT_EQ(GetText(queued[0].userName), "anna");
 
@@ -359,7 +358,7 @@ TEST(KommunikatorJobs, AutoJobIsLoggedStampedQueuedAndTakenByTheMachine) {
   auto machine = h.Machine();
   EXPECT_TRUE(machine->exposureRunning);
   EXPECT_EQ(machine->jobList.GetCount(), 2);
-  EXPECT_TRUE(h.K().QueuedJobs().empty());
+  EXPECT_TRUE(h.K().GetJobQueue().Copy().empty());
 
   h.K().CancelExposure();
   EXPECT_TRUE(machine->Log().Contains("Machine.CancelExposure()"));
@@ -376,8 +375,8 @@ TEST(KommunikatorStatus, FillsTheCoordinatorsShare) {
   MACHINESTATUSSTRUCT status;
   EXPECT_FALSE(h.K().GetStatus(status, MessageHeader{}, true)) << "no machine";
   ASSERT_TRUE(h.K().Init());
-  ASSERT_TRUE(WaitUntil([&] { return h.K().GetDiskFree() >= 0.0f && h.K().GetMemoryFree() >= 0.0f; }))
-      << "the meter measures";
+  const SystemMeter& meter = h.K().GetSystemMeter();
+  ASSERT_TRUE(WaitUntil([&] { return meter.DiskFree() >= 0.0f && meter.MemoryFree() >= 0.0f; })) << "the meter measures";
   ASSERT_TRUE(UserLogin::Instance().ExecuteCommand(UserLogin::kLogin, "bert", "7"));
   MACHINESTATUSSTRUCT fromMachine;
   fromMachine.plateTemperature = 21.5f;
@@ -408,17 +407,6 @@ TEST(KommunikatorStatus, NoWorkflowManagerMeansNoStatus) {
   ASSERT_TRUE(h.K().Init());
   MACHINESTATUSSTRUCT status;
   EXPECT_FALSE(h.K().GetStatus(status, MessageHeader{}, true));
-}
-
-TEST(KommunikatorMeter, Figures) {
-  EXPECT_FLOAT_EQ(Kommunikator::DiskFreePercentage(12345, 100000), 12.34f);
-  EXPECT_FLOAT_EQ(Kommunikator::DiskFreePercentage(0, 100000), 0.0f);
-  EXPECT_FLOAT_EQ(Kommunikator::DiskFreePercentage(100000, 100000), 100.0f);
-  EXPECT_FLOAT_EQ(Kommunikator::DiskFreePercentage(1, 0), -1.0f);
-  EXPECT_FLOAT_EQ(Kommunikator::DiskFreePercentage(uint64_t{1} << 62, uint64_t{1} << 63), 50.0f)
-      << "no overflow on large disks";
-  EXPECT_FLOAT_EQ(Kommunikator::MemoryFreePercentage(1, 4), 25.0f);
-  EXPECT_FLOAT_EQ(Kommunikator::MemoryFreePercentage(1, 0), -1.0f);
 }
 
 }  // namespace

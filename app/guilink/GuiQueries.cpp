@@ -119,12 +119,13 @@ void AddQueryHandlers(DispatchTable& table) {
   });
   table.AddQuery(5802, [](QueryContext& c) {
     std::vector<std::string> names;
-    (void)c.GetKommunikator().ListRegistryKeys(c.PopText(), names);  // a missing key is reported there
+    // A missing key is reported there.
+    (void)c.GetKommunikator().GetRegistryServices().ListRegistryKeys(c.PopText(), names);
     return c.Processor().ListAnswer(names);
   });
   table.AddQuery(5803, [](QueryContext& c) {
     std::vector<std::string> names;
-    (void)c.GetKommunikator().ListRegistryValues(c.PopText(), names);
+    (void)c.GetKommunikator().GetRegistryServices().ListRegistryValues(c.PopText(), names);
     return c.Processor().ListAnswer(names);
   });
   table.AddQuery(5810, [](QueryContext& c) {
