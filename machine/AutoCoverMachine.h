@@ -20,7 +20,7 @@ class AutoCoverMachine : public Base {
   // Base, then the cover drive (which closes the cover) and the automatic-cover setting.
   AutoCoverMachine(bool firstInitialisation, JobQueue& queue, MachineOptions options)
       : Base(firstInitialisation, queue, std::move(options)) {
-    coverUnit_ = std::make_unique<AutoCoverUnit>(*this->GetEngine(), *this->GetCoverObject(), this->Pacer(),
+    coverUnit_ = std::make_unique<AutoCoverUnit>(*this->Construction().GetEngine(), *this->GetCoverObject(), this->Pacer(),
                                                  this->autoCover_);
     coverUnit_->LoadSetting();
   }
@@ -34,7 +34,7 @@ class AutoCoverMachine : public Base {
   }
   void GetStatus(MACHINESTATUSSTRUCT& status) override {
     Base::GetStatus(status);
-    if (!this->IsBeingDestroyed()) this->FillCoverStatus(status, coverUnit_->IsCoverOnPower());
+    if (!this->Construction().IsBeingDestroyed()) this->Status().FillCoverStatus(status, coverUnit_->IsCoverOnPower());
   }
   bool IsAutoCover() override { return coverUnit_->IsAutoCover(); }
   void SetAutoCover(bool on) override { coverUnit_->SetAutoCover(on); }

@@ -139,8 +139,8 @@ JobList BuildAutomaticJobList(JobListSource& source) {
 JobList Machine::BuildExposureJobList() {
   MachineBuild& b = *build_;
   if (b.queue->IsEmpty()) throw Error(707, "", Error::FATAL);
-  JobIds().ResetJobIDs();
-  JobListSource source{*b.queue, JobIds(), {}, *b.pacer, b.settings.timeoutForSecondPlateSec,
+  Exposure().JobIds().ResetJobIDs();
+  JobListSource source{*b.queue, Exposure().JobIds(), {}, *b.pacer, b.settings.timeoutForSecondPlateSec,
                        [this](int32_t type) { return FindCassetteForPlateType(type); }};
   size_t position = 0;
   for (Dock* dock = b.flatbed->GetFirstDockObject(position); dock != nullptr;
@@ -158,7 +158,7 @@ void Machine::StartExposure() {
   // A second thread would expose the same plates again.
   if (exposing_.load()) throw Error(1801, "StartExposure while exposing", Error::WARNING);
   // A reset power-cycles the heads; an exposure started now would lose its plates.
-  RefuseExposureStartDuringReset();
+  Errors().RefuseExposureStartDuringReset();
   if (b.queue->IsEmpty()) throw Error(707, "", Error::FATAL);
   JobList jobs = BuildExposureJobList();
   std::vector<EXPOSUREJOBSTRUCT> taken = jobs.Snapshot();
@@ -170,7 +170,7 @@ void Machine::StartExposure(JobList list) {
   MachineBuild& b = *build_;
   std::unique_lock start(b.startMutex);
   if (exposing_.load()) throw Error(1801, "StartExposure while exposing", Error::WARNING);
-  RefuseExposureStartDuringReset();
+  Errors().RefuseExposureStartDuringReset();
   if (list.IsEmpty()) throw Error(707, "", Error::FATAL);
   b.currentJobs = list;  // the exposure thread's job list
   StartExposureOf(std::move(list), {});
@@ -185,7 +185,7 @@ void Machine::StartExposureOf(JobList states, std::vector<EXPOSUREJOBSTRUCT> tak
     b.currentJobs.RemoveAll();
     // Not one of the jobs failed but the start: they are queued again.
     b.queue->PushFrontAll(taken);
-    throw Error(706, JobIds().GetJobIDs(), "StartExposureThread", Error::FATAL);
+    throw Error(706, Exposure().JobIds().GetJobIDs(), "StartExposureThread", Error::FATAL);
   }
 }
 
@@ -283,10 +283,11 @@ int32_t Machine::DropOnDocks(uint32_t mask) {
 }
 
 void Machine::SetDisableVacuum(bool on) {
-  if (Flatbed* flatbed = GetFlatbedObject()) flatbed->SetDisableVacuum(on);
+  if (Flatbed* flatbed = parts_.flatbed) flatbed->SetDisableVacuum(on);
 }
 
 void Machine::SetRepeatExposure(bool on) { repeat_ = on; }
 
-JobList& Machine::CurrentJobList() { return build_->currentJobs; }
-JobList& Machine::JobStateList() { return build_->jobStates; }
+JobList& MachineExposure::CurrentJobList() { return machine_.build_->currentJobs; }
+JobList& MachineExposure::JobStateList() { return machine_.build_->jobStates; }
+JobIDContainer& MachineExposure::JobIds() { return machine_.jobIds_; }

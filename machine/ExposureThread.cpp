@@ -89,16 +89,16 @@ Machine::ExposureThreadHolder::~ExposureThreadHolder() {
   if (thread && !thread->End(0, 10000)) Error(736, "Machine::ExposureThread", Error::FATAL);
 }
 
-void Machine::AttachExposureParts(ExposureThreadParts parts) {
-  exposureParts_ = std::move(parts);
-  if (!postHandler_) postHandler_ = std::make_unique<PostHandler>(exposureParts_.pacer);
+void MachineExposure::AttachExposureParts(ExposureThreadParts parts) {
+  machine_.exposureParts_ = std::move(parts);
+  if (!machine_.postHandler_) machine_.postHandler_ = std::make_unique<PostHandler>(machine_.exposureParts_.pacer);
 }
 
-void Machine::RequestCancelExposure() { cancel_ = true; }
+void MachineExposure::RequestCancelExposure() { machine_.cancel_ = true; }
 
-void Machine::RequestAbortExposure() {
-  abort_ = true;
-  cancel_ = true;
+void MachineExposure::RequestAbortExposure() {
+  machine_.abort_ = true;
+  machine_.cancel_ = true;
 }
 
 bool Machine::StartExposureThread() {
@@ -117,7 +117,7 @@ bool Machine::StartExposureThread() {
   cancel_ = false;
   exposing_ = true;  // from the start on, so that a caller sees the run at once
   exposureThreadEnded_.Reset();
-  auto body = [this] { return ExposureThreadRoutine(); };
+  auto body = [this] { return exposure_.ExposureThreadRoutine(); };
   if (build_ && build_->options.thread)
     exposureThread_.thread = build_->options.thread("ExposureThread", body);
   else
@@ -131,7 +131,7 @@ bool Machine::StartExposureThread() {
   return true;
 }
 
-int Machine::ExposureThreadRoutine() {
+int MachineExposure::ExposureThreadRoutine() {
   struct ClearExposing {
     std::atomic<bool>& flag;
     platform::Event& ended;
@@ -139,12 +139,12 @@ int Machine::ExposureThreadRoutine() {
       flag = false;
       ended.Set();
     }
-  } clear{exposing_, exposureThreadEnded_};
+  } clear{machine_.exposing_, machine_.exposureThreadEnded_};
   // Best effort: without the raised priority the exposure still runs.
   if (!platform::SetCurrentThreadPriority(platform::Priority::AboveNormal))
     Error(403, "Machine::StartExposureThread", Error::WARNING);
   try {
-    ExposureThread();
+    machine_.ExposureThread();
   } catch (const platform::ThreadExit&) {
   } catch (...) {
     if (!CaughtErrorCode()) Error(10001, "ExposureThread", Error::FATAL);
@@ -152,19 +152,19 @@ int Machine::ExposureThreadRoutine() {
   return 0;
 }
 
-bool Machine::JoinExposureThread(int64_t timeoutMs) {
-  return !exposureThread_.thread || exposureThread_.thread->Join(timeoutMs);
+bool MachineExposure::JoinExposureThread(int64_t timeoutMs) {
+  return !machine_.exposureThread_.thread || machine_.exposureThread_.thread->Join(timeoutMs);
 }
 
-bool Machine::ShutdownExposure(int64_t timeoutMs) {
+bool MachineExposure::ShutdownExposure(int64_t timeoutMs) {
   bool ended = true;
-  if (exposureThread_.thread) {
+  if (machine_.exposureThread_.thread) {
     // A cancel first, so that the run ends with its own steps; then the exit request.
     RequestCancelExposure();
-    ended = exposureThread_.thread->End(timeoutMs, 1000);
+    ended = machine_.exposureThread_.thread->End(timeoutMs, 1000);
     if (!ended) Error(736, "Machine::ExposureThread", Error::FATAL);
   }
-  if (postHandler_ && !postHandler_->Shutdown(PostHandler::kShutdownMs)) ended = false;
+  if (machine_.postHandler_ && !machine_.postHandler_->Shutdown(PostHandler::kShutdownMs)) ended = false;
   return ended;
 }
 
@@ -175,7 +175,7 @@ void Machine::ExposureThread() {
   exposing_ = true;
   exposureStarted_.Reset();
   lamps_.SetGreenLamp(false);
-  SetYellowLamp(true);
+  automationSide_.SetYellowLamp(true);
   SetRedLamp(false);
   if (parts.resetImageJudge) parts.resetImageJudge();
   jobIds_.ResetJobIDs();
@@ -187,7 +187,7 @@ void Machine::ExposureThread() {
   auto finish = [&] {
     try {
       lamps_.SetGreenLamp(true);
-      SetYellowLamp(false);
+      automationSide_.SetYellowLamp(false);
       if (parts.jobs != nullptr) parts.jobs->Reset();
       if (parts.exposerModeOff) parts.exposerModeOff();
     } catch (...) {
@@ -196,7 +196,7 @@ void Machine::ExposureThread() {
     exposing_ = false;
     // The GUI learns of the run's end from this one-shot bit of its next status poll;
     // nothing else tells it that a run, refused or exposed, is over.
-    RaiseExposureFinishedEvent();
+    status_.RaiseExposureFinishedEvent();
     exposureFinished_.Set();
   };
 
@@ -276,7 +276,7 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       if (currentJobs_[h].jobID < 0) continue;
       any = true;
       EXPOSUREJOBSTRUCT& current = currentJobs_[h];
-      started[h] = StartExposeForHead(h, mode, h, current);
+      started[h] = exposure_.StartExposeForHead(h, mode, h, current);
       if (!parts.moveToNestAfterEveryExposure && parts.heads[h] != nullptr &&
           current.endPositionX == parts.heads[h]->GetNestX()) {
         bool later = false;
@@ -397,9 +397,9 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
       EXPOSUREJOBSTRUCT job = currentJobs_[h];
       currentJobs_[h] = NoJob();
       RecordJob(job);
-      StartPostHandling(job);
+      exposure_.StartPostHandling(job);
     }
-    DeleteObjectsAndHandlesForExpose(heads);
+    exposure_.DeleteObjectsAndHandlesForExpose(heads);
     for (int h = 0; h < heads; ++h)
       if (started[h]) parts.heads[h]->EndExposure();
     for (int h = 0; h < kMaxHeads; ++h) currentJobs_[h] = NoJob();
@@ -526,7 +526,7 @@ void Machine::EndAbortedRun(int heads) {
   OffInCaseOfChaos();
   SetAutoMode(0, false);
   if (exposureParts_.simulateAutomation && GetAutoStartState() != AutoExposureStart::kRunning) StopAutoExposure();
-  DeleteObjectsAndHandlesForExpose(heads);
+  exposure_.DeleteObjectsAndHandlesForExpose(heads);
 }
 
 void Machine::EndRunningHeads() {
@@ -585,17 +585,17 @@ void Machine::EndRunningHeads() {
   }
 }
 
-bool Machine::StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBSTRUCT& job) {
+bool MachineExposure::StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBSTRUCT& job) {
   (void)mode;
-  ExposurePassHead* h = head >= 0 && head < static_cast<int>(exposureParts_.heads.size()) ? exposureParts_.heads[head]
+  ExposurePassHead* h = head >= 0 && head < static_cast<int>(machine_.exposureParts_.heads.size()) ? machine_.exposureParts_.heads[head]
                                                                                        : nullptr;
   if (h == nullptr || slot < 0 || slot >= kMaxHeads) {
-    Error(704, jobIds_.GetJobIDs(), "Machine::StartExposeForHead", Error::FATAL);
+    Error(704, machine_.jobIds_.GetJobIDs(), "Machine::StartExposeForHead", Error::FATAL);
     return false;
   }
   job.floats.dmdTemperature[head] = h->GetDmdTemperature();
   job.floats.lampTemperature[head] = h->GetLampTemperature();
-  job.floats.plateTemperature = exposureParts_.plateTemperature ? exposureParts_.plateTemperature() : 0.0f;
+  job.floats.plateTemperature = machine_.exposureParts_.plateTemperature ? machine_.exposureParts_.plateTemperature() : 0.0f;
   const bool both = job.allocatedHeads == EXPOSUREJOBSTRUCT::kFirstHeadPart ||
                     job.allocatedHeads == EXPOSUREJOBSTRUCT::kSecondHeadPart;
   job.state[kStateExposingHead] = both ? EXPOSUREJOBSTRUCT::kAnyHead : head;
@@ -610,35 +610,35 @@ bool Machine::StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBST
     block.stripOverlap = overlay.empty() ? 0 : ReadOverlapValue(overlay);
   }
   // The end position before the producer takes its copy of the job.
-  if (HeadAt(head) != nullptr) GetFinishPos(head, job);
-  if (exposureParts_.production != nullptr && !exposureParts_.production->PrepareHead(head, job)) {
-    Error(704, jobIds_.GetJobIDs(), "Machine::StartExposeForHead", Error::FATAL);
+  if (machine_.HeadAt(head) != nullptr) machine_.GetFinishPos(head, job);
+  if (machine_.exposureParts_.production != nullptr && !machine_.exposureParts_.production->PrepareHead(head, job)) {
+    Error(704, machine_.jobIds_.GetJobIDs(), "Machine::StartExposeForHead", Error::FATAL);
     return false;
   }
   const std::string name = platform::StringPrintf("EXPOSUREREADY%d", slot);
-  exposureReady_[slot] = std::make_shared<platform::Event>(platform::Event::Reset::Auto, false, name);
-  platform::PublishNamedEvent(name, exposureReady_[slot]);
+  machine_.exposureReady_[slot] = std::make_shared<platform::Event>(platform::Event::Reset::Auto, false, name);
+  platform::PublishNamedEvent(name, machine_.exposureReady_[slot]);
   job.SetResult(EXPOSUREJOBSTRUCT::kResultExposing);
-  if (exposureParts_.jobStates != nullptr)
-    exposureParts_.jobStates->SetJobResult(job.jobID, EXPOSUREJOBSTRUCT::kResultExposing);
+  if (machine_.exposureParts_.jobStates != nullptr)
+    machine_.exposureParts_.jobStates->SetJobResult(job.jobID, EXPOSUREJOBSTRUCT::kResultExposing);
   return true;
 }
 
-void Machine::DeleteObjectsAndHandlesForExpose(int count) {
+void MachineExposure::DeleteObjectsAndHandlesForExpose(int count) {
   for (int i = 0; i < count && i < kMaxHeads; ++i) {
-    if (!exposureReady_[i]) continue;
-    platform::WithdrawNamedEvent(exposureReady_[i]->Name());
-    exposureReady_[i]->Reset();
-    exposureReady_[i].reset();
+    if (!machine_.exposureReady_[i]) continue;
+    platform::WithdrawNamedEvent(machine_.exposureReady_[i]->Name());
+    machine_.exposureReady_[i]->Reset();
+    machine_.exposureReady_[i].reset();
   }
-  ExposureStripProduction* production = exposureParts_.production;
+  ExposureStripProduction* production = machine_.exposureParts_.production;
   if (production == nullptr) return;
   platform::DrivePacer& pacer =
-      exposureParts_.pacer != nullptr ? *exposureParts_.pacer : platform::DrivePacer::Default();
+      machine_.exposureParts_.pacer != nullptr ? *machine_.exposureParts_.pacer : platform::DrivePacer::Default();
   try {
     while (!production->IsIdle()) {
       // An abort or cancel does not wait for a producer to end by itself.
-      if (cancel_ || abort_) production->Stop();
+      if (machine_.cancel_ || machine_.abort_) production->Stop();
       pacer.SleepMs(kProducerIdlePollMs);
     }
     production->Free();
@@ -646,11 +646,11 @@ void Machine::DeleteObjectsAndHandlesForExpose(int count) {
     throw;
   } catch (...) {
     CaughtErrorCode();
-    Error(704, jobIds_.GetJobIDs(), "Machine::DeleteObjectsAndHandlesForExpose", Error::FATAL);
+    Error(704, machine_.jobIds_.GetJobIDs(), "Machine::DeleteObjectsAndHandlesForExpose", Error::FATAL);
   }
 }
 
-int32_t Machine::ReadOverlapValue(const std::string& fileName) {
+int32_t MachineExposure::ReadOverlapValue(const std::string& fileName) {
   const std::string path = platform::ToLocalPath(fileName) + ".ovlap";
   platform::FileStatus status;
   if (!platform::GetFileStatus(path, status) || !S_ISREG(status.mode)) return 0;
@@ -667,7 +667,7 @@ int32_t Machine::ReadOverlapValue(const std::string& fileName) {
   return platform::WinAtol(line);
 }
 
-void Machine::StartPostHandling(const EXPOSUREJOBSTRUCT& job) {
+void MachineExposure::StartPostHandling(const EXPOSUREJOBSTRUCT& job) {
   POSTHANDLERPARAM p;
   p.jobId = job.jobID;
   p.fileName = job.GetFileName();
@@ -693,8 +693,8 @@ void Machine::StartPostHandling(const EXPOSUREJOBSTRUCT& job) {
             p.postHandling, name, job.jobID);
       break;
   }
-  if (!postHandler_) postHandler_ = std::make_unique<PostHandler>(exposureParts_.pacer);
-  postHandler_->Start(p);
+  if (!machine_.postHandler_) machine_.postHandler_ = std::make_unique<PostHandler>(machine_.exposureParts_.pacer);
+  machine_.postHandler_->Start(p);
   // The overlay files of kind 52 go the same way, each once.
   std::vector<std::string> firstHeadFiles;
   for (int h = 0; h < kMaxHeads; ++h) {
@@ -710,12 +710,22 @@ void Machine::StartPostHandling(const EXPOSUREJOBSTRUCT& job) {
       overlay.fileName = file;
       overlay.destination1 = GetText(entry.moveTarget1);
       overlay.destination2 = GetText(entry.moveTarget2);
-      postHandler_->Start(overlay);
+      machine_.postHandler_->Start(overlay);
     }
   }
 }
 
-void Machine::PostHandlerThreadRoutine(const POSTHANDLERPARAM& parameter) {
+void MachineExposure::PostHandlerThreadRoutine(const POSTHANDLERPARAM& parameter) {
   PostHandler::Run(parameter,
-                   exposureParts_.pacer != nullptr ? *exposureParts_.pacer : platform::DrivePacer::Default());
+                   machine_.exposureParts_.pacer != nullptr ? *machine_.exposureParts_.pacer : platform::DrivePacer::Default());
 }
+
+void MachineExposure::SetRepeatFlag(bool on) { machine_.repeat_ = on; }
+platform::Event& MachineExposure::ExposureFinishedEvent() { return machine_.exposureFinished_; }
+platform::Event& MachineExposure::ExposureStartedEvent() { return machine_.exposureStarted_; }
+platform::Event& MachineExposure::ExposureThreadEndedEvent() { return machine_.exposureThreadEnded_; }
+bool MachineExposure::IsExposing() const { return machine_.exposing_.load(); }
+void MachineExposure::SetExposing(bool on) { machine_.exposing_ = on; }
+bool MachineExposure::IsCancelled() const { return machine_.cancel_.load(); }
+bool MachineExposure::IsAborted() const { return machine_.abort_.load(); }
+bool MachineExposure::IsRepeatExposure() const { return machine_.repeat_.load(); }

@@ -32,7 +32,7 @@ int Count(int32_t code, const std::string& pattern = "", uint32_t level = 0) {
 // The machine with the seams the exposure thread calls out to recorded.
 class ExposingMachine : public TestMachine {
  public:
-  ~ExposingMachine() override { ShutdownExposure(); }
+  ~ExposingMachine() override { Exposure().ShutdownExposure(); }
   std::atomic<int32_t> loadReady{0};
   int32_t WaitAutomationLoadReady() override { return loadReady.load(); }
   void OffInCaseOfChaos() override { Record("OffInCaseOfChaos"); }
@@ -80,7 +80,7 @@ class ExposureThreadTest : public ::testing::Test {
     parts.stripBufferSize = 2000000;
     parts.simulateExposure = simulate;
     parts.simulationTimeSec = simulateSec;
-    machine_.AttachExposureParts(std::move(parts));
+    machine_.Exposure().AttachExposureParts(std::move(parts));
   }
   void List(const std::vector<EXPOSUREJOBSTRUCT>& jobs) {
     for (const EXPOSUREJOBSTRUCT& job : jobs) {
@@ -94,9 +94,9 @@ class ExposureThreadTest : public ::testing::Test {
     WaitEnd();
   }
   void WaitEnd() {
-    ASSERT_EQ(platform::WaitOne(machine_.ExposureFinishedEvent(), 10000, false).status, platform::WaitStatus::Object)
+    ASSERT_EQ(platform::WaitOne(machine_.Exposure().ExposureFinishedEvent(), 10000, false).status, platform::WaitStatus::Object)
         << "the run did not end";
-    ASSERT_TRUE(machine_.JoinExposureThread(10000));
+    ASSERT_TRUE(machine_.Exposure().JoinExposureThread(10000));
   }
   int32_t StateOf(int32_t id) {
     int32_t state[10];
@@ -153,10 +153,10 @@ TEST_F(ExposureThreadTest, OneJobOnOneHeadIsExposedAndRecorded) {
   EXPECT_TRUE(pre < post && post != calls.end());
   EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 0);
   EXPECT_EQ(machine_.CountOf("HandleErrors"), 1);
-  EXPECT_FALSE(machine_.IsExposing());
-  EXPECT_FALSE(machine_.Lamps().IsYellowHeld());
-  EXPECT_FALSE(machine_.Lamps().IsRedHeld());
-  EXPECT_TRUE(machine_.ExposureStartedEvent().IsSet());
+  EXPECT_FALSE(machine_.Exposure().IsExposing());
+  EXPECT_FALSE(machine_.AutomationSide().Lamps().IsYellowHeld());
+  EXPECT_FALSE(machine_.AutomationSide().Lamps().IsRedHeld());
+  EXPECT_TRUE(machine_.Exposure().ExposureStartedEvent().IsSet());
   EXPECT_GE(source_.resets.load(), 1);
   EXPECT_EQ(imageJudgeResets_.load(), 1);
   EXPECT_EQ(exposerModeOffs_.load(), 1);
@@ -234,8 +234,8 @@ TEST_F(ExposureThreadTest, ARefusedListEndsTheRunBeforeThePreCondition) {
   RunToEnd();
   EXPECT_EQ(machine_.CountOf("DoPreCondition"), 0);
   EXPECT_EQ(machine_.CountOf("HandleErrors"), 1);
-  EXPECT_FALSE(machine_.Lamps().IsYellowHeld());
-  EXPECT_FALSE(machine_.IsExposing());
+  EXPECT_FALSE(machine_.AutomationSide().Lamps().IsYellowHeld());
+  EXPECT_FALSE(machine_.Exposure().IsExposing());
   EXPECT_TRUE(exposed_.IsEmpty());
   EXPECT_EQ(exposerModeOffs_.load(), 1);
   // The GUI's next status poll, and only that one, tells it that the run is over.
@@ -251,9 +251,9 @@ TEST_F(ExposureThreadTest, RepeatRunsTheListAgainAndTheRecordsCarryTheFlag) {
   EXPOSUREJOBSTRUCT job = MakeJob(4);
   List({job});
   source_.SetPasses({{job}});
-  machine_.SetRepeatFlag(true);
+  machine_.Exposure().SetRepeatFlag(true);
   source_.onRegister = [this](int n) {
-    if (n == 2) machine_.SetRepeatFlag(false);
+    if (n == 2) machine_.Exposure().SetRepeatFlag(false);
   };
   RunToEnd();
   EXPECT_EQ(source_.registrations.load(), 2);
@@ -271,7 +271,7 @@ TEST_F(ExposureThreadTest, SimulatedExposureSleepsTheSetTimeAndACancelEndsItEarl
     ManualPacer stepping(env_.Clock(), ManualPacer::Mode::Step);
     const int64_t start = env_.Clock().NowMs();
     stepping.OnAdvance([&](int64_t now) {
-      if (cancelAtMs >= 0 && now - start >= cancelAtMs) machine_.RequestCancelExposure();
+      if (cancelAtMs >= 0 && now - start >= cancelAtMs) machine_.Exposure().RequestCancelExposure();
     });
     Attach(1, true, 30);
     ExposureThreadParts parts;
@@ -287,7 +287,7 @@ TEST_F(ExposureThreadTest, SimulatedExposureSleepsTheSetTimeAndACancelEndsItEarl
       p.pacer = &stepping;
       p.simulateExposure = true;
       p.simulationTimeSec = 30;
-      machine_.AttachExposureParts(std::move(p));
+      machine_.Exposure().AttachExposureParts(std::move(p));
     }
     RunToEnd();
     const int64_t took = env_.Clock().NowMs() - start;
@@ -304,7 +304,7 @@ TEST_F(ExposureThreadTest, SimulatedExposureSleepsTheSetTimeAndACancelEndsItEarl
     EXPECT_EQ(heads_[0].started.load(), 0);
     EXPECT_GE(machine_.CountOf("DoPostCondition"), 1);
     jobList_.RemoveAll();
-    machine_.ShutdownExposure();
+    machine_.Exposure().ShutdownExposure();
     Attach(1);  // the stepping pacer goes out of scope
   }
 }
@@ -330,9 +330,9 @@ TEST_F(ExposureThreadTest, AFailedLoadEndsTheRunAsAnErrorWithTheChaosSwitchOff) 
   EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 1);
   EXPECT_EQ(machine_.CountOf("DoPostCondition"), 0);
   EXPECT_EQ(machine_.CountOf("SetAutoMode 0"), 1);
-  EXPECT_TRUE(machine_.Lamps().IsRedHeld());
-  EXPECT_FALSE(machine_.Lamps().IsYellowHeld());
-  EXPECT_FALSE(machine_.IsExposing());
+  EXPECT_TRUE(machine_.AutomationSide().Lamps().IsRedHeld());
+  EXPECT_FALSE(machine_.AutomationSide().Lamps().IsYellowHeld());
+  EXPECT_FALSE(machine_.Exposure().IsExposing());
   EXPECT_EQ(machine_.CountOf("HandleErrors"), 1);
 }
 
@@ -346,7 +346,7 @@ TEST_F(ExposureThreadTest, AnErrorOfAHeadAbortsTheRun) {
   EXPECT_EQ(Count(2022, "Error while exposing", Error::FATAL), 1);
   EXPECT_EQ(StateOf(31), 712);
   EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 1);
-  EXPECT_FALSE(machine_.IsExposing());
+  EXPECT_FALSE(machine_.Exposure().IsExposing());
 }
 
 // The second head's start fails while the first exposes: the first is cancelled and has
@@ -372,7 +372,7 @@ TEST_F(ExposureThreadTest, AnAbortAfterOneHeadStartedFreesTheFifosOnlyOnceThatHe
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "Free");
   EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos"), 1);
-  EXPECT_FALSE(machine_.IsExposing());
+  EXPECT_FALSE(machine_.Exposure().IsExposing());
 }
 
 TEST_F(ExposureThreadTest, ACancelDuringAPassEndsTheHeadsAndRunsThePostCondition) {
@@ -386,7 +386,7 @@ TEST_F(ExposureThreadTest, ACancelDuringAPassEndsTheHeadsAndRunsThePostCondition
   const platform::Deadline deadline(5000);
   while ((heads_[0].started.load() == 0 || heads_[1].started.load() == 0) && !deadline.Expired())
     platform::SleepMs(1, false);
-  machine_.RequestCancelExposure();
+  machine_.Exposure().RequestCancelExposure();
   WaitEnd();
   EXPECT_EQ(heads_[0].cancels.load(), 1);
   EXPECT_EQ(StateOf(40), 2033);
@@ -414,7 +414,7 @@ TEST_F(ExposureThreadTest, ABlockedDrivingAreaHoldsThePassUntilFreedOrCancelled)
     while (env_.Clock().NowMs() - t < 3000 && !deadline.Expired()) platform::SleepMs(1, false);
     EXPECT_EQ(heads_[0].started.load(), 0);
     if (cancel)
-      machine_.RequestCancelExposure();
+      machine_.Exposure().RequestCancelExposure();
     else
       areaFree_ = true;
     WaitEnd();
@@ -422,7 +422,7 @@ TEST_F(ExposureThreadTest, ABlockedDrivingAreaHoldsThePassUntilFreedOrCancelled)
                     Error::DEBUG),
               1);
     EXPECT_EQ(heads_[0].started.load(), cancel ? 0 : 1);
-    machine_.ShutdownExposure();
+    machine_.Exposure().ShutdownExposure();
   }
 }
 
@@ -447,7 +447,7 @@ TEST_F(ExposureThreadTest, TheFinishedJobFileIsMovedAfterThePass) {
   List({job});
   source_.SetPasses({{job}});
   RunToEnd();
-  EXPECT_TRUE(machine_.ShutdownExposure());
+  EXPECT_TRUE(machine_.Exposure().ShutdownExposure());
   EXPECT_EQ(TestEnvironment::ReadFile(done + "/m.tif"), "plate");
   EXPECT_EQ(TestEnvironment::ReadFile(done + "/ov.tif"), "overlay");
   EXPECT_EQ(Count(2200, "Posthandling \"Move Job\" selected for file: .*m.tif  with JobID: 60", Error::FILE), 1);
@@ -465,11 +465,11 @@ TEST_F(ExposureThreadTest, TheOverlapValueComesOnlyFromARegularFile) {
     SCOPED_TRACE(c.name);
     const std::string file = base + c.name;
     if (!c.contents.empty()) TestEnvironment::WriteFile(file + ".ovlap", c.contents);
-    EXPECT_EQ(Machine::ReadOverlapValue(file), c.expected);
+    EXPECT_EQ(MachineExposure::ReadOverlapValue(file), c.expected);
   }
   const std::string fifo = base + "fifo";
   ASSERT_EQ(::mkfifo((fifo + ".ovlap").c_str(), 0600), 0);
-  EXPECT_EQ(Machine::ReadOverlapValue(fifo), 0);  // and no hang
+  EXPECT_EQ(MachineExposure::ReadOverlapValue(fifo), 0);  // and no hang
 }
 
 TEST_F(ExposureThreadTest, RunsCancelledAtRandomMomentsAllEnd) {
@@ -484,11 +484,11 @@ TEST_F(ExposureThreadTest, RunsCancelledAtRandomMomentsAllEnd) {
     for (FakePassHead& h : heads_) h.finishAtOnce = (run % 3) != 0;
     ASSERT_TRUE(machine_.StartExposureThread());
     platform::SleepMs(static_cast<int64_t>(random() % 3), false);
-    machine_.RequestCancelExposure();
+    machine_.Exposure().RequestCancelExposure();
     WaitEnd();
-    EXPECT_FALSE(machine_.IsExposing());
+    EXPECT_FALSE(machine_.Exposure().IsExposing());
   }
-  EXPECT_TRUE(machine_.ShutdownExposure());
+  EXPECT_TRUE(machine_.Exposure().ShutdownExposure());
 }
 
 }  // namespace
@@ -533,7 +533,7 @@ TEST_F(ExposureThreadTest, StripProductionFramesEachPass) {
     if (!c.refuse) {
       EXPECT_EQ(StateOf(60), 0);
     }
-    machine_.ShutdownExposure();
+    machine_.Exposure().ShutdownExposure();
   }
 }
 
@@ -554,7 +554,7 @@ TEST_F(ExposureThreadTest, AProducerThatDoesNotEndIsStopped) {
     if (cancel) {
       const platform::Deadline deadline(5000);
       while (heads_[0].started.load() == 0 && !deadline.Expired()) platform::SleepMs(1, false);
-      machine_.RequestCancelExposure();
+      machine_.Exposure().RequestCancelExposure();
     }
     WaitEnd();
     const std::vector<std::string> calls = production.Calls();
@@ -563,7 +563,7 @@ TEST_F(ExposureThreadTest, AProducerThatDoesNotEndIsStopped) {
     EXPECT_EQ(calls.back(), "Free");
     EXPECT_EQ(StateOf(61), cancel ? 2033 : 0);
     heads_[0].finishAtOnce = true;
-    machine_.ShutdownExposure();
+    machine_.Exposure().ShutdownExposure();
   }
 }
 
@@ -596,7 +596,7 @@ TEST_F(ExposureThreadTest, TheAlignmentTestIsRunAndItsResultRecorded) {
     EXPECT_EQ(Count(501, "Result from alignment test: Failure", Error::FATAL), ok ? 0 : 1);
     EXPECT_EQ(StateOf(62), ok ? 0 : 501);
     machine_.Attach(Machine::Parts{});
-    machine_.ShutdownExposure();
+    machine_.Exposure().ShutdownExposure();
   }
 }
 

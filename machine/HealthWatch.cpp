@@ -238,7 +238,7 @@ void HealthWatch::Temperature(int head, bool condition, int64_t& start, bool& al
     word.fetch_or(bit);
     alarm = true;
     start = 0;
-    Error(728, parts_.machine->JobIds().GetJobIDs(), std::string(head == 0 ? "Firsthead " : "Secondhead ") + what,
+    Error(728, parts_.machine->Exposure().JobIds().GetJobIDs(), std::string(head == 0 ? "Firsthead " : "Secondhead ") + what,
           Error::WARNING);
   }
 }
@@ -303,7 +303,7 @@ void HealthWatch::Fans(int head, int level0, int level1, bool lampOn, bool oneWi
 
 void HealthWatch::Cooler() {
   CoolerProxy* cooler = parts_.cooler;
-  const JobIDs ids = parts_.machine->JobIds().GetJobIDs();
+  const JobIDs ids = parts_.machine->Exposure().JobIds().GetJobIDs();
   const bool powered = cooler != nullptr && cooler->IsPowerOn();
   if (!powered || (cooler->IsLiquidLevelOk() && cooler->IsNotError())) {
     if (coolerErrorStart_ != 0)
@@ -356,7 +356,7 @@ void HealthWatch::SwitchOff() {
   for (int i = 0; i < count; ++i) {
     ExposureHeadInterface* head = m.GetHead(i);
     if (head == nullptr) continue;
-    const JobIDs ids = m.JobIds().GetJobIDs();
+    const JobIDs ids = m.Exposure().JobIds().GetJobIDs();
     Guarded(
         [&] {
           head->SwitchHeadElectronics(false);
@@ -370,7 +370,7 @@ void HealthWatch::SwitchOff() {
               "Unable to switch off Exposure Head Motor in \"Machine::HealthStatusRoutine()\"");
     HeadState& s = heads_[static_cast<size_t>(i)];
     if (!s.switchOffReported) {
-      Error(Error::FATAL, 2027, m.JobIds().GetJobID(),
+      Error(Error::FATAL, 2027, m.Exposure().JobIds().GetJobID(),
             "Switching off %shead lightsource in Machine function \"HealthStatusRoutine\"", HeadName(i));
       s.switchOffReported = true;
     }
@@ -386,7 +386,7 @@ void HealthWatch::Emergency() {
     emergencyEvent_ = true;
     Error(755, "", Error::FATAL);
   }
-  m.SetEmergencyButtonOk(level);
+  m.AutomationSide().SetEmergencyButtonOk(level);
 }
 
 void HealthWatchOwner::Build(HealthWatch::Parts parts) {

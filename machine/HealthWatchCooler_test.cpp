@@ -69,7 +69,7 @@ class HealthWatchCoolerTest : public ::testing::Test {
       ++snapshots;
     };
     machine.BuildHealthWatch(std::move(parts));
-    watch = machine.GetHealthWatch();
+    watch = machine.AutomationSide().GetHealthWatch();
     ErrorList::Instance().Clear();
   }
   void Cycle() {

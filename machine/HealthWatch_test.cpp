@@ -51,7 +51,7 @@ class HealthWatchTest : public ::testing::Test {
     engine->SetDigital(oneWire, true);
     laserLamp = engine->InstallIOModule("LaserStatusLamp", "Heads");
     emergency = engine->InstallIOModule("EmergencyButton", "Machine");
-    machine.Lamps().Attach(tower.get());
+    machine.AutomationSide().Lamps().Attach(tower.get());
     machine.heads = {&head0};
     ErrorList::Instance().Clear();
   }
@@ -60,7 +60,7 @@ class HealthWatchTest : public ::testing::Test {
     HealthWatch::Parts parts;
     parts.machine = &machine;
     parts.engine = engine.get();
-    parts.lamps = &machine.Lamps();
+    parts.lamps = &machine.AutomationSide().Lamps();
     parts.pacer = &pacer;
     parts.oneWirePower = oneWire;
     parts.oneWireOpen = [] { return true; };
@@ -69,7 +69,7 @@ class HealthWatchTest : public ::testing::Test {
     parts.isExposing = [this] { return exposing.load(); };
     parts.writeIoStatus = [this](const std::string&) { ++snapshots; };
     machine.BuildHealthWatch(std::move(parts));
-    watch = machine.GetHealthWatch();
+    watch = machine.AutomationSide().GetHealthWatch();
   }
   // One period of the clock, then the cycle.
   void Cycle() {
@@ -106,8 +106,8 @@ class HealthWatchTest : public ::testing::Test {
 
 TEST_F(HealthWatchTest, AHotLampIsReportedAfterThirtyOneSecondsAndSwitchedOff) {
   Build();
-  machine.JobIds().AddJobID(11);
-  machine.JobIds().AddJobID(12);
+  machine.Exposure().JobIds().AddJobID(11);
+  machine.Exposure().JobIds().AddJobID(12);
   head0.lightSource.on = true;
   head0.electronicsOn = true;
   head0.motorPowered = true;
@@ -220,10 +220,10 @@ TEST_F(HealthWatchTest, TheRedLampFlashesForTheAlignmentTesterUnlessHeld) {
   Cycle();
   EXPECT_FALSE(bus->GetOutput(kNode, kRed));
   EXPECT_TRUE(bus->GetOutput(kNode, kYellow));
-  machine.SetYellowLamp(true);
-  EXPECT_TRUE(machine.Lamps().IsYellowHeld());
+  machine.AutomationSide().SetYellowLamp(true);
+  EXPECT_TRUE(machine.AutomationSide().Lamps().IsYellowHeld());
   machine.Machine::ResetAutoStartOutputs();
-  EXPECT_FALSE(machine.Lamps().IsYellowHeld());
+  EXPECT_FALSE(machine.AutomationSide().Lamps().IsYellowHeld());
   EXPECT_FALSE(bus->GetOutput(kNode, kYellow));
   machine.Machine::SetAutoStartReadyOutput(true);
   EXPECT_TRUE(bus->GetOutput(kNode, kGreen));
@@ -303,7 +303,7 @@ TEST_F(HealthWatchTest, PeriodicHeadServices) {
   Cycle();
   EXPECT_EQ(head0.Log().Count("Head0.FocusCommand(101, 500)"), 1);
   // Under emergency it is reported and still runs.
-  machine.SetEmergencyButtonOk(false);
+  machine.AutomationSide().SetEmergencyButtonOk(false);
   Cycle();
   EXPECT_EQ(ErrorsOf(756), 1);
   EXPECT_EQ(head0.Log().Count("Head0.FocusCommand(101, 500)"), 2);
@@ -314,7 +314,7 @@ TEST_F(HealthWatchTest, TheLaserStatusLampFollowsTheLightSources) {
   Cycle();
   // The machine's first event shows in the machine word.
   EXPECT_EQ(watch->GetMachineHealth() & HealthWatch::kFirstStatusEvent, 0u);
-  machine.RaiseMachineEvent(false);
+  machine.Status().RaiseMachineEvent(false);
   Cycle();
   EXPECT_EQ(watch->GetMachineHealth() & HealthWatch::kFirstStatusEvent, HealthWatch::kFirstStatusEvent);
   EXPECT_FALSE(bus->GetOutput(kNode, kLaserLamp));
@@ -331,14 +331,14 @@ TEST_F(HealthWatchTest, TheThreadWaitsFiveSecondsThenRunsAndEnds) {
   HealthWatch::Parts parts;
   parts.machine = &machine;
   parts.engine = engine.get();
-  parts.lamps = &machine.Lamps();
+  parts.lamps = &machine.AutomationSide().Lamps();
   parts.pacer = &pacer;
   machine.StartHealthStatusThread(std::move(parts));
   std::atomic<bool> toggling{true};
   std::thread toggler([&] {
     for (int i = 0; toggling; ++i) machine.SetRedLamp(i % 2 == 0);
   });
-  ASSERT_TRUE(Eventually([&] { return machine.GetHealthWatch()->IsValid(); }));
+  ASSERT_TRUE(Eventually([&] { return machine.AutomationSide().GetHealthWatch()->IsValid(); }));
   EXPECT_GE(env.Clock().NowMs(), HealthWatch::kStartDelayMs + HealthWatch::kPeriodMs);
   toggling = false;
   toggler.join();

@@ -155,7 +155,7 @@ bool Machine::ClearJobList(JobList& list) {
   return true;
 }
 
-int32_t Machine::GetMachineType() { return build_ ? GetLayout().layoutMarker : layout_.layoutMarker; }
+int32_t Machine::GetMachineType() { return build_ ? construction_.GetLayout().layoutMarker : layout_.layoutMarker; }
 bool Machine::IsEmergencyStopLatched() { return false; }
 bool Machine::GetCheckDMDTempBeforeWarmup() { return checkDmdTemp_.load(); }
 

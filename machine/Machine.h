@@ -25,7 +25,14 @@
 #include "app/interfaces/WorkflowManagerInterface.h"
 #include "machine/AutoExposureStart.h"
 #include "machine/AutomationReplyInterface.h"
+#include "machine/MachineAutomationSide.h"
+#include "machine/MachineCommands.h"
+#include "machine/MachineConstruction.h"
+#include "machine/MachineErrors.h"
+#include "machine/MachineExposure.h"
+#include "machine/MachineHeads.h"
 #include "machine/MachineOptions.h"
+#include "machine/MachineStatus.h"
 #include "machine/HealthWatch.h"
 #include "machine/TowerLamps.h"
 #include "machine/ExposureSeams.h"
@@ -82,6 +89,19 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void StartMachineThreads() override;
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;
+
+  // The machine's parts, one per section below, each with its own contract. Callers
+  // other than the machine types reach the machine's work there; an automation gets
+  // AutomationSide() as its services port.
+  MachineConstruction& Construction() { return construction_; }
+  MachineExposure& Exposure() { return exposure_; }
+  MachineHeads& Heads() { return headsPart_; }
+  MachineErrors& Errors() { return errors_; }
+  MachineCommands& Commands() { return commands_; }
+  MachineStatus& Status() { return status_; }
+  MachineAutomationSide& AutomationSide() { return automationSide_; }
+  const MachineConstruction& Construction() const { return construction_; }
+  const MachineExposure& Exposure() const { return exposure_; }
 
   // AutomationGUIInterface.
   void SetAutoMode(int32_t mode, bool wait) override;
@@ -168,25 +188,12 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // Cooler on for every lit head (or all while the light-source flag is set); a cooler
   // that cannot run switches the head's light off. The last vacuum switch's result.
   int32_t SetReInitState();
-  uint32_t ReadAutomationType();
-  uint32_t ReadExposureTimeLogType();
-  void CreateAlignmentTester();
   bool IsPlateDown() override;
   int GetHeadCount() override;
   ExposureHeadInterface* GetHead(int index) override;
-  ScrollingExposureHead* GetScrollingHead(int index);
   void Shutdown() override;
   void CancelExposure() override;
   void AbortExposure() override;
-  // The process-wide light-source flag (head command 1030 sets it, 1020 clears it).
-  static void SetLightSourceFlag(bool on);
-  static bool GetLightSourceFlag();
-  const MachineSettings& Settings() const;
-  JOBLAYOUTSTRUCT GetLayout() const;
-  IOEngine* GetEngine();
-  bool IsBeingDestroyed() const { return beingDestroyed_.load(); }
-  // The host's name, read by the construction; empty for a machine built from parts.
-  std::string GetComputerName() const;
 
   // ---- exposure job list and start (ExposureJobList.cpp) ------------------------------------
   // Takes the queued jobs into a checked list (manual or automatic rule).
@@ -205,16 +212,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void SetDisableVacuum(bool on) override;
   void SetRepeatExposure(bool on) override;
   bool IsExposureRunning() override { return exposing_.load(); }
-  JobList& CurrentJobList();
-  JobList& JobStateList();
-  // The records of the jobs the exposure finished, in their order.
-  JobList& ExposedJobList();
-  // The strip memory the exposure's producers take their blocks from: the options'
-  // (the process's one) or, without, the machine's own; null before the heads.
-  MemoryManager* GetStripMemory() const;
-  bool IsCancelled() const { return cancel_.load(); }
-  bool IsAborted() const { return abort_.load(); }
-  bool IsRepeatExposure() const { return repeat_.load(); }
 
  protected:
   // Ends the machine's threads: the automatic start and the health watch, then the
@@ -226,14 +223,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void EndExposureThread();
 
  public:
-
-  // The job ids of the jobs being exposed (the exposure's reports carry them).
-  JobIDContainer& JobIds() { return jobIds_; }
-  int32_t GetAutoExposureStartState() const { return autoExposureStartState_.load(); }
-  Flatbed* GetFlatbedObject() { return parts_.flatbed; }
-  JobJudgeSCR* GetJobJudge() { return parts_.jobJudge; }
-  // The health watch keeps it current.
-  void SetEmergencyButtonOk(bool ok) { emergencyOk_ = ok; }
 
   // ---- heads: positioning, calibration, lamps and commands (MachineHeads.cpp) -------
   // Every head operation checks the index first: a missing head throws 1800 FATAL, the
@@ -275,86 +264,33 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) override;
   bool StartCameraExposure(int32_t head, int32_t camera) override;
   bool GetCameraMacros(std::vector<CAMERA_MACRO>& macros) override;
-  // The machine's camera manager: the construction builds it (and takes the assistant
-  // with "CameraPresent[bool]"); a machine built from parts gets one without an assistant
-  // at its first use.
-  CameraManager& GetCameraManager();
   bool IsHeadControlEnabledWhileExposing() override { return headControlWhileExposing_.load(); }
-  void SetHeadControlEnabledWhileExposing(bool on) { headControlWhileExposing_ = on; }
   virtual bool Warmup();
   virtual bool LampOff();
-  void SetCheckDMDTempBeforeWarmup(bool on) { checkDmdTemp_ = on; }
-  void SetHeadLogicResetWhileWarmup(bool on) { headLogicResetWhileWarmup_ = on; }
 
   // ---- error handling (MachineErrors.cpp) --------------------------------------------
   void HandleErrors(uint32_t bits) override;
   bool IsAutomaticErrorHandling() override { return automaticErrorHandling_.load(); }
-  void SetAutomaticErrorHandling(bool on) { automaticErrorHandling_ = on; }
   // Power-cycles the electronics of the heads that had them on (about 21 s). Refused
   // while exposing (1802) and while another reset runs (1802).
   void ResetHeadLogic() override;
-  bool IsResetHeadLogicRunning() const { return resetRunning_.load(); }
-  // Throws 1801 WARNING while ResetHeadLogic runs; the exposure start calls it first.
-  void RefuseExposureStartDuringReset();
 
   // ---- machine commands and logs (MachineCommands.cpp) -------------------------------
   void ExecuteMachineCommand(int32_t code) override;
   void LogExposureStatus() override;
   virtual void LogIOStatus();
-  // Appends the snapshot of all digital inputs and outputs to the automation IO-status
-  // log under the title line.
-  void WriteIOStatus(const std::string& title);
   // Copies the machine's layout record for the GUI and the unloaders, with each head's
   // light source, the fixed value and the punch-program names.
   void GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) override;
-  // With the title (the default) the punch list starts with the language text 532.
-  void SetPunchProgramTitle(bool on) { punchProgramTitle_ = on; }
   static constexpr int32_t kLayoutFixedValue = 20260;
 
   static constexpr int64_t kWaitPositionMs = 30000;
   static constexpr int32_t kBothHeads = 9999;
-  // The exposure thread and the post-handling (machine/ExposureThread.cpp). The
-  // construction attaches the parts before the first start. A machine type that
-  // overrides the thread's virtual steps calls ShutdownExposure in its own destructor.
-  void AttachExposureParts(ExposureThreadParts parts);
   // Starts the exposure thread at above-normal priority; false (706 FATAL) while one
-  // runs or when none can start.
+  // runs or when none can start. The rest of the run's frame is Exposure()'s.
   bool StartExposureThread();
-  // The thread's entry: runs ExposureThread; an exit request ends it with code 0.
-  int ExposureThreadRoutine();
   // The run: passes over the job list, repeated while the repeat flag is set.
   virtual void ExposureThread();
-  // Prepares head h's part of a pass; false (704 FATAL) without the head.
-  bool StartExposeForHead(int head, int32_t mode, int slot, EXPOSUREJOBSTRUCT& job);
-  // Frees the first count slots of a pass's exposure-ready events, then the strip
-  // producer (once idle) and the image FIFOs; a failure reports 704 FATAL.
-  void DeleteObjectsAndHandlesForExpose(int count);
-  // Binds the exposure thread to what the construction built: the scrolling heads, the
-  // job judge, the strip production and the settings. Before the first start.
-  void AttachExposurePartsFromBuild();
-  // Hands a finished job's file (and its kind-52 overlay files) to post-handling.
-  void StartPostHandling(const EXPOSUREJOBSTRUCT& job);
-  // The post-handler thread's body.
-  void PostHandlerThreadRoutine(const POSTHANDLERPARAM& parameter);
-  // The first line of "<fileName>.ovlap" as a decimal number; 0 when there is no such
-  // regular file or its line is no number.
-  static int32_t ReadOverlapValue(const std::string& fileName);
-  // Cancel: the run ends after the heads' current jobs with the post-condition. Abort:
-  // cancel and end as after an error (OffInCaseOfChaos).
-  void RequestCancelExposure();
-  void RequestAbortExposure();
-  void SetRepeatFlag(bool on) { repeat_ = on; }
-  // Waits at most timeoutMs for the exposure thread's end; true when none runs.
-  bool JoinExposureThread(int64_t timeoutMs);
-  // Ends a running exposure thread (exit request, at most timeoutMs) and joins the
-  // post-handler threads within 10000 ms. False when either did not end.
-  bool ShutdownExposure(int64_t timeoutMs = 10000);
-  // Set once each time a run ends; the exposure-started event once the loading is done.
-  platform::Event& ExposureFinishedEvent() { return exposureFinished_; }
-  platform::Event& ExposureStartedEvent() { return exposureStarted_; }
-  // Set while no exposure thread runs: reset by its start, set on every way out of it.
-  // The machine keeps it, so a waiter never holds a thread object a later start frees.
-  platform::Event& ExposureThreadEndedEvent() { return exposureThreadEnded_; }
   // A machine type that must skip the passes (a failed alignment).
   virtual bool SkipExposure() { return false; }
 
@@ -372,8 +308,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // Signal tower. A part that switches red or yellow itself holds the lamp at that level,
   // so the health watch leaves it alone until it is released (switched off).
   void SetRedLamp(bool on) { lamps_.SetRedLamp(on); }
-  void SetYellowLamp(bool on) { lamps_.SetYellowLamp(on); }
-  TowerLamps& Lamps() { return lamps_; }
   // Green lamp: the automatic start is ready for the operator.
   void SetAutoStartReadyOutput(bool on) override;
   // Red and yellow off, both released.
@@ -384,33 +318,15 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // ClearReportedStatusEvents clears the one-shot events the answer carried.
   void GetStatus(MACHINESTATUSSTRUCT& status) override;
   void ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) override;
-  // The two cover fields of the machines with an automatic cover (the base leaves them
-  // 0): the automatic-cover flag and the cover drive's power input.
-  void FillCoverStatus(MACHINESTATUSSTRUCT& status, bool coverOnPower);
-  // One-shot status events: raised by the exposure and the machine types, reported once.
-  void RaiseExposureStartingEvent() { exposureStartingEvent_ = true; }
-  void RaiseExposureFinishedEvent() { exposureFinishedEvent_ = true; }
-  void RaiseMachineEvent(bool second) { (second ? secondMachineEvent_ : firstMachineEvent_) = true; }
-  void RaiseVlfEvent(bool second) { (second ? secondVlfEvent_ : firstVlfEvent_) = true; }
-  bool IsFirstMachineEventPending() const { return firstMachineEvent_.load(); }
   // Jobs waiting in the machine's job queue (read under the queue's lock); the base has
   // no queue.
   virtual int32_t GetQueuedJobCount() { return 0; }
-  // The machine's exposure runs.
-  bool IsExposing() const { return exposing_.load(); }
-  void SetExposing(bool on) { exposing_ = on; }
-  void SetAutoExposureStartText(std::string text);
-  std::string GetAutoExposureStartText() const;
 
   // Automatic exposure start (machines loaded by hand); without the job side attached
   // by the construction, Start reports 512 FATAL and the state stays 1.
   void StartAutoExposure() override;
   void StopAutoExposure() override;
   int32_t GetAutoStartState() override;
-  AutoExposureStart* GetAutoExposureStart() const { return autoStart_.Get(); }
-
-  // The health watch, null until the construction built it.
-  HealthWatch* GetHealthWatch() const { return health_.Get(); }
 
  protected:
   HealthWatch::Parts WithMachineDefaults(HealthWatch::Parts parts);
@@ -505,6 +421,23 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // the exposure thread, so neither starts nor watches an exposure while the heads go.
   void StartBuiltMachineThreads();
   void EndBuiltMachineThreads();
+
+  friend class MachineConstruction;
+  friend class MachineExposure;
+  friend class MachineHeads;
+  friend class MachineErrors;
+  friend class MachineCommands;
+  friend class MachineStatus;
+  friend class MachineAutomationSide;
+  // Views on the state below; they hold none of their own, so where they stand does not
+  // change the order in which the state goes.
+  MachineConstruction construction_{*this};
+  MachineExposure exposure_{*this};
+  MachineHeads headsPart_{*this};
+  MachineErrors errors_{*this};
+  MachineCommands commands_{*this};
+  MachineStatus status_{*this};
+  MachineAutomationSide automationSide_{*this};
 
   Parts parts_;
   JobIDContainer jobIds_;

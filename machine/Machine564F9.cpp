@@ -9,9 +9,9 @@
 Machine564F9::Machine564F9(bool firstInitialisation, JobQueue& queue, MachineOptions options, bool calibrate)
     : Machine(firstInitialisation, queue, std::move(options)) {
   SetMachineTypeNumber(7);
-  ReadAutomationType();
+  Construction().ReadAutomationType();
   CreateHeads(2, calibrate);
-  CreateAlignmentTester();
+  Construction().CreateAlignmentTester();
   Error(710, "Typ 829/529", Error::INFO);
 }
 
@@ -31,7 +31,7 @@ void Machine564F9::DoPostCondition() {
   RunRelease([this] {
     if (IAlignmentTester* tester = GetAlignmentTester()) tester->RunRemainingTests();
     RequireManualMode("DoPostCondition");
-    if (Flatbed* flatbed = GetFlatbedObject()) flatbed->SwitchVacuum(false, 0);
+    if (Flatbed* flatbed = Construction().GetFlatbedObject()) flatbed->SwitchVacuum(false, 0);
     NestHeads();
     ReleasePreBump();
     SwitchHeadMotorsOff();

@@ -46,10 +46,10 @@ void Machine68XXF9::DoPostCondition() {
 }
 
 void Machine68XXF9::BlowOffPlate() {
-  Flatbed* flatbed = GetFlatbedObject();
+  Flatbed* flatbed = Construction().GetFlatbedObject();
   if (blowAirMs_ == 0 || flatbed == nullptr) return;
   JobList jobs;
-  if (JobJudgeSCR* judge = GetJobJudge()) judge->GetJobsForHeads(jobs, true);
+  if (JobJudgeSCR* judge = Construction().GetJobJudge()) judge->GetJobsForHeads(jobs, true);
   for (const EXPOSUREJOBSTRUCT& job : jobs.Snapshot())
     if ((job.plateTypeFlag & kNoBlowFlags) != 0) return;
   flatbed->StartBlowAir(false);

@@ -9,9 +9,9 @@
 Machine85::Machine85(bool firstInitialisation, JobQueue& queue, MachineOptions options, bool calibrate)
     : Machine(firstInitialisation, queue, std::move(options)) {
   SetMachineTypeNumber(0);
-  ReadAutomationType();
+  Construction().ReadAutomationType();
   CreateHeads(1, calibrate);
-  CreateAlignmentTester();
+  Construction().CreateAlignmentTester();
   Error(710, "Typ 826", Error::INFO);
 }
 
@@ -26,7 +26,7 @@ void Machine85::DoPreCondition() {
 
 void Machine85::DoPostCondition() {
   RunRelease([this] {
-    if (Flatbed* flatbed = GetFlatbedObject()) flatbed->SwitchVacuum(false, 0);
+    if (Flatbed* flatbed = Construction().GetFlatbedObject()) flatbed->SwitchVacuum(false, 0);
     SetPosition(0, MachineHeadInterface::kNest, true);
     ReleasePreBump();
     SwitchHeadMotorsOff();

@@ -132,7 +132,7 @@ TEST_F(MachineAutomationLinkTest, BlowAirCommandsReachTheWire) {
 // With the emergency state not OK every command reports 756 once and still runs.
 TEST_F(MachineAutomationLinkTest, EmergencyNotOkAddsOneReportPerCommand) {
   ASSERT_NE(built, nullptr);
-  built->SetEmergencyButtonOk(false);
+  built->AutomationSide().SetEmergencyButtonOk(false);
   Send(4145, {""});
   EXPECT_EQ(LinkHarness::CountReports(756), 1);
   EXPECT_TRUE(Out(kValveNode, kBlowValveBit)) << "the command ran all the same";

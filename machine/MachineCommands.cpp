@@ -126,23 +126,23 @@ void Machine::LogExposureStatus() {
   }
 }
 
-void Machine::LogIOStatus() { WriteIOStatus("Machine: Status of digital input and output signals"); }
+void Machine::LogIOStatus() { commands_.WriteIOStatus("Machine: Status of digital input and output signals"); }
 
-void Machine::WriteIOStatus(const std::string& title) {
+void MachineCommands::WriteIOStatus(const std::string& title) {
   LogFile log(kIOStatusLog, kRootKey);
   if (!log.is_open()) return;
   log << "\n\n" << TimeStamp() << title << "\n";
   log << "\nComplete Digital Input list (unsorted):\n";
-  if (parts_.engine != nullptr) parts_.engine->WriteInputList(&log);
+  if (machine_.parts_.engine != nullptr) machine_.parts_.engine->WriteInputList(&log);
   log << "\nComplete Digital Output list (unsorted):\n";
-  if (parts_.engine != nullptr) parts_.engine->WriteOutputList(&log);
+  if (machine_.parts_.engine != nullptr) machine_.parts_.engine->WriteOutputList(&log);
   log << "\n";
   log.flush();
 }
 
 void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
   // A machine built from the registry keeps its layout with what it built.
-  const JOBLAYOUTSTRUCT m = build_ ? GetLayout() : layout_;
+  const JOBLAYOUTSTRUCT m = build_ ? construction_.GetLayout() : layout_;
   out.headCount = m.headCount;
   out.layoutMarker = m.layoutMarker;
   out.automationType = m.automationType;
@@ -187,3 +187,5 @@ void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
   out.cameraPresent = m.cameraPresent;
   out.preBumpActive = m.preBumpActive;
 }
+
+void MachineCommands::SetPunchProgramTitle(bool on) { machine_.punchProgramTitle_ = on; }

@@ -62,7 +62,7 @@ class MachineCommandsLinkTest : public ::testing::Test {
 
 TEST_F(MachineCommandsLinkTest, MotorTablesGoOfflineEvenWithTheEmergencyStateNotOk) {
   ASSERT_NE(built, nullptr);
-  built->SetEmergencyButtonOk(false);
+  built->AutomationSide().SetEmergencyButtonOk(false);
   Send(1003, {"1495"});
   ASSERT_TRUE(log->WaitFor("Head1.ExecuteMotorCommand"));
   ASSERT_TRUE(WaitIdle());

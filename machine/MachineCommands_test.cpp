@@ -87,9 +87,9 @@ class MachineCommandsTest : public ::testing::Test {
 };
 
 TEST_F(MachineCommandsTest, MotorTableCommandsReachEveryHeadAfterTheEmergencyReport) {
-  machine.SetEmergencyButtonOk(false);
+  machine.AutomationSide().SetEmergencyButtonOk(false);
   machine.ExecuteMachineCommand(1495);
-  machine.SetEmergencyButtonOk(true);
+  machine.AutomationSide().SetEmergencyButtonOk(true);
   machine.ExecuteMachineCommand(1496);
   EXPECT_EQ(log->Entries(), (std::vector<std::string>{"Head0.ExecuteMotorCommand(1495, -1, \"\", false, -1, -1)",
                                                       "Head1.ExecuteMotorCommand(1495, -1, \"\", false, -1, -1)",
@@ -222,10 +222,10 @@ TEST_F(MachineCommandsTest, ConfigurationCopiesTheLayoutAndEachHeadsLight) {
   EXPECT_NE(first.fixedValue, 0);
   EXPECT_EQ(first.fixedValue, second.fixedValue);
 
-  machine.SetPunchProgramTitle(false);
+  machine.Commands().SetPunchProgramTitle(false);
   machine.GetMachineConfiguration(second);
   EXPECT_EQ(second.punchProgramNames, (std::vector<std::string>{"program 0", "program 1", "program 2"}));
-  machine.SetPunchProgramTitle(true);
+  machine.Commands().SetPunchProgramTitle(true);
   for (int32_t count : {0, 1}) {
     record.punchProgramCount = count;
     machine.GetMachineConfiguration(second);

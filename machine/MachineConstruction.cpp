@@ -141,7 +141,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   BuildSignalTower();
   b.laserStatusLamp = OptionalPoint<DigitalOut>(*b.engine, "LaserStatusLamp", "Heads\\");
   b.emergencyButton = OptionalPoint<DigitalIn>(*b.engine, "EmergencyButton", "");
-  SetEmergencyButtonOk(b.emergencyButton == nullptr || b.engine->GetDigital(b.emergencyButton->GetHandle()));
+  automationSide_.SetEmergencyButtonOk(b.emergencyButton == nullptr || b.engine->GetDigital(b.emergencyButton->GetHandle()));
   if (!IsEmergencyButtonOk()) throw Error(756, "", Error::FATAL);
   b.plateDown = OptionalPoint<DigitalIn>(*b.engine, "PlateDown", "Automation\\");
   if (!IsPlateDown()) Error(758, "", Error::FATAL);
@@ -255,7 +255,7 @@ bool Machine::CreateHeads(int32_t count, bool calibrate) {
     services.push_back(b.headServices.back().get());
   }
   AttachHeads(std::move(services));
-  AttachExposurePartsFromBuild();
+  exposure_.AttachExposurePartsFromBuild();
   SetReInitState();
   if (calibrate) {
     b.cooler->SwitchPower(true);
@@ -278,7 +278,7 @@ int32_t Machine::SetReInitState() {
   MachineBuild& b = *build_;
   for (size_t i = 0; i < b.heads.size(); ++i) {
     ScrollingExposureHead* head = b.heads[i].get();
-    if (head != nullptr && (head->GetLight().IsOn() || GetLightSourceFlag())) {
+    if (head != nullptr && (head->GetLight().IsOn() || MachineConstruction::GetLightSourceFlag())) {
       const bool stateOn = b.cooler->IsPowerOn();
       const bool ok = b.cooler->IsNotError();
       if (stateOn && ok) {
@@ -295,24 +295,24 @@ int32_t Machine::SetReInitState() {
   return 0;
 }
 
-uint32_t Machine::ReadAutomationType() {
+uint32_t MachineConstruction::ReadAutomationType() {
   uint32_t type = 0;
   if (!RegistryAccess().ReadDword(kRoot + "Automation\\", "AutomationType", type, true))
     throw Error(702, kRoot + "Automation\\AutomationType", Error::FATAL);
-  std::lock_guard lock(build_->layoutMutex);
-  build_->layout.automationType = static_cast<int32_t>(type);
+  std::lock_guard lock(machine_.build_->layoutMutex);
+  machine_.build_->layout.automationType = static_cast<int32_t>(type);
   return type;
 }
 
-uint32_t Machine::ReadExposureTimeLogType() {
+uint32_t MachineConstruction::ReadExposureTimeLogType() {
   uint32_t type = 0;
   if (!RegistryAccess().ReadDword(kRoot, "ExposureTimeLogType", type, true))
     throw Error(702, kRoot + "ExposureTimeLogType", Error::FATAL);
   return type;
 }
 
-void Machine::CreateAlignmentTester() {
-  MachineBuild& b = *build_;
+void MachineConstruction::CreateAlignmentTester() {
+  MachineBuild& b = *machine_.build_;
   const std::string key = kRoot + "Automation\\AlignmentTest\\";
   RegistryAccess registry;
   uint32_t type = 0;
@@ -321,13 +321,13 @@ void Machine::CreateAlignmentTester() {
     Error(510, key + "Type", Error::INFO);
   }
   if (type != 1) return;
-  Parts parts = parts_;
+  Machine::Parts parts = machine_.parts_;
   parts.alignmentTester = nullptr;
-  AttachParts(parts);
+  machine_.AttachParts(parts);
   b.alignmentTester.reset();
-  b.alignmentTester = std::make_unique<CameraAlignmentTester>(*b.engine, this, *b.pacer);
+  b.alignmentTester = std::make_unique<CameraAlignmentTester>(*b.engine, &machine_, *b.pacer);
   parts.alignmentTester = b.alignmentTester.get();
-  AttachParts(std::move(parts));
+  machine_.AttachParts(std::move(parts));
 }
 
 void Machine::BuildSignalTower() {
@@ -357,12 +357,12 @@ int Machine::GetHeadCount() {
   return build_->heads[1] ? 2 : 1;
 }
 
-ExposureHeadInterface* Machine::GetHead(int index) { return GetScrollingHead(index); }
+ExposureHeadInterface* Machine::GetHead(int index) { return construction_.GetScrollingHead(index); }
 
-ScrollingExposureHead* Machine::GetScrollingHead(int index) {
-  if (!build_ || index < 0 || index >= ExposureHead::kHeads) return nullptr;
-  std::lock_guard lock(build_->headsMutex);
-  return build_->heads[static_cast<size_t>(index)].get();
+ScrollingExposureHead* MachineConstruction::GetScrollingHead(int index) {
+  if (!machine_.build_ || index < 0 || index >= ExposureHead::kHeads) return nullptr;
+  std::lock_guard lock(machine_.build_->headsMutex);
+  return machine_.build_->heads[static_cast<size_t>(index)].get();
 }
 
 void Machine::Shutdown() {
@@ -390,7 +390,7 @@ void Machine::Shutdown() {
 }
 
 void Machine::CancelExposure() {
-  Error(2029, JobIds().GetJobIDs(), "Machine::CancelExposure()", Error::DEBUG);
+  Error(2029, jobIds_.GetJobIDs(), "Machine::CancelExposure()", Error::DEBUG);
   cancel_ = true;
   if (!build_) return;
   MachineBuild& b = *build_;
@@ -412,19 +412,23 @@ void Machine::AbortExposure() {
 }
 
 
-void Machine::SetLightSourceFlag(bool on) { g_lightSourceFlag = on; }
-bool Machine::GetLightSourceFlag() { return g_lightSourceFlag.load(); }
+void MachineConstruction::SetLightSourceFlag(bool on) { g_lightSourceFlag = on; }
+bool MachineConstruction::GetLightSourceFlag() { return g_lightSourceFlag.load(); }
 
-const MachineSettings& Machine::Settings() const {
+const MachineSettings& MachineConstruction::Settings() const {
   static const MachineSettings kNone;
-  return build_ ? build_->settings : kNone;
+  return machine_.build_ ? machine_.build_->settings : kNone;
 }
 
-JOBLAYOUTSTRUCT Machine::GetLayout() const {
-  if (!build_) return {};
-  std::lock_guard lock(build_->layoutMutex);
-  return build_->layout;
+JOBLAYOUTSTRUCT MachineConstruction::GetLayout() const {
+  if (!machine_.build_) return {};
+  std::lock_guard lock(machine_.build_->layoutMutex);
+  return machine_.build_->layout;
 }
 
-IOEngine* Machine::GetEngine() { return build_ ? build_->engine.get() : nullptr; }
+IOEngine* MachineConstruction::GetEngine() { return machine_.build_ ? machine_.build_->engine.get() : nullptr; }
 
+
+bool MachineConstruction::IsBeingDestroyed() const { return machine_.beingDestroyed_.load(); }
+Flatbed* MachineConstruction::GetFlatbedObject() { return machine_.parts_.flatbed; }
+JobJudgeSCR* MachineConstruction::GetJobJudge() { return machine_.parts_.jobJudge; }

@@ -103,7 +103,7 @@ class MachineConstructionTest : public ::testing::Test {
 
 TEST_F(MachineConstructionTest, BuildsWithRequiredValuesAndWritesBackTheOptionalOnes) {
   BuiltMachine& m = Build();
-  const MachineSettings& s = m.Settings();
+  const MachineSettings& s = m.Construction().Settings();
   EXPECT_EQ(s.lampShutDownTemp, 0xB0u);
   EXPECT_EQ(s.stripElementsToBuffer, 50u);
   EXPECT_EQ(s.simulateAutomationTimeSec, 10u);
@@ -123,17 +123,17 @@ TEST_F(MachineConstructionTest, BuildsWithRequiredValuesAndWritesBackTheOptional
   // The machine's points: the 1-Wire supply and the main air are on.
   EXPECT_TRUE(bus->GetOutput(machinetest::kOneWireNode, 1));
   EXPECT_TRUE(bus->GetOutput(machinetest::kAirNode, 1));
-  const JOBLAYOUTSTRUCT layout = m.GetLayout();
+  const JOBLAYOUTSTRUCT layout = m.Construction().GetLayout();
   EXPECT_EQ(layout.docks.size(), 1u);
   EXPECT_EQ(layout.flags & 0x8, 0x8);
   EXPECT_EQ(layout.compressorSensorPresent, 1) << "compressor sensor installed and active";
   // The automatic start is off (state 1) at its first step (0).
   EXPECT_EQ(m.GetAutoStartState(), 1);
-  EXPECT_EQ(m.GetAutoExposureStartState(), 0);
-  EXPECT_EQ(m.GetComputerName(), platform::GetHostName());
-  EXPECT_FALSE(m.GetComputerName().empty());
-  ASSERT_NE(m.GetHealthWatch(), nullptr) << "built, the machine runs its health watch";
-  EXPECT_NE(m.GetAutoExposureStart(), nullptr) << "and gives the automatic start its job side";
+  EXPECT_EQ(m.AutomationSide().GetAutoExposureStartState(), 0);
+  EXPECT_EQ(m.Construction().GetComputerName(), platform::GetHostName());
+  EXPECT_FALSE(m.Construction().GetComputerName().empty());
+  ASSERT_NE(m.AutomationSide().GetHealthWatch(), nullptr) << "built, the machine runs its health watch";
+  EXPECT_NE(m.AutomationSide().GetAutoExposureStart(), nullptr) << "and gives the automatic start its job side";
   EXPECT_TRUE(m.IsPlateDown());
   EXPECT_TRUE(m.IsEmergencyButtonOk());
 }
@@ -141,7 +141,7 @@ TEST_F(MachineConstructionTest, BuildsWithRequiredValuesAndWritesBackTheOptional
 TEST_F(MachineConstructionTest, DatabasePasswordIsInNoReport) {
   RegistryAccess().WriteString(Root(), "DatabasePassword", "s3cret-pw");
   BuiltMachine& m = Build();
-  EXPECT_EQ(m.GetLayout().databasePassword, "s3cret-pw");
+  EXPECT_EQ(m.Construction().GetLayout().databasePassword, "s3cret-pw");
   for (int32_t code : {402, 510, 702, 2029})
     for (const Entry& e : Entries(code)) EXPECT_EQ(e.info.find("s3cret"), std::string::npos) << e;
 }
@@ -188,8 +188,8 @@ TEST_F(MachineConstructionTest, BoundedAndCheckedValues) {
     r.WriteDword(Root() + "Automation\\", "Timeout_For_Second_Plate[sec]", c.second);
     ErrorList::Instance().Clear();
     BuiltMachine& m = Build();
-    EXPECT_EQ(m.Settings().stripElementsToBuffer, c.wantElements);
-    EXPECT_EQ(m.Settings().timeoutForSecondPlateSec, c.wantSecond);
+    EXPECT_EQ(m.Construction().Settings().stripElementsToBuffer, c.wantElements);
+    EXPECT_EQ(m.Construction().Settings().timeoutForSecondPlateSec, c.wantSecond);
     if (c.report != nullptr) {
       char text[512];
       std::snprintf(text, sizeof text, c.report, key.c_str());
@@ -202,7 +202,7 @@ TEST_F(MachineConstructionTest, BoundedAndCheckedValues) {
 TEST_F(MachineConstructionTest, PreviewRotationOutsideTheFourIsReportedAndZero) {
   RegistryAccess().WriteDword(Root(), "GUI Preview Rotation[degrees]", 45);
   BuiltMachine& m = Build();
-  EXPECT_EQ(m.Settings().previewRotation, 0u);
+  EXPECT_EQ(m.Construction().Settings().previewRotation, 0u);
   EXPECT_TRUE(Has(702,
                   "Invalid value for \"" + Root() +
                       "GUI Preview Rotation[degrees]\". Allowed values are '0','90'.'180' and '270'.",
@@ -241,14 +241,14 @@ TEST_F(MachineConstructionTest, MissingRequiredValueThrowsAndLeavesNothing) {
 // The values only the machine types read.
 TEST_F(MachineConstructionTest, TypeValuesAndTheAlignmentTester) {
   BuiltMachine& m = Build();
-  EXPECT_EQ(ThrownError([&] { m.ReadAutomationType(); }),
+  EXPECT_EQ(ThrownError([&] { m.Construction().ReadAutomationType(); }),
             std::make_pair(702, Root() + "Automation\\AutomationType"));
-  EXPECT_EQ(ThrownError([&] { m.ReadExposureTimeLogType(); }), std::make_pair(702, Root() + "ExposureTimeLogType"));
+  EXPECT_EQ(ThrownError([&] { m.Construction().ReadExposureTimeLogType(); }), std::make_pair(702, Root() + "ExposureTimeLogType"));
   RegistryAccess().WriteDword(Root() + "Automation\\", "AutomationType", 4);
-  EXPECT_EQ(m.ReadAutomationType(), 4u);
-  EXPECT_EQ(m.GetLayout().automationType, 4);
+  EXPECT_EQ(m.Construction().ReadAutomationType(), 4u);
+  EXPECT_EQ(m.Construction().GetLayout().automationType, 4);
   ErrorList::Instance().Clear();
-  m.CreateAlignmentTester();
+  m.Construction().CreateAlignmentTester();
   EXPECT_EQ(m.GetAlignmentTester(), nullptr);
   EXPECT_EQ(Dword(Root() + "Automation\\AlignmentTest\\", "Type"), 0u);
   EXPECT_TRUE(Has(510, Root() + "Automation\\AlignmentTest\\Type", Error::INFO));
@@ -312,9 +312,9 @@ TEST_F(MachineConstructionTest, TheSignalTowerIsBuiltFromItsThreePoints) {
     }
     if (c.broken != nullptr) RegistryAccess().WriteDword(key + c.broken, "Type", 0xDEAD);
     BuiltMachine& m = Build();
-    EXPECT_EQ(m.Lamps().HasTower(), c.tower);
+    EXPECT_EQ(m.AutomationSide().Lamps().HasTower(), c.tower);
     EXPECT_EQ(Has(702, "Unable to init 'SignalTower'", Error::WARNING), c.broken != nullptr);
-    m.Lamps().SetGreenLamp(true);
+    m.AutomationSide().Lamps().SetGreenLamp(true);
     EXPECT_EQ(bus->GetOutput(70, 3), c.tower);
   }
 }
@@ -328,7 +328,7 @@ TEST_F(MachineConstructionTest, StartExposureTakesTheQueueAndRunsTheBody) {
   m.StartExposure();
   EXPECT_TRUE(Has(2029, "Joblist count: 2", Error::DEBUG));
   EXPECT_TRUE(queue.IsEmpty());
-  EXPECT_EQ(m.JobStateList().GetCount(), 2);
+  EXPECT_EQ(m.Exposure().JobStateList().GetCount(), 2);
   EXPECT_TRUE(Eventually([&] { return m.started.load() && !m.IsExposureRunning(); }));
 }
 
@@ -389,7 +389,7 @@ TEST_F(MachineConstructionTest, FailedThreadStartPutsTheJobsBack) {
   refuseThreads = true;
   EXPECT_EQ(ThrownError([&] { m.StartExposure(); }), std::make_pair(706, std::string("StartExposureThread")));
   EXPECT_FALSE(m.IsExposureRunning());
-  EXPECT_EQ(m.JobStateList().GetCount(), 0);
+  EXPECT_EQ(m.Exposure().JobStateList().GetCount(), 0);
   EXPECT_EQ(QueuedIds(), (std::vector<int32_t>{1, 2}));
   refuseThreads = false;
   m.StartExposure();
@@ -415,7 +415,7 @@ TEST_F(MachineConstructionTest, TwoStartsAtOnceGiveOneThread) {
   EXPECT_TRUE(Has(1801, "StartExposure while exposing", Error::WARNING));
   EXPECT_TRUE(Eventually([&] { return m.bodies.load() == 1; }));
   // The refused start left the queue as it was: both jobs went to the first.
-  EXPECT_EQ(m.JobStateList().GetCount(), 2);
+  EXPECT_EQ(m.Exposure().JobStateList().GetCount(), 2);
   m.Release();
   EXPECT_TRUE(Eventually([&] { return !m.IsExposureRunning(); }));
 }
@@ -444,14 +444,14 @@ TEST_F(MachineConstructionTest, ShutdownUnlocksEmptiesAndCancelsTheExposure) {
   ASSERT_TRUE(Eventually([&] { return m.started.load(); }));
   queue.PushBack(Job(2, "b.tif", 0));
   std::thread releaser([&] {
-    Eventually([&] { return m.IsCancelled(); });
+    Eventually([&] { return m.Exposure().IsCancelled(); });
     m.Release();
   });
   m.Shutdown();
   releaser.join();
   EXPECT_TRUE(queue.IsEmpty());
-  EXPECT_TRUE(m.IsCancelled());
-  EXPECT_EQ(m.CurrentJobList().GetCount(), 0);
+  EXPECT_TRUE(m.Exposure().IsCancelled());
+  EXPECT_EQ(m.Exposure().CurrentJobList().GetCount(), 0);
   EXPECT_TRUE(Has(2029, "Machine::CancelExposure()", Error::DEBUG));
   EXPECT_FALSE(m.IsExposureRunning());
 }

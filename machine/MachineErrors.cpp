@@ -36,8 +36,8 @@ void Machine::HandleErrors(uint32_t) {
   ResetHeadLogic();
 }
 
-void Machine::RefuseExposureStartDuringReset() {
-  if (resetRunning_.load()) throw Error(1801, "StartExposure while ResetHeadLogic is running", Error::WARNING);
+void MachineErrors::RefuseExposureStartDuringReset() {
+  if (machine_.resetRunning_.load()) throw Error(1801, "StartExposure while ResetHeadLogic is running", Error::WARNING);
 }
 
 void Machine::ResetHeadLogic() {
@@ -62,3 +62,6 @@ void Machine::ResetHeadLogic() {
   Sleep(kElectronicsSettleMs);
   for (MachineHeadInterface* head : wereOn) head->SwitchHeadLogic(true);
 }
+
+void MachineErrors::SetAutomaticErrorHandling(bool on) { machine_.automaticErrorHandling_ = on; }
+bool MachineErrors::IsResetHeadLogicRunning() const { return machine_.resetRunning_.load(); }

@@ -57,7 +57,7 @@ TEST_F(MachineErrorsTest, HandleErrorsResetsOnlyForTheLogicBitsWithAutomaticHand
     log->Clear();
     machine.ResetError(0xFFFFFFFFu);
     machine.SetError(c.bits);
-    machine.SetAutomaticErrorHandling(c.automatic);
+    machine.Errors().SetAutomaticErrorHandling(c.automatic);
     machine.HandleErrors(0x11);
     EXPECT_EQ(machine.GetErrors(), c.left) << c.bits << " " << c.automatic;
     EXPECT_EQ(!Switches().empty(), c.reset) << c.bits << " " << c.automatic;
@@ -67,7 +67,7 @@ TEST_F(MachineErrorsTest, HandleErrorsResetsOnlyForTheLogicBitsWithAutomaticHand
 TEST_F(MachineErrorsTest, ResetPowerCyclesOnlyTheHeadsThatWereOn) {
   head1.electronicsOn = false;
   machine.SetError(0x11);
-  machine.SetAutomaticErrorHandling(true);
+  machine.Errors().SetAutomaticErrorHandling(true);
   const int64_t t = env.Clock().NowMs();
   machine.HandleErrors(0x11);
   auto at = [t](int64_t d) { return std::to_string(t + d) + ")"; };
@@ -92,23 +92,23 @@ TEST_F(MachineErrorsTest, ARunningResetRefusesASecondResetAndAnExposureStart) {
   head0.HoldOn("SwitchHeadLogic", gate);
   std::thread reset([&] { machine.ResetHeadLogic(); });
   ASSERT_TRUE(log->WaitFor("Head0.SwitchHeadLogic(false"));
-  EXPECT_TRUE(machine.IsResetHeadLogicRunning());
+  EXPECT_TRUE(machine.Errors().IsResetHeadLogicRunning());
   machine.ResetHeadLogic();
   EXPECT_EQ(TestEnvironment::ListEntries(1802).size(), 1u);
-  EXPECT_EQ(ThrownError([&] { machine.RefuseExposureStartDuringReset(); }),
+  EXPECT_EQ(ThrownError([&] { machine.Errors().RefuseExposureStartDuringReset(); }),
             (std::pair<int32_t, std::string>{1801, "StartExposure while ResetHeadLogic is running"}));
   head0.ClearHold("SwitchHeadLogic");
   gate->Set();
   reset.join();
-  EXPECT_FALSE(machine.IsResetHeadLogicRunning());
+  EXPECT_FALSE(machine.Errors().IsResetHeadLogicRunning());
   EXPECT_EQ(log->Count("Head0.SwitchHeadLogic(false"), 1);
-  EXPECT_NO_THROW(machine.RefuseExposureStartDuringReset());
+  EXPECT_NO_THROW(machine.Errors().RefuseExposureStartDuringReset());
 }
 
 TEST_F(MachineErrorsTest, ResetEndsItsRunWhenAHeadThrows) {
   head1.ThrowOn("SwitchHeadLogic", 700);
   EXPECT_EQ(ThrownError([&] { machine.ResetHeadLogic(); }).first, 700);
-  EXPECT_FALSE(machine.IsResetHeadLogicRunning());
+  EXPECT_FALSE(machine.Errors().IsResetHeadLogicRunning());
 }
 
 TEST_F(MachineErrorsTest, BitsFlaggedFromSeveralThreadsAreNotLost) {

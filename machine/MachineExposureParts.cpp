@@ -13,10 +13,10 @@ namespace {
 constexpr int32_t kJudgeOtherHeads = 1;
 }  // namespace
 
-void Machine::AttachExposurePartsFromBuild() {
-  if (!build_) return;
-  MachineBuild& b = *build_;
-  if (exposing_.load()) return;  // the running thread keeps what it has
+void MachineExposure::AttachExposurePartsFromBuild() {
+  if (!machine_.build_) return;
+  MachineBuild& b = *machine_.build_;
+  if (machine_.exposing_.load()) return;  // the running thread keeps what it has
   if (b.options.memory == nullptr && !b.memory) b.memory = std::make_unique<MemoryManager>();
   MemoryManager& memory = b.options.memory != nullptr ? *b.options.memory : *b.memory;
   b.passHeads.clear();
@@ -53,7 +53,7 @@ void Machine::AttachExposurePartsFromBuild() {
     y = index == 0 ? area.bottom : area.top;
     return head->CheckPosition(x, y, kJudgeOtherHeads);
   };
-  parts.positionHeadsForMode = [this](int32_t mode) { PositionHeadsForMode(mode); };
+  parts.positionHeadsForMode = [this](int32_t mode) { machine_.PositionHeadsForMode(mode); };
   parts.resetImageJudge = [&b] { b.imageJudge.ResetEvents(); };
   parts.exposerModeOff = [&b] { b.setPosJudge.SetExposerMode(false); };
   parts.stripBufferSize = b.settings.stripBufferSize;
@@ -62,13 +62,13 @@ void Machine::AttachExposurePartsFromBuild() {
   parts.moveToNestAfterEveryExposure = b.settings.moveToNestAfterEveryExposure;
   parts.simulateAutomation = b.settings.simulateAutomation;
   parts.preBumpActive = b.settings.preBumpActive;
-  SetAutomaticErrorHandling(b.settings.automaticErrorHandling);
+  machine_.errors_.SetAutomaticErrorHandling(b.settings.automaticErrorHandling);
   AttachExposureParts(std::move(parts));
 }
 
-JobList& Machine::ExposedJobList() { return build_->exposedJobs; }
+JobList& MachineExposure::ExposedJobList() { return machine_.build_->exposedJobs; }
 
-MemoryManager* Machine::GetStripMemory() const {
-  if (!build_ || !build_->stripProduction) return nullptr;
-  return build_->options.memory != nullptr ? build_->options.memory : build_->memory.get();
+MemoryManager* MachineExposure::GetStripMemory() const {
+  if (!machine_.build_ || !machine_.build_->stripProduction) return nullptr;
+  return machine_.build_->options.memory != nullptr ? machine_.build_->options.memory : machine_.build_->memory.get();
 }

@@ -229,12 +229,12 @@ class MachineExposureTest : public ::testing::Test {
   }
 
   bool WaitRunEnd(int64_t realMs = 60000) {
-    if (platform::WaitOne(machine->ExposureFinishedEvent(), realMs, false).status != platform::WaitStatus::Object) {
+    if (platform::WaitOne(machine->Exposure().ExposureFinishedEvent(), realMs, false).status != platform::WaitStatus::Object) {
       for (const Error& e : ErrorList::Instance().Snapshot())
         ADD_FAILURE() << e.GetCode() << " " << e.GetLevel() << " " << e.GetInfo();
       return false;
     }
-    return machine->JoinExposureThread(10000);
+    return machine->Exposure().JoinExposureThread(10000);
   }
   // A small job exposed to its end; on failure the run's reports.
   void ExpectNextJobExposed(int32_t id, const std::string& name, uint32_t seed) {
@@ -249,9 +249,9 @@ class MachineExposureTest : public ::testing::Test {
   }
   int32_t StateOf(int32_t id) {
     int32_t state[10];
-    return machine->JobStateList().GetJobState(id, state) ? state[2] : -99;
+    return machine->Exposure().JobStateList().GetJobState(id, state) ? state[2] : -99;
   }
-  std::vector<EXPOSUREJOBSTRUCT> Exposed() { return machine->ExposedJobList().Snapshot(); }
+  std::vector<EXPOSUREJOBSTRUCT> Exposed() { return machine->Exposure().ExposedJobList().Snapshot(); }
 
   TestEnvironment env;
   std::shared_ptr<MemoryFieldBus> bus = std::make_shared<MemoryFieldBus>("Interbus");
@@ -278,7 +278,7 @@ TEST_F(MachineExposureTest, ATiffJobIsExposedRecordedAndMoved) {
   ASSERT_TRUE(WaitRunEnd());
 
   EXPECT_FALSE(m.IsExposureRunning());
-  EXPECT_EQ(m.GetStripMemory(), &memory) << "the strips come from the memory manager handed in";
+  EXPECT_EQ(m.Exposure().GetStripMemory(), &memory) << "the strips come from the memory manager handed in";
   EXPECT_EQ(StateOf(31), 0);
   const std::vector<EXPOSUREJOBSTRUCT> done = Exposed();
   ASSERT_EQ(done.size(), 1u);
@@ -314,7 +314,7 @@ TEST_F(MachineExposureTest, ACancelMidJobEndsTheRunAndTheMachineExposesAgain) {
   ExposingMachine& m = Build();
   queue.PushBack(Job(41, "long.tif", 4000, 8000, 7));
   m.StartExposure();
-  ScrollingExposureHead& head = *m.GetScrollingHead(0);
+  ScrollingExposureHead& head = *m.Construction().GetScrollingHead(0);
   // Mid-job: the head has deployed its first strips.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   size_t deployed = 0;
@@ -369,7 +369,7 @@ TEST_F(MachineExposureTest, ACancelDuringTheHeadsPreConditionEndsTheRunAtOnce) {
   // Well inside the 60 s the run gives heads that do not answer a cancel (the heads'
   // stepping sleeps move the clock on as well).
   EXPECT_LT(env.Clock().NowMs() - openedMs, 20000);
-  ScrollingExposureHead& head = *m.GetScrollingHead(0);
+  ScrollingExposureHead& head = *m.Construction().GetScrollingHead(0);
   EXPECT_FALSE(head.IsExposing());
   EXPECT_EQ(TestEnvironment::CountEntries(2029, "did not end after cancel"), 0);
   EXPECT_EQ(ViewerStrips(), 0u) << "nothing of the cancelled job is deployed";
@@ -394,7 +394,7 @@ TEST_F(MachineExposureTest, AFailureBeforeTheStartLetsThePreparedHeadGo) {
   EXPECT_EQ(TestEnvironment::CountEntries(2022), 1);
   EXPECT_EQ(StateOf(71), 712);
   EXPECT_FALSE(m.IsExposureRunning());
-  EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+  EXPECT_FALSE(m.Construction().GetScrollingHead(0)->IsExposing());
 
   m.loadReady = 0;
   ExpectNextJobExposed(72, "then.tif", 19);

@@ -302,7 +302,7 @@ bool Machine::CalibrateHeads(bool force) {
   }
   CoverLockScope lock(cover);
   try {
-    if (Flatbed* flatbed = GetFlatbedObject()) {
+    if (Flatbed* flatbed = parts_.flatbed) {
       flatbed->LowerAllPins();
       if (!flatbed->WaitPinsDown()) throw Error(715, "Kommunikator", Error::FATAL);
     }
@@ -328,7 +328,7 @@ bool Machine::CalibrateHead(int32_t head) {
   CoverInterface* cover = GetCover();
   if (cover != nullptr && !cover->IsClosed()) return false;
   CoverLockScope lock(cover);
-  if (Flatbed* flatbed = GetFlatbedObject()) {
+  if (Flatbed* flatbed = parts_.flatbed) {
     flatbed->LowerAllPins();
     if (!flatbed->WaitPinsDown()) throw Error(715, "Kommunikator", Error::FATAL);
   }
@@ -347,7 +347,7 @@ void Machine::OffInCaseOfChaos() {
 
 void Machine::OffInCaseOfChaosWithoutShutters() {
   Guarded([this] {
-    if (Flatbed* flatbed = GetFlatbedObject()) flatbed->SwitchVacuum(false, 0);
+    if (Flatbed* flatbed = parts_.flatbed) flatbed->SwitchVacuum(false, 0);
   });
   for (MachineHeadInterface* head : heads_) {
     if (head == nullptr) continue;
@@ -417,19 +417,19 @@ bool Machine::ExecuteBumpCommand(int32_t id, const std::string& text) {
   return preBump->ExecuteCommand(id, text);
 }
 
-CameraManager& Machine::GetCameraManager() {
-  std::lock_guard lock(cameraMutex_);
-  if (!cameraManager_) cameraManager_ = std::make_unique<CameraManager>(*this);
-  return *cameraManager_;
+CameraManager& MachineHeads::GetCameraManager() {
+  std::lock_guard lock(machine_.cameraMutex_);
+  if (!machine_.cameraManager_) machine_.cameraManager_ = std::make_unique<CameraManager>(machine_);
+  return *machine_.cameraManager_;
 }
 
 bool Machine::ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) {
-  return GetCameraManager().ExecuteCameraCommand(command);
+  return headsPart_.GetCameraManager().ExecuteCameraCommand(command);
 }
 bool Machine::StartCameraExposure(int32_t head, int32_t camera) {
-  return GetCameraManager().StartCameraExposure(head, camera);
+  return headsPart_.GetCameraManager().StartCameraExposure(head, camera);
 }
-bool Machine::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) { return GetCameraManager().GetCameraMacros(macros); }
+bool Machine::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) { return headsPart_.GetCameraManager().GetCameraMacros(macros); }
 
 bool Machine::LampOff() {
   if (IsExposureRunning()) {
@@ -501,3 +501,7 @@ bool Machine::Warmup() {
   }
   return true;
 }
+
+void MachineHeads::SetHeadControlEnabledWhileExposing(bool on) { machine_.headControlWhileExposing_ = on; }
+void MachineHeads::SetCheckDMDTempBeforeWarmup(bool on) { machine_.checkDmdTemp_ = on; }
+void MachineHeads::SetHeadLogicResetWhileWarmup(bool on) { machine_.headLogicResetWhileWarmup_ = on; }

@@ -293,7 +293,7 @@ TEST_F(MachineHeadsTest, WarmupLightsTheSecondHeadASecondAfterTheFirst) {
 
 TEST_F(MachineHeadsTest, WarmupResetsTheLogicWhenConfiguredAndRetriesAFailedReadyCheck) {
   UseHeads(1);
-  machine.SetHeadLogicResetWhileWarmup(true);
+  machine.Heads().SetHeadLogicResetWhileWarmup(true);
   head0.logicReady = false;
   const int64_t t = env.Clock().NowMs();
   EXPECT_TRUE(machine.Warmup());
@@ -323,7 +323,7 @@ TEST_F(MachineHeadsTest, WarmupIsRefusedOrWaitsWhenTheMachineIsNotReady) {
   EXPECT_TRUE(Only("SwitchLightSource").empty());
   cooler.switchResult = true;
 
-  machine.SetCheckDMDTempBeforeWarmup(true);
+  machine.Heads().SetCheckDMDTempBeforeWarmup(true);
   head1.hotChecks = 3;
   ErrorList::Instance().Clear();
   const int64_t t = env.Clock().NowMs();
@@ -368,7 +368,7 @@ TEST_F(MachineHeadsTest, HeadValueFollowsTheExposingHead) {
 }
 
 TEST_F(MachineHeadsTest, GuiCommandsReachTheMatchingHeadAfterTheEmergencyReport) {
-  machine.SetEmergencyButtonOk(false);
+  machine.AutomationSide().SetEmergencyButtonOk(false);
   const ParameterTriple p{true, 4, 5};
   EXPECT_TRUE(machine.HeadCommand(1400, 1, 7, "12", p));
   EXPECT_FALSE(machine.HeadCommand(1400, 2, 7, "12", p));

@@ -28,7 +28,7 @@ void Machine::SetMachineTypeNumber(int32_t number) {
   build_->layout.layoutMarker = number;
 }
 
-int32_t Machine::GetLayoutHeadCount() const { return build_ ? GetLayout().headCount : layout_.headCount; }
+int32_t Machine::GetLayoutHeadCount() const { return build_ ? construction_.GetLayout().headCount : layout_.headCount; }
 
 Cover* Machine::GetCoverObject() { return build_ ? build_->cover.get() : nullptr; }
 
@@ -38,7 +38,7 @@ platform::DrivePacer& Machine::Pacer() {
 }
 
 void Machine::StartHeadsForExposure() {
-  RaiseExposureStartingEvent();
+  status_.RaiseExposureStartingEvent();
   for (MachineHeadInterface* head : heads_) {
     if (head == nullptr) continue;
     head->ResetLightSource();
@@ -53,7 +53,7 @@ void Machine::RequireManualMode(const char* operation) {
 
 void Machine::PreparePlate(const PlatePreparation& how) {
   auto fail = [this](int32_t code, bool withIds) {
-    if (withIds) throw Error(code, JobIds().GetJobIDs(), "", Error::FATAL);
+    if (withIds) throw Error(code, jobIds_.GetJobIDs(), "", Error::FATAL);
     throw Error(code, "", Error::FATAL);
   };
   CoverInterface* cover = GetCover();
@@ -142,7 +142,7 @@ void Machine::PrepareWithAutoCover(CoverDrive& drive, JobList& jobs) {
 void Machine::ReleaseWithAutoCover(CoverDrive& drive, const std::function<void()>& beforeCover) {
   RunRelease([&] {
     RequireManualMode("DoPostCondition");
-    if (Flatbed* flatbed = GetFlatbedObject()) flatbed->SwitchVacuum(false, 0);
+    if (Flatbed* flatbed = parts_.flatbed) flatbed->SwitchVacuum(false, 0);
     NestHeads();
     SwitchHeadMotorsOff();
     if (beforeCover) beforeCover();

@@ -86,13 +86,13 @@ TEST_F(MachineHeadsTest, TwoHeadsGiveTheLayoutTheirDrivingAreas) {
   BuiltTestMachine& m = Build();
   EXPECT_TRUE(m.CreateHeads(2, false));
   EXPECT_EQ(m.GetHeadCount(), 2);
-  ASSERT_NE(m.GetScrollingHead(1), nullptr);
+  ASSERT_NE(m.Construction().GetScrollingHead(1), nullptr);
   EXPECT_EQ(m.GetHead(2), nullptr);
   EXPECT_EQ(m.GetHead(-1), nullptr);
-  const JOBLAYOUTSTRUCT layout = m.GetLayout();
+  const JOBLAYOUTSTRUCT layout = m.Construction().GetLayout();
   EXPECT_EQ(layout.headCount, 2);
   EXPECT_EQ(layout.headAreas, (std::vector<RECT>{RECT{0, 300000, 400000, 0}, RECT{400000, 300000, 800000, 0}}));
-  EXPECT_EQ(m.GetJobJudge()->RegisteredHeads().CountHeads(), 2);
+  EXPECT_EQ(m.Construction().GetJobJudge()->RegisteredHeads().CountHeads(), 2);
   EXPECT_EQ(Calls("CalibrateHeads"), 0);
 }
 
@@ -101,7 +101,7 @@ TEST_F(MachineHeadsTest, InvalidHeadCountIsReportedAndOneHeadBuilt) {
   EXPECT_TRUE(m.CreateHeads(3, false));
   EXPECT_EQ(Infos(457), std::vector<std::string>{"Invalid number of heads"});
   EXPECT_EQ(m.GetHeadCount(), 1);
-  EXPECT_EQ(m.GetLayout().headCount, 1);
+  EXPECT_EQ(m.Construction().GetLayout().headCount, 1);
 }
 
 TEST_F(MachineHeadsTest, UncalibratedMotorsCalibrateTheHeadsOnce) {
@@ -124,13 +124,13 @@ TEST_F(MachineHeadsTest, ReInitStateSwitchesTheLightOffWithoutACooler) {
   BuiltTestMachine& m = Build();
   m.CreateHeads(1, false);
   ErrorList::Instance().Clear();
-  Machine::SetLightSourceFlag(true);
+  MachineConstruction::SetLightSourceFlag(true);
   m.SetReInitState();
-  Machine::SetLightSourceFlag(false);
+  MachineConstruction::SetLightSourceFlag(false);
   EXPECT_EQ(Infos(729), std::vector<std::string>{"Machine::SetReInitState()"});
   EXPECT_EQ(Infos(2027),
             std::vector<std::string>{"Switching off lightsource of Firsthead in Machine function \"SetReInitState\""});
-  EXPECT_FALSE(m.GetScrollingHead(0)->GetLight().IsOn());
+  EXPECT_FALSE(m.Construction().GetScrollingHead(0)->GetLight().IsOn());
 }
 
 TEST_F(MachineHeadsTest, FailedTypeAfterCreateHeadsLeavesNoThread) {
@@ -243,7 +243,7 @@ TEST_F(MachineHeadsTest, OneWireTemperaturesReachTheStatusAndTheWatch) {
 
   BuiltTestMachine& m = Build();
   m.CreateHeads(1, false);
-  ScrollingExposureHead* head = m.GetScrollingHead(0);
+  ScrollingExposureHead* head = m.Construction().GetScrollingHead(0);
   ASSERT_NE(head, nullptr);
   ASSERT_TRUE(Eventually([&] { return head->GetDMDTemp() > 40.0f && head->GetLampTemp() > 24.0f; }));
   EXPECT_EQ(head->CheckDMDTempLevel(), 0);
@@ -260,7 +260,7 @@ TEST_F(MachineHeadsTest, OneWireTemperaturesReachTheStatusAndTheWatch) {
   EXPECT_FLOAT_EQ(status.dmdTemperature[0], 40.25f);
   EXPECT_EQ(status.lampOn[0], 1);
 
-  HealthWatch* watch = m.GetHealthWatch();
+  HealthWatch* watch = m.AutomationSide().GetHealthWatch();
   ASSERT_NE(watch, nullptr);
   ErrorList::Instance().Clear();
   watch->RunCycle();  // first seen

@@ -42,7 +42,7 @@ bool IsPlainFileName(const std::string& name) {
 
 MachineSMTest::MachineSMTest(bool firstInitialisation, JobQueue& queue, MachineOptions options)
     : Machine(firstInitialisation, queue, options) {
-  IOEngine& engine = *GetEngine();
+  IOEngine& engine = *Construction().GetEngine();
   for (size_t i = 0; i < motors_.size(); ++i) {
     MotorXYInterface* motor = options.installMotor ? options.installMotor(engine, kMotors[i].name, kMotors[i].path)
                                                    : engine.InstallMotor(kMotors[i].name, kMotors[i].path);

@@ -38,14 +38,14 @@ bool PreviewActive() {
 
 }  // namespace
 
-void Machine::SetAutoExposureStartText(std::string text) {
-  std::lock_guard lock(autoStartTextMutex_);
-  autoStartText_ = std::move(text);
+void MachineStatus::SetAutoExposureStartText(std::string text) {
+  std::lock_guard lock(machine_.autoStartTextMutex_);
+  machine_.autoStartText_ = std::move(text);
 }
 
-std::string Machine::GetAutoExposureStartText() const {
-  std::lock_guard lock(autoStartTextMutex_);
-  return autoStartText_;
+std::string MachineStatus::GetAutoExposureStartText() const {
+  std::lock_guard lock(machine_.autoStartTextMutex_);
+  return machine_.autoStartText_;
 }
 
 void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
@@ -120,7 +120,7 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
     SetBit(status.eventBits, kExposureFinished, exposureFinishedEvent_.exchange(false));
     status.autoStartState = GetAutoStartState();
     status.autoStartStep = autoExposureStartState_.load();
-    status.autoStartText = autoStart_.Get() != nullptr ? autoStart_.Get()->GetText() : GetAutoExposureStartText();
+    status.autoStartText = autoStart_.Get() != nullptr ? autoStart_.Get()->GetText() : status_.GetAutoExposureStartText();
     const int32_t queued = GetQueuedJobCount();
     const bool compressor = parts_.compressorSensor >= 0 && parts_.engine != nullptr &&
                             parts_.engine->GetDigital(parts_.compressorSensor);
@@ -147,7 +147,15 @@ void Machine::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) {
   if ((bits & kSecondVlfEvent) != 0) secondVlfEvent_ = false;
 }
 
-void Machine::FillCoverStatus(MACHINESTATUSSTRUCT& status, bool coverOnPower) {
-  status.autoCover = IsAutoCover() ? 1 : 0;
+void MachineStatus::FillCoverStatus(MACHINESTATUSSTRUCT& status, bool coverOnPower) {
+  status.autoCover = machine_.IsAutoCover() ? 1 : 0;
   status.coverPower = coverOnPower ? 1 : 0;
 }
+
+void MachineStatus::RaiseExposureStartingEvent() { machine_.exposureStartingEvent_ = true; }
+void MachineStatus::RaiseExposureFinishedEvent() { machine_.exposureFinishedEvent_ = true; }
+void MachineStatus::RaiseMachineEvent(bool second) {
+  (second ? machine_.secondMachineEvent_ : machine_.firstMachineEvent_) = true;
+}
+void MachineStatus::RaiseVlfEvent(bool second) { (second ? machine_.secondVlfEvent_ : machine_.firstVlfEvent_) = true; }
+bool MachineStatus::IsFirstMachineEventPending() const { return machine_.firstMachineEvent_.load(); }

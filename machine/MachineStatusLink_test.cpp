@@ -151,14 +151,14 @@ TEST_F(MachineStatusLinkTest, OneHeadAndTheWatchsValuesOnceValid) {
   EXPECT_EQ(before.heads[1].health, "-1");  // no second head
   EXPECT_EQ(before.heads[1].focus, "3");
   EXPECT_EQ(before.statusBits, "0");
-  machine.GetHealthWatch()->RunCycle();
+  machine.AutomationSide().GetHealthWatch()->RunCycle();
   StatusItems after = PollItems();
   ASSERT_EQ(after.heads.size(), 2u);
   EXPECT_EQ(after.heads[0].health, "64");
 }
 
 TEST_F(MachineStatusLinkTest, AMachineEventGoesOutOnceAndAFailingSensorCostsOnePoll) {
-  machine.RaiseMachineEvent(false);
+  machine.Status().RaiseMachineEvent(false);
   EXPECT_EQ(PollItems().statusBits, "16");
   EXPECT_EQ(PollItems().statusBits, "0");
 
@@ -187,7 +187,7 @@ TEST_F(MachineStatusLinkTest, TwoConnectionsPollWhileTheWatchRuns) {
   HealthWatch::Parts parts;
   parts.machine = &machine;
   parts.pacer = &pacer;
-  parts.lamps = &machine.Lamps();
+  parts.lamps = &machine.AutomationSide().Lamps();
   machine.StartHealthStatusThread(std::move(parts));
   auto second = h.Connect(1);
   std::atomic<bool> run{true};

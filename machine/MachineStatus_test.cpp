@@ -89,14 +89,14 @@ TEST_F(MachineStatusTest, TheWatchsValuesCountOnceItRanACycle) {
   MACHINESTATUSSTRUCT before;
   machine.GetStatus(before);
   EXPECT_EQ(before.healthValues[0], 0);
-  machine.GetHealthWatch()->RunCycle();
+  machine.AutomationSide().GetHealthWatch()->RunCycle();
   MACHINESTATUSSTRUCT after;
   machine.GetStatus(after);
   EXPECT_EQ(after.healthValues[0], static_cast<int32_t>(HealthWatch::kLampCoolingDown));
 }
 
 TEST_F(MachineStatusTest, OneShotEventsAreReportedOnce) {
-  machine.RaiseExposureFinishedEvent();
+  machine.Status().RaiseExposureFinishedEvent();
   MACHINESTATUSSTRUCT first;
   machine.GetStatus(first);
   EXPECT_EQ(first.eventBits & 0x2, 0x2);
@@ -104,8 +104,8 @@ TEST_F(MachineStatusTest, OneShotEventsAreReportedOnce) {
   machine.GetStatus(second);
   EXPECT_EQ(second.eventBits & 0x2, 0);
 
-  machine.RaiseMachineEvent(false);
-  machine.RaiseVlfEvent(false);
+  machine.Status().RaiseMachineEvent(false);
+  machine.Status().RaiseVlfEvent(false);
   machine.manualAllowed = false;
   MACHINESTATUSSTRUCT held;
   held.statusFlags = 0x20;
@@ -163,7 +163,7 @@ class MachineHeadStatusTest : public ::testing::Test {
     head1.progress = 40.0f;
     ExposureThreadParts parts;
     parts.exposedJobs = &exposed;
-    machine.AttachExposureParts(std::move(parts));
+    machine.Exposure().AttachExposureParts(std::move(parts));
   }
 
   TestEnvironment env;
@@ -187,7 +187,7 @@ TEST_F(MachineHeadStatusTest, HeadXProgressAndExposedJobsFollowTheExposure) {
                         Case{true, false, true, 2000, 30.0f}, Case{true, true, true, 1000, 30.0f}}) {
     SCOPED_TRACE(::testing::Message() << c.first << c.second);
     machine.exposing = c.machineExposing;
-    machine.SetExposing(c.machineExposing);
+    machine.Exposure().SetExposing(c.machineExposing);
     head0.exposing = c.first;
     head1.exposing = c.second;
     MACHINESTATUSSTRUCT s;
@@ -206,7 +206,7 @@ TEST_F(MachineHeadStatusTest, HeadXProgressAndExposedJobsFollowTheExposure) {
   // The base leaves the two cover fields of the automatic-cover machines alone.
   EXPECT_EQ(s.autoCover, 0);
   EXPECT_EQ(s.coverPower, 0);
-  machine.FillCoverStatus(s, true);
+  machine.Status().FillCoverStatus(s, true);
   EXPECT_EQ(s.autoCover, 0) << "the base has no automatic cover";
   EXPECT_EQ(s.coverPower, 1);
 }

@@ -23,7 +23,7 @@ void Machine::StartBuiltMachineThreads() {
   watch.laserStatusLamp = b.laserStatusLamp ? b.laserStatusLamp->GetHandle() : -1;
   watch.emergencyButton = b.emergencyButton ? b.emergencyButton->GetHandle() : -1;
   watch.oneWirePower = b.oneWirePower->GetHandle();
-  watch.writeIoStatus = [this](const std::string& title) { WriteIOStatus(title); };
+  watch.writeIoStatus = [this](const std::string& title) { commands_.WriteIOStatus(title); };
   if (b.options.healthThread)
     StartHealthStatusThread(std::move(watch));
   else
@@ -63,4 +63,4 @@ void Machine::EndBuiltMachineThreads() {
 }
 
 
-std::string Machine::GetComputerName() const { return build_ ? build_->computerName : std::string(); }
+std::string MachineConstruction::GetComputerName() const { return machine_.build_ ? machine_.build_->computerName : std::string(); }

@@ -45,7 +45,7 @@ class LateTypeMachine : public BuiltTestMachine {
   LateTypeMachine(bool first, JobQueue& queue, MachineOptions options)
       : BuiltTestMachine(first, queue, std::move(options)) {
     tester_ = std::make_unique<FakeAlignmentTester>();
-    watchDuringConstruction = GetHealthWatch() != nullptr;
+    watchDuringConstruction = AutomationSide().GetHealthWatch() != nullptr;
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
     while (testerReads.load() == 0 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
     readsDuringConstruction = testerReads.load();
@@ -112,7 +112,7 @@ TEST_F(MachineThreadsTest, HealthWatchWatchesTheMachinesOwnPoints) {
   const int64_t startMs = env.Clock().NowMs();
   BuiltTestMachine& m = Build();
   EXPECT_FALSE(engineFirst) << "the engine gets the machine's first-initialisation flag";
-  HealthWatch* watch = m.GetHealthWatch();
+  HealthWatch* watch = m.AutomationSide().GetHealthWatch();
   ASSERT_NE(watch, nullptr);
 
   MACHINESTATUSSTRUCT before;
@@ -138,7 +138,7 @@ TEST_F(MachineThreadsTest, HealthWatchWatchesTheMachinesOwnPoints) {
 // The snapshot the watch and the machine's own log write: its title, then both lists.
 TEST_F(MachineThreadsTest, IoStatusSnapshotCarriesItsTitle) {
   BuiltTestMachine& m = Build();
-  m.WriteIOStatus("Machine::HealthStatusRoutine: Status of IO-signals");
+  m.Commands().WriteIOStatus("Machine::HealthStatusRoutine: Status of IO-signals");
   m.LogIOStatus();
   const std::string log = IoStatusLog();
   const size_t watchTitle = log.find("Machine::HealthStatusRoutine: Status of IO-signals\n");
@@ -164,7 +164,7 @@ TEST_F(MachineThreadsTest, AutomaticStartExposesTheQueuedJobs) {
   EXPECT_TRUE(queue.IsEmpty());
   EXPECT_TRUE(HasReport(2029, "Joblist count: 1", Error::DEBUG));
   // Waiting for the next jobs after the exposure.
-  ASSERT_TRUE(Eventually([&] { return m.GetAutoExposureStartState() == 6; }));
+  ASSERT_TRUE(Eventually([&] { return m.AutomationSide().GetAutoExposureStartState() == 6; }));
   queue.PushBack(machinetest::QueuedJob(2, "b.tif", -1, 1));
   ASSERT_TRUE(Eventually([&] { return m.bodies.load() == 2; }));
   m.StopAutoExposure();
@@ -195,12 +195,12 @@ TEST_F(MachineThreadsTest, TheHealthWatchStartsOnlyOnceTheMachineTypeIsBuilt) {
   ASSERT_NE(built, nullptr);
   EXPECT_FALSE(built->watchDuringConstruction);
   EXPECT_EQ(built->readsDuringConstruction, 0) << "no watch cycle ran during the type's constructor";
-  ASSERT_NE(built->GetHealthWatch(), nullptr);
-  EXPECT_TRUE(Eventually([&] { return built->GetHealthWatch()->IsValid() && built->testerReads.load() > 0; }));
+  ASSERT_NE(built->AutomationSide().GetHealthWatch(), nullptr);
+  EXPECT_TRUE(Eventually([&] { return built->AutomationSide().GetHealthWatch()->IsValid() && built->testerReads.load() > 0; }));
   // A second start changes nothing.
-  HealthWatch* watch = built->GetHealthWatch();
+  HealthWatch* watch = built->AutomationSide().GetHealthWatch();
   owner->StartMachineThreads();
-  EXPECT_EQ(built->GetHealthWatch(), watch);
+  EXPECT_EQ(built->AutomationSide().GetHealthWatch(), watch);
   owner.reset();
 }
 

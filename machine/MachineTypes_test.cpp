@@ -98,7 +98,7 @@ TEST(MachineTypesFactoryTest, TheHealthWatchThreadStartsOnlyOnceTheWholeMachineS
     Machine564F9 machine(true, bench.queue, bench.Options(), false);
     EXPECT_FALSE(HealthWatchThreadRuns());
     machine.StartMachineThreads();
-    EXPECT_NE(machine.GetHealthWatch(), nullptr);
+    EXPECT_NE(machine.AutomationSide().GetHealthWatch(), nullptr);
     EXPECT_TRUE(HealthWatchThreadRuns());
   }
   EXPECT_FALSE(HealthWatchThreadRuns());
@@ -135,7 +135,7 @@ class Machine85Test : public ::testing::Test {
 
 TEST_F(Machine85Test, AnOpenCoverIsRefusedWithoutJobIdsAfterTheHeadStart) {
   bench.Open();
-  M().JobIds().SetJobID(41);
+  M().Exposure().JobIds().SetJobID(41);
   const auto thrown = ThrownError([&] { M().DoPreCondition(); });
   EXPECT_EQ(thrown.first, 713);
   const std::vector<Error> reports = TestEnvironment::ListEntries(713);
@@ -156,20 +156,20 @@ TEST_F(Machine85Test, AnEmptyJobListLowersThePinsAndReleasesAfterwards) {
   EXPECT_FALSE(PinValve(0));
   EXPECT_FALSE(PinValve(1));
   EXPECT_TRUE(bench.Out(machinetest::kCoolerPower));
-  EXPECT_TRUE(M().GetScrollingHead(0)->GetAxisX().IsPowered());
+  EXPECT_TRUE(M().Construction().GetScrollingHead(0)->GetAxisX().IsPowered());
 
   const size_t movesBefore = bench.drives[0].MoveCount() + bench.drives[1].MoveCount();
   M().DoPostCondition();
   // The head went to its nest (a move of its axes) before its motors went off.
   EXPECT_GT(bench.drives[0].MoveCount() + bench.drives[1].MoveCount(), movesBefore);
   EXPECT_FALSE(bench.Out({flatbedtest::kValveNode, flatbedtest::kVacuumValveBit}));
-  EXPECT_FALSE(M().GetScrollingHead(0)->GetAxisX().IsPowered());
+  EXPECT_FALSE(M().Construction().GetScrollingHead(0)->GetAxisX().IsPowered());
   EXPECT_FALSE(bench.Out(machinetest::kCoverLock));
 }
 
 TEST_F(Machine85Test, APinThatNeverComesDownEndsWith715AndTheCoverLocked) {
-  M().JobIds().SetJobID(7);
-  M().JobIds().AddJobID(8);
+  M().Exposure().JobIds().SetJobID(7);
+  M().Exposure().JobIds().AddJobID(8);
   bench.plant.Force({flatbedtest::kCheckerNode, 1}, false);
   EXPECT_EQ(ThrownError([&] { M().DoPreCondition(); }).first, 715);
   const std::vector<Error> reports = TestEnvironment::ListEntries(715);

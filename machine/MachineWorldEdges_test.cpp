@@ -161,7 +161,7 @@ TEST_F(MachineWorldEdgesTest, ASimulatedExposureShowsNothingAndEndsAtItsTimeOrAt
     EXPECT_EQ(simulated[0].GetJobIDs().first, id);
     EXPECT_EQ(simulated[0].GetLevel(), Error::FATAL);
     EXPECT_FALSE(m.IsExposureRunning());
-    EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+    EXPECT_FALSE(m.Construction().GetScrollingHead(0)->IsExposing());
     ++id;
   }
   EXPECT_EQ(m.CountOf("DoPostCondition"), 2);
@@ -175,7 +175,7 @@ TEST_F(MachineWorldEdgesTest, ASimulatedExposureShowsNothingAndEndsAtItsTimeOrAt
 TEST_F(MachineWorldEdgesTest, ALoadThatNeverGetsReadyEndsTheRunAsAnError) {
   WriteTower();
   EdgeMachine& m = BuildEdge();
-  ASSERT_TRUE(m.Lamps().HasTower());
+  ASSERT_TRUE(m.AutomationSide().Lamps().HasTower());
   m.loadReady = 1;
   m.SetAutoMode(3, false);
   PlateFromBoards plate(GeometryOf(RECT{0, 300000, 300000, 0}, 50));
@@ -188,7 +188,7 @@ TEST_F(MachineWorldEdgesTest, ALoadThatNeverGetsReadyEndsTheRunAsAnError) {
   EXPECT_NE(ioLog.find("Machine: Status of digital input and output signals"), std::string::npos);
   EXPECT_EQ(ReportEntries(512), (std::vector<ReportEntry>{
                                     {"Timeout in ExposureThread. Waiting for \"LoadReady\" failed.", Error::FATAL}}));
-  EXPECT_TRUE(m.Lamps().IsRedHeld());
+  EXPECT_TRUE(m.AutomationSide().Lamps().IsRedHeld());
   EXPECT_TRUE(bus->GetOutput(kTowerNode, 1)) << "red";
   EXPECT_FALSE(bus->GetOutput(kTowerNode, 2)) << "yellow";
   EXPECT_TRUE(bus->GetOutput(kTowerNode, 3)) << "green";
@@ -202,11 +202,11 @@ TEST_F(MachineWorldEdgesTest, ALoadThatNeverGetsReadyEndsTheRunAsAnError) {
   EXPECT_EQ(Exposed()[0].GetResult(), 712);
   EXPECT_EQ(m.CountOf("OffInCaseOfChaos"), 1);
   EXPECT_EQ(m.CountOf("DoPostCondition"), 0);
-  EXPECT_FALSE(m.GetScrollingHead(0)->IsMotorPowered()) << "the chaos switch-off leaves the motors on";
+  EXPECT_FALSE(m.Construction().GetScrollingHead(0)->IsMotorPowered()) << "the chaos switch-off leaves the motors on";
   EXPECT_EQ(m.GetAutomationMode(), 0);
-  EXPECT_FALSE(m.Lamps().IsYellowHeld());
-  EXPECT_FALSE(m.IsExposing());
-  EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+  EXPECT_FALSE(m.AutomationSide().Lamps().IsYellowHeld());
+  EXPECT_FALSE(m.Exposure().IsExposing());
+  EXPECT_FALSE(m.Construction().GetScrollingHead(0)->IsExposing());
   EXPECT_EQ(plate.Windows(), 0u) << "the head started without its load";
   // An aborted run's jobs are recorded, not post-handled: the file stays for a new try.
   EXPECT_TRUE(fs::exists(Dir("jobs/unloaded.tif")));
@@ -237,7 +237,7 @@ TEST_F(MachineWorldEdgesTest, APinUpHoldsThePassUntilCancelledOrLowered) {
   EXPECT_EQ(StateOf(101), EXPOSUREJOBSTRUCT::kResultCancelled);
   EXPECT_EQ(m.CountOf("DoPostCondition"), 1);
   EXPECT_EQ(any.Windows(), 0u) << "the head started under a pin";
-  EXPECT_FALSE(m.GetScrollingHead(0)->IsExposing());
+  EXPECT_FALSE(m.Construction().GetScrollingHead(0)->IsExposing());
 
   ErrorList::Instance().Clear();
   const TiffImage image = Pattern(400, 600, 9);
@@ -465,7 +465,7 @@ TEST_F(PreBumpWorldTest, ThePassWaitsForTheBumpUnitToRunAheadAndEndsOnItsFailure
   EXPECT_EQ(m.CountOf("OffInCaseOfChaos"), 1);
   EXPECT_EQ(m.CountOf("DoPostCondition"), 2);
   EXPECT_EQ(any.Windows(), 0u);
-  EXPECT_FALSE(m.IsExposing());
+  EXPECT_FALSE(m.Exposure().IsExposing());
 }
 
 // A board that gets more triggers than its strip's instructions: the projector sets the
@@ -474,7 +474,7 @@ TEST_F(PreBumpWorldTest, ThePassWaitsForTheBumpUnitToRunAheadAndEndsOnItsFailure
 TEST_F(MachineWorldEdgesTest, ExtraTriggersOnTheBoardEndTheRunInTheHeadLogicReset) {
   WriteMachineValue("", "AutomaticErrorHandling[bool]", 1);
   EdgeMachine& m = BuildEdge();
-  ScrollingExposureHead& head = *m.GetScrollingHead(0);
+  ScrollingExposureHead& head = *m.Construction().GetScrollingHead(0);
   const TiffImage image = Pattern(400, 1000, 13);
   const EXPOSUREJOBSTRUCT job = Job(121, "extra.tif", image);
   WatchedPlate shown(*this, PlacedRect(job, image));

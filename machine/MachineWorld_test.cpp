@@ -70,7 +70,7 @@ TEST_F(MachineWorldRunTest, ACancelMidJobStopsTheHeadAndTheNextJobRuns) {
   PlateFromBoards plate(GeometryOf(RECT{0, 300000, 300000, 0}, 50));
   PlateHooks hooks(plate, *world, 0, *peers[0].board, 0);
   Expose(Job(41, "long.tif", Pattern(600, 6000, 7)));
-  ScrollingExposureHead& head = *m.GetScrollingHead(0);
+  ScrollingExposureHead& head = *m.Construction().GetScrollingHead(0);
   // Mid-job: the board has shown the first windows of the job.
   ASSERT_TRUE(Eventually([&] { return plate.Windows() > 20; }));
   EXPECT_TRUE(head.IsExposing());
@@ -169,7 +169,7 @@ class TwoHeadWorldTest : public MachineWorldTest {
 TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
   WorldMachine& m = Build();
   // The heads never meet, and the first stays below the second.
-  collision::CollisionMonitor collisions(*world, *m.GetScrollingHead(0), *m.GetScrollingHead(1));
+  collision::CollisionMonitor collisions(*world, *m.Construction().GetScrollingHead(0), *m.Construction().GetScrollingHead(1));
   // 80 mm along Y, more than the heads' distance: both heads reach all of it.
   const TiffImage image = Pattern(8000, 900, 13);
   EXPOSUREJOBSTRUCT job = Job(61, "split.tif", image);
@@ -217,8 +217,8 @@ TEST_F(TwoHeadWorldTest, TheSecondBoardDroppingItsConnectionsEndsBothHeadsJobs) 
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "nothing waited for a bound";
   EXPECT_FALSE(m.IsExposureRunning());
   for (int h = 0; h < 2; ++h) {
-    EXPECT_NE(m.GetScrollingHead(h)->GetErrorCode(), 0) << "head " << h;
-    EXPECT_FALSE(m.GetScrollingHead(h)->IsExposing()) << "head " << h;
+    EXPECT_NE(m.Construction().GetScrollingHead(h)->GetErrorCode(), 0) << "head " << h;
+    EXPECT_FALSE(m.Construction().GetScrollingHead(h)->IsExposing()) << "head " << h;
   }
   EXPECT_NE(StateOf(62), 0);
   ASSERT_EQ(Exposed().size(), 1u) << "the job is listed once";

@@ -141,7 +141,7 @@ TEST_F(MachineTest, AutomationCommandsSwitchTheBlowAirOnTheWire) {
 }
 
 TEST_F(MachineTest, EmergencyNotOkReportsOnceAndTheCommandStillRuns) {
-  machine.SetEmergencyButtonOk(false);
+  machine.AutomationSide().SetEmergencyButtonOk(false);
   machine.ExecuteAutomationCommand(4145, "");
   machine.ExecuteAutomationCommand(4102, "", "");
   EXPECT_EQ(TestEnvironment::ListEntries(756).size(), 2u);

@@ -31,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) std::fwrite(data, 1, size, out);
     std::fclose(out);
   }
-  (void)Machine::ReadOverlapValue(FuzzBase());
+  (void)MachineExposure::ReadOverlapValue(FuzzBase());
   return 0;
 }

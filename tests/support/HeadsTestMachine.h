@@ -12,6 +12,7 @@
 class HeadsTestMachine : public TestMachine {
  public:
   using TestMachine::TestMachine;
+  using Machine::Heads;  // the head part beside the fixture's own Heads(list)
 
   void Heads(std::vector<MachineHeadInterface*> heads) {
     headCount = static_cast<int>(heads.size());

@@ -81,12 +81,12 @@ class WorldMachine : public TestMachine {
 
   void DoPreCondition() override {
     Record("DoPreCondition");
-    for (int i = 0; i < Machine::GetHeadCount(); ++i) GetScrollingHead(i)->SetMotorPower(true);
+    for (int i = 0; i < Machine::GetHeadCount(); ++i) Construction().GetScrollingHead(i)->SetMotorPower(true);
   }
   void DoPostCondition() override {
     Record("DoPostCondition");
     for (int i = 0; i < Machine::GetHeadCount(); ++i) {
-      ScrollingExposureHead& head = *GetScrollingHead(i);
+      ScrollingExposureHead& head = *Construction().GetScrollingHead(i);
       POSITIONSTRUCT nest;
       Machine::GetHeadPosition(nest, i, HeadPositions::kNest);
       head.SetPosition(nest, 1, true);
@@ -252,7 +252,7 @@ class MachineWorldTest : public ::testing::Test {
     machine = std::move(built);
     EXPECT_TRUE(machine->CreateHeads(heads_, false));
     for (int h = 0; h < heads_; ++h) {
-      ScrollingExposureHead* head = machine->GetScrollingHead(h);
+      ScrollingExposureHead* head = machine->Construction().GetScrollingHead(h);
       if (head == nullptr) {
         ADD_FAILURE() << "no head " << h;
         continue;
@@ -302,19 +302,19 @@ class MachineWorldTest : public ::testing::Test {
 
   // The run's end within clockMs of the world's clock.
   bool WaitRunEnd(int64_t clockMs = 300000) {
-    if (platform::WaitOne(machine->ExposureFinishedEvent(), clockMs, false).status != platform::WaitStatus::Object) {
+    if (platform::WaitOne(machine->Exposure().ExposureFinishedEvent(), clockMs, false).status != platform::WaitStatus::Object) {
       for (const Error& e : ErrorList::Instance().Snapshot())
         ADD_FAILURE() << e.GetCode() << " " << e.GetLevel() << " " << e.GetInfo();
       ADD_FAILURE() << "the world when the run did not end:\n" << world->Describe();
       return false;
     }
-    return machine->JoinExposureThread(100000);
+    return machine->Exposure().JoinExposureThread(100000);
   }
   int32_t StateOf(int32_t id) {
     int32_t state[10];
-    return machine->JobStateList().GetJobState(id, state) ? state[2] : -99;
+    return machine->Exposure().JobStateList().GetJobState(id, state) ? state[2] : -99;
   }
-  std::vector<EXPOSUREJOBSTRUCT> Exposed() { return machine->ExposedJobList().Snapshot(); }
+  std::vector<EXPOSUREJOBSTRUCT> Exposed() { return machine->Exposure().ExposedJobList().Snapshot(); }
 
   // Where the judge places a job of Job's shape on dock 0 (left and bottom aligned on
   // the plate whose top-left corner the dock holds): the image's rows along X, its
