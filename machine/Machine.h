@@ -184,6 +184,12 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   const MachineSettings& Settings() const;
   JOBLAYOUTSTRUCT GetLayout() const;
   IOEngine* GetEngine();
+  // The exposure status log as a port for parts the machine type builds itself; closed
+  // like the heads' ports, "no machine" for a machine built from parts.
+  MachinePort<ExposureStatusLog> StatusLogPort();
+  // Lets the heads and judges reach the machine from now on; StartMachineThreads does it
+  // once the threads run (a test without those threads calls it itself).
+  void OpenPorts();
   bool IsBeingDestroyed() const { return beingDestroyed_.load(); }
   // The host's name, read by the construction; empty for a machine built from parts.
   std::string GetComputerName() const;
