@@ -5,7 +5,6 @@
 
 #include "app/Error.h"
 #include "app/HeadStatusTable.h"
-#include "app/interfaces/MachineInterface.h"
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"
 #include "platform/Clock.h"
@@ -34,10 +33,11 @@ HwManager::HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, Exp
 
 HwManager::HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, ExposureStripFifoInterface* projectorFifo,
                      ExposureStripFifoInterface* xyDriveFifo, ExposureStripFifoInterface* focusFifo,
-                     HwManagerApiFactory factory, Bounds bounds)
+                     HwManagerApiFactory factory, Bounds bounds, MachinePort<ExposureRunPort> machine)
     : headIndex_(headIndex),
       headName_(HeadUnitKeyName(headIndex)),
       bounds_(bounds),
+      machine_(machine),
       hCancelReq_(platform::Event::Reset::Manual, false, "HwManager/hCancelReq/" + MakeUniqueName(headIndex)),
       hShutDownReq_(platform::Event::Reset::Manual, false, "HwManager/hShutDownReq/" + MakeUniqueName(headIndex)),
       hStartExposure_(platform::Event::Reset::Auto, false, "HwManager/hStartExposure/" + MakeUniqueName(headIndex)),
@@ -308,7 +308,7 @@ void HwManager::CancelHw() {
       std::lock_guard lock(jobMutex_);
       ids = threadJobIDs_;
     }
-    if (MachineInterface* machine = theMachine.load(); machine != nullptr && machine->IsExposureRunning()) {
+    if (ExposureRunPort* machine = machine_.Get(); machine != nullptr && machine->IsExposureRunning()) {
       Error(461, ids, headName_ + " HwManager::CancelHw()", Error::INFO);
       SetError(461);
     }
@@ -557,7 +557,7 @@ bool HwManager::RunOneExposure() {
   if (!controlled) {
     GetErrorCode();  // an API's failure is the round's code before the cancel's own
     CancelHw();
-    if (MachineInterface* machine = theMachine.load()) machine->AbortExposure();
+    if (ExposureRunPort* machine = machine_.Get()) machine->AbortExposure();
     return false;
   }
 

@@ -14,7 +14,7 @@
 // The pacing thread runs at time-critical priority where the process may (otherwise the
 // level is only recorded). It shares with the APIs only their event sets. Every failed
 // wait or strip control ends in CancelHw and a new round; a failed strip control also asks
-// the machine (theMachine) to abort its exposure.
+// the machine (through the exposure-run port handed at construction) to abort its exposure.
 //
 // errorCode keeps the first error of the head's exposure (compare-and-set from 0).
 #pragma once
@@ -26,6 +26,8 @@
 #include <vector>
 #include "app/JobIDContainer.h"
 #include "app/JobRecords.h"
+#include "app/interfaces/ExposureRunPort.h"
+#include "app/interfaces/MachinePort.h"
 #include "exposure_hw/HwManagerApis.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -43,10 +45,11 @@ class HwManager : public JobIDContainer {
   // Builds the four event sets and APIs (trigger, projector, XY drive, focus), reads the
   // head's settings and starts the pacing thread. An Error of a maker or of the settings
   // is reported and ends the construction there (the object stays usable but idle).
-  // Without bounds the defaults above hold.
+  // Without bounds the defaults above hold. machine: the machine's exposure run (default:
+  // no machine; a cancel then reports no 461 and a failed strip aborts nothing).
   HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, ExposureStripFifoInterface* projectorFifo,
             ExposureStripFifoInterface* xyDriveFifo, ExposureStripFifoInterface* focusFifo,
-            HwManagerApiFactory factory, Bounds bounds);
+            HwManagerApiFactory factory, Bounds bounds, MachinePort<ExposureRunPort> machine = {});
   HwManager(int headIndex, ExposureStripFifoInterface* triggerFifo, ExposureStripFifoInterface* projectorFifo,
             ExposureStripFifoInterface* xyDriveFifo, ExposureStripFifoInterface* focusFifo,
             HwManagerApiFactory factory);
@@ -126,6 +129,7 @@ class HwManager : public JobIDContainer {
   const int headIndex_;
   const std::string headName_;
   const Bounds bounds_;
+  const MachinePort<ExposureRunPort> machine_;
   uint32_t headLogicConnectDelayMs_ = 10000;
   std::shared_ptr<HwEventSet> triggerEvents_, projectorEvents_, xyDriveEvents_, focusEvents_;
   std::unique_ptr<TriggerAPIInterface> triggerAPI_;

@@ -17,7 +17,6 @@
 
 #include "app/Error.h"
 #include "app/HeadStatusTable.h"
-#include "app/interfaces/MachineInterface.h"
 #include "app/RegistryAccess.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/FormatterTestSupport.h"
@@ -94,12 +93,10 @@ class HwManagerTest : public ::testing::Test {
     const uint32_t list[] = {0x10000, 0xFFFFFFFF};
     board->Board().CopyIn(sim::MemorySpace::Ddr, FakeProjectorAPI::kListAddress,
                           reinterpret_cast<const uint8_t*>(list), sizeof list);
-    theMachine = &machine;
   }
 
   void TearDown() override {
     manager.reset();
-    theMachine = nullptr;
     projectorHw.reset();
     HeadStatusTable::Instance().Reset();
   }
@@ -108,7 +105,8 @@ class HwManagerTest : public ::testing::Test {
     RegistryAccess().WriteDword(kRoot + "Heads\\Handshake\\", "UseSimpleHandhake[bool]", on ? 1 : 0);
   }
 
-  void Make(bool realProjector = false) {
+  // withMachine false: the manager gets no machine's exposure run.
+  void Make(bool realProjector = false, bool withMachine = true) {
     HwManagerApiFactory f;
     f.trigger = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
       auto api = std::make_unique<FakeTriggerAPI>(head, fifo, std::move(ev), log);
@@ -117,21 +115,22 @@ class HwManagerTest : public ::testing::Test {
     };
     f.projector = [this, realProjector](int head, ExposureStripFifoInterface* fifo,
                                         std::shared_ptr<HwEventSet> ev) -> std::unique_ptr<ProjectorAPIInterface> {
-      if (realProjector) return std::make_unique<ProjectorAPI>(head, fifo, std::move(ev));
+      if (realProjector) return std::make_unique<ProjectorAPI>(head, fifo, std::move(ev), machine.Ports().errors);
       auto api = std::make_unique<FakeProjectorAPI>(head, fifo, std::move(ev), log, projectorHw.get());
       projector = api.get();
       return api;
     };
     f.xyDrive = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
       return std::make_unique<XYDriverAPI>(head, fifo, std::move(ev), axes.axisX.get(), axes.axisY.get(), &converter,
-                                           &judge, &options, xyBounds);
+                                           &judge, &options, xyBounds, machine.Ports().alignment);
     };
     f.focus = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
       auto api = std::make_unique<FakeFocusAPI>(head, fifo, std::move(ev), log);
       focus = api.get();
       return api;
     };
-    manager = std::make_unique<HwManager>(0, &triggerFifo, &projectorFifo, &xyFifo, &focusFifo, std::move(f), bounds);
+    manager = std::make_unique<HwManager>(0, &triggerFifo, &projectorFifo, &xyFifo, &focusFifo, std::move(f), bounds,
+                                          withMachine ? machine.Ports().exposure : MachinePort<ExposureRunPort>());
     ASSERT_TRUE(manager->ThreadRunning());
   }
 
@@ -255,6 +254,34 @@ TEST_F(HwManagerTest, ThreeApisEndingEarlyFailWith4401NamingTheOne) {
   EXPECT_GE(log->Count("Projector.Cnc_Stop"), 1);
   EXPECT_FALSE(ListHas(4400, "CancelHw()")) << "every API answered the cancel";
 }
+
+// The cancel after a failed round reports 461 only while the machine's exposure runs,
+// and a failed round aborts the machine's exposure whenever there is a machine.
+struct CancelCase {
+  const char* what;
+  bool machine;
+  bool running;
+  bool reports461;
+};
+
+class HwManagerCancelTest : public HwManagerTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(HwManagerCancelTest, FailedRoundCancelsThroughTheMachinesExposureRun) {
+  const CancelCase& c = GetParam();
+  machine.exposureRunning = c.running;
+  Make(false, c.machine);
+  Begin(1, 2);
+  ASSERT_TRUE(Signalled(done));
+  EXPECT_TRUE(ListHas(4401, "XY-Drive not ready"));
+  EXPECT_EQ(ListHas(461, "FirstHead\\ HwManager::CancelHw()"), c.reports461);
+  EXPECT_EQ(machine.SharedLog()->Count("Machine.AbortExposure"), c.machine ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Machines, HwManagerCancelTest,
+                         ::testing::Values(CancelCase{"NoMachine", false, true, false},
+                                           CancelCase{"MachineIdle", true, false, false},
+                                           CancelCase{"MachineExposing", true, true, true}),
+                         [](const ::testing::TestParamInfo<CancelCase>& info) { return info.param.what; });
 
 TEST_F(HwManagerTest, SimpleHandshakeStartsXYAfterTheTriggerWithTimersAtZero) {
   SetSimpleHandshake(true);

@@ -6,7 +6,6 @@
 #include <mutex>
 
 #include "app/Error.h"
-#include "app/interfaces/MachineInterface.h"
 #include "app/Odometer.h"
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"
@@ -61,6 +60,10 @@ struct LinearMotor::State {
   int32_t min = 0;
   uint32_t movementTimeout = kDefaultMovementTimeoutMs;
   std::atomic<int32_t> lastPos{0};
+
+  // The machine's status log, written after a time-out; held across the call.
+  std::mutex statusLogMutex;
+  MachinePort<ExposureStatusLog> statusLog;
 
   // The pending move: written by SetPosAsync before setPositionEvent, read by the thread after it.
   std::mutex moveMutex;
@@ -124,9 +127,10 @@ void LinearMotor::State::PositioningLoop() {
         Error(1707, name + ": SetThread", Error::FATAL);
         Error(2029, "'LogExposureStatus' called after timeout in function 'LinearMotor::SetPositionThread'.",
               Error::DEBUG);
-        if (MachineInterface* machine = theMachine.load()) {
+        std::lock_guard portLock(statusLogMutex);
+        if (ExposureStatusLog* log = statusLog.Get()) {
           try {
-            machine->LogExposureStatus();
+            log->LogExposureStatus();
           } catch (const Error&) {
             // Reported by itself; a status log that fails must not stop the axis.
           }
@@ -144,9 +148,11 @@ void LinearMotor::State::PositioningLoop() {
   }
 }
 
-LinearMotor::LinearMotor(MotorXYInterface* motor, const std::string& axisName, const std::string& path)
+LinearMotor::LinearMotor(MotorXYInterface* motor, const std::string& axisName, const std::string& path,
+                         MachinePort<ExposureStatusLog> statusLog)
     : state_(std::make_shared<State>(motor, axisName, path)) {
   State& s = *state_;
+  s.statusLog = statusLog;
   if (s.setPositionEvent.Fd() < 0 || s.reachedPosEvent.Fd() < 0) throw Error(1701, "Set", Error::FATAL);
   s.movementTimeout = kDefaultMovementTimeoutMs;
   s.calibrated = motor->IsMotorCalibrated();
@@ -208,6 +214,11 @@ LinearMotor::~LinearMotor() {
                                        platform::StringPrintf("~LinearMotor, SetThread, Code %d", ETIMEDOUT))))
       EndThread(*thread_, ThreadEnd(0, static_cast<int64_t>(s.movementTimeout) + kThreadBoundMs));
     thread_.reset();  // detached when it has not ended; it keeps its state
+  }
+  {
+    // A thread let go must not reach the machine, which goes after its heads.
+    std::lock_guard lock(s.statusLogMutex);
+    s.statusLog = {};
   }
   if (s.powered) {
     try {

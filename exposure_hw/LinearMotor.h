@@ -28,6 +28,8 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include "app/interfaces/ExposureStatusLog.h"
+#include "app/interfaces/MachinePort.h"
 #include "fieldio/MotorXYInterface.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -44,7 +46,9 @@ class LinearMotor {
   // registry path below "Area\" ("Heads\FirstHead\"). Resets the drive and switches its
   // power off, reads the settings and starts the positioning thread (failure: 1701
   // "Set"). Throws the settings' Errors (1710, 4201) before any thread is started.
-  LinearMotor(MotorXYInterface* motor, const std::string& axisName, const std::string& path);
+  // statusLog is the machine's log, written after a move's time-out (default: no machine).
+  LinearMotor(MotorXYInterface* motor, const std::string& axisName, const std::string& path,
+              MachinePort<ExposureStatusLog> statusLog = {});
   virtual ~LinearMotor();
   LinearMotor(const LinearMotor&) = delete;
   LinearMotor& operator=(const LinearMotor&) = delete;

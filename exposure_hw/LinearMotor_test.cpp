@@ -48,9 +48,10 @@ bool WaitForListEntry(int32_t code, int64_t ms = 5000) {
 
 class LinearMotorTest : public ::testing::Test {
  protected:
-  std::unique_ptr<LinearMotor> MakeAxis(const std::string& axis = "MotorX", AxisSettings settings = {}) {
+  std::unique_ptr<LinearMotor> MakeAxis(const std::string& axis = "MotorX", AxisSettings settings = {},
+                                        MachinePort<ExposureStatusLog> statusLog = {}) {
     WriteAxisSettings(kPath, axis, settings);
-    return std::make_unique<LinearMotor>(&drive, axis, kPath);
+    return std::make_unique<LinearMotor>(&drive, axis, kPath, statusLog);
   }
 
   TestEnvironment env;
@@ -268,15 +269,13 @@ TEST_F(LinearMotorTest, PowerOnCalibratesAnUncalibratedAxisFirst) {
 
 TEST_F(LinearMotorTest, MoveThatNeverCompletesTimesOutAndTheNextMoveGoes) {
   FakeMachine machine;
-  theMachine = &machine;
   AxisSettings s;
   s.movementTimeoutMs = 12000;
-  auto axis = MakeAxis("MotorX", s);
+  auto axis = MakeAxis("MotorX", s, machine.Ports().statusLog);
   axis->SetPower(true);
   drive.SetCompletion(MotorDriveSim::Completion::Never);
   platform::Event* reached = axis->SetPosAsync(2000, 0, 2);
   ASSERT_TRUE(machine.Log().WaitFor("Machine.LogExposureStatus"));
-  theMachine = nullptr;
 
   const auto timeouts = TestEnvironment::ListEntries(1707);
   ASSERT_EQ(timeouts.size(), 1u);

@@ -74,10 +74,11 @@ bool ProjectorAPI::Guarded(const char* operation, Body&& body) {
   return false;
 }
 
-ProjectorAPI::ProjectorAPI(int head, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events)
+ProjectorAPI::ProjectorAPI(int head, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
+                           MachinePort<ErrorHandler> errors)
     : ProjectorAPIInterface(HwType::Projector, head, stripFifo, std::move(events)) {
   try {
-    commands_ = std::make_unique<ProjectorCommands>(head);
+    commands_ = std::make_unique<ProjectorCommands>(head, errors);
     startDataFifo_ = std::make_unique<RealFifoBufferTempl<FORMATTERSTARTDATA>>(
         kStartDataCapacity, HeadName() + "Projector\\" + "FormatterStartData");
     hWriteBankChange_ = std::make_unique<platform::Event>(platform::Event::Reset::Auto, false,

@@ -75,8 +75,9 @@ class ProjectorAPI : public ProjectorAPIInterface, public ProjectionInterface {
   };
 
   // head 0 or 1; stripFifo and events as HwAPI. Throws what HwAPI and ProjectorHw throw
-  // (401, 3801); no thread is left running then.
-  ProjectorAPI(int head, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events);
+  // (401, 3801); no thread is left running then. errors go to the command layer.
+  ProjectorAPI(int head, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
+               MachinePort<ErrorHandler> errors = {});
   ~ProjectorAPI() override;
 
   // ---- ProjectionInterface ----

@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "app/Error.h"
-#include "app/interfaces/MachineInterface.h"
 #include "app/RegistryAccess.h"
 #include "exposure_hw/ProjectorFrames.h"
 #include "platform/LastError.h"
@@ -69,7 +68,8 @@ uint32_t ReadExposerDebugOptions(int head) {
 
 // ---- construction ----
 
-ProjectorCommands::ProjectorCommands(int head) : head_(head), headText_(HeadUnitKeyName(head)) {
+ProjectorCommands::ProjectorCommands(int head, MachinePort<ErrorHandler> errors)
+    : head_(head), headText_(HeadUnitKeyName(head)), errors_(errors) {
   overlap_.fill(100.0f);
   hardware_ = std::make_unique<ProjectorHw>(head);
   const std::string heads = std::string(kRegistryRootKey) + "Heads\\" + headText_;
@@ -142,7 +142,7 @@ bool ProjectorCommands::EvaluateTriggerCounts(const TriggerCounts& c, int32_t st
   const int missed = static_cast<int>(c.mostMissedInRow);
   bool result = true;
   if (c.received != static_cast<uint32_t>(c.instructions)) {
-    if (MachineInterface* machine = theMachine.load()) machine->SetError(0x1);
+    if (ErrorHandler* machine = errors_.Get()) machine->SetError(0x1);
     Error(3809, GetJobIDs(),
           platform::StringPrintf(
               "ProjectorCommands::CheckProcessedTriggers\t%s\tWrong Triggercount during strip %d. Number of "

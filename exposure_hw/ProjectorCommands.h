@@ -29,6 +29,8 @@
 
 #include "app/JobIDContainer.h"
 #include "app/JobRecords.h"
+#include "app/interfaces/ErrorHandler.h"
+#include "app/interfaces/MachinePort.h"
 #include "exposure_hw/FormatterRecords.h"
 #include "exposure_hw/FormatterStartData.h"
 #include "exposure_hw/ProjectorHw.h"
@@ -57,8 +59,9 @@ class ProjectorCommands : public JobIDContainer {
   };
 
   // Constructs the ProjectorHw of the head (its Error 3801 passes through) and reads the
-  // settings.
-  explicit ProjectorCommands(int head);
+  // settings. errors: the machine's error bits, which a wrong trigger count sets (0x1;
+  // default: no machine).
+  explicit ProjectorCommands(int head, MachinePort<ErrorHandler> errors = {});
   ~ProjectorCommands() override;
   ProjectorCommands(const ProjectorCommands&) = delete;
   ProjectorCommands& operator=(const ProjectorCommands&) = delete;
@@ -128,6 +131,7 @@ class ProjectorCommands : public JobIDContainer {
 
   int32_t head_;
   std::string headText_;  // "FirstHead\" or "SecondHead\"
+  const MachinePort<ErrorHandler> errors_;
   std::unique_ptr<ProjectorHw> hardware_;
   int32_t instructionCount_ = 0;
   bool standbyOn_ = false;

@@ -48,8 +48,8 @@ std::string OverlayText(const std::function<int(int)>& value, int count = 1024) 
 
 class ProjectorCommandsTest : public projtest::ProjectorFixture {
  protected:
-  void MakeCommands() {
-    commands = std::make_unique<ProjectorCommands>(0);
+  void MakeCommands(MachinePort<ErrorHandler> errors = {}) {
+    commands = std::make_unique<ProjectorCommands>(0, errors);
     if (board) {
       commands->GetProjectorHw().Connect();
       ASSERT_TRUE(commands->GetProjectorHw().IsConnected());
@@ -197,9 +197,8 @@ TEST_F(ProjectorCommandsTest, LoadOverlayPutsTheMaskIntoOverlayMemory) {
 
 TEST_F(ProjectorCommandsTest, TriggerCountsGiveTheirReportsAndLevels) {
   Simulated();
-  MakeCommands();
   FakeMachine machine;
-  theMachine = &machine;
+  MakeCommands(machine.Ports().errors);
   struct Case {
     const char* what;
     int32_t instructions;
@@ -230,7 +229,6 @@ TEST_F(ProjectorCommandsTest, TriggerCountsGiveTheirReportsAndLevels) {
     EXPECT_EQ(machine.errorMask, c.machineMask);
     EXPECT_EQ(ListHas(3809, "Job name:  'job.tif'  Please check the exposure result.", Error::FATAL), c.missed > 1);
   }
-  theMachine = nullptr;
   ErrorList::Instance().Clear();
   commands->EvaluateTriggerCounts({1000, 990, 1000, 1}, 7, "job.tif");
   EXPECT_TRUE(ListHas(3809,

@@ -5,7 +5,6 @@
 
 #include "app/Error.h"
 #include "app/interfaces/IAlignmentTester.h"
-#include "app/interfaces/MachineInterface.h"
 #include "app/RegistryAccess.h"
 #include "platform/Thread.h"
 #include "platform/Waitable.h"
@@ -24,11 +23,12 @@ bool IsScroll(int32_t kind) { return kind == kScroll || kind == kScrollOther; }
 XYDriverAPI::XYDriverAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
                          LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter,
                          SetPosJudgeInterface* judge, ExposerDebugOptionsInterface* options,
-                         XYDriverHw::WaitBounds bounds)
+                         XYDriverHw::WaitBounds bounds, MachinePort<AlignmentTesterSource> alignment)
     : HwAPI(HwType::XYDrive, headIndex, stripFifo, std::move(events)),
       commands_(headIndex, axisX, axisY, converter, judge, bounds),
       startDataFifo_(kStartDataCapacity, HeadUnitKeyName(headIndex) + "XYDrive\\" + "XYDriverStartData"),
       judge_(judge),
+      alignment_(alignment),
       options_(options) {
   RegistryAccess registry;
   const std::string key = std::string(kRegistryRootKey) + "Heads\\Handshake\\";
@@ -240,7 +240,7 @@ bool XYDriverAPI::Cmd_IsExposureReady(bool& ready) {
   try {
     ready = Hw().IsPositionReached();
     if (ready) {
-      if (MachineInterface* machine = theMachine.load()) {
+      if (AlignmentTesterSource* machine = alignment_.Get()) {
         if (IAlignmentTester* tester = machine->GetAlignmentTester())
           tester->OnPosReached(GetHeadIndex(), GetLastMove().x);
       }

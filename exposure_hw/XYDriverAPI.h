@@ -22,6 +22,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include "app/interfaces/AlignmentTesterSource.h"
+#include "app/interfaces/MachinePort.h"
 #include "app/interfaces/SetPosJudgeInterface.h"
 #include "exposure_hw/ExposerDebugOptionsInterface.h"
 #include "exposure_hw/HwAPI.h"
@@ -65,11 +67,13 @@ class XYDriverAPI : public HwAPI {
 
   // REQUIRES: everything passed outlives the API (the head and its HwManager own it).
   // converter is the head's position converter, handed on to the XY drive. A null
-  // options source counts as no debug option set; bounds go to the XYDriverHw.
+  // options source counts as no debug option set; bounds go to the XYDriverHw; alignment
+  // is where each reached position is reported (default: no machine).
   // Throws as HwAPI's constructor.
   XYDriverAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
               LinearMotor* axisX, LinearMotor* axisY, PosConvertInterface* converter, SetPosJudgeInterface* judge,
-              ExposerDebugOptionsInterface* options, XYDriverHw::WaitBounds bounds = {});
+              ExposerDebugOptionsInterface* options, XYDriverHw::WaitBounds bounds = {},
+              MachinePort<AlignmentTesterSource> alignment = {});
   ~XYDriverAPI() override;
 
   // HwAPI
@@ -109,5 +113,6 @@ class XYDriverAPI : public HwAPI {
   bool simpleHandshake_ = false;
   uint32_t followingHeadDelayMs_ = 10;
   SetPosJudgeInterface* const judge_;
+  const MachinePort<AlignmentTesterSource> alignment_;
   ExposerDebugOptionsInterface* const options_;
 };

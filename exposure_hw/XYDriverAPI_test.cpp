@@ -117,6 +117,9 @@ class XYDriverAPITest : public ::testing::Test {
   }
   ~XYDriverAPITest() override { HeadStatusTable::Instance().Reset(); }
 
+  // Where the APIs made next report reached positions (default: no machine).
+  MachinePort<AlignmentTesterSource> alignment;
+
   // An API whose threads have ended, for calling its operations directly.
   std::unique_ptr<XYDriverAPI> QuietApi(int head = 0, SimAxes* a = nullptr, ApiParts* parts = nullptr,
                                         SetPosJudgeInterface* posJudge = nullptr) {
@@ -133,7 +136,7 @@ class XYDriverAPITest : public ::testing::Test {
       if (e != nullptr) e->Reset();
     return std::make_unique<XYDriverAPI>(head, &useParts.strips, useParts.events, useAxes.axisX.get(),
                                          useAxes.axisY.get(), &converter, posJudge != nullptr ? posJudge : &judge,
-                                         &options, bounds);
+                                         &options, bounds, alignment);
   }
   static void Begin(XYDriverAPI& api, int32_t kind, int32_t splitMode) {
     EXPOSUREJOBSTRUCT job;
@@ -342,7 +345,7 @@ TEST_F(XYDriverAPITest, ReachedPositionGoesToTheAlignmentTester) {
   FakeMachine machine;
   FakeAlignmentTester tester(machine.SharedLog());
   machine.alignmentTester = &tester;
-  theMachine = &machine;
+  alignment = machine.Ports().alignment;
   auto api = QuietApi();
   Begin(*api, 2, 1);
   axes.driveX.SetCompletion(MotorDriveSim::Completion::Gated);
@@ -356,7 +359,6 @@ TEST_F(XYDriverAPITest, ReachedPositionGoesToTheAlignmentTester) {
   axes.driveX.CompleteMove();
   axes.driveY.CompleteMove();
   EXPECT_TRUE(Eventually([&] { return api->Cmd_IsExposureReady(ready) && ready; }));
-  theMachine = nullptr;
   EXPECT_TRUE(machine.Log().Contains("AlignmentTester.OnPosReached(0, 500)"));
 }
 

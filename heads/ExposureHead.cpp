@@ -89,7 +89,7 @@ ExposureHead::ExposureHead(int head, IOEngine& io, FlatbedPinsInterface* flatbed
       seams_(std::move(seams)),
       keyName_(HeadUnitKeyName(head)),
       headPath_("Heads\\" + keyName_) {
-  lightSource_ = std::make_unique<LightSource>(io_, headPath_, head_, &pacer_, seams_.can);
+  lightSource_ = std::make_unique<LightSource>(io_, headPath_, head_, &pacer_, seams_.can, seams_.machine.light);
   shutter_ = std::make_unique<Shutter>(io_, headPath_, &pacer_);
   upperLampFan_ = io_.InstallADConverter("UpperLampFan", headPath_);
   lowerLampFan_ = io_.InstallADConverter("LowerLampFan", headPath_);
@@ -98,8 +98,8 @@ ExposureHead::ExposureHead(int head, IOEngine& io, FlatbedPinsInterface* flatbed
     if (seams_.installMotor) return seams_.installMotor(name, headPath_);
     return io_.InstallMotor(name, headPath_);
   };
-  axisX_ = std::make_unique<LinearMotor>(drive("MotorX"), "MotorX", headPath_);
-  axisY_ = std::make_unique<LinearMotor>(drive("MotorY"), "MotorY", headPath_);
+  axisX_ = std::make_unique<LinearMotor>(drive("MotorX"), "MotorX", headPath_, seams_.machine.statusLog);
+  axisY_ = std::make_unique<LinearMotor>(drive("MotorY"), "MotorY", headPath_, seams_.machine.statusLog);
   dmdTemp_ = std::make_unique<TemperatureSensor>(io_.InstallTempSensor("DMDTemp", headPath_), 0);
   headElectronicsOnAtStart_ = headElectronicsPower_->Get();
 

@@ -44,6 +44,7 @@
 #include "app/interfaces/ExposureHeadInterface.h"
 #include "exposure_hw/ExposerDebugOptionsInterface.h"
 #include "exposure_hw/PosConvertInterface.h"
+#include "heads/HeadMachinePorts.h"
 #include "heads/HeadPositions.h"
 #include "heads/MovingObject.h"
 #include "heads/PosConverter.h"
@@ -77,6 +78,8 @@ struct ExposureHeadSeams {
   // IOEngine::InstallMotor (name, path). The drive must outlive the head.
   std::function<MotorXYInterface*(const std::string& axisName, const std::string& ioPath)> installMotor;
   int64_t threadEndMs = 5000;  // each phase of ending one head thread
+  // What the head and its parts reach of the machine; default: no machine.
+  HeadMachinePorts machine;
 };
 
 class ExposureHead : public MovingObject,

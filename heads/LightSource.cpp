@@ -6,7 +6,6 @@
 #include "app/HourCounter.h"
 #include "app/LogFile.h"
 #include "app/RegistryAccess.h"
-#include "app/interfaces/MachineInterface.h"
 #include "fieldio/DigitalIn.h"
 #include "fieldio/DigitalOut.h"
 #include "fieldio/IOEngine.h"
@@ -70,8 +69,13 @@ void LightSource::SetLightSourceDemand(bool demanded) { gLightSourceDemand = dem
 
 bool LightSource::GetLightSourceDemand() { return gLightSourceDemand.load(); }
 
-LightSource::LightSource(IOEngine& io, const std::string& headPath, int head, platform::DrivePacer* pacer, CanBusManager* can)
-    : io_(io), pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()), headPath_(headPath), head_(head) {
+LightSource::LightSource(IOEngine& io, const std::string& headPath, int head, platform::DrivePacer* pacer, CanBusManager* can,
+                         MachinePort<LightSourceMachine> machine)
+    : io_(io),
+      pacer_(pacer != nullptr ? *pacer : platform::DrivePacer::Default()),
+      machine_(machine),
+      headPath_(headPath),
+      head_(head) {
   RegistryAccess registry;
   const std::string ioKey = std::string(IOEngine::kIOConfigKey) + headPath_;
 
@@ -232,9 +236,9 @@ void LightSource::Switch(bool on) {
 bool LightSource::SwitchLaser(bool on, bool laserSignal) {
   if (!laser_) return true;
   // Switching on needs the machine (cover, cooler, trigger card). Switching off does
-  // not: the machine clears theMachine before it deletes its heads, and a laser must
+  // not: the machine closes its ports before it deletes its heads, and a laser must
   // not stay on after them.
-  if (on && theMachine.load() == nullptr) return true;
+  if (on && machine_.Get() == nullptr) return true;
   std::lock_guard lock(mutex_);
   const std::string nowText = TimeText(NowSeconds());
   const int hours = Hours();
@@ -246,7 +250,7 @@ bool LightSource::SwitchLaserOff(const std::string& now, int hours) {
     WriteTime("SwitchOffTime", now);
     switchOffTime_ = NowSeconds();
   }
-  if (MachineInterface* machine = theMachine.load()) machine->HeadCommand(kLaserSignalOff, head_, 0, "", {});
+  if (LightSourceMachine* machine = machine_.Get()) machine->HeadCommand(kLaserSignalOff, head_, 0, "", {});
   SwitchModuleSupplies(false);
   main_->Set(false);
   counter_->Stop();
@@ -256,7 +260,7 @@ bool LightSource::SwitchLaserOff(const std::string& now, int hours) {
 }
 
 bool LightSource::SwitchLaserOn(bool laserSignal, const std::string& now, int hours) {
-  MachineInterface* machine = theMachine.load();
+  LightSourceMachine* machine = machine_.Get();
   if (machine == nullptr) return true;
   // A machine without a cover cannot show that it is closed: the laser stays off.
   CoverInterface* cover = machine->GetCover();
@@ -310,7 +314,7 @@ bool LightSource::IsAnyModuleOn() {
 }
 
 bool LightSource::IsSwitchOnAllowed() {
-  MachineInterface* machine = theMachine.load();
+  LightSourceMachine* machine = machine_.Get();
   if (!laser_ || machine == nullptr) return true;
   MACHINESTATUSSTRUCT status;
   machine->GetStatus(status);
@@ -387,7 +391,7 @@ bool LightSource::SwitchModuleSupplies(bool on) {
 }
 
 void LightSource::SetLaserSignal(bool on) {
-  MachineInterface* machine = theMachine.load();
+  LightSourceMachine* machine = machine_.Get();
   if (!laser_ || machine == nullptr) return;
   if (!on) {
     machine->HeadCommand(kLaserSignalOff, head_, 0, "", {});

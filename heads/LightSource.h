@@ -15,10 +15,10 @@
 // cover interlock of the lasers and the cooling-down time of the lamp (15 minutes), and
 // appends one line per switching and counter event to "Lamp.log" in the working folder.
 //
-// The machine is reached through theMachine (cover, cooler, head commands 1015 laser
-// signal on and 1016 off, the "LaserStatusLamp" output). Without a machine switching a
-// laser on and IsSwitchOnAllowed answer true and do nothing, SetLaserSignal does
-// nothing; switching off still switches the outputs off (without 1016).
+// The machine is reached through the port handed at construction (cover, cooler, head
+// commands 1015 laser signal on and 1016 off, the "LaserStatusLamp" output). Without a
+// machine switching a laser on and IsSwitchOnAllowed answer true and do nothing,
+// SetLaserSignal does nothing; switching off still switches the outputs off (without 1016).
 //
 // Process-wide: the active-module table (2 heads x 20 entries, all active at program
 // start) and the light-source demand flag, both atomic; the one LaserBackplane.
@@ -39,6 +39,8 @@
 #include <mutex>
 #include <string>
 #include "app/interfaces/LightSourceInterface.h"
+#include "app/interfaces/MachinePort.h"
+#include "heads/LightSourceMachine.h"
 #include "platform/DrivePacer.h"
 
 class CanBusManager;
@@ -62,11 +64,11 @@ class LightSource : public LightSourceInterface {
 
   // REQUIRES: io, the pacer and the CAN manager outlive the light source; head is 0 or
   // 1; headPath is "Heads\FirstHead\" or "Heads\SecondHead\" (I/O and registry path).
-  // A null pacer takes platform::DrivePacer::Default(), a null manager CanBusManager::GetInstance().
-  // Throws 3101 without "HeadTempMax[°C]", 3100 when the light is on already and
+  // A null pacer takes platform::DrivePacer::Default(), a null manager CanBusManager::GetInstance();
+  // machine is the machine's port (default: no machine). Throws 3101 without "HeadTempMax[°C]", 3100 when the light is on already and
   // too hot, and the errors of the I/O installation and the hour counter.
   LightSource(IOEngine& io, const std::string& headPath, int head, platform::DrivePacer* pacer = nullptr,
-              CanBusManager* can = nullptr);
+              CanBusManager* can = nullptr, MachinePort<LightSourceMachine> machine = {});
   // A laser head is switched off; a lamp stays as it is. The counter is stopped.
   ~LightSource() override;
   LightSource(const LightSource&) = delete;
@@ -158,6 +160,7 @@ class LightSource : public LightSourceInterface {
 
   IOEngine& io_;
   platform::DrivePacer& pacer_;
+  const MachinePort<LightSourceMachine> machine_;
   const std::string headPath_;
   const int head_;
   int32_t headTempMax_ = 0;

@@ -68,7 +68,6 @@ class LightSourceTest : public ::testing::Test {
     LampTemperature("25.0");
   }
   ~LightSourceTest() override {
-    theMachine = nullptr;
     LaserBackplane::SetInstance(nullptr);
   }
 
@@ -105,9 +104,11 @@ class LightSourceTest : public ::testing::Test {
   }
   std::unique_ptr<LightSource> Make(CanBusManager* can = nullptr) {
     if (!engine) engine = std::make_unique<IOEngine>(FieldBuses{bus, nullptr});
-    return std::make_unique<LightSource>(*engine, kHeadPath, 0, &pacer, can != nullptr ? can : &idleCan);
+    return std::make_unique<LightSource>(*engine, kHeadPath, 0, &pacer, can != nullptr ? can : &idleCan,
+                                         MachinePort<LightSourceMachine>(&machine, &machineThere));
   }
-  void UseMachine() { theMachine = &machine; }
+  // The light sources' port reaches the machine from now on (until machineThere is cleared).
+  void UseMachine() { machineThere = true; }
 
   bool Main() const { return bus->GetOutput(kOutputs, 1); }
   bool ResetOut() const { return bus->GetOutput(kOutputs, 2); }
@@ -135,6 +136,7 @@ class LightSourceTest : public ::testing::Test {
   // Held through a pointer: the fake's destructor may throw, a fixture's may not.
   std::unique_ptr<FakeMachine> machineOwner = std::make_unique<FakeMachine>();
   FakeMachine& machine = *machineOwner;
+  std::atomic<bool> machineThere{false};
   TimelinePacer pacer{bench.Env().Clock(), machine.Log(), [this] { return Wire(); }};
   CanBusManager idleCan;  // no bus configured: no backplane
 };
@@ -462,7 +464,7 @@ TEST_F(LightSourceTest, WithoutAMachineALaserDoesNothing) {
   UseMachine();
   ASSERT_TRUE(light->SwitchLaser(true, false));
   EXPECT_EQ(Wire(), "main=1 reset=0 supplies=11");
-  theMachine = nullptr;
+  machineThere = false;
   machine.Log().Clear();
   light.reset();
   EXPECT_EQ(Wire(), "main=0 reset=0 supplies=00");

@@ -12,7 +12,6 @@
 #include "app/LogFile.h"
 #include "app/RegistryAccess.h"
 #include "app/ThreadHelpers.h"
-#include "app/interfaces/MachineInterface.h"
 #include "exposure_hw/LinearMotor.h"
 #include "exposure_hw/ProjectorAPI.h"
 #include "exposure_hw/XYDriverAPI.h"
@@ -103,17 +102,18 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
 
   HwManagerApiFactory factory;
   factory.trigger = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
-    return std::unique_ptr<TriggerAPIInterface>(
-        std::make_unique<TriggerAPI>(h, fifo, std::move(events), &GetPosConverter(), this, &Pacer()));
+    return std::unique_ptr<TriggerAPIInterface>(std::make_unique<TriggerAPI>(
+        h, fifo, std::move(events), &GetPosConverter(), this, &Pacer(), parts_.seams.machine.heads));
   };
   factory.projector = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
-    auto api = std::make_unique<ProjectorAPI>(h, fifo, std::move(events));
+    auto api = std::make_unique<ProjectorAPI>(h, fifo, std::move(events), parts_.seams.machine.errors);
     projectorApi_ = api.get();
     return std::unique_ptr<ProjectorAPIInterface>(std::move(api));
   };
   factory.xyDrive = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
     auto api = std::make_unique<XYDriverAPI>(h, fifo, std::move(events), &GetAxisX(), &GetAxisY(),
-                                             &GetPosConverter(), parts_.setPosJudge, this, parts_.xyBounds);
+                                             &GetPosConverter(), parts_.setPosJudge, this, parts_.xyBounds,
+                                             parts_.seams.machine.alignment);
     xyDriverApi_ = api.get();
     return api;
   };
@@ -127,7 +127,8 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
   if (parts_.apis.xyDrive) factory.xyDrive = parts_.apis.xyDrive;
   if (parts_.apis.focus) factory.focus = parts_.apis.focus;
   hwManager_ = std::make_unique<HwManager>(head, actorFifos_[0].get(), actorFifos_[1].get(), actorFifos_[2].get(),
-                                           actorFifos_[3].get(), std::move(factory), parts_.hwBounds);
+                                           actorFifos_[3].get(), std::move(factory), parts_.hwBounds,
+                                           parts_.seams.machine.exposure);
 
   std::shared_ptr<platform::Event>* events[4] = {&hHWReady_, &hConsumerReady_, &hStartConsumer_, &hShutDownReq_};
   for (size_t i = 0; i < 4; ++i) {
@@ -965,7 +966,7 @@ void ScrollingExposureHead::ReportMotorCode(LinearMotor& axis, const char* axisT
 
 void ScrollingExposureHead::SetMotorPower(bool on) {
   if (on) {
-    MachineInterface* machine = theMachine.load();
+    HeadMachine* machine = parts_.seams.machine.head.Get();
     if (machine != nullptr && !machine->IsPlateDown()) throw Error(758, "", Error::FATAL);
   }
   GetAxisX().SetPower(on);
@@ -1748,7 +1749,7 @@ void ScrollingExposureHead::DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo*
 int ScrollingExposureHead::PreConditionThreadRoutine() {
   bool hardwareAsked = false;
   try {
-    if (MachineInterface* machine = theMachine.load(); machine != nullptr) {
+    if (AlignmentTesterSource* machine = parts_.seams.machine.alignment.Get(); machine != nullptr) {
       if (IAlignmentTester* tester = machine->GetAlignmentTester()) tester->DoPreCondition(GetHead(), job_);
     }
     hardwareAsked = true;

@@ -14,7 +14,6 @@
 #include "app/MachineRecords.h"
 #include "app/ParameterTable.h"
 #include "app/RegistryAccess.h"
-#include "app/interfaces/MachineInterface.h"
 #include "exposure_hw/LinearMotor.h"
 #include "heads/LightSource.h"
 #include "heads/ScrollingExposureHead.h"
@@ -219,7 +218,7 @@ void ScrollingExposureHead::SwitchLightOn() {
     return;
   }
   // A lamp is only lit with its cooling running; a machine without a cooler has none to start.
-  MachineInterface* machine = theMachine.load();
+  HeadMachine* machine = parts_.seams.machine.head.Get();
   CoolerProxyInterface* cooler = machine != nullptr ? machine->GetCooler() : nullptr;
   if (machine == nullptr || (cooler != nullptr && !cooler->SwitchPower(true)))
     throw Error(1802, "Cooler failure.", Error::FATAL);

@@ -17,7 +17,6 @@
 #include "app/LogFile.h"
 #include "app/MachineRecords.h"
 #include "app/ParameterTable.h"
-#include "app/interfaces/MachineInterface.h"
 #include "fieldio/DigitalOut.h"
 #include "fieldio/serial/ComNameTable.h"
 #include "heads/LightSource.h"
@@ -174,7 +173,7 @@ TEST_F(HeadCommandsTest, LampIsNotSwitchedWhileTheElectronicsRun) {
 
 TEST_F(HeadCommandsTest, LampOnWithoutAMachineThrowsCoolerFailure) {
   auto& h = Make();
-  ASSERT_EQ(theMachine.load(), nullptr);
+  ASSERT_EQ(Parts(false).seams.machine.head.Get(), nullptr);
   EXPECT_EQ(ThrownError([&] { h.ExecuteCommand(1010, nullptr); }), std::make_pair(1802, std::string("Cooler failure.")));
   EXPECT_FALSE(h.GetLight().IsOn());
 }

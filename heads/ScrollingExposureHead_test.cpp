@@ -18,7 +18,6 @@
 #include <thread>
 #include <vector>
 
-#include "app/interfaces/MachineInterface.h"
 #include "exposure_hw/ProjectorAPI.h"
 #include "fieldio/DigitalOut.h"
 #include "heads/LaserBackplane.h"
@@ -106,6 +105,7 @@ class ScrollingHeadTest : public ::testing::Test {
 
   ScrollingHeadParts Parts() {
     ScrollingHeadParts parts = headtest::TestHeadParts(pacer, rig->idleCan, &rig->driveX, &rig->driveY, &setPosJudge, &imageJudge);
+    parts.seams.machine = machinePorts;
     return parts;
   }
   ScrollingExposureHead& Make(FlatbedPinsInterface* flatbed = nullptr) { return MakeAs<ScrollingExposureHead>(flatbed); }
@@ -128,6 +128,7 @@ class ScrollingHeadTest : public ::testing::Test {
   std::unique_ptr<headtest::HeadRig> rig = std::make_unique<headtest::HeadRig>();
   SetPosJudge setPosJudge;
   ImageJudge imageJudge;
+  HeadMachinePorts machinePorts;  // what the heads made next reach; default: no machine
   std::unique_ptr<ScrollingExposureHead> head;
 };
 
@@ -762,12 +763,9 @@ class MovesTest : public ScrollingHeadTest {
   MovesTest() {
     rig->driveX.SetCalibrated(true);
     rig->driveY.SetCalibrated(true);
-    theMachine = machine.get();
+    machinePorts = machine->Ports();
   }
-  ~MovesTest() override {
-    head.reset();
-    theMachine = nullptr;
-  }
+  ~MovesTest() override { head.reset(); }
   std::unique_ptr<FakeMachine> machine = std::make_unique<FakeMachine>(1);
 };
 

@@ -33,6 +33,7 @@
 #include "machine/ExternalPreBump.h"
 #include "machine/Flatbed.h"
 #include "machine/MachineOptions.h"
+#include "machine/MachinePorts.h"
 #include "machine/MachineSettings.h"
 #include "platform/Event.h"
 #include "platform/Thread.h"
@@ -40,6 +41,9 @@
 class JobQueue;
 
 struct MachineBuild {
+  explicit MachineBuild(MachineInterface& machine) : ports(machine) {}
+  // What the heads and judges reach of the machine; before them, so it outlives them.
+  MachinePorts ports;
   MachineOptions options;
   platform::DrivePacer* pacer = nullptr;
   JobQueue* queue = nullptr;
@@ -49,7 +53,7 @@ struct MachineBuild {
   mutable std::mutex layoutMutex;
   std::string computerName;
   SetPosJudge setPosJudge;
-  ImageJudge imageJudge;
+  ImageJudge imageJudge{ports.StatusLog()};
   std::unique_ptr<IOEngine> engine;
   std::unique_ptr<DigitalOut> oneWirePower;
   OneWireSupply supply;

@@ -47,6 +47,7 @@ std::unique_ptr<ScrollingExposureHead> MakeProductionHead(const MachineHeadConte
   parts.seams.pacer = &pacer;
   parts.setPosJudge = c.setPosJudge;
   parts.imageJudge = c.imageJudge;
+  parts.seams.machine = c.ports;
   return std::make_unique<ScrollingExposureHead>(c.index, c.engine, c.flatbed, c.supply, parts);
 }
 
@@ -63,7 +64,7 @@ TriggerCommands* TriggerOf(ScrollingExposureHead& head) {
 Machine::Machine() = default;
 
 Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions options)
-    : build_(std::make_unique<MachineBuild>()) {
+    : build_(std::make_unique<MachineBuild>(*this)) {
   MachineBuild& b = *build_;
   b.options = std::move(options);
   b.pacer = b.options.pacer != nullptr ? b.options.pacer : &platform::DrivePacer::Default();
@@ -169,6 +170,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
 
 Machine::~Machine() noexcept(false) {
   beingDestroyed_ = true;
+  if (build_) build_->ports.Close();
   // The camera thread switches the heads through the machine.
   if (cameraManager_) cameraManager_->EndCameraThread();
   if (!build_) return;
@@ -210,6 +212,9 @@ Machine::~Machine() noexcept(false) {
 }
 
 void Machine::EndExposureThread() {
+  // The machine's end begins here (every machine type's destructor starts with it): from
+  // now on its heads find no machine.
+  if (build_) build_->ports.Close();
   if (build_) EndBuiltMachineThreads();
   if (exposureThread_.thread) {
     platform::Thread& thread = *exposureThread_.thread;
@@ -228,7 +233,8 @@ bool Machine::CreateHeads(int32_t count, bool calibrate) {
   if (count < 1 || count > 2) Error(457, "Invalid number of heads", Error::FATAL);
   const int heads = count == 2 ? 2 : 1;
   for (int i = 0; i < heads; ++i) {
-    const MachineHeadContext context{i, *b.engine, b.flatbed.get(), &b.supply, &b.setPosJudge, &b.imageJudge};
+    const MachineHeadContext context{i,           *b.engine,      b.flatbed.get(),   &b.supply,
+                                     &b.setPosJudge, &b.imageJudge, b.ports.ForHeads()};
     std::unique_ptr<ScrollingExposureHead> head =
         b.options.head ? b.options.head(context) : MakeProductionHead(context, *b.pacer);
     std::lock_guard lock(b.headsMutex);
@@ -432,3 +438,11 @@ IOEngine* MachineConstruction::GetEngine() { return machine_.build_ ? machine_.b
 bool MachineConstruction::IsBeingDestroyed() const { return machine_.beingDestroyed_.load(); }
 Flatbed* MachineConstruction::GetFlatbedObject() { return machine_.parts_.flatbed; }
 JobJudgeSCR* MachineConstruction::GetJobJudge() { return machine_.parts_.jobJudge; }
+
+void MachineConstruction::OpenPorts() {
+  if (machine_.build_) machine_.build_->ports.Open();
+}
+
+MachinePort<ExposureStatusLog> MachineConstruction::StatusLogPort() {
+  return machine_.build_ ? machine_.build_->ports.StatusLog() : MachinePort<ExposureStatusLog>();
+}

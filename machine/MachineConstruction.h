@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string>
 #include "app/MachineRecords.h"
+#include "app/interfaces/ExposureStatusLog.h"
+#include "app/interfaces/MachinePort.h"
 
 class Flatbed;
 class IOEngine;
@@ -50,6 +52,12 @@ class MachineConstruction {
   Flatbed* GetFlatbedObject();
   // The machine's job allocation; null for a machine built from parts without one.
   JobJudgeSCR* GetJobJudge();
+  // The exposure status log as a port for parts the machine type builds itself; closed
+  // like the heads' ports, "no machine" for a machine built from parts.
+  MachinePort<ExposureStatusLog> StatusLogPort();
+  // Lets the heads and judges reach the machine from now on; StartMachineThreads does it
+  // once the threads run (a test without those threads calls it itself).
+  void OpenPorts();
 
  private:
   Machine& machine_;

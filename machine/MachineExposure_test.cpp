@@ -167,6 +167,7 @@ class MachineExposureTest : public ::testing::Test {
       };
       parts.setPosJudge = c.setPosJudge;
       parts.imageJudge = c.imageJudge;
+      parts.seams.machine = c.ports;
       parts.hwBounds.projectorCancelMs = 200;
       parts.hwBounds.otherCancelMs = 200;
       parts.hwBounds.threadEndMs = 2000;
@@ -355,10 +356,7 @@ TEST_F(MachineExposureTest, ACancelDuringTheHeadsPreConditionEndsTheRunAtOnce) {
   ExposingMachine& m = Build();
   GatedTester gate;
   m.tester = &gate;
-  theMachine = &m;
-  struct Clear {
-    ~Clear() { theMachine = nullptr; }
-  } clear;
+  m.Construction().OpenPorts();
   queue.PushBack(Job(61, "held.tif", 4000, 8000, 11));
   m.StartExposure();
   ASSERT_TRUE(Eventually([&] { return gate.entered.load() > 0; }));

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include "heads/HeadMachinePorts.h"
 #include "platform/Thread.h"
 
 class CanBusManager;
@@ -31,6 +32,8 @@ struct MachineHeadContext {
   OneWireSupply* supply;
   SetPosJudge* setPosJudge;
   ImageJudge* imageJudge;
+  // What the head and its parts reach of the machine (closed while the machine is built).
+  HeadMachinePorts ports = {};
 };
 
 struct MachineOptions {

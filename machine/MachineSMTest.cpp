@@ -47,7 +47,7 @@ MachineSMTest::MachineSMTest(bool firstInitialisation, JobQueue& queue, MachineO
     MotorXYInterface* motor = options.installMotor ? options.installMotor(engine, kMotors[i].name, kMotors[i].path)
                                                    : engine.InstallMotor(kMotors[i].name, kMotors[i].path);
     if (motor == nullptr) throw Error(203, std::string(kMotors[i].path) + kMotors[i].name, Error::FATAL);
-    motors_[i] = std::make_unique<LinearMotor>(motor, kMotors[i].name, kMotors[i].path);
+    motors_[i] = std::make_unique<LinearMotor>(motor, kMotors[i].name, kMotors[i].path, Construction().StatusLogPort());
   }
 }
 

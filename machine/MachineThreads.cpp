@@ -13,6 +13,8 @@
 void Machine::StartMachineThreads() {
   if (!build_ || build_->threadsStarted.exchange(true)) return;
   StartBuiltMachineThreads();
+  // Whole and running: from now on its heads reach it.
+  Construction().OpenPorts();
 }
 
 void Machine::StartBuiltMachineThreads() {

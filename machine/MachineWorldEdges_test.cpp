@@ -79,12 +79,10 @@ class EdgeMachine : public WorldMachine {
 
 class MachineWorldEdgesTest : public MachineWorldTest {
  protected:
-  ~MachineWorldEdgesTest() override { theMachine = nullptr; }
-
   // The machine built, and the one the projector reports its error bits to.
   EdgeMachine& BuildEdge() {
     EdgeMachine& m = Build<EdgeMachine>();
-    theMachine = &m;
+    m.Construction().OpenPorts();
     return m;
   }
   // The signal tower's lamps on node kTowerNode: red bit 1, yellow 2, green 3.
@@ -375,7 +373,7 @@ class PreBumpWorldTest : public MachineWorldEdgesTest {
       return engine;
     };
     EdgeMachine& m = Build<EdgeMachine>(std::move(options));
-    theMachine = &m;
+    m.Construction().OpenPorts();
     return m;
   }
   // The end of profile 2, the bump run, in degrees of the drive.

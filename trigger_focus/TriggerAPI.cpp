@@ -51,7 +51,7 @@ double DelayDivided(double delay, uint32_t options, int32_t fileKind) {
 
 TriggerAPI::TriggerAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
                        PosConvertInterface* converter, ExposerDebugOptionsInterface* debugOptions,
-                       platform::DrivePacer* pacer)
+                       platform::DrivePacer* pacer, MachinePort<HeadSource> heads)
     : TriggerAPIInterface(HwType::Trigger, headIndex, stripFifo, std::move(events)),
       converter_(converter),
       debugOptions_(debugOptions),
@@ -59,6 +59,7 @@ TriggerAPI::TriggerAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std
   try {
     TriggerCommands::Options options;
     options.pacer = &pacer_;
+    options.heads = heads;
     commands_ = std::make_unique<TriggerCommands>(headIndex, converter, options);
     commands_->SetDebugOptions(debugOptions);
     ReadSettings();

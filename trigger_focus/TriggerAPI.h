@@ -56,9 +56,10 @@ class TriggerAPI : public TriggerAPIInterface {
   // head 0 or 1; stripFifo and events as HwAPI; converter and debugOptions belong to the
   // head and outlive the API (null: identity conversion, no option bits); pacer null: the
   // process default. Throws what HwAPI and TriggerCommands throw (401, 4108); no thread
-  // is left running then.
+  // is left running then. heads go to the command layer (TriggerCommands::Options).
   TriggerAPI(int headIndex, ExposureStripFifoInterface* stripFifo, std::shared_ptr<HwEventSet> events,
-             PosConvertInterface* converter, ExposerDebugOptionsInterface* debugOptions, platform::DrivePacer* pacer);
+             PosConvertInterface* converter, ExposerDebugOptionsInterface* debugOptions, platform::DrivePacer* pacer,
+             MachinePort<HeadSource> heads = {});
   ~TriggerAPI() override;
 
   // ---- HwAPI ----

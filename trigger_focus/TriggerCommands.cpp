@@ -41,7 +41,8 @@ TriggerCommands::TriggerCommands(int32_t head, PosConvertInterface* positionConv
     : head_(head),
       positionConverter_(positionConverter),
       pacer_(options.pacer != nullptr ? *options.pacer : platform::DrivePacer::Default()),
-      softwareTriggerTimeoutMs_(options.softwareTriggerTimeoutMs) {
+      softwareTriggerTimeoutMs_(options.softwareTriggerTimeoutMs),
+      heads_(options.heads) {
   ReadConfiguration();
 }
 

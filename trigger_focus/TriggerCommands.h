@@ -23,6 +23,8 @@
 
 #include "app/Geometry.h"
 #include "app/JobIDContainer.h"
+#include "app/interfaces/HeadSource.h"
+#include "app/interfaces/MachinePort.h"
 #include "strips/FlagList.h"
 #include "platform/DrivePacer.h"
 #include "trigger_focus/triggercard/FpgaCardCommands.h"
@@ -65,6 +67,9 @@ class TriggerCommands : public JobIDContainer {
   struct Options {
     platform::DrivePacer* pacer = nullptr;  // null: the default pacer
     int64_t softwareTriggerTimeoutMs = kSoftwareTriggerTimeoutMs;
+    // The machine's heads, for the driving area the trigger positions are checked
+    // against; default: no machine, no check.
+    MachinePort<HeadSource> heads;
   };
 
   // Reads the registry, opens and resets the card. Throws Error 4108 FATAL when the card
@@ -231,6 +236,7 @@ class TriggerCommands : public JobIDContainer {
   PosConvertInterface* const positionConverter_;
   platform::DrivePacer& pacer_;
   const int64_t softwareTriggerTimeoutMs_;
+  const MachinePort<HeadSource> heads_;
   std::unique_ptr<Tr8CardCommands> tr8Card_;
   std::unique_ptr<FpgaCardCommands> fpgaCard_;
   std::unique_ptr<TrCardCommands> trCard_;

@@ -15,7 +15,6 @@
 #include "app/Error.h"
 #include "app/HeadStatusTable.h"
 #include "app/RegistryAccess.h"
-#include "app/interfaces/MachineInterface.h"
 #include "exposure_hw/HwManager.h"
 #include "exposure_hw/ProjectorAPI.h"
 #include "exposure_hw/XYDriverAPI.h"
@@ -82,11 +81,10 @@ class TriggerExposureTest : public ::testing::Test {
     const std::string path = "Heads\\FirstHead\\";
     WriteAxisSettings(path, "MotorX", {});
     WriteAxisSettings(path, "MotorY", {});
-    axisX = std::make_unique<LinearMotor>(&world->DriveX(0), "MotorX", path);
-    axisY = std::make_unique<LinearMotor>(&world->DriveY(0), "MotorY", path);
+    axisX = std::make_unique<LinearMotor>(&world->DriveX(0), "MotorX", path, machine.Ports().statusLog);
+    axisY = std::make_unique<LinearMotor>(&world->DriveY(0), "MotorY", path, machine.Ports().statusLog);
     axisX->SetPower(true);
     axisY->SetPower(true);
-    theMachine = &machine;
     world->StartRunner(1.0);
     Make();
   }
@@ -95,7 +93,6 @@ class TriggerExposureTest : public ::testing::Test {
     if (world) world->StopRunner();
     axisX.reset();
     axisY.reset();
-    theMachine = nullptr;
     world.reset();
     board.reset();
     HeadStatusTable::Instance().Reset();
@@ -104,21 +101,23 @@ class TriggerExposureTest : public ::testing::Test {
   void Make() {
     HwManagerApiFactory f;
     f.trigger = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
-      auto api = std::make_unique<TriggerAPI>(head, fifo, std::move(ev), &converter, &options, nullptr);
+      auto api = std::make_unique<TriggerAPI>(head, fifo, std::move(ev), &converter, &options, nullptr,
+                                              machine.Ports().heads);
       trigger = api.get();
       return api;
     };
-    f.projector = [](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
-      return std::make_unique<ProjectorAPI>(head, fifo, std::move(ev));
+    f.projector = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
+      return std::make_unique<ProjectorAPI>(head, fifo, std::move(ev), machine.Ports().errors);
     };
     f.xyDrive = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
       return std::make_unique<XYDriverAPI>(head, fifo, std::move(ev), axisX.get(), axisY.get(), &converter, &judge,
-                                           &options);
+                                           &options, XYDriverHw::WaitBounds{}, machine.Ports().alignment);
     };
     f.focus = [this](int head, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> ev) {
       return std::make_unique<FakeFocusAPI>(head, fifo, std::move(ev), log);
     };
-    manager = std::make_unique<HwManager>(0, &triggerFifo, &projectorFifo, &xyFifo, &focusFifo, std::move(f));
+    manager = std::make_unique<HwManager>(0, &triggerFifo, &projectorFifo, &xyFifo, &focusFifo, std::move(f),
+                                          HwManager::Bounds{}, machine.Ports().exposure);
     ASSERT_TRUE(manager->ThreadRunning());
     // The head connects its projector when its logic is switched on.
     ProjectorHw& projector = static_cast<ProjectorAPI*>(manager->GetProjectorAPI())->GetProjectorHw();

@@ -7,7 +7,6 @@
 
 #include "app/Error.h"
 #include "app/interfaces/ExposureHeadInterface.h"
-#include "app/interfaces/MachineInterface.h"
 #include "exposure_hw/ExposerDebugOptionsInterface.h"
 #include "exposure_hw/PosConvertInterface.h"
 #include "platform/StringFormat.h"
@@ -122,7 +121,7 @@ int32_t TriggerCommands::AddTriggersForExposeScrollLine(double position, int32_t
 
 void TriggerCommands::CheckTriggerPosition(double position) {
   if (!drivingAreaKnown_) {
-    MachineInterface* machine = theMachine.load();
+    HeadSource* machine = heads_.Get();
     ExposureHeadInterface* head = machine != nullptr ? machine->GetHead(head_) : nullptr;
     if (head == nullptr) return;
     const RECT area = head->GetDrivingArea();
@@ -151,7 +150,7 @@ void TriggerCommands::ReportDrivingArea(double position, bool below) {
   drivingAreaReported_ = true;
   const int32_t id = GetJobID();
   const char* side = below ? "Minimum" : "Maximum";
-  MachineInterface* machine = theMachine.load();
+  HeadSource* machine = heads_.Get();
   ExposureHeadInterface* head = machine != nullptr ? machine->GetHead(head_) : nullptr;
   std::string text;
   if (head != nullptr && std::isfinite(position) && std::abs(position) < 2.0e9) {

@@ -5,7 +5,6 @@
 #include <cmath>
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
-#include "app/interfaces/MachineInterface.h"
 #include "heads/LightSource.h"
 #include "heads/ScrollingExposureHead.h"
 #include "platform/Clock.h"
@@ -126,8 +125,9 @@ void MoveDataIndex(ScrollingExposureHead& h) {
 
 }  // namespace
 
-ImageJudge::ImageJudge()
-    : hWaitForAllPos_(std::make_shared<platform::Event>(platform::Event::Reset::Auto)),
+ImageJudge::ImageJudge(MachinePort<ExposureStatusLog> statusLog)
+    : statusLog_(statusLog),
+      hWaitForAllPos_(std::make_shared<platform::Event>(platform::Event::Reset::Auto)),
       hErrorEvent_(std::make_shared<platform::Event>(platform::Event::Reset::Auto)),
       wakeUpConfirm_(std::make_shared<platform::Event>(platform::Event::Reset::Auto)) {
   ReadSettings();
@@ -420,7 +420,7 @@ void ImageJudge::ConfirmWakeUp(uint64_t round) {
 void ImageJudge::ThrowPartnerFailed(ScrollingExposureHead& h, const char* where) {
   errorFlag_ = false;
   Error(2029, std::string("'LogExposureStatus' called after error in function '") + where + "'.", Error::DEBUG);
-  if (MachineInterface* machine = theMachine.load(); machine != nullptr) machine->LogExposureStatus();
+  if (ExposureStatusLog* machine = statusLog_.Get(); machine != nullptr) machine->LogExposureStatus();
   throw Error(1327, h.GetJobID(), HeadWord(h), Error::INFO);
 }
 
@@ -438,7 +438,7 @@ PairRendezvous::Outcome ImageJudge::WaitForRendezvous(ScrollingExposureHead& h,
   const bool first = o.role == PairRendezvous::Role::First;
   if (o.result == PairRendezvous::Result::Timeout) {
     Error(2029, "'LogExposureStatus' called after timeout in function 'ImageJudge::WaitForRendezvous'.", Error::DEBUG);
-    if (MachineInterface* machine = theMachine.load(); machine != nullptr) machine->LogExposureStatus();
+    if (ExposureStatusLog* machine = statusLog_.Get(); machine != nullptr) machine->LogExposureStatus();
     throw Error(1303, h.GetJobID(),
                 platform::StringPrintf("\"ImageJudge\" Timeout waiting for Rendezvous %sHead: %d:%d", HeadShort(h),
                                        h.lastPosition.x, h.lastPosition.y),

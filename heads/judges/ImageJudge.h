@@ -30,7 +30,9 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+#include "app/interfaces/ExposureStatusLog.h"
 #include "app/interfaces/ImageJudgeInterface.h"
+#include "app/interfaces/MachinePort.h"
 #include "heads/judges/PairRendezvous.h"
 #include "platform/Event.h"
 
@@ -43,7 +45,9 @@ class ImageJudge : public ImageJudgeInterface {
   static constexpr int64_t kLongWaitMs = 5000;
 
   // Reads "RendezvousTimeout[ms]" (see above).
-  ImageJudge();
+  // statusLog: the machine's exposure status log, written after a partner's error and a
+  // rendezvous time-out (default: no machine).
+  explicit ImageJudge(MachinePort<ExposureStatusLog> statusLog = {});
   ~ImageJudge() override = default;
   ImageJudge(const ImageJudge&) = delete;
   ImageJudge& operator=(const ImageJudge&) = delete;
@@ -112,6 +116,7 @@ class ImageJudge : public ImageJudgeInterface {
   void FirstBlindStrips(ScrollingExposureHead& first, ScrollingExposureHead& second);
   [[noreturn]] void ThrowPartnerFailed(ScrollingExposureHead& head, const char* where);
 
+  const MachinePort<ExposureStatusLog> statusLog_;
   std::mutex mutex_;
   std::vector<ScrollingExposureHead*> heads_;
   std::shared_ptr<platform::Event> hWaitForAllPos_;

@@ -69,6 +69,7 @@ MachineOptions SimulatedMachine::Options() {
     ScrollingHeadParts parts;
     parts.setPosJudge = c.setPosJudge;
     parts.imageJudge = c.imageJudge;
+    parts.seams.machine = c.ports;
     const int head = c.index;
     parts.seams.installMotor = [world, head](const std::string& axis, const std::string&) -> MotorXYInterface* {
       return axis == "MotorX" ? &world->DriveX(head) : &world->DriveY(head);

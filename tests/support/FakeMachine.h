@@ -14,6 +14,9 @@
 //   a std::runtime_error (a machine whose deletion fails).
 // StartExposure moves the queued jobs of the queue given to the constructor into the
 // machine's jobList (as the real one does) and sets exposureRunning.
+//
+// It is also every port a head and its parts take (heads/HeadMachinePorts.h), through the
+// same recorded operations: Ports() hands them, always open.
 #pragma once
 #include <array>
 #include <atomic>
@@ -26,16 +29,26 @@
 #include <vector>
 #include "app/JobQueue.h"
 #include "app/interfaces/MachineInterface.h"
+#include "heads/HeadMachinePorts.h"
 #include "tests/support/FakeBase.h"
 #include "tests/support/FakeCooler.h"
 #include "tests/support/FakeCover.h"
 #include "tests/support/FakeExposureHead.h"
 #include "tests/support/FakeFlatbed.h"
 
-class FakeMachine : public MachineInterface, public FakeBase {
+class FakeMachine : public MachineInterface,
+                    public HeadMachine,
+                    public LightSourceMachine,
+                    public AlignmentTesterSource,
+                    public ExposureRunPort,
+                    public ExposureStatusLog,
+                    public HeadSource,
+                    public FakeBase {
  public:
   explicit FakeMachine(int headCount = 2, JobQueue* queue = nullptr, std::shared_ptr<CallLog> log = nullptr);
   ~FakeMachine() override;
+
+  HeadMachinePorts Ports() { return HeadPortsOf(*this, this); }
 
   // AutomationGUIInterface
   void SetAutoMode(int32_t mode, bool wait) override;

@@ -20,7 +20,6 @@
 #include "app/HeadStatusTable.h"
 #include "app/JobList.h"
 #include "app/RegistryAccess.h"
-#include "app/interfaces/MachineInterface.h"
 #include "heads/ScrollingExposureHead.h"
 #include "heads/judges/ImageJudge.h"
 #include "heads/judges/JobJudgeSCR.h"
@@ -105,7 +104,6 @@ class HeadWorld {
       world_->SetEncoderOffset(h, options_.encoderOffset);
       world_->SetFormatterBoard(h, boards_[static_cast<size_t>(h)].get());
     }
-    theMachine = &machine_;
     jobJudge_ = std::make_unique<JobJudgeSCR>();  // reads the settings written above
     world_->StartRunner(options_.factor, options_.stepUs);
     for (int h = 0; h < options_.heads; ++h) {
@@ -114,6 +112,7 @@ class HeadWorld {
       ScrollingHeadParts parts = headtest::TestHeadParts(platform::DrivePacer::Default(), rig_.idleCan,
                                                          &world_->DriveX(h), &world_->DriveY(h), &setPosJudge_,
                                                          &imageJudge_);
+      parts.seams.machine = machine_.Ports();
       parts.hwBounds.readyForExposureMs = 30000;
       parts.hwBounds.projectorCancelMs = 2000;
       parts.hwBounds.otherCancelMs = 2000;
@@ -130,7 +129,6 @@ class HeadWorld {
     heads_.clear();
     if (world_) world_->StopRunner();
     for (int h = 0; h < options_.heads; ++h) platform::WithdrawNamedEvent("EXPOSUREREADY" + std::to_string(h));
-    theMachine = nullptr;
     world_.reset();
     boards_.clear();
     HeadStatusTable::Instance().Reset();
@@ -268,7 +266,7 @@ class HeadWorld {
   std::unique_ptr<SimWorld> world_;
   headtest::HeadRig rig_;
   SetPosJudge setPosJudge_;
-  ImageJudge imageJudge_;
+  ImageJudge imageJudge_{machine_.Ports().statusLog};
   std::unique_ptr<JobJudgeSCR> jobJudge_;
   MemoryManager memory_;
   std::array<std::shared_ptr<platform::Event>, 2> ready_;

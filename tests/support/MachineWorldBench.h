@@ -230,6 +230,7 @@ class MachineWorldTest : public ::testing::Test {
       };
       parts.setPosJudge = c.setPosJudge;
       parts.imageJudge = c.imageJudge;
+      parts.seams.machine = c.ports;
       parts.hwBounds.threadEndMs = 5000;
       parts.jobInfoRasterizer = [] { return std::make_unique<FakeTextRasterizer>(); };
       return std::make_unique<ScrollingExposureHead>(c.index, c.engine, c.flatbed, c.supply, parts);

@@ -53,6 +53,7 @@ inline std::function<std::unique_ptr<ScrollingExposureHead>(const MachineHeadCon
     };
     parts.setPosJudge = c.setPosJudge;
     parts.imageJudge = c.imageJudge;
+    parts.seams.machine = c.ports;
     parts.hwBounds.projectorCancelMs = 200;
     parts.hwBounds.otherCancelMs = 200;
     parts.hwBounds.threadEndMs = 2000;
