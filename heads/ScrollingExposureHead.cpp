@@ -54,34 +54,6 @@ int32_t Trunc(double value) {
 
 bool IsSentinel(int32_t value) { return value == INT32_MAX || value == INT32_MIN; }
 
-uint32_t DwordSetting(RegistryAccess& registry, const std::string& key, const char* name, uint32_t byDefault,
-                      const std::string& info, uint32_t level) {
-  uint32_t value = 0;
-  if (registry.ReadDword(key, name, value, true)) return value;
-  registry.WriteDword(key, name, byDefault);
-  Error(402, info, level);
-  return byDefault;
-}
-
-// A float held as text; a missing value or one without a leading number is written back
-// with the default in format and answers false.
-bool FloatText(RegistryAccess& registry, const std::string& key, const char* name, float& out, float byDefault,
-               const char* format) {
-  std::string text;
-  if (registry.ReadString(key, name, text, true)) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    const double value = std::strtod(start, &end);
-    if (end != start && std::isfinite(value)) {
-      out = static_cast<float>(value);
-      return true;
-    }
-  }
-  registry.WriteString(key, name, platform::StringPrintf(format, static_cast<double>(byDefault)));
-  out = byDefault;
-  return false;
-}
-
 const char* kFifoNames[4] = {"Trigger", "Projector", "XYDrive", "Focus"};
 const char* kEventNames[4] = {"hHWReady", "hConsumerReady", "hStartConsumer", "hShutDownReq"};
 
@@ -90,12 +62,9 @@ const char* kEventNames[4] = {"hHWReady", "hConsumerReady", "hStartConsumer", "h
 ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPinsInterface* flatbed,
                                              OneWireSupply* supply, ScrollingHeadParts parts)
     : ExposureHead(head, io, flatbed, supply, parts.seams),
-      dmdLineUpdateTime_(static_cast<float>(0.000115 / Lines())),
-      dmdResetTime_(static_cast<float>(2 * 0.000115 / Lines() + 0.000022)),
-      usableDMDLines_(static_cast<uint32_t>(Lines())),
+      settings_(Lines()),
       parts_(std::move(parts)),
       io_(io) {
-  producerTimeout_ = 60;
   const std::string& key = GetHeadKeyName();
   const int32_t capacity = GetHardwareBufferSize();
   for (size_t i = 0; i < 4; ++i)
@@ -144,7 +113,7 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
 
   // The settings come before the head logic is touched, so a head that cannot be built
   // leaves the electronics as they were.
-  ReadSettings();
+  settings_.Read(GetHeadKeyName());
   StartHeadLogic();
 
   const std::string prefix = head == 1 ? "Second Head " : "First Head ";
@@ -232,96 +201,6 @@ ScrollingExposureHead::~ScrollingExposureHead() {
 }
 
 // ---- settings ---------------------------------------------------------------------------------
-
-void ScrollingExposureHead::ReadSettings() {
-  RegistryAccess registry;
-  const std::string& key = GetHeadKeyName();
-  const std::string heads = kRoot + "Heads\\";
-  const std::string headKey = heads + key;
-  const std::string focus = headKey + "FocusControl\\";
-
-  uint32_t value = 0;
-  if (!registry.ReadDwordBounded(focus, "MinDistanceToFix[um]", value, 1000, 1000000))
-    throw Error(402, focus + "MinDistanceToFix[um]", Error::FATAL);
-  minDistanceToFix_ = value;
-  scrollOutFix_ = ReadBoundedSettingDword(focus, "ScrollOutAdditionalFixDistance[um]", 0, 100000, 0,
-                                 focus + "ScrollOutAdditionalFixDistance[um]", Error::INFO);
-  scrollInFix_ = ReadBoundedSettingDword(focus, "ScrollInAdditionalFixDistance[um]", 0, 100000, 0,
-                                focus + "ScrollInAdditionalFixDistance[um]", Error::INFO);
-  fixXStep_ = DwordSetting(registry, focus, "FixXStep[bool]", 0, focus + "FixXStep[bool]", Error::INFO) != 0;
-  fixLastStep_ =
-      DwordSetting(registry, focus, "FixLastStep[bool]", 0, focus + "FixLastStep[bool]", Error::INFO) != 0;
-  logFlagData_ =
-      DwordSetting(registry, headKey, "LogFlagData[bool]", 0, key + "LogFlagData[bool]", Error::WARNING) != 0;
-  const uint32_t direction =
-      DwordSetting(registry, headKey, "StartScrolldirection", 0, key + "StartScrolldirection", Error::WARNING);
-  startScrolldirection_ = (direction == 1 || direction == 2) ? static_cast<int32_t>(direction) : 0;
-  Error(2029, platform::StringPrintf("%s DutyCycle: %f", key.c_str(), dutyCycle_), Error::INFO);
-
-  const std::string xyKey = headKey + "XYDrive\\";
-  float variation = 0.03f;
-  if (FloatText(registry, xyKey, "SpeedVariation", variation, 0.03f, "%f") &&
-      (variation < 0.01f || variation > 0.10f)) {
-    Error(702,
-          platform::StringPrintf(
-              "Invalid value \"%f\" for parameter \"%s%s\". Select a value between '0.01' and '0.10'.",
-              static_cast<double>(variation), xyKey.c_str(), "SpeedVariation"),
-          Error::FATAL);
-    variation = 0.03f;
-  }
-  speedVariation_ = variation;
-  ReadDmdSettings(headKey + "Projector\\");
-  Error(2029,
-        platform::StringPrintf("%s: First usable DMD line: %d.\tUsable DMD lines: %d.", key.c_str(),
-                               static_cast<int>(firstUsableDMDLine_), static_cast<int>(usableDMDLines_)),
-        Error::DEBUG);
-
-  producerTimeout_ = ReadBoundedSettingDword(heads, "ProducerTimeout[sec]", 30, 300, 60,
-                                    heads + "ProducerTimeout[sec]", Error::INFO);
-  minSpeedupDistance_ = ReadBoundedSettingDword(heads, "MinSpeedupDistance[um]", 0, 100000, 0,
-                                       heads + "MinSpeedupDistance[um]", Error::INFO);
-  maxSpeedupDistance_ = ReadBoundedSettingDword(heads, "MaxSpeedupDistance[um]", 0, 100000, 10000,
-                                       heads + "MaxSpeedupDistance[um]", Error::INFO);
-}
-
-void ScrollingExposureHead::ReadDmdSettings(const std::string& projectorKey) {
-  RegistryAccess registry;
-  const std::string& key = GetHeadKeyName();
-  const float defaultUpdate = static_cast<float>(0.000115 / Lines());
-  const float defaultReset = static_cast<float>(2 * 0.000115 / Lines() + 0.000022);
-  FloatText(registry, projectorKey, "DMDResetTime", dmdResetTime_, defaultReset, "%.32f");
-  FloatText(registry, projectorKey, "DMDLineUpdateTime", dmdLineUpdateTime_, defaultUpdate, "%.32f");
-  if (!(dmdLineUpdateTime_ != 0.0f)) {
-    dmdLineUpdateTime_ = defaultUpdate;
-    Error(702, "Invalid parameter for: " + projectorKey + "DMDLineUpdateTime. Parameter will be ignored.",
-          Error::FATAL);
-  }
-  const uint32_t lines = static_cast<uint32_t>(Lines());
-  uint32_t value = 0;
-  if (registry.ReadDwordBounded(projectorKey, "FirstUsableDMDLine", value, 0, lines - 1)) {
-    firstUsableDMDLine_ = value;
-  } else {
-    Error(402, key + "FirstUsableDMDLine", Error::INFO);
-    registry.WriteDword(projectorKey, "FirstUsableDMDLine", 0);
-    firstUsableDMDLine_ = 0;
-  }
-  if (registry.ReadDwordBounded(projectorKey, "UsableDMDLines", value, 64, lines)) {
-    usableDMDLines_ = value;
-  } else {
-    Error(402, key + "UsableDMDLines", Error::INFO);
-    registry.WriteDword(projectorKey, "UsableDMDLines", lines);
-    usableDMDLines_ = lines;
-  }
-  if (firstUsableDMDLine_ + usableDMDLines_ > lines) {
-    Error(402, "Invalid values for 'FirstUsableDMDLine' or 'UsableDMDLines'. Please check configuration",
-          Error::INFO);
-    usableDMDLines_ = lines - firstUsableDMDLine_;
-  }
-}
-
-int64_t ScrollingExposureHead::GetProducerTimeoutMs() const {
-  return std::max<int64_t>(int64_t{producerTimeout_.load()} * 1000, kMinProducerTimeoutMs);
-}
 
 // ---- head logic ---------------------------------------------------------------------------------
 
@@ -413,16 +292,16 @@ void ScrollingExposureHead::TakeJob(const EXPOSUREJOBSTRUCT& job) {
 // ---- exposure parameters ------------------------------------------------------------------------
 
 uint16_t ScrollingExposureHead::CalculateUsedDMDLinesForScrolling(double light) {
-  const double u = dmdLineUpdateTime_;
-  const double r = dmdResetTime_;
+  const double u = settings_.GetDMDLineUpdateTime();
+  const double r = settings_.GetDMDResetTime();
   const double a = 2 * u + r;
-  const double b = (1.0 - double(speedVariation_)) / dutyCycle_;
+  const double b = (1.0 - double(settings_.GetSpeedVariation())) / settings_.GetDutyCycle();
   const double n = std::sqrt(b * light / (u * 1000.0) + a * a / (4 * u * u)) - a / (2 * u);
   const int32_t lines = Lines();
   uint32_t used = 0;
   if (std::isfinite(n) && n > 0) used = n > lines ? static_cast<uint32_t>(lines) : static_cast<uint32_t>(n);
-  used = std::min(used, usableDMDLines_);
-  if ((GetExposerDebugOptions() & kDebugAllUsableLines) != 0) used = usableDMDLines_;
+  used = std::min(used, settings_.GetUsableDMDLines());
+  if ((GetExposerDebugOptions() & kDebugAllUsableLines) != 0) used = settings_.GetUsableDMDLines();
   Error(2029,
         platform::StringPrintf("%s CalculateUsedDMDLinesForScrolling: usedDMDLines: %d", GetHeadKeyName().c_str(),
                                static_cast<int>(used)),
@@ -441,15 +320,15 @@ void ScrollingExposureHead::InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job) {
     const bool newFormatter = projectorApi_ != nullptr && projectorApi_->IsNewFormatter();
     if (!sbx) {
       if (newFormatter) {
-        const uint32_t centre = usableDMDLines_ / 2 + firstUsableDMDLine_;
+        const uint32_t centre = settings_.GetUsableDMDLines() / 2 + settings_.GetFirstUsableDMDLine();
         if (centre > uint32_t{used} / 2u) {
           first = centre - used / 2u;
         } else {
           Error(402, "Invalid values for 'FirstUsableDMDLine' or 'UsableDMDLines'.", Error::WARNING);
-          first = firstUsableDMDLine_;
+          first = settings_.GetFirstUsableDMDLine();
         }
       } else {
-        first = firstUsableDMDLine_;
+        first = settings_.GetFirstUsableDMDLine();
       }
     }
     p.firstDMDLine = static_cast<uint16_t>(first);
@@ -463,7 +342,7 @@ void ScrollingExposureHead::InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job) {
           Error::WARNING);
     p.speed = 0;
   } else {
-    p.speed = Trunc(double(p.imageHeight) * dutyCycle_ / lines * p.usedDMDLines / double(p.lightTime) * 1000.0);
+    p.speed = Trunc(double(p.imageHeight) * settings_.GetDutyCycle() / lines * p.usedDMDLines / double(p.lightTime) * 1000.0);
   }
   p.speedUpDistance = CalculateSpeedUpDistance(p.speed);
   p.wattCount = GetLight().GetTotalWattCount();
@@ -475,7 +354,7 @@ void ScrollingExposureHead::SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed) {
   if (speed == INT32_MIN) {
     p.speed = (p.lightTime == 0.0f)
                   ? 0
-                  : Trunc(double(p.imageHeight) * dutyCycle_ / Lines() * p.usedDMDLines / double(p.lightTime) * 1000.0);
+                  : Trunc(double(p.imageHeight) * settings_.GetDutyCycle() / Lines() * p.usedDMDLines / double(p.lightTime) * 1000.0);
   } else {
     if (job.isSbx != EXPOSUREJOBSTRUCT::kFileKindSbx) {
       if (p.imageHeight == 0) {
@@ -501,8 +380,8 @@ void ScrollingExposureHead::SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed) {
 }
 
 int32_t ScrollingExposureHead::CalculateSpeedUpDistance(int32_t speed) {
-  if (GetLight().UseDynamicLaserPower()) return static_cast<int32_t>(minSpeedupDistance_);
-  const int32_t maximum = static_cast<int32_t>(maxSpeedupDistance_);
+  if (GetLight().UseDynamicLaserPower()) return static_cast<int32_t>(settings_.GetMinSpeedupDistance());
+  const int32_t maximum = static_cast<int32_t>(settings_.GetMaxSpeedupDistance());
   if (speed == 0) return maximum;
   int32_t first = 0;
   int32_t distance = 0;
@@ -521,7 +400,7 @@ int32_t ScrollingExposureHead::CalculateSpeedUpDistance(int32_t speed) {
             Error::DEBUG);
     return distance;
   }
-  return std::max(std::min(distance, maximum), static_cast<int32_t>(minSpeedupDistance_));
+  return std::max(std::min(distance, maximum), static_cast<int32_t>(settings_.GetMinSpeedupDistance()));
 }
 
 int32_t ScrollingExposureHead::GetDefaultJumpSpeed() {
@@ -531,7 +410,7 @@ int32_t ScrollingExposureHead::GetDefaultJumpSpeed() {
 }
 
 void ScrollingExposureHead::SetStripExposureParams(int32_t stripIndex) {
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   const PLATETYPEBLOCK& p = HeadBlock(job_);
   const int32_t lines = Lines();
   if (job_.framePixels == 0 || job_.frameLines == 0) {
@@ -585,7 +464,7 @@ void ScrollingExposureHead::CalculateStripPositions(ExposureStrip& strip) {
 void ScrollingExposureHead::AdjustSteppingRange(DataStrip& d, int32_t stripIndex) {
   if (job_.isSbx != EXPOSUREJOBSTRUCT::kFileKindOther && job_.isSbx != EXPOSUREJOBSTRUCT::kFileKindSdf) return;
   if (d.validLines == 0 || d.steppingAdjusted) return;
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   const int32_t h = Trunc(Lines() * 0.5 * s.linePitch);
   const int32_t speedUp = CalculateSpeedUpDistance(d.exposureSpeed);
   double start = d.stepStartY - h;
@@ -600,7 +479,7 @@ void ScrollingExposureHead::AdjustSteppingRange(DataStrip& d, int32_t stripIndex
 }
 
 void ScrollingExposureHead::AddPositionDataStrip(int32_t stripIndex, int32_t yStart, int32_t yEnd, bool atFront) {
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   DataStrip d;
   d.stepStartY = yStart;
   d.stepEndY = yEnd;
@@ -626,7 +505,7 @@ void ScrollingExposureHead::ExpandExpStrip(int32_t stripIndex, int32_t newMinY, 
           Error::WARNING);
     return;
   }
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   if (s.HasLastStrip()) return;
   const int32_t maxY = Trunc(s.GetMaxYPos());
   if (s.GetCount() == 0 || maxY < newMaxY) {
@@ -648,7 +527,7 @@ void ScrollingExposureHead::ExpandExpStrip(int32_t stripIndex, int32_t newMinY, 
 
 void ScrollingExposureHead::BuildBlindStrip(int32_t x, int32_t yStart, int32_t yEnd, double pitch,
                                             int32_t stripIndex) {
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   s.Clear();
   s.xPos = x;
   s.xPitch = s.linePitch = pitch;
@@ -720,7 +599,7 @@ bool ScrollingExposureHead::LookForNonSpecialArea(int32_t& x, int32_t& yMin, int
   const RECT area = GetDrivingArea();
   const int32_t fx = GetFocusSensorPositionX();
   const int32_t fy = GetFocusSensorPositionY();
-  const int32_t step = static_cast<int32_t>(minDistanceToFix_);
+  const int32_t step = static_cast<int32_t>(settings_.GetMinDistanceToFix());
   const int32_t xEnd = std::min(plate.right, area.right) - tx - b;
   const int32_t xStart = std::max(plate.left, area.left) + tx + b;
   const int32_t yStart = std::max(std::max(plate.bottom, area.bottom) + ty + b, yMin);
@@ -761,10 +640,10 @@ int32_t ScrollingExposureHead::GetDrivingTime(ExposureStrip& strip, int32_t yFro
 void ScrollingExposureHead::SetLaserFlags() {
   LightSource& light = GetLight();
   if (!light.IsBackplaneActive()) return;
-  ExposureStrip& s = Strip(actPositionStripIndex);
+  ExposureStrip& s = slots_.Position();
   if (s.GetCount() == 0) return;
   if (!light.UseDynamicLaserPower()) {
-    const int32_t q = static_cast<int32_t>(maxSpeedupDistance_) >> 1;
+    const int32_t q = static_cast<int32_t>(settings_.GetMaxSpeedupDistance()) >> 1;
     DataStrip* f = nullptr;
     DataStrip* g = nullptr;
     s.StartIteration();
@@ -817,7 +696,7 @@ void ScrollingExposureHead::SetLaserFlags() {
 // ---- focus-fix signals ----------------------------------------------------------------------------
 
 void ScrollingExposureHead::SetFocusFixSignals() {
-  ExposureStrip& p = Strip(actPositionStripIndex);
+  ExposureStrip& p = slots_.Position();
   if (p.GetCount() == 0) return;
   const int32_t fx = GetFocusSensorPositionX();
   const int32_t fy = GetFocusSensorPositionY();
@@ -837,7 +716,7 @@ void ScrollingExposureHead::SetFocusFixSignals() {
     GetCoordinates(HeadPositions::kNest, nestX, nestY);
     lastStep = p.nextXPos == nestX;
   } else {
-    lastStep = fixLastStep_ && xs == xn;
+    lastStep = settings_.GetFixLastStep() && xs == xn;
   }
   DataStrip* first = p.GetFirst();
   DataStrip* last = p.GetLast();
@@ -870,13 +749,13 @@ void ScrollingExposureHead::SetFocusFixSignals() {
   }
 
   // Image edges.
-  if (!fixXStep_ && !lastStep) {
+  if (!settings_.GetFixXStep() && !lastStep) {
     if (dir == FlagList::kForward) flag(first, first->stepStartY, FlagListEntryStruct::kZFreset);
     if (dir == FlagList::kBackward) flag(last, last->stepEndY, FlagListEntryStruct::kZFreset);
   } else if (found) {
     const double h = Lines() * p.linePitch * 0.5;
-    const double si = scrollInFix_;
-    const double so = scrollOutFix_;
+    const double si = settings_.GetScrollInAdditionalFixDistance();
+    const double so = settings_.GetScrollOutAdditionalFixDistance();
     if (dir == FlagList::kForward) {
       area(last, 1, hi + h - si, N);
       if (isFirst)
@@ -1243,10 +1122,7 @@ void ScrollingExposureHead::RunDeployerJob() {
             platform::GetLastError());
       log.reset();
     }
-    actDataStripIndex = 2;
-    actConsumerStripIndex = 2;
-    actPositionStripIndex = 4;
-    for (ExposureStrip& strip : exposureStrips_) strip.Clear();
+    slots_.Restart();
     if (skipJob_.exchange(false)) {
       deployerRunning_ = false;
     } else {
@@ -1296,7 +1172,7 @@ void ScrollingExposureHead::RunDeployerJob() {
     }
   }
   deployerRunning_ = false;
-  for (ExposureStrip& strip : exposureStrips_) strip.Clear();
+  slots_.ClearAll();
   hConsumerReady_->Set();
 }
 
@@ -1304,7 +1180,7 @@ int32_t ScrollingExposureHead::IndividualSpeed(const DataStrip& d) {
   const double x = double(d.light) * double(d.lightFactor);
   if (!d.individualSettings || x <= 0.001) return 0;
   const PLATETYPEBLOCK& p = HeadBlock(job_);
-  const double v = double(p.imageHeight) * dutyCycle_ / double(Lines()) *
+  const double v = double(p.imageHeight) * settings_.GetDutyCycle() / double(Lines()) *
                    double(CalculateUsedDMDLinesForScrolling(x)) / x * 1000.0;
   return Trunc(v);
 }
@@ -1314,7 +1190,7 @@ void ScrollingExposureHead::JudgeAndDeploy(std::ostream* log, bool& continueJob,
   const std::string& key = GetHeadKeyName();
   Error(2029,
         platform::StringPrintf("%s DeployerThreadRoutine before 'CheckMove': Position X: %d", key.c_str(),
-                               Trunc(Strip(actDataStripIndex).xPos)),
+                               Trunc(slots_.Data().xPos)),
         Error::SO_PERI);
   if (parts_.imageJudge == nullptr) throw Error(10000, GetJobIDs(), "ImageJudge::CheckMove", Error::FATAL);
   // Two heads in the same pass meet before every strip; anything else is judged alone.
@@ -1323,9 +1199,9 @@ void ScrollingExposureHead::JudgeAndDeploy(std::ostream* log, bool& continueJob,
                     : parts_.imageJudge->CheckMove(*this, false);
   Error(2029,
         platform::StringPrintf("%s DeployerThreadRoutine after 'CheckMove': Position X: %d", key.c_str(),
-                               Trunc(Strip(actConsumerStripIndex).xPos)),
+                               Trunc(slots_.Consumer().xPos)),
         Error::SO_PERI);
-  if (!jobDataDeployed && (Strip(actPositionStripIndex).positionType & ExposureStrip::LASTSTEP) != 0) {
+  if (!jobDataDeployed && (slots_.Position().positionType & ExposureStrip::LASTSTEP) != 0) {
     Error(462, job_.jobID, "Skipping exposure of job. Job contains no data.", Error::WARNING);
   } else if (DeployStrip(log)) {
     jobDataDeployed = true;
@@ -1361,7 +1237,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
         if (!haveEmptyTime) {
           haveEmptyTime = true;
           emptySinceMs = now;
-        } else if (now - emptySinceMs > GetProducerTimeoutMs()) {
+        } else if (now - emptySinceMs > settings_.GetProducerTimeoutMs()) {
           throw Error(440, GetJobIDs(), GetHead() == 1 ? "Head 2: Consumer thread" : "Head 1: Consumer thread",
                       Error::FATAL);
         }
@@ -1383,8 +1259,8 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
       if (r == fifo::kEndOfData) {
         // The producer has finished: the strips still held are judged to the end.
         for (;;) {
-          const ExposureStrip& collecting = Strip(actDataStripIndex);
-          const ExposureStrip& consumer = Strip(actConsumerStripIndex);
+          const ExposureStrip& collecting = slots_.Data();
+          const ExposureStrip& consumer = slots_.Consumer();
           if (!collecting.HasLastStrip() && !consumer.HasLastStrip()) {
             Error(460, GetJobIDs(), "", Error::FATAL);
             // Data is missing: the job must not count as exposed, nor may a partner
@@ -1404,7 +1280,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
     }
   judge:
     if (lastX == kNoX) {
-      Strip(actDataStripIndex).positionType = ExposureStrip::FIRST;
+      slots_.Data().positionType = ExposureStrip::FIRST;
       lastX = d->firstImagePixel.y;
     }
     if (!d->lastStrip && !CheckStripInDrivingArea(*d)) {
@@ -1428,7 +1304,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
       intermediatePending = true;
     }
     {
-      ExposureStrip& collecting = Strip(actDataStripIndex);
+      ExposureStrip& collecting = slots_.Data();
       bool closes = false;
       if (sbx)
         closes = true;
@@ -1442,14 +1318,14 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
           copy.jumpSpeed = GetDefaultJumpSpeed();
           collecting.AddDataStrip(copy);
         }
-        SetStripExposureParams(actDataStripIndex);
-        CalculateStripPositions(Strip(actDataStripIndex));
+        SetStripExposureParams(slots_.DataIndex());
+        CalculateStripPositions(slots_.Data());
         // A blind strip the judge put before the collecting strip is judged and deployed first.
         do {
           JudgeAndDeploy(log, continueJob, jobDataDeployed);
-        } while (continueJob && deployerRunning_ && Strip(actConsumerStripIndex).judgeMode == 2);
+        } while (continueJob && deployerRunning_ && slots_.Consumer().judgeMode == 2);
         lastX = d->firstImagePixel.y;
-        Strip(actDataStripIndex).Clear();
+        slots_.Data().Clear();
       }
       if (!sbx) {
         DataStrip copy = *d;
@@ -1457,7 +1333,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
         copy.exposureSpeed = individual != 0 ? individual : GetDefaultExposureSpeed();
         if (ownIsIntermediate) copy.exposureSpeed = 650000;
         copy.jumpSpeed = GetDefaultJumpSpeed();
-        Strip(actDataStripIndex).AddDataStrip(copy);
+        slots_.Data().AddDataStrip(copy);
       }
     }
     if (fromFifo) fifo->Release();
@@ -1467,7 +1343,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
 }
 
 void ScrollingExposureHead::UpdateStripPositionType() {
-  ExposureStrip& s = Strip(actDataStripIndex);
+  ExposureStrip& s = slots_.Data();
   const bool last = s.HasLastStrip();
   if ((s.positionType & ExposureStrip::FIRST) != 0)
     s.positionType = last ? ExposureStrip::FIRSTLAST : ExposureStrip::FIRST;
@@ -1490,23 +1366,23 @@ bool ScrollingExposureHead::CheckStripInDrivingArea(const DataStrip& d) {
 }
 
 bool ScrollingExposureHead::DeployStrip(std::ostream* log) {
-  ExposureStrip& released = Strip(actPositionStripIndex);
-  if (released.judgeState != 3) {
-    Strip(actDataStripIndex).positionType = ExposureStrip::MIDDLE;
+  ExposureStrip& released = slots_.Position();
+  if (!slots_.IsPositionReleased()) {
+    slots_.Data().positionType = ExposureStrip::MIDDLE;
     return false;
   }
   if ((released.positionType & ExposureStrip::FIRST) != 0) {
-    ExposureStrip& lead = Strip(5);
-    if (log) lead.Trace(*log, logFlagData_);
-    FillActorFifos(5);
+    ExposureStrip& lead = slots_.LeadIn();
+    if (log) lead.Trace(*log, settings_.GetLogFlagData());
+    FillActorFifos(StripSlotRing::kLeadInSlot);
     SendStripToViewer(lead);
     lead.Clear();
   }
-  if (log) released.Trace(*log, logFlagData_);
-  FillActorFifos(static_cast<uint32_t>(actPositionStripIndex));
+  if (log) released.Trace(*log, settings_.GetLogFlagData());
+  FillActorFifos(static_cast<uint32_t>(slots_.PositionIndex()));
   SendStripToViewer(released);
   released.Clear();
-  Strip(actDataStripIndex).positionType = ExposureStrip::MIDDLE;
+  slots_.Data().positionType = ExposureStrip::MIDDLE;
   return true;
 }
 
@@ -1514,13 +1390,13 @@ void ScrollingExposureHead::FillActorFifos(uint32_t stripIndex) {
   if (!deployerRunning_) return;
   const std::string& key = GetHeadKeyName();
   try {
-    if (stripIndex >= static_cast<uint32_t>(kStripSlots))
+    if (stripIndex >= static_cast<uint32_t>(StripSlotRing::kSlots))
       throw Error(2029, GetJobIDs(),
                   platform::StringPrintf("Invalid parameter in function \"ScrollingExposureHead::FillActorFifos\". "
                                          "%i is an invalid index for an ExposureStrip.",
                                          static_cast<int>(stripIndex)),
                   Error::FATAL);
-    ExposureStrip& s = Strip(static_cast<int>(stripIndex));
+    ExposureStrip& s = slots_.Slot(static_cast<int>(stripIndex));
     if (s.positionType == ExposureStrip::UNDEFINED) {
       Error(2029, job_.jobID,
             key + ": Undefined ExposureStrip in function \"ScrollingExposureHead::FillActorFifos\". Unable to add "
@@ -1537,7 +1413,7 @@ void ScrollingExposureHead::FillActorFifos(uint32_t stripIndex) {
     }
     s.TraceError("ScrollingExposureHead::FillActorFifos\t" + key, false, false);
     if (s.usedDMDLines == 0 || s.usedDMDLines > Lines()) s.usedDMDLines = static_cast<uint16_t>(Lines());
-    if (s.dutyCycle != dutyCycle_) s.dutyCycle = dutyCycle_;
+    if (s.dutyCycle != settings_.GetDutyCycle()) s.dutyCycle = settings_.GetDutyCycle();
     if (s.direction != ExposureStrip::kForward && s.direction != ExposureStrip::kBackward)
       throw Error(2029, GetJobIDs(),
                   platform::StringPrintf("Invalid parameter in function \"ScrollingExposureHead::FillActorFifos\". "
@@ -1693,7 +1569,7 @@ void ScrollingExposureHead::DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo*
     ConnectHeadLogic();
   }
   TakeJob(job);
-  HeadBlock(job_).dutyCycle = dutyCycle_;
+  HeadBlock(job_).dutyCycle = settings_.GetDutyCycle();
   SetCurrentJob(job_);
   for (int i : {0, 2, 1, 3}) actorFifos_[static_cast<size_t>(i)]->Reset();
 
@@ -1890,7 +1766,7 @@ uint32_t ScrollingExposureHead::GetExposureFeedRate() {
   const double rows = double(top) - double(bottom);
   if (p.speed == 0 || job_.framePixels == 0) return kNone;
   const double pitch = double(p.imageWidth) / double(job_.framePixels);
-  const double s = GetLight().UseDynamicLaserPower() ? double(minSpeedupDistance_) : double(maxSpeedupDistance_);
+  const double s = GetLight().UseDynamicLaserPower() ? double(settings_.GetMinSpeedupDistance()) : double(settings_.GetMaxSpeedupDistance());
   const double lines = double(Lines());
   const double d2 = (lines + rows) * pitch + 2 * s;
   const double d1 = (lines + rows) * pitch + s;
