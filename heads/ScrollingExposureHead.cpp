@@ -54,8 +54,6 @@ int32_t Trunc(double value) {
 
 bool IsSentinel(int32_t value) { return value == INT32_MAX || value == INT32_MIN; }
 
-const char* kFifoNames[4] = {"Trigger", "Projector", "XYDrive", "Focus"};
-const char* kEventNames[4] = {"hHWReady", "hConsumerReady", "hStartConsumer", "hShutDownReq"};
 
 }  // namespace
 
@@ -67,8 +65,7 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
       io_(io) {
   const std::string& key = GetHeadKeyName();
   const int32_t capacity = GetHardwareBufferSize();
-  for (size_t i = 0; i < 4; ++i)
-    actorFifos_[i] = std::make_unique<RealFifoBufferForExposureStrips>(capacity, key + kFifoNames[i]);
+  channels_.MakeFifos(capacity, key);
 
   HwManagerApiFactory factory;
   factory.trigger = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
@@ -95,14 +92,11 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
   if (parts_.apis.projector) factory.projector = parts_.apis.projector;
   if (parts_.apis.xyDrive) factory.xyDrive = parts_.apis.xyDrive;
   if (parts_.apis.focus) factory.focus = parts_.apis.focus;
-  hwManager_ = std::make_unique<HwManager>(head, actorFifos_[0].get(), actorFifos_[1].get(), actorFifos_[2].get(),
-                                           actorFifos_[3].get(), std::move(factory), parts_.hwBounds);
+  hwManager_ = std::make_unique<HwManager>(head, &channels_.ActorFifo(0), &channels_.ActorFifo(1),
+                                           &channels_.ActorFifo(2), &channels_.ActorFifo(3), std::move(factory),
+                                           parts_.hwBounds);
 
-  std::shared_ptr<platform::Event>* events[4] = {&hHWReady_, &hConsumerReady_, &hStartConsumer_, &hShutDownReq_};
-  for (size_t i = 0; i < 4; ++i) {
-    eventNames_[i] = std::string("ScrollingExposureHead/") + kEventNames[i] + "/" + MakeUniqueName(head);
-    *events[i] = std::make_shared<platform::Event>(platform::Event::Reset::Auto, false, eventNames_[i]);
-  }
+  channels_.MakeEvents(head);
 
   RegistryAccess registry;
   const std::string heads = kRoot + "Heads\\";
@@ -186,7 +180,7 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
 }
 
 ScrollingExposureHead::~ScrollingExposureHead() {
-  hShutDownReq_->Set();
+  channels_.ShutDownEvent().Set();
   if (deployerThread_ && !deployerThread_->Join(parts_.deployerEndMs)) {
     // The deployer uses the head itself, so it is never let go: its exit request ends it
     // in its next alertable wait.
@@ -1063,7 +1057,7 @@ int ScrollingExposureHead::ConsumerThreadRoutine() {
   for (;;) {
     platform::WaitResult r;
     do {
-      r = platform::WaitAny({hShutDownReq_.get(), hStartConsumer_.get()}, platform::kInfinite, true);
+      r = platform::WaitAny({&channels_.ShutDownEvent(), &channels_.StartConsumerEvent()}, platform::kInfinite, true);
     } while (r.status == platform::WaitStatus::Alerted);
     if (r.status != platform::WaitStatus::Object || r.index == 0) return 0;
     try {
@@ -1078,7 +1072,7 @@ int ScrollingExposureHead::ConsumerThreadRoutine() {
             Error::FATAL);
       deployerEnded_ = true;
       deployerRunning_ = false;
-      hConsumerReady_->Set();
+      channels_.ConsumerReadyEvent().Set();
       return 0;
     } catch (...) {
       (void)CaughtErrorCode();
@@ -1088,7 +1082,7 @@ int ScrollingExposureHead::ConsumerThreadRoutine() {
             platform::GetLastError());
       deployerEnded_ = true;
       deployerRunning_ = false;
-      hConsumerReady_->Set();
+      channels_.ConsumerReadyEvent().Set();
       return 0;
     }
   }
@@ -1151,9 +1145,10 @@ void ScrollingExposureHead::RunDeployerJob() {
   log.reset();
 
   // End of the job: the hardware sees end of data, the producer is released.
-  for (auto& f : actorFifos_) {
-    f->SetEndOfData();
-    if (f->IsCancelled()) f->Flush();
+  for (int i = 0; i < 4; ++i) {
+    RealFifoBufferForExposureStrips& f = channels_.ActorFifo(i);
+    f.SetEndOfData();
+    if (f.IsCancelled()) f.Flush();
   }
   if (fifo != nullptr) {
     DataStrip* d = nullptr;
@@ -1173,7 +1168,7 @@ void ScrollingExposureHead::RunDeployerJob() {
   }
   deployerRunning_ = false;
   slots_.ClearAll();
-  hConsumerReady_->Set();
+  channels_.ConsumerReadyEvent().Set();
 }
 
 int32_t ScrollingExposureHead::IndividualSpeed(const DataStrip& d) {
@@ -1424,13 +1419,13 @@ void ScrollingExposureHead::FillActorFifos(uint32_t stripIndex) {
     const int order[4] = {2, 0, 1, 3};
     ExposureStrip* slots[4] = {};
     int results[4] = {};
-    for (int i = 0; i < 4; ++i) results[i] = actorFifos_[order[i]]->GetWriteSlot(false, &slots[i]);
+    for (int i = 0; i < 4; ++i) results[i] = channels_.ActorFifo(order[i]).GetWriteSlot(false, &slots[i]);
     const bool allOk = std::all_of(std::begin(results), std::end(results), [](int r) { return r == fifo::kOk; });
     const bool allRefused = std::all_of(std::begin(results), std::end(results),
                                         [](int r) { return r != fifo::kOk && r != fifo::kConsumerReady; });
     if (allOk) {
       for (int i = 0; i < 4; ++i) *slots[i] = s;
-      for (int i = 0; i < 4; ++i) actorFifos_[order[i]]->CommitWrite();
+      for (int i = 0; i < 4; ++i) channels_.ActorFifo(order[i]).CommitWrite();
     } else if (allRefused) {
       throw Error(415, GetJobIDs(), "ScrollingExposureHead::FillActorFifos()", Error::FATAL);
     }
@@ -1571,7 +1566,7 @@ void ScrollingExposureHead::DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo*
   TakeJob(job);
   HeadBlock(job_).dutyCycle = settings_.GetDutyCycle();
   SetCurrentJob(job_);
-  for (int i : {0, 2, 1, 3}) actorFifos_[static_cast<size_t>(i)]->Reset();
+  for (int i : {0, 2, 1, 3}) channels_.ActorFifo(i).Reset();
 
   if (job_.splitMode == EXPOSUREJOBSTRUCT::kBothHeadsAtIndex && GetHead() == 1)
     GetAxisX().SetActive(false);
@@ -1587,8 +1582,8 @@ void ScrollingExposureHead::DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo*
   // Events of an earlier job that ended on a failure must not end this one. The result
   // is cleared here, before any thread of the job runs: a watch thread that cleared it
   // when it got to run could wipe a failure its deployer had already recorded.
-  hConsumerReady_->Reset();
-  hHWReady_->Reset();
+  channels_.ConsumerReadyEvent().Reset();
+  channels_.HwReadyEvent().Reset();
   errorCode_ = 0;
   if (!StartJobThread(exposureWatchThread_, "ExposureWatch", &ScrollingExposureHead::ExposureWatchRoutine)) {
     imageFifo_ = nullptr;
@@ -1628,7 +1623,7 @@ int ScrollingExposureHead::PreConditionThreadRoutine() {
       if (IAlignmentTester* tester = machine->GetAlignmentTester()) tester->DoPreCondition(GetHead(), job_);
     }
     hardwareAsked = true;
-    hwManager_->DoExposurePreCondition(job_, hHWReady_.get());
+    hwManager_->DoExposurePreCondition(job_, &channels_.HwReadyEvent());
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
@@ -1637,12 +1632,12 @@ int ScrollingExposureHead::PreConditionThreadRoutine() {
     SetErrorCode(CaughtErrorCode().value_or(10001));
     if (hardwareAsked) {
       const int64_t bound = parts_.hwBounds.projectorCancelMs + 3 * parts_.hwBounds.otherCancelMs + 1000;
-      platform::WaitOne(*hHWReady_, bound, true);
+      platform::WaitOne(channels_.HwReadyEvent(), bound, true);
     }
-    hHWReady_->Set();
+    channels_.HwReadyEvent().Set();
     skipJob_ = true;
   }
-  hStartConsumer_->Set();
+  channels_.StartConsumerEvent().Set();
   return 0;
 }
 
@@ -1653,7 +1648,7 @@ void ScrollingExposureHead::SetExposureReady() {
 int ScrollingExposureHead::ExposureWatchRoutine() {
   SetExposing(true);
   try {
-    for (platform::Event* e : {hConsumerReady_.get(), hHWReady_.get()}) {
+    for (platform::Event* e : {&channels_.ConsumerReadyEvent(), &channels_.HwReadyEvent()}) {
       platform::WaitResult r;
       do {
         r = platform::WaitOne(*e, platform::kInfinite, true);

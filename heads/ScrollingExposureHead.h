@@ -1,8 +1,9 @@
 // ScrollingExposureHead: the exposure head that exposes a plate strip by strip while it
 // scrolls along Y. It owns the head's HwManager with its four hardware APIs (trigger
-// card, projector, XY drive, focus), the four actor FIFOs between its deployer thread
-// and those APIs, the ring of ten exposure-strip slots it hands to the ImageJudge, its
-// exposure settings and the deployer thread.
+// card, projector, XY drive, focus), its deployer thread with the channels to it (the
+// four actor FIFOs to those APIs and the named events, DeployerChannels), the ring of ten
+// exposure-strip slots it hands to the ImageJudge (StripSlotRing) and its exposure
+// settings (ScrollingHeadSettings).
 //
 // Construction (head 0 or 1): the ExposureHead base, the FIFOs ("FirstHead\Trigger" ...),
 // the HwManager, the settings (a missing "MinDistanceToFix[um]" throws 402 FATAL; every
@@ -34,6 +35,7 @@
 #include "app/JobRecords.h"
 #include "exposure_hw/HwManager.h"
 #include "exposure_hw/XYDriverHw.h"
+#include "heads/DeployerChannels.h"
 #include "heads/ExposureHead.h"
 #include "heads/MotionProfile.h"
 #include "heads/ScrollingHeadSettings.h"
@@ -166,9 +168,6 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   int32_t GetFocusStatus();
   // "AutoStartHeadLogic[bool]" under "Heads\" written and taken.
   void SetAutoStartHeadLogic(bool on);
-  // The drive a motor-table record's axis names on this head (1, 2: X and 3: Y on the first
-  // head, 4: Y on the second); null for any other.
-  LinearMotor* AxisOfRecord(int32_t axis);
 
   // ---- deployer thread -------------------------------------------------------------------
   // The deployer's body: waits for hStartConsumer (a job) or hShutDownReq (its end), runs
@@ -255,10 +254,8 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   void TakeLaserRampLimits();
   ProjectorAPI* GetProjectorApi() const { return projectorApi_; }
   FocusAPI* GetFocusApi() const { return focusApi_; }
-  RealFifoBufferForExposureStrips& ActorFifo(int index) { return *actorFifos_.at(static_cast<size_t>(index)); }
-  platform::Event& StartConsumerEvent() { return *hStartConsumer_; }
-  platform::Event& ConsumerReadyEvent() { return *hConsumerReady_; }
-  const std::string& EventName(int index) const { return eventNames_.at(static_cast<size_t>(index)); }
+  // The actor FIFOs and the named events of the deployer.
+  DeployerChannels& Channels() { return channels_; }
   // (module, text) rows written into the thread-status names at construction.
   const std::vector<std::pair<std::string, std::string>>& ThreadStatusNames() const { return threadNames_; }
   bool IsDeployerRunning() const { return deployerRunning_.load(); }
@@ -299,11 +296,11 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   void WriteTriggerStatus(std::string& text);
   void WriteMotorStatus();
   bool ChangeModule(int32_t command, const std::string& text);
+  // The drive a motor-table record's axis names on this head (1, 2: X and 3: Y on the first
+  // head, 4: Y on the second); null for any other.
+  LinearMotor* AxisOfRecord(int32_t axis);
 
-  std::array<std::unique_ptr<RealFifoBufferForExposureStrips>, 4> actorFifos_;  // Trigger, Projector, XYDrive, Focus
-  // Shared with the deployer's thread, which may outlive the head when it does not end.
-  std::shared_ptr<platform::Event> hHWReady_, hConsumerReady_, hStartConsumer_, hShutDownReq_;
-  std::array<std::string, 4> eventNames_;
+  DeployerChannels channels_;
   std::atomic<bool> deployerRunning_{false};
   std::atomic<bool> deployerEnded_{false};
   std::atomic<bool> skipJob_{false};  // the pre-condition failed: the deployer only ends the job

@@ -259,12 +259,12 @@ TEST_F(HeadJobTest, UndefinedScrollDirectionIsRefusedWith2029) {
   s.positionType = ExposureStrip::MIDDLE;
   s.direction = 0;
   std::vector<int32_t> before;
-  for (int i = 0; i < 4; ++i) before.push_back(h.ActorFifo(i).Count());
+  for (int i = 0; i < 4; ++i) before.push_back(h.Channels().ActorFifo(i).Count());
   const std::pair<int32_t, std::string> thrown = ThrownError([&] { h.FillActorFifos(9); });
   EXPECT_EQ(thrown.first, 2029);
   EXPECT_NE(thrown.second.find("StripIndexToUse: 9"), std::string::npos) << thrown.second;
   EXPECT_TRUE(Reported(2029, "0 is an invalid value for the Scrolldirection.", Error::FATAL));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(h.ActorFifo(i).Count(), before[static_cast<size_t>(i)]) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(h.Channels().ActorFifo(i).Count(), before[static_cast<size_t>(i)]) << i;
   fifo->Abort();
   h.SignalWakeUp();
   EXPECT_EQ(platform::WaitOne(*ready, 10000, false).status, platform::WaitStatus::Object);

@@ -269,9 +269,9 @@ TEST_F(ScrollingHeadTest, RegistersWithBothJudgesAndNamesItsParts) {
   EXPECT_EQ(h.Slots().ConsumerIndex(), 2);
   EXPECT_EQ(h.Slots().PositionIndex(), 4);
   EXPECT_EQ(h.Slots().DataIndex(), 2);
-  EXPECT_EQ(h.ActorFifo(0).Name(), "FirstHead\\Trigger");
-  EXPECT_EQ(h.ActorFifo(3).Name(), "FirstHead\\Focus");
-  EXPECT_EQ(h.EventName(2).rfind("ScrollingExposureHead/hStartConsumer/First/", 0), 0u) << h.EventName(2);
+  EXPECT_EQ(h.Channels().ActorFifo(0).Name(), "FirstHead\\Trigger");
+  EXPECT_EQ(h.Channels().ActorFifo(3).Name(), "FirstHead\\Focus");
+  EXPECT_EQ(h.Channels().EventName(2).rfind("ScrollingExposureHead/hStartConsumer/First/", 0), 0u) << h.Channels().EventName(2);
   EXPECT_EQ(h.ThreadStatusNames().front(), std::make_pair(std::string("First Head HW-Manager"),
                                                           std::string("Timing exposure hardware")));
   EXPECT_EQ(h.ThreadStatusNames().at(2), std::make_pair(std::string("First Head Triggercard"), std::string("Update")));
@@ -308,8 +308,8 @@ TEST_F(ScrollingHeadTest, JobJudgeRegistersTheRealHeadWithItsSettings) {
 TEST_F(ScrollingHeadTest, DeployerAnswersEveryStartAndEndsWithTheHead) {
   auto& h = Make();
   for (int i = 0; i < 2; ++i) {
-    h.StartConsumerEvent().Set();
-    EXPECT_EQ(platform::WaitOne(h.ConsumerReadyEvent(), 5000, false).status, platform::WaitStatus::Object);
+    h.Channels().StartConsumerEvent().Set();
+    EXPECT_EQ(platform::WaitOne(h.Channels().ConsumerReadyEvent(), 5000, false).status, platform::WaitStatus::Object);
   }
   const int running = platform::Thread::LiveCount();
   const auto start = std::chrono::steady_clock::now();
