@@ -336,7 +336,8 @@ void ScrollingExposureHead::InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job) {
           Error::WARNING);
     p.speed = 0;
   } else {
-    p.speed = Trunc(double(p.imageHeight) * settings_.GetDutyCycle() / lines * p.usedDMDLines / double(p.lightTime) * 1000.0);
+    p.speed = Trunc(double(p.imageHeight) * settings_.GetDutyCycle() / lines * p.usedDMDLines / double(p.lightTime) *
+                    1000.0);
   }
   p.speedUpDistance = CalculateSpeedUpDistance(p.speed);
   p.wattCount = GetLight().GetTotalWattCount();
@@ -348,7 +349,8 @@ void ScrollingExposureHead::SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed) {
   if (speed == INT32_MIN) {
     p.speed = (p.lightTime == 0.0f)
                   ? 0
-                  : Trunc(double(p.imageHeight) * settings_.GetDutyCycle() / Lines() * p.usedDMDLines / double(p.lightTime) * 1000.0);
+                  : Trunc(double(p.imageHeight) * settings_.GetDutyCycle() / Lines() * p.usedDMDLines /
+                          double(p.lightTime) * 1000.0);
   } else {
     if (job.isSbx != EXPOSUREJOBSTRUCT::kFileKindSbx) {
       if (p.imageHeight == 0) {
@@ -1761,7 +1763,8 @@ uint32_t ScrollingExposureHead::GetExposureFeedRate() {
   const double rows = double(top) - double(bottom);
   if (p.speed == 0 || job_.framePixels == 0) return kNone;
   const double pitch = double(p.imageWidth) / double(job_.framePixels);
-  const double s = GetLight().UseDynamicLaserPower() ? double(settings_.GetMinSpeedupDistance()) : double(settings_.GetMaxSpeedupDistance());
+  const double s = GetLight().UseDynamicLaserPower() ? double(settings_.GetMinSpeedupDistance())
+                                                     : double(settings_.GetMaxSpeedupDistance());
   const double lines = double(Lines());
   const double d2 = (lines + rows) * pitch + 2 * s;
   const double d1 = (lines + rows) * pitch + s;
