@@ -53,52 +53,18 @@ int32_t Trunc(double value) {
 
 bool IsSentinel(int32_t value) { return value == INT32_MAX || value == INT32_MIN; }
 
-uint32_t DwordSetting(RegistryAccess& registry, const std::string& key, const char* name, uint32_t byDefault,
-                      const std::string& info, uint32_t level) {
-  uint32_t value = 0;
-  if (registry.ReadDword(key, name, value, true)) return value;
-  registry.WriteDword(key, name, byDefault);
-  Error(402, info, level);
-  return byDefault;
-}
-
-// A float held as text; a missing value or one without a leading number is written back
-// with the default in format and answers false.
-bool FloatText(RegistryAccess& registry, const std::string& key, const char* name, float& out, float byDefault,
-               const char* format) {
-  std::string text;
-  if (registry.ReadString(key, name, text, true)) {
-    const char* start = text.c_str();
-    char* end = nullptr;
-    const double value = std::strtod(start, &end);
-    if (end != start && std::isfinite(value)) {
-      out = static_cast<float>(value);
-      return true;
-    }
-  }
-  registry.WriteString(key, name, platform::StringPrintf(format, static_cast<double>(byDefault)));
-  out = byDefault;
-  return false;
-}
-
-const char* kFifoNames[4] = {"Trigger", "Projector", "XYDrive", "Focus"};
-const char* kEventNames[4] = {"hHWReady", "hConsumerReady", "hStartConsumer", "hShutDownReq"};
 
 }  // namespace
 
 ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPinsInterface* flatbed,
                                              OneWireSupply* supply, ScrollingHeadParts parts)
     : ExposureHead(head, io, flatbed, supply, parts.seams),
-      dmdLineUpdateTime_(static_cast<float>(0.000115 / Lines())),
-      dmdResetTime_(static_cast<float>(2 * 0.000115 / Lines() + 0.000022)),
-      usableDMDLines_(static_cast<uint32_t>(Lines())),
+      settings_(Lines()),
       parts_(std::move(parts)),
       io_(io) {
-  producerTimeout_ = 60;
   const std::string& key = GetHeadKeyName();
   const int32_t capacity = GetHardwareBufferSize();
-  for (size_t i = 0; i < 4; ++i)
-    actorFifos_[i] = std::make_unique<RealFifoBufferForExposureStrips>(capacity, key + kFifoNames[i]);
+  channels_.MakeFifos(capacity, key);
 
   HwManagerApiFactory factory;
   factory.trigger = [this](int h, ExposureStripFifoInterface* fifo, std::shared_ptr<HwEventSet> events) {
@@ -126,15 +92,11 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
   if (parts_.apis.projector) factory.projector = parts_.apis.projector;
   if (parts_.apis.xyDrive) factory.xyDrive = parts_.apis.xyDrive;
   if (parts_.apis.focus) factory.focus = parts_.apis.focus;
-  hwManager_ = std::make_unique<HwManager>(head, actorFifos_[0].get(), actorFifos_[1].get(), actorFifos_[2].get(),
-                                           actorFifos_[3].get(), std::move(factory), parts_.hwBounds,
-                                           parts_.seams.machine.exposure);
+  hwManager_ = std::make_unique<HwManager>(head, &channels_.ActorFifo(0), &channels_.ActorFifo(1),
+                                           &channels_.ActorFifo(2), &channels_.ActorFifo(3), std::move(factory),
+                                           parts_.hwBounds, parts_.seams.machine.exposure);
 
-  std::shared_ptr<platform::Event>* events[4] = {&hHWReady_, &hConsumerReady_, &hStartConsumer_, &hShutDownReq_};
-  for (size_t i = 0; i < 4; ++i) {
-    eventNames_[i] = std::string("ScrollingExposureHead/") + kEventNames[i] + "/" + MakeUniqueName(head);
-    *events[i] = std::make_shared<platform::Event>(platform::Event::Reset::Auto, false, eventNames_[i]);
-  }
+  channels_.MakeEvents(head);
 
   RegistryAccess registry;
   const std::string heads = kRoot + "Heads\\";
@@ -145,7 +107,7 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
 
   // The settings come before the head logic is touched, so a head that cannot be built
   // leaves the electronics as they were.
-  ReadSettings();
+  settings_.Read(GetHeadKeyName());
   StartHeadLogic();
 
   const std::string prefix = head == 1 ? "Second Head " : "First Head ";
@@ -218,7 +180,7 @@ ScrollingExposureHead::ScrollingExposureHead(int head, IOEngine& io, FlatbedPins
 }
 
 ScrollingExposureHead::~ScrollingExposureHead() {
-  hShutDownReq_->Set();
+  channels_.ShutDownEvent().Set();
   if (deployerThread_ && !deployerThread_->Join(parts_.deployerEndMs)) {
     // The deployer uses the head itself, so it is never let go: its exit request ends it
     // in its next alertable wait.
@@ -233,96 +195,6 @@ ScrollingExposureHead::~ScrollingExposureHead() {
 }
 
 // ---- settings ---------------------------------------------------------------------------------
-
-void ScrollingExposureHead::ReadSettings() {
-  RegistryAccess registry;
-  const std::string& key = GetHeadKeyName();
-  const std::string heads = kRoot + "Heads\\";
-  const std::string headKey = heads + key;
-  const std::string focus = headKey + "FocusControl\\";
-
-  uint32_t value = 0;
-  if (!registry.ReadDwordBounded(focus, "MinDistanceToFix[um]", value, 1000, 1000000))
-    throw Error(402, focus + "MinDistanceToFix[um]", Error::FATAL);
-  minDistanceToFix_ = value;
-  scrollOutFix_ = ReadBoundedSettingDword(focus, "ScrollOutAdditionalFixDistance[um]", 0, 100000, 0,
-                                 focus + "ScrollOutAdditionalFixDistance[um]", Error::INFO);
-  scrollInFix_ = ReadBoundedSettingDword(focus, "ScrollInAdditionalFixDistance[um]", 0, 100000, 0,
-                                focus + "ScrollInAdditionalFixDistance[um]", Error::INFO);
-  fixXStep_ = DwordSetting(registry, focus, "FixXStep[bool]", 0, focus + "FixXStep[bool]", Error::INFO) != 0;
-  fixLastStep_ =
-      DwordSetting(registry, focus, "FixLastStep[bool]", 0, focus + "FixLastStep[bool]", Error::INFO) != 0;
-  logFlagData_ =
-      DwordSetting(registry, headKey, "LogFlagData[bool]", 0, key + "LogFlagData[bool]", Error::WARNING) != 0;
-  const uint32_t direction =
-      DwordSetting(registry, headKey, "StartScrolldirection", 0, key + "StartScrolldirection", Error::WARNING);
-  startScrolldirection_ = (direction == 1 || direction == 2) ? static_cast<int32_t>(direction) : 0;
-  Error(2029, platform::StringPrintf("%s DutyCycle: %f", key.c_str(), dutyCycle_), Error::INFO);
-
-  const std::string xyKey = headKey + "XYDrive\\";
-  float variation = 0.03f;
-  if (FloatText(registry, xyKey, "SpeedVariation", variation, 0.03f, "%f") &&
-      (variation < 0.01f || variation > 0.10f)) {
-    Error(702,
-          platform::StringPrintf(
-              "Invalid value \"%f\" for parameter \"%s%s\". Select a value between '0.01' and '0.10'.",
-              static_cast<double>(variation), xyKey.c_str(), "SpeedVariation"),
-          Error::FATAL);
-    variation = 0.03f;
-  }
-  speedVariation_ = variation;
-  ReadDmdSettings(headKey + "Projector\\");
-  Error(2029,
-        platform::StringPrintf("%s: First usable DMD line: %d.\tUsable DMD lines: %d.", key.c_str(),
-                               static_cast<int>(firstUsableDMDLine_), static_cast<int>(usableDMDLines_)),
-        Error::DEBUG);
-
-  producerTimeout_ = ReadBoundedSettingDword(heads, "ProducerTimeout[sec]", 30, 300, 60,
-                                    heads + "ProducerTimeout[sec]", Error::INFO);
-  minSpeedupDistance_ = ReadBoundedSettingDword(heads, "MinSpeedupDistance[um]", 0, 100000, 0,
-                                       heads + "MinSpeedupDistance[um]", Error::INFO);
-  maxSpeedupDistance_ = ReadBoundedSettingDword(heads, "MaxSpeedupDistance[um]", 0, 100000, 10000,
-                                       heads + "MaxSpeedupDistance[um]", Error::INFO);
-}
-
-void ScrollingExposureHead::ReadDmdSettings(const std::string& projectorKey) {
-  RegistryAccess registry;
-  const std::string& key = GetHeadKeyName();
-  const float defaultUpdate = static_cast<float>(0.000115 / Lines());
-  const float defaultReset = static_cast<float>(2 * 0.000115 / Lines() + 0.000022);
-  FloatText(registry, projectorKey, "DMDResetTime", dmdResetTime_, defaultReset, "%.32f");
-  FloatText(registry, projectorKey, "DMDLineUpdateTime", dmdLineUpdateTime_, defaultUpdate, "%.32f");
-  if (!(dmdLineUpdateTime_ != 0.0f)) {
-    dmdLineUpdateTime_ = defaultUpdate;
-    Error(702, "Invalid parameter for: " + projectorKey + "DMDLineUpdateTime. Parameter will be ignored.",
-          Error::FATAL);
-  }
-  const uint32_t lines = static_cast<uint32_t>(Lines());
-  uint32_t value = 0;
-  if (registry.ReadDwordBounded(projectorKey, "FirstUsableDMDLine", value, 0, lines - 1)) {
-    firstUsableDMDLine_ = value;
-  } else {
-    Error(402, key + "FirstUsableDMDLine", Error::INFO);
-    registry.WriteDword(projectorKey, "FirstUsableDMDLine", 0);
-    firstUsableDMDLine_ = 0;
-  }
-  if (registry.ReadDwordBounded(projectorKey, "UsableDMDLines", value, 64, lines)) {
-    usableDMDLines_ = value;
-  } else {
-    Error(402, key + "UsableDMDLines", Error::INFO);
-    registry.WriteDword(projectorKey, "UsableDMDLines", lines);
-    usableDMDLines_ = lines;
-  }
-  if (firstUsableDMDLine_ + usableDMDLines_ > lines) {
-    Error(402, "Invalid values for 'FirstUsableDMDLine' or 'UsableDMDLines'. Please check configuration",
-          Error::INFO);
-    usableDMDLines_ = lines - firstUsableDMDLine_;
-  }
-}
-
-int64_t ScrollingExposureHead::GetProducerTimeoutMs() const {
-  return std::max<int64_t>(int64_t{producerTimeout_.load()} * 1000, kMinProducerTimeoutMs);
-}
 
 // ---- head logic ---------------------------------------------------------------------------------
 
@@ -414,16 +286,16 @@ void ScrollingExposureHead::TakeJob(const EXPOSUREJOBSTRUCT& job) {
 // ---- exposure parameters ------------------------------------------------------------------------
 
 uint16_t ScrollingExposureHead::CalculateUsedDMDLinesForScrolling(double light) {
-  const double u = dmdLineUpdateTime_;
-  const double r = dmdResetTime_;
+  const double u = settings_.GetDMDLineUpdateTime();
+  const double r = settings_.GetDMDResetTime();
   const double a = 2 * u + r;
-  const double b = (1.0 - double(speedVariation_)) / dutyCycle_;
+  const double b = (1.0 - double(settings_.GetSpeedVariation())) / settings_.GetDutyCycle();
   const double n = std::sqrt(b * light / (u * 1000.0) + a * a / (4 * u * u)) - a / (2 * u);
   const int32_t lines = Lines();
   uint32_t used = 0;
   if (std::isfinite(n) && n > 0) used = n > lines ? static_cast<uint32_t>(lines) : static_cast<uint32_t>(n);
-  used = std::min(used, usableDMDLines_);
-  if ((GetExposerDebugOptions() & kDebugAllUsableLines) != 0) used = usableDMDLines_;
+  used = std::min(used, settings_.GetUsableDMDLines());
+  if ((GetExposerDebugOptions() & kDebugAllUsableLines) != 0) used = settings_.GetUsableDMDLines();
   Error(2029,
         platform::StringPrintf("%s CalculateUsedDMDLinesForScrolling: usedDMDLines: %d", GetHeadKeyName().c_str(),
                                static_cast<int>(used)),
@@ -442,15 +314,15 @@ void ScrollingExposureHead::InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job) {
     const bool newFormatter = projectorApi_ != nullptr && projectorApi_->IsNewFormatter();
     if (!sbx) {
       if (newFormatter) {
-        const uint32_t centre = usableDMDLines_ / 2 + firstUsableDMDLine_;
+        const uint32_t centre = settings_.GetUsableDMDLines() / 2 + settings_.GetFirstUsableDMDLine();
         if (centre > uint32_t{used} / 2u) {
           first = centre - used / 2u;
         } else {
           Error(402, "Invalid values for 'FirstUsableDMDLine' or 'UsableDMDLines'.", Error::WARNING);
-          first = firstUsableDMDLine_;
+          first = settings_.GetFirstUsableDMDLine();
         }
       } else {
-        first = firstUsableDMDLine_;
+        first = settings_.GetFirstUsableDMDLine();
       }
     }
     p.firstDMDLine = static_cast<uint16_t>(first);
@@ -464,7 +336,8 @@ void ScrollingExposureHead::InitHeadParamsForJob(EXPOSUREJOBSTRUCT& job) {
           Error::WARNING);
     p.speed = 0;
   } else {
-    p.speed = Trunc(double(p.imageHeight) * dutyCycle_ / lines * p.usedDMDLines / double(p.lightTime) * 1000.0);
+    p.speed = Trunc(double(p.imageHeight) * settings_.GetDutyCycle() / lines * p.usedDMDLines / double(p.lightTime) *
+                    1000.0);
   }
   p.speedUpDistance = CalculateSpeedUpDistance(p.speed);
   p.wattCount = GetLight().GetTotalWattCount();
@@ -476,7 +349,8 @@ void ScrollingExposureHead::SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed) {
   if (speed == INT32_MIN) {
     p.speed = (p.lightTime == 0.0f)
                   ? 0
-                  : Trunc(double(p.imageHeight) * dutyCycle_ / Lines() * p.usedDMDLines / double(p.lightTime) * 1000.0);
+                  : Trunc(double(p.imageHeight) * settings_.GetDutyCycle() / Lines() * p.usedDMDLines /
+                          double(p.lightTime) * 1000.0);
   } else {
     if (job.isSbx != EXPOSUREJOBSTRUCT::kFileKindSbx) {
       if (p.imageHeight == 0) {
@@ -502,8 +376,8 @@ void ScrollingExposureHead::SetSpeed(EXPOSUREJOBSTRUCT& job, int32_t speed) {
 }
 
 int32_t ScrollingExposureHead::CalculateSpeedUpDistance(int32_t speed) {
-  if (GetLight().UseDynamicLaserPower()) return static_cast<int32_t>(minSpeedupDistance_);
-  const int32_t maximum = static_cast<int32_t>(maxSpeedupDistance_);
+  if (GetLight().UseDynamicLaserPower()) return static_cast<int32_t>(settings_.GetMinSpeedupDistance());
+  const int32_t maximum = static_cast<int32_t>(settings_.GetMaxSpeedupDistance());
   if (speed == 0) return maximum;
   int32_t first = 0;
   int32_t distance = 0;
@@ -522,7 +396,7 @@ int32_t ScrollingExposureHead::CalculateSpeedUpDistance(int32_t speed) {
             Error::DEBUG);
     return distance;
   }
-  return std::max(std::min(distance, maximum), static_cast<int32_t>(minSpeedupDistance_));
+  return std::max(std::min(distance, maximum), static_cast<int32_t>(settings_.GetMinSpeedupDistance()));
 }
 
 int32_t ScrollingExposureHead::GetDefaultJumpSpeed() {
@@ -532,7 +406,7 @@ int32_t ScrollingExposureHead::GetDefaultJumpSpeed() {
 }
 
 void ScrollingExposureHead::SetStripExposureParams(int32_t stripIndex) {
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   const PLATETYPEBLOCK& p = HeadBlock(job_);
   const int32_t lines = Lines();
   if (job_.framePixels == 0 || job_.frameLines == 0) {
@@ -586,7 +460,7 @@ void ScrollingExposureHead::CalculateStripPositions(ExposureStrip& strip) {
 void ScrollingExposureHead::AdjustSteppingRange(DataStrip& d, int32_t stripIndex) {
   if (job_.isSbx != EXPOSUREJOBSTRUCT::kFileKindOther && job_.isSbx != EXPOSUREJOBSTRUCT::kFileKindSdf) return;
   if (d.validLines == 0 || d.steppingAdjusted) return;
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   const int32_t h = Trunc(Lines() * 0.5 * s.linePitch);
   const int32_t speedUp = CalculateSpeedUpDistance(d.exposureSpeed);
   double start = d.stepStartY - h;
@@ -601,7 +475,7 @@ void ScrollingExposureHead::AdjustSteppingRange(DataStrip& d, int32_t stripIndex
 }
 
 void ScrollingExposureHead::AddPositionDataStrip(int32_t stripIndex, int32_t yStart, int32_t yEnd, bool atFront) {
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   DataStrip d;
   d.stepStartY = yStart;
   d.stepEndY = yEnd;
@@ -627,7 +501,7 @@ void ScrollingExposureHead::ExpandExpStrip(int32_t stripIndex, int32_t newMinY, 
           Error::WARNING);
     return;
   }
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   if (s.HasLastStrip()) return;
   const int32_t maxY = Trunc(s.GetMaxYPos());
   if (s.GetCount() == 0 || maxY < newMaxY) {
@@ -649,7 +523,7 @@ void ScrollingExposureHead::ExpandExpStrip(int32_t stripIndex, int32_t newMinY, 
 
 void ScrollingExposureHead::BuildBlindStrip(int32_t x, int32_t yStart, int32_t yEnd, double pitch,
                                             int32_t stripIndex) {
-  ExposureStrip& s = Strip(stripIndex);
+  ExposureStrip& s = slots_.Slot(stripIndex);
   s.Clear();
   s.xPos = x;
   s.xPitch = s.linePitch = pitch;
@@ -721,7 +595,7 @@ bool ScrollingExposureHead::LookForNonSpecialArea(int32_t& x, int32_t& yMin, int
   const RECT area = GetDrivingArea();
   const int32_t fx = GetFocusSensorPositionX();
   const int32_t fy = GetFocusSensorPositionY();
-  const int32_t step = static_cast<int32_t>(minDistanceToFix_);
+  const int32_t step = static_cast<int32_t>(settings_.GetMinDistanceToFix());
   const int32_t xEnd = std::min(plate.right, area.right) - tx - b;
   const int32_t xStart = std::max(plate.left, area.left) + tx + b;
   const int32_t yStart = std::max(std::max(plate.bottom, area.bottom) + ty + b, yMin);
@@ -762,10 +636,10 @@ int32_t ScrollingExposureHead::GetDrivingTime(ExposureStrip& strip, int32_t yFro
 void ScrollingExposureHead::SetLaserFlags() {
   LightSource& light = GetLight();
   if (!light.IsBackplaneActive()) return;
-  ExposureStrip& s = Strip(actPositionStripIndex);
+  ExposureStrip& s = slots_.Position();
   if (s.GetCount() == 0) return;
   if (!light.UseDynamicLaserPower()) {
-    const int32_t q = static_cast<int32_t>(maxSpeedupDistance_) >> 1;
+    const int32_t q = static_cast<int32_t>(settings_.GetMaxSpeedupDistance()) >> 1;
     DataStrip* f = nullptr;
     DataStrip* g = nullptr;
     s.StartIteration();
@@ -818,7 +692,7 @@ void ScrollingExposureHead::SetLaserFlags() {
 // ---- focus-fix signals ----------------------------------------------------------------------------
 
 void ScrollingExposureHead::SetFocusFixSignals() {
-  ExposureStrip& p = Strip(actPositionStripIndex);
+  ExposureStrip& p = slots_.Position();
   if (p.GetCount() == 0) return;
   const int32_t fx = GetFocusSensorPositionX();
   const int32_t fy = GetFocusSensorPositionY();
@@ -838,7 +712,7 @@ void ScrollingExposureHead::SetFocusFixSignals() {
     GetCoordinates(HeadPositions::kNest, nestX, nestY);
     lastStep = p.nextXPos == nestX;
   } else {
-    lastStep = fixLastStep_ && xs == xn;
+    lastStep = settings_.GetFixLastStep() && xs == xn;
   }
   DataStrip* first = p.GetFirst();
   DataStrip* last = p.GetLast();
@@ -871,13 +745,13 @@ void ScrollingExposureHead::SetFocusFixSignals() {
   }
 
   // Image edges.
-  if (!fixXStep_ && !lastStep) {
+  if (!settings_.GetFixXStep() && !lastStep) {
     if (dir == FlagList::kForward) flag(first, first->stepStartY, FlagListEntryStruct::kZFreset);
     if (dir == FlagList::kBackward) flag(last, last->stepEndY, FlagListEntryStruct::kZFreset);
   } else if (found) {
     const double h = Lines() * p.linePitch * 0.5;
-    const double si = scrollInFix_;
-    const double so = scrollOutFix_;
+    const double si = settings_.GetScrollInAdditionalFixDistance();
+    const double so = settings_.GetScrollOutAdditionalFixDistance();
     if (dir == FlagList::kForward) {
       area(last, 1, hi + h - si, N);
       if (isFirst)
@@ -1185,7 +1059,7 @@ int ScrollingExposureHead::ConsumerThreadRoutine() {
   for (;;) {
     platform::WaitResult r;
     do {
-      r = platform::WaitAny({hShutDownReq_.get(), hStartConsumer_.get()}, platform::kInfinite, true);
+      r = platform::WaitAny({&channels_.ShutDownEvent(), &channels_.StartConsumerEvent()}, platform::kInfinite, true);
     } while (r.status == platform::WaitStatus::Alerted);
     if (r.status != platform::WaitStatus::Object || r.index == 0) return 0;
     try {
@@ -1200,7 +1074,7 @@ int ScrollingExposureHead::ConsumerThreadRoutine() {
             Error::FATAL);
       deployerEnded_ = true;
       deployerRunning_ = false;
-      hConsumerReady_->Set();
+      channels_.ConsumerReadyEvent().Set();
       return 0;
     } catch (...) {
       (void)CaughtErrorCode();
@@ -1210,7 +1084,7 @@ int ScrollingExposureHead::ConsumerThreadRoutine() {
             platform::GetLastError());
       deployerEnded_ = true;
       deployerRunning_ = false;
-      hConsumerReady_->Set();
+      channels_.ConsumerReadyEvent().Set();
       return 0;
     }
   }
@@ -1244,10 +1118,7 @@ void ScrollingExposureHead::RunDeployerJob() {
             platform::GetLastError());
       log.reset();
     }
-    actDataStripIndex = 2;
-    actConsumerStripIndex = 2;
-    actPositionStripIndex = 4;
-    for (ExposureStrip& strip : exposureStrips_) strip.Clear();
+    slots_.Restart();
     if (skipJob_.exchange(false)) {
       deployerRunning_ = false;
     } else {
@@ -1276,9 +1147,10 @@ void ScrollingExposureHead::RunDeployerJob() {
   log.reset();
 
   // End of the job: the hardware sees end of data, the producer is released.
-  for (auto& f : actorFifos_) {
-    f->SetEndOfData();
-    if (f->IsCancelled()) f->Flush();
+  for (int i = 0; i < 4; ++i) {
+    RealFifoBufferForExposureStrips& f = channels_.ActorFifo(i);
+    f.SetEndOfData();
+    if (f.IsCancelled()) f.Flush();
   }
   if (fifo != nullptr) {
     DataStrip* d = nullptr;
@@ -1297,15 +1169,15 @@ void ScrollingExposureHead::RunDeployerJob() {
     }
   }
   deployerRunning_ = false;
-  for (ExposureStrip& strip : exposureStrips_) strip.Clear();
-  hConsumerReady_->Set();
+  slots_.ClearAll();
+  channels_.ConsumerReadyEvent().Set();
 }
 
 int32_t ScrollingExposureHead::IndividualSpeed(const DataStrip& d) {
   const double x = double(d.light) * double(d.lightFactor);
   if (!d.individualSettings || x <= 0.001) return 0;
   const PLATETYPEBLOCK& p = HeadBlock(job_);
-  const double v = double(p.imageHeight) * dutyCycle_ / double(Lines()) *
+  const double v = double(p.imageHeight) * settings_.GetDutyCycle() / double(Lines()) *
                    double(CalculateUsedDMDLinesForScrolling(x)) / x * 1000.0;
   return Trunc(v);
 }
@@ -1315,7 +1187,7 @@ void ScrollingExposureHead::JudgeAndDeploy(std::ostream* log, bool& continueJob,
   const std::string& key = GetHeadKeyName();
   Error(2029,
         platform::StringPrintf("%s DeployerThreadRoutine before 'CheckMove': Position X: %d", key.c_str(),
-                               Trunc(Strip(actDataStripIndex).xPos)),
+                               Trunc(slots_.Data().xPos)),
         Error::SO_PERI);
   if (parts_.imageJudge == nullptr) throw Error(10000, GetJobIDs(), "ImageJudge::CheckMove", Error::FATAL);
   // Two heads in the same pass meet before every strip; anything else is judged alone.
@@ -1324,9 +1196,9 @@ void ScrollingExposureHead::JudgeAndDeploy(std::ostream* log, bool& continueJob,
                     : parts_.imageJudge->CheckMove(*this, false);
   Error(2029,
         platform::StringPrintf("%s DeployerThreadRoutine after 'CheckMove': Position X: %d", key.c_str(),
-                               Trunc(Strip(actConsumerStripIndex).xPos)),
+                               Trunc(slots_.Consumer().xPos)),
         Error::SO_PERI);
-  if (!jobDataDeployed && (Strip(actPositionStripIndex).positionType & ExposureStrip::LASTSTEP) != 0) {
+  if (!jobDataDeployed && (slots_.Position().positionType & ExposureStrip::LASTSTEP) != 0) {
     Error(462, job_.jobID, "Skipping exposure of job. Job contains no data.", Error::WARNING);
   } else if (DeployStrip(log)) {
     jobDataDeployed = true;
@@ -1362,7 +1234,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
         if (!haveEmptyTime) {
           haveEmptyTime = true;
           emptySinceMs = now;
-        } else if (now - emptySinceMs > GetProducerTimeoutMs()) {
+        } else if (now - emptySinceMs > settings_.GetProducerTimeoutMs()) {
           throw Error(440, GetJobIDs(), GetHead() == 1 ? "Head 2: Consumer thread" : "Head 1: Consumer thread",
                       Error::FATAL);
         }
@@ -1384,8 +1256,8 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
       if (r == fifo::kEndOfData) {
         // The producer has finished: the strips still held are judged to the end.
         for (;;) {
-          const ExposureStrip& collecting = Strip(actDataStripIndex);
-          const ExposureStrip& consumer = Strip(actConsumerStripIndex);
+          const ExposureStrip& collecting = slots_.Data();
+          const ExposureStrip& consumer = slots_.Consumer();
           if (!collecting.HasLastStrip() && !consumer.HasLastStrip()) {
             Error(460, GetJobIDs(), "", Error::FATAL);
             // Data is missing: the job must not count as exposed, nor may a partner
@@ -1405,7 +1277,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
     }
   judge:
     if (lastX == kNoX) {
-      Strip(actDataStripIndex).positionType = ExposureStrip::FIRST;
+      slots_.Data().positionType = ExposureStrip::FIRST;
       lastX = d->firstImagePixel.y;
     }
     if (!d->lastStrip && !CheckStripInDrivingArea(*d)) {
@@ -1429,7 +1301,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
       intermediatePending = true;
     }
     {
-      ExposureStrip& collecting = Strip(actDataStripIndex);
+      ExposureStrip& collecting = slots_.Data();
       bool closes = false;
       if (sbx)
         closes = true;
@@ -1443,14 +1315,14 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
           copy.jumpSpeed = GetDefaultJumpSpeed();
           collecting.AddDataStrip(copy);
         }
-        SetStripExposureParams(actDataStripIndex);
-        CalculateStripPositions(Strip(actDataStripIndex));
+        SetStripExposureParams(slots_.DataIndex());
+        CalculateStripPositions(slots_.Data());
         // A blind strip the judge put before the collecting strip is judged and deployed first.
         do {
           JudgeAndDeploy(log, continueJob, jobDataDeployed);
-        } while (continueJob && deployerRunning_ && Strip(actConsumerStripIndex).judgeMode == 2);
+        } while (continueJob && deployerRunning_ && slots_.Consumer().judgeMode == 2);
         lastX = d->firstImagePixel.y;
-        Strip(actDataStripIndex).Clear();
+        slots_.Data().Clear();
       }
       if (!sbx) {
         DataStrip copy = *d;
@@ -1458,7 +1330,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
         copy.exposureSpeed = individual != 0 ? individual : GetDefaultExposureSpeed();
         if (ownIsIntermediate) copy.exposureSpeed = 650000;
         copy.jumpSpeed = GetDefaultJumpSpeed();
-        Strip(actDataStripIndex).AddDataStrip(copy);
+        slots_.Data().AddDataStrip(copy);
       }
     }
     if (fromFifo) fifo->Release();
@@ -1468,7 +1340,7 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
 }
 
 void ScrollingExposureHead::UpdateStripPositionType() {
-  ExposureStrip& s = Strip(actDataStripIndex);
+  ExposureStrip& s = slots_.Data();
   const bool last = s.HasLastStrip();
   if ((s.positionType & ExposureStrip::FIRST) != 0)
     s.positionType = last ? ExposureStrip::FIRSTLAST : ExposureStrip::FIRST;
@@ -1491,23 +1363,23 @@ bool ScrollingExposureHead::CheckStripInDrivingArea(const DataStrip& d) {
 }
 
 bool ScrollingExposureHead::DeployStrip(std::ostream* log) {
-  ExposureStrip& released = Strip(actPositionStripIndex);
-  if (released.judgeState != 3) {
-    Strip(actDataStripIndex).positionType = ExposureStrip::MIDDLE;
+  ExposureStrip& released = slots_.Position();
+  if (!slots_.IsPositionReleased()) {
+    slots_.Data().positionType = ExposureStrip::MIDDLE;
     return false;
   }
   if ((released.positionType & ExposureStrip::FIRST) != 0) {
-    ExposureStrip& lead = Strip(5);
-    if (log) lead.Trace(*log, logFlagData_);
-    FillActorFifos(5);
+    ExposureStrip& lead = slots_.LeadIn();
+    if (log) lead.Trace(*log, settings_.GetLogFlagData());
+    FillActorFifos(StripSlotRing::kLeadInSlot);
     SendStripToViewer(lead);
     lead.Clear();
   }
-  if (log) released.Trace(*log, logFlagData_);
-  FillActorFifos(static_cast<uint32_t>(actPositionStripIndex));
+  if (log) released.Trace(*log, settings_.GetLogFlagData());
+  FillActorFifos(static_cast<uint32_t>(slots_.PositionIndex()));
   SendStripToViewer(released);
   released.Clear();
-  Strip(actDataStripIndex).positionType = ExposureStrip::MIDDLE;
+  slots_.Data().positionType = ExposureStrip::MIDDLE;
   return true;
 }
 
@@ -1515,13 +1387,13 @@ void ScrollingExposureHead::FillActorFifos(uint32_t stripIndex) {
   if (!deployerRunning_) return;
   const std::string& key = GetHeadKeyName();
   try {
-    if (stripIndex >= static_cast<uint32_t>(kStripSlots))
+    if (stripIndex >= static_cast<uint32_t>(StripSlotRing::kSlots))
       throw Error(2029, GetJobIDs(),
                   platform::StringPrintf("Invalid parameter in function \"ScrollingExposureHead::FillActorFifos\". "
                                          "%i is an invalid index for an ExposureStrip.",
                                          static_cast<int>(stripIndex)),
                   Error::FATAL);
-    ExposureStrip& s = Strip(static_cast<int>(stripIndex));
+    ExposureStrip& s = slots_.Slot(static_cast<int>(stripIndex));
     if (s.positionType == ExposureStrip::UNDEFINED) {
       Error(2029, job_.jobID,
             key + ": Undefined ExposureStrip in function \"ScrollingExposureHead::FillActorFifos\". Unable to add "
@@ -1538,7 +1410,7 @@ void ScrollingExposureHead::FillActorFifos(uint32_t stripIndex) {
     }
     s.TraceError("ScrollingExposureHead::FillActorFifos\t" + key, false, false);
     if (s.usedDMDLines == 0 || s.usedDMDLines > Lines()) s.usedDMDLines = static_cast<uint16_t>(Lines());
-    if (s.dutyCycle != dutyCycle_) s.dutyCycle = dutyCycle_;
+    if (s.dutyCycle != settings_.GetDutyCycle()) s.dutyCycle = settings_.GetDutyCycle();
     if (s.direction != ExposureStrip::kForward && s.direction != ExposureStrip::kBackward)
       throw Error(2029, GetJobIDs(),
                   platform::StringPrintf("Invalid parameter in function \"ScrollingExposureHead::FillActorFifos\". "
@@ -1549,13 +1421,13 @@ void ScrollingExposureHead::FillActorFifos(uint32_t stripIndex) {
     const int order[4] = {2, 0, 1, 3};
     ExposureStrip* slots[4] = {};
     int results[4] = {};
-    for (int i = 0; i < 4; ++i) results[i] = actorFifos_[order[i]]->GetWriteSlot(false, &slots[i]);
+    for (int i = 0; i < 4; ++i) results[i] = channels_.ActorFifo(order[i]).GetWriteSlot(false, &slots[i]);
     const bool allOk = std::all_of(std::begin(results), std::end(results), [](int r) { return r == fifo::kOk; });
     const bool allRefused = std::all_of(std::begin(results), std::end(results),
                                         [](int r) { return r != fifo::kOk && r != fifo::kConsumerReady; });
     if (allOk) {
       for (int i = 0; i < 4; ++i) *slots[i] = s;
-      for (int i = 0; i < 4; ++i) actorFifos_[order[i]]->CommitWrite();
+      for (int i = 0; i < 4; ++i) channels_.ActorFifo(order[i]).CommitWrite();
     } else if (allRefused) {
       throw Error(415, GetJobIDs(), "ScrollingExposureHead::FillActorFifos()", Error::FATAL);
     }
@@ -1694,9 +1566,9 @@ void ScrollingExposureHead::DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo*
     ConnectHeadLogic();
   }
   TakeJob(job);
-  HeadBlock(job_).dutyCycle = dutyCycle_;
+  HeadBlock(job_).dutyCycle = settings_.GetDutyCycle();
   SetCurrentJob(job_);
-  for (int i : {0, 2, 1, 3}) actorFifos_[static_cast<size_t>(i)]->Reset();
+  for (int i : {0, 2, 1, 3}) channels_.ActorFifo(i).Reset();
 
   if (job_.splitMode == EXPOSUREJOBSTRUCT::kBothHeadsAtIndex && GetHead() == 1)
     GetAxisX().SetActive(false);
@@ -1712,8 +1584,8 @@ void ScrollingExposureHead::DoPreCondition(EXPOSUREJOBSTRUCT job, DataStripFifo*
   // Events of an earlier job that ended on a failure must not end this one. The result
   // is cleared here, before any thread of the job runs: a watch thread that cleared it
   // when it got to run could wipe a failure its deployer had already recorded.
-  hConsumerReady_->Reset();
-  hHWReady_->Reset();
+  channels_.ConsumerReadyEvent().Reset();
+  channels_.HwReadyEvent().Reset();
   errorCode_ = 0;
   if (!StartJobThread(exposureWatchThread_, "ExposureWatch", &ScrollingExposureHead::ExposureWatchRoutine)) {
     imageFifo_ = nullptr;
@@ -1753,7 +1625,7 @@ int ScrollingExposureHead::PreConditionThreadRoutine() {
       if (IAlignmentTester* tester = machine->GetAlignmentTester()) tester->DoPreCondition(GetHead(), job_);
     }
     hardwareAsked = true;
-    hwManager_->DoExposurePreCondition(job_, hHWReady_.get());
+    hwManager_->DoExposurePreCondition(job_, &channels_.HwReadyEvent());
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (...) {
@@ -1762,12 +1634,12 @@ int ScrollingExposureHead::PreConditionThreadRoutine() {
     SetErrorCode(CaughtErrorCode().value_or(10001));
     if (hardwareAsked) {
       const int64_t bound = parts_.hwBounds.projectorCancelMs + 3 * parts_.hwBounds.otherCancelMs + 1000;
-      platform::WaitOne(*hHWReady_, bound, true);
+      platform::WaitOne(channels_.HwReadyEvent(), bound, true);
     }
-    hHWReady_->Set();
+    channels_.HwReadyEvent().Set();
     skipJob_ = true;
   }
-  hStartConsumer_->Set();
+  channels_.StartConsumerEvent().Set();
   return 0;
 }
 
@@ -1778,7 +1650,7 @@ void ScrollingExposureHead::SetExposureReady() {
 int ScrollingExposureHead::ExposureWatchRoutine() {
   SetExposing(true);
   try {
-    for (platform::Event* e : {hConsumerReady_.get(), hHWReady_.get()}) {
+    for (platform::Event* e : {&channels_.ConsumerReadyEvent(), &channels_.HwReadyEvent()}) {
       platform::WaitResult r;
       do {
         r = platform::WaitOne(*e, platform::kInfinite, true);
@@ -1891,7 +1763,8 @@ uint32_t ScrollingExposureHead::GetExposureFeedRate() {
   const double rows = double(top) - double(bottom);
   if (p.speed == 0 || job_.framePixels == 0) return kNone;
   const double pitch = double(p.imageWidth) / double(job_.framePixels);
-  const double s = GetLight().UseDynamicLaserPower() ? double(minSpeedupDistance_) : double(maxSpeedupDistance_);
+  const double s = GetLight().UseDynamicLaserPower() ? double(settings_.GetMinSpeedupDistance())
+                                                     : double(settings_.GetMaxSpeedupDistance());
   const double lines = double(Lines());
   const double d2 = (lines + rows) * pitch + 2 * s;
   const double d1 = (lines + rows) * pitch + s;

@@ -1,8 +1,9 @@
 // ScrollingExposureHead: the exposure head that exposes a plate strip by strip while it
 // scrolls along Y. It owns the head's HwManager with its four hardware APIs (trigger
-// card, projector, XY drive, focus), the four actor FIFOs between its deployer thread
-// and those APIs, the ten exposure-strip slots it shares with the ImageJudge, its
-// exposure settings and the deployer thread.
+// card, projector, XY drive, focus), its deployer thread with the channels to it (the
+// four actor FIFOs to those APIs and the named events, DeployerChannels), the ring of ten
+// exposure-strip slots it hands to the ImageJudge (StripSlotRing) and its exposure
+// settings (ScrollingHeadSettings).
 //
 // Construction (head 0 or 1): the ExposureHead base, the FIFOs ("FirstHead\Trigger" ...),
 // the HwManager, the settings (a missing "MinDistanceToFix[um]" throws 402 FATAL; every
@@ -34,8 +35,11 @@
 #include "app/JobRecords.h"
 #include "exposure_hw/HwManager.h"
 #include "exposure_hw/XYDriverHw.h"
+#include "heads/DeployerChannels.h"
 #include "heads/ExposureHead.h"
 #include "heads/MotionProfile.h"
+#include "heads/ScrollingHeadSettings.h"
+#include "heads/StripSlotRing.h"
 #include "heads/judges/JobJudgeHeadInterface.h"
 #include "platform/Event.h"
 #include "strips/ExposureStrip.h"
@@ -69,14 +73,12 @@ struct ScrollingHeadParts {
 
 class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface {
  public:
-  static constexpr int kStripSlots = 10;
   static constexpr int64_t kShutterWaitMs = 1000;
   static constexpr int64_t kPositionWaitMs = 30000;
   static constexpr int64_t kWarmupResetOnMs = 1000;
   static constexpr int64_t kWarmupResetOffMs = 500;
   static constexpr int64_t kCalibrationWaitMs = 1000;
   static constexpr int64_t kLaserSwitchWaitMs = 500;
-  static constexpr int64_t kMinProducerTimeoutMs = 120010;
   static constexpr uint32_t kDebugAllUsableLines = 0x1000;
   static constexpr uint32_t kDebugJobInfo = 0x1;
 
@@ -166,9 +168,6 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   int32_t GetFocusStatus();
   // "AutoStartHeadLogic[bool]" under "Heads\" written and taken.
   void SetAutoStartHeadLogic(bool on);
-  // The drive a motor-table record's axis names on this head (1, 2: X and 3: Y on the first
-  // head, 4: Y on the second); null for any other.
-  LinearMotor* AxisOfRecord(int32_t axis);
 
   // ---- deployer thread -------------------------------------------------------------------
   // The deployer's body: waits for hStartConsumer (a job) or hShutDownReq (its end), runs
@@ -242,29 +241,12 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
 
   // ---- members other parts read -------------------------------------------------------------
   HwManager& GetHwManager() { return *hwManager_; }
-  ExposureStrip& Strip(int index) { return exposureStrips_.at(static_cast<size_t>(index)); }
-  int32_t actDataStripIndex = 2;
-  int32_t actConsumerStripIndex = 2;
-  int32_t actPositionStripIndex = 4;
+  // The strip slots and their roles, which the deployer and the image judge work on.
+  StripSlotRing& Slots() { return slots_; }
 
-  uint32_t GetProducerTimeoutSeconds() const { return producerTimeout_; }
-  int64_t GetProducerTimeoutMs() const;
-  uint32_t GetMinDistanceToFix() const { return minDistanceToFix_; }
-  bool GetLogFlagData() const { return logFlagData_; }
-  bool GetFixXStep() const { return fixXStep_; }
-  bool GetFixLastStep() const { return fixLastStep_; }
-  uint32_t GetScrollOutAdditionalFixDistance() const { return scrollOutFix_; }
-  uint32_t GetScrollInAdditionalFixDistance() const { return scrollInFix_; }
-  uint32_t GetMinSpeedupDistance() const { return minSpeedupDistance_; }
-  uint32_t GetMaxSpeedupDistance() const { return maxSpeedupDistance_; }
+  // The exposure settings read when the head was built.
+  const ScrollingHeadSettings& Settings() const { return settings_; }
   bool GetHeadLogicResetWhileWarmup() const { return headLogicResetWhileWarmup_; }
-  double GetDutyCycle() const { return dutyCycle_; }
-  float GetSpeedVariation() const { return speedVariation_; }
-  float GetDMDLineUpdateTime() const { return dmdLineUpdateTime_; }
-  float GetDMDResetTime() const { return dmdResetTime_; }
-  uint32_t GetFirstUsableDMDLine() const { return firstUsableDMDLine_; }
-  uint32_t GetUsableDMDLines() const { return usableDMDLines_; }
-  int32_t GetStartScrolldirection() const { return startScrolldirection_; }
   bool IsHeadLogicOn() const { return headLogicOn_.load(); }
   MotionProfile& GetLaserRampProfile() { return laserRamp_; }
   // With dynamic laser power: the laser-ramp profile takes the Y drive's jerks and
@@ -272,17 +254,13 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   void TakeLaserRampLimits();
   ProjectorAPI* GetProjectorApi() const { return projectorApi_; }
   FocusAPI* GetFocusApi() const { return focusApi_; }
-  RealFifoBufferForExposureStrips& ActorFifo(int index) { return *actorFifos_.at(static_cast<size_t>(index)); }
-  platform::Event& StartConsumerEvent() { return *hStartConsumer_; }
-  platform::Event& ConsumerReadyEvent() { return *hConsumerReady_; }
-  const std::string& EventName(int index) const { return eventNames_.at(static_cast<size_t>(index)); }
+  // The actor FIFOs and the named events of the deployer.
+  DeployerChannels& Channels() { return channels_; }
   // (module, text) rows written into the thread-status names at construction.
   const std::vector<std::pair<std::string, std::string>>& ThreadStatusNames() const { return threadNames_; }
   bool IsDeployerRunning() const { return deployerRunning_.load(); }
 
  private:
-  void ReadSettings();
-  void ReadDmdSettings(const std::string& projectorKey);
   void StartHeadLogic();
   void DisconnectHeadLogic();
   // One job of the deployer: the strip loop and the job's end steps.
@@ -318,12 +296,11 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   void WriteTriggerStatus(std::string& text);
   void WriteMotorStatus();
   bool ChangeModule(int32_t command, const std::string& text);
+  // The drive a motor-table record's axis names on this head (1, 2: X and 3: Y on the first
+  // head, 4: Y on the second); null for any other.
+  LinearMotor* AxisOfRecord(int32_t axis);
 
-  std::atomic<uint32_t> producerTimeout_{60};
-  std::array<std::unique_ptr<RealFifoBufferForExposureStrips>, 4> actorFifos_;  // Trigger, Projector, XYDrive, Focus
-  // Shared with the deployer's thread, which may outlive the head when it does not end.
-  std::shared_ptr<platform::Event> hHWReady_, hConsumerReady_, hStartConsumer_, hShutDownReq_;
-  std::array<std::string, 4> eventNames_;
+  DeployerChannels channels_;
   std::atomic<bool> deployerRunning_{false};
   std::atomic<bool> deployerEnded_{false};
   std::atomic<bool> skipJob_{false};  // the pre-condition failed: the deployer only ends the job
@@ -331,25 +308,11 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   std::unique_ptr<HwManager> hwManager_;
   std::recursive_mutex headLogicMutex_;
   std::recursive_mutex statusMutex_;
-  uint32_t minDistanceToFix_ = 2500;
-  bool logFlagData_ = false;
   std::atomic<bool> autoStartHeadLogic_{false};
-  bool fixXStep_ = false;
-  bool fixLastStep_ = false;
-  uint32_t scrollOutFix_ = 0;
-  uint32_t scrollInFix_ = 0;
-  uint32_t minSpeedupDistance_ = 0;
-  uint32_t maxSpeedupDistance_ = 10000;
   bool headLogicResetWhileWarmup_ = false;
-  double dutyCycle_ = 1.0;
-  float speedVariation_ = 0.03f;
-  float dmdLineUpdateTime_;
-  float dmdResetTime_;
-  uint32_t firstUsableDMDLine_ = 0;
-  uint32_t usableDMDLines_;
-  int32_t startScrolldirection_ = 0;
+  ScrollingHeadSettings settings_;
   std::atomic<DataStripFifo*> imageFifo_{nullptr};
-  std::array<ExposureStrip, kStripSlots> exposureStrips_;
+  StripSlotRing slots_;
   MotionProfile laserRamp_{1600, 1600, 1.0};
 
   const ScrollingHeadParts parts_;

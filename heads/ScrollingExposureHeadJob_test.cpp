@@ -253,18 +253,18 @@ TEST_F(HeadJobTest, UndefinedScrollDirectionIsRefusedWith2029) {
   while (!h.IsDeployerRunning() && std::chrono::steady_clock::now() < running)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_TRUE(h.IsDeployerRunning());
-  ExposureStrip& s = h.Strip(9);  // a slot the judge has not used in this job
+  ExposureStrip& s = h.Slots().Slot(9);  // a slot the judge has not used in this job
   s.Clear();
   s.AddDataStrip(Column(0, 0, 100));
   s.positionType = ExposureStrip::MIDDLE;
   s.direction = 0;
   std::vector<int32_t> before;
-  for (int i = 0; i < 4; ++i) before.push_back(h.ActorFifo(i).Count());
+  for (int i = 0; i < 4; ++i) before.push_back(h.Channels().ActorFifo(i).Count());
   const std::pair<int32_t, std::string> thrown = ThrownError([&] { h.FillActorFifos(9); });
   EXPECT_EQ(thrown.first, 2029);
   EXPECT_NE(thrown.second.find("StripIndexToUse: 9"), std::string::npos) << thrown.second;
   EXPECT_TRUE(Reported(2029, "0 is an invalid value for the Scrolldirection.", Error::FATAL));
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(h.ActorFifo(i).Count(), before[static_cast<size_t>(i)]) << i;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(h.Channels().ActorFifo(i).Count(), before[static_cast<size_t>(i)]) << i;
   fifo->Abort();
   h.SignalWakeUp();
   EXPECT_EQ(platform::WaitOne(*ready, 10000, false).status, platform::WaitStatus::Object);
@@ -288,7 +288,7 @@ class SingleCheckTest : public HeadJobTest {
   // Fills slot i with one DataStrip over [y0, y1] at x.
   static void Fill(ScrollingExposureHead& h, int i, double x, double y0, double y1, int32_t positionType,
                    int32_t direction = 0) {
-    ExposureStrip& s = h.Strip(i);
+    ExposureStrip& s = h.Slots().Slot(i);
     s.Clear();
     DataStrip d;
     d.stepStartY = y0;
@@ -305,10 +305,10 @@ class SingleCheckTest : public HeadJobTest {
 TEST_F(SingleCheckTest, EntryChecksRefuseTheStripNamingTheHead) {
   ScrollingExposureHead& h = Prepared();
   EXPECT_EQ(ThrownError([&] { imageJudge.CheckMove(h, true); }).first, 10000);
-  h.actDataStripIndex = 0;
+  h.Slots().SetIndices(0, h.Slots().ConsumerIndex(), h.Slots().PositionIndex());
   EXPECT_EQ(ThrownError([&] { imageJudge.CheckMove(h, false); }),
             std::make_pair(1315, std::string("Head: FirstHead, Index: actDataStripIndex=0")));
-  h.actDataStripIndex = 2;
+  h.Slots().SetIndices(2, h.Slots().ConsumerIndex(), h.Slots().PositionIndex());
   Fill(h, 2, 15000, -1, 5000, ExposureStrip::MIDDLE);  // 1 um below MotorY Min
   const auto [code, info] = ThrownError([&] { imageJudge.CheckMove(h, false); });
   EXPECT_EQ(code, 1326);
@@ -317,27 +317,27 @@ TEST_F(SingleCheckTest, EntryChecksRefuseTheStripNamingTheHead) {
 
 TEST_F(SingleCheckTest, StripsAreReleasedOneCheckLateWithTheMoveToTheNext) {
   ScrollingExposureHead& h = Prepared();
-  EXPECT_EQ(std::make_tuple(h.actDataStripIndex, h.actConsumerStripIndex, h.actPositionStripIndex),
+  EXPECT_EQ(std::make_tuple(h.Slots().DataIndex(), h.Slots().ConsumerIndex(), h.Slots().PositionIndex()),
             std::make_tuple(2, 2, 4));
   Fill(h, 2, 15000, 20000, 40000, ExposureStrip::FIRST);
   EXPECT_TRUE(imageJudge.CheckMove(h, false));
-  EXPECT_EQ(std::make_tuple(h.actDataStripIndex, h.actConsumerStripIndex, h.actPositionStripIndex),
+  EXPECT_EQ(std::make_tuple(h.Slots().DataIndex(), h.Slots().ConsumerIndex(), h.Slots().PositionIndex()),
             std::make_tuple(4, 2, 4));
-  EXPECT_EQ(h.Strip(2).judgeState, 2);
-  EXPECT_EQ(h.Strip(2).direction, ExposureStrip::kForward);
-  EXPECT_EQ(h.Strip(5).judgeState, 0) << "no lead-in before the first strip is released";
+  EXPECT_EQ(h.Slots().Slot(2).judgeState, 2);
+  EXPECT_EQ(h.Slots().Slot(2).direction, ExposureStrip::kForward);
+  EXPECT_EQ(h.Slots().Slot(5).judgeState, 0) << "no lead-in before the first strip is released";
 
   Fill(h, 4, 25000, 20000, 40000, ExposureStrip::MIDDLE);
   EXPECT_TRUE(imageJudge.CheckMove(h, false));
-  EXPECT_EQ(std::make_tuple(h.actDataStripIndex, h.actConsumerStripIndex, h.actPositionStripIndex),
+  EXPECT_EQ(std::make_tuple(h.Slots().DataIndex(), h.Slots().ConsumerIndex(), h.Slots().PositionIndex()),
             std::make_tuple(2, 4, 2));
-  const ExposureStrip& released = h.Strip(2);
+  const ExposureStrip& released = h.Slots().Slot(2);
   EXPECT_EQ(released.judgeState, 3);
   EXPECT_DOUBLE_EQ(released.nextXPos, 25000);
   EXPECT_DOUBLE_EQ(released.judgeXPos, 30000);
-  EXPECT_EQ(h.Strip(4).direction, ExposureStrip::kBackward) << "serpentine";
+  EXPECT_EQ(h.Slots().Slot(4).direction, ExposureStrip::kBackward) << "serpentine";
   // The lead-in runs from where the head stands to the start of the first strip.
-  const ExposureStrip& lead = h.Strip(5);
+  const ExposureStrip& lead = h.Slots().Slot(5);
   EXPECT_EQ(lead.positionType, ExposureStrip::FIRSTSTEP);
   EXPECT_EQ(lead.judgeState, 3);
   EXPECT_DOUBLE_EQ(lead.GetMaxYPos(), 20000);
@@ -368,19 +368,17 @@ TEST_F(SingleCheckTest, TheTurnBetweenTwoStripsIsPlacedInsideOneOfThem) {
   for (const TurnCase& t : cases) {
     SCOPED_TRACE(testing::Message() << t.pDir << " " << t.pb << ".." << t.pt << " / " << t.cDir << " " << t.cb << ".."
                                     << t.ct);
-    for (int i = 0; i < ScrollingExposureHead::kStripSlots; ++i) h.Strip(i).Clear();
+    h.Slots().ClearAll();
     Fill(h, 2, 15000, t.pb, t.pt, ExposureStrip::MIDDLE, t.pDir);
-    h.Strip(2).judgeState = 2;
+    h.Slots().Slot(2).judgeState = 2;
     Fill(h, 4, 25000, t.cb, t.ct, ExposureStrip::MIDDLE, t.cDir);
-    h.actConsumerStripIndex = 2;
-    h.actPositionStripIndex = 3;
-    h.actDataStripIndex = 4;
+    h.Slots().SetIndices(4, 2, 3);
     imageJudge.CheckMove(h, false);
-    ASSERT_EQ(h.actPositionStripIndex, 2);
-    EXPECT_DOUBLE_EQ(h.Strip(2).GetMinYPos(), t.pbAfter);
-    EXPECT_DOUBLE_EQ(h.Strip(2).GetMaxYPos(), t.ptAfter);
-    EXPECT_DOUBLE_EQ(h.Strip(4).GetMinYPos(), t.cbAfter);
-    EXPECT_DOUBLE_EQ(h.Strip(4).GetMaxYPos(), t.ctAfter);
+    ASSERT_EQ(h.Slots().PositionIndex(), 2);
+    EXPECT_DOUBLE_EQ(h.Slots().Slot(2).GetMinYPos(), t.pbAfter);
+    EXPECT_DOUBLE_EQ(h.Slots().Slot(2).GetMaxYPos(), t.ptAfter);
+    EXPECT_DOUBLE_EQ(h.Slots().Slot(4).GetMinYPos(), t.cbAfter);
+    EXPECT_DOUBLE_EQ(h.Slots().Slot(4).GetMaxYPos(), t.ctAfter);
   }
 }
 
@@ -396,29 +394,29 @@ TEST_F(SingleCheckTest, FirstStripOnAPinStartsWithABlindStripOnFreePlate) {
   int32_t yMax = 300000;
   ASSERT_TRUE(h.LookForNonSpecialArea(x, yMin, yMax));
   EXPECT_TRUE(imageJudge.CheckMove(h, false));
-  ASSERT_EQ(h.actConsumerStripIndex, 0);
-  const ExposureStrip& blind = h.Strip(0);
+  ASSERT_EQ(h.Slots().ConsumerIndex(), 0);
+  const ExposureStrip& blind = h.Slots().Slot(0);
   EXPECT_EQ(blind.positionType, ExposureStrip::FIRST);
   EXPECT_EQ(blind.direction, ExposureStrip::kBackward);
   EXPECT_EQ(blind.judgeMode, 2);
   EXPECT_DOUBLE_EQ(blind.xPos, x);
   EXPECT_DOUBLE_EQ(blind.GetMinYPos(), yMin);
   EXPECT_DOUBLE_EQ(blind.GetMaxYPos(), yMax);
-  EXPECT_EQ(h.Strip(2).direction, ExposureStrip::kForward);
-  EXPECT_EQ(h.Strip(2).positionType, ExposureStrip::MIDDLE);
-  EXPECT_EQ(h.actDataStripIndex, 2) << "a blind consumer keeps the data slot";
+  EXPECT_EQ(h.Slots().Slot(2).direction, ExposureStrip::kForward);
+  EXPECT_EQ(h.Slots().Slot(2).positionType, ExposureStrip::MIDDLE);
+  EXPECT_EQ(h.Slots().DataIndex(), 2) << "a blind consumer keeps the data slot";
 }
 
 TEST_F(SingleCheckTest, ASeventhBlindStripThrows1316AfterTheStripsAreLogged) {
   ScrollingExposureHead& h = Prepared();
-  for (int i : {0, 1, 6, 7, 8, 9}) h.Strip(i).judgeState = 1;
+  for (int i : {0, 1, 6, 7, 8, 9}) h.Slots().Slot(i).judgeState = 1;
   Fill(h, 2, 15000, 20000, 40000, ExposureStrip::MIDDLE);
   EXPECT_EQ(ThrownError([&] { imageJudge.FindFreeBlindStrip(h); }),
             std::make_pair(1316, std::string("No free Blindstrip for FirstHead, X-Pos: 15000")));
   for (const char* name : {"DataStrip", "ConsumerStrip", "PositionStrip"})
     EXPECT_TRUE(Reported(2029, std::string("FirstHead: Adding actual \"") + name + "\" to log-file.", Error::DEBUG))
         << name;
-  h.Strip(8).judgeState = 0;
+  h.Slots().Slot(8).judgeState = 0;
   EXPECT_EQ(imageJudge.FindFreeBlindStrip(h), 8);
 }
 

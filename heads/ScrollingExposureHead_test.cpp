@@ -164,10 +164,10 @@ TEST_F(ScrollingHeadTest, WritesBackEachMissingOptionalValueWithItsLevelAndText)
   EXPECT_EQ(Text(kXY, "SpeedVariation"), "0.030000");
   EXPECT_EQ(Text(kProjector, "DMDLineUpdateTime").substr(0, 12), "0.0000001497");
   EXPECT_EQ(Text(kProjector, "DMDResetTime").substr(0, 10), "0.00002229");
-  EXPECT_EQ(h.GetMaxSpeedupDistance(), 10000u);
-  EXPECT_EQ(h.GetMinDistanceToFix(), 2500u);
-  EXPECT_DOUBLE_EQ(h.GetDutyCycle(), 1.0);
-  EXPECT_FLOAT_EQ(h.GetSpeedVariation(), 0.03f);
+  EXPECT_EQ(h.Settings().GetMaxSpeedupDistance(), 10000u);
+  EXPECT_EQ(h.Settings().GetMinDistanceToFix(), 2500u);
+  EXPECT_DOUBLE_EQ(h.Settings().GetDutyCycle(), 1.0);
+  EXPECT_FLOAT_EQ(h.Settings().GetSpeedVariation(), 0.03f);
   EXPECT_FALSE(Reported702());
 }
 
@@ -180,12 +180,12 @@ TEST_F(ScrollingHeadTest, ChecksTheSettingsItReads) {
   const std::vector<Case> cases = {
       {"SpeedVariation 0.10 stays", [](RegistryAccess& r) { r.WriteString(kXY, "SpeedVariation", "0.10"); },
        [](ScrollingExposureHead& h) {
-         EXPECT_FLOAT_EQ(h.GetSpeedVariation(), 0.10f);
+         EXPECT_FLOAT_EQ(h.Settings().GetSpeedVariation(), 0.10f);
          EXPECT_FALSE(Reported702());
        }},
       {"SpeedVariation 0.11 becomes 0.03", [](RegistryAccess& r) { r.WriteString(kXY, "SpeedVariation", "0.11"); },
        [](ScrollingExposureHead& h) {
-         EXPECT_FLOAT_EQ(h.GetSpeedVariation(), 0.03f);
+         EXPECT_FLOAT_EQ(h.Settings().GetSpeedVariation(), 0.03f);
          EXPECT_TRUE(Has(702,
                          "Invalid value \"0.110000\" for parameter \"" + kXY +
                              "SpeedVariation\". Select a value between '0.01' and '0.10'.",
@@ -194,12 +194,12 @@ TEST_F(ScrollingHeadTest, ChecksTheSettingsItReads) {
       {"SpeedVariation unparsable counts as missing",
        [](RegistryAccess& r) { r.WriteString(kXY, "SpeedVariation", "fast"); },
        [](ScrollingExposureHead& h) {
-         EXPECT_FLOAT_EQ(h.GetSpeedVariation(), 0.03f);
+         EXPECT_FLOAT_EQ(h.Settings().GetSpeedVariation(), 0.03f);
          EXPECT_EQ(Text(kXY, "SpeedVariation"), "0.030000");
        }},
       {"DMDLineUpdateTime 0 is ignored", [](RegistryAccess& r) { r.WriteString(kProjector, "DMDLineUpdateTime", "0"); },
        [](ScrollingExposureHead& h) {
-         EXPECT_FLOAT_EQ(h.GetDMDLineUpdateTime(), static_cast<float>(0.000115 / 768));
+         EXPECT_FLOAT_EQ(h.Settings().GetDMDLineUpdateTime(), static_cast<float>(0.000115 / 768));
          EXPECT_TRUE(Has(702, "Invalid parameter for: " + kProjector + "DMDLineUpdateTime. Parameter will be ignored.",
                          Error::FATAL));
        }},
@@ -209,28 +209,28 @@ TEST_F(ScrollingHeadTest, ChecksTheSettingsItReads) {
          r.WriteDword(kProjector, "UsableDMDLines", 700);
        },
        [](ScrollingExposureHead& h) {
-         EXPECT_EQ(h.GetUsableDMDLines(), 68u);
-         EXPECT_EQ(h.GetFirstUsableDMDLine(), 700u);
+         EXPECT_EQ(h.Settings().GetUsableDMDLines(), 68u);
+         EXPECT_EQ(h.Settings().GetFirstUsableDMDLine(), 700u);
          EXPECT_TRUE(Has(402, "Invalid values for 'FirstUsableDMDLine' or 'UsableDMDLines'. Please check configuration",
                          Error::INFO));
        }},
       {"StartScrolldirection 3 stays in the registry, direction 0",
        [](RegistryAccess& r) { r.WriteDword(kHeadKey, "StartScrolldirection", 3); },
        [](ScrollingExposureHead& h) {
-         EXPECT_EQ(h.GetStartScrolldirection(), 0);
+         EXPECT_EQ(h.Settings().GetStartScrolldirection(), 0);
          EXPECT_EQ(Dword(kHeadKey, "StartScrolldirection"), 3u);
        }},
       {"StartScrolldirection 2 is taken", [](RegistryAccess& r) { r.WriteDword(kHeadKey, "StartScrolldirection", 2); },
-       [](ScrollingExposureHead& h) { EXPECT_EQ(h.GetStartScrolldirection(), 2); }},
+       [](ScrollingExposureHead& h) { EXPECT_EQ(h.Settings().GetStartScrolldirection(), 2); }},
       {"ProducerTimeout 300 s stays",
        [](RegistryAccess& r) { r.WriteDword(kHeads, "ProducerTimeout[sec]", 300); },
        [](ScrollingExposureHead& h) {
-         EXPECT_EQ(h.GetProducerTimeoutSeconds(), 300u);
-         EXPECT_EQ(h.GetProducerTimeoutMs(), 300000);
+         EXPECT_EQ(h.Settings().GetProducerTimeoutSeconds(), 300u);
+         EXPECT_EQ(h.Settings().GetProducerTimeoutMs(), 300000);
        }},
       {"ProducerTimeout 60 s is raised to 120.01 s",
        [](RegistryAccess& r) { r.WriteDword(kHeads, "ProducerTimeout[sec]", 60); },
-       [](ScrollingExposureHead& h) { EXPECT_EQ(h.GetProducerTimeoutMs(), 120010); }},
+       [](ScrollingExposureHead& h) { EXPECT_EQ(h.Settings().GetProducerTimeoutMs(), 120010); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -267,12 +267,12 @@ TEST_F(ScrollingHeadTest, RegistersWithBothJudgesAndNamesItsParts) {
   auto& h = Make();
   EXPECT_EQ(imageJudge.Heads(), std::vector<ScrollingExposureHead*>{&h});
   EXPECT_TRUE(Has(1311, "ImageJudge::RegisterMovingObject: First Head", Error::INFO));
-  EXPECT_EQ(h.actConsumerStripIndex, 2);
-  EXPECT_EQ(h.actPositionStripIndex, 4);
-  EXPECT_EQ(h.actDataStripIndex, 2);
-  EXPECT_EQ(h.ActorFifo(0).Name(), "FirstHead\\Trigger");
-  EXPECT_EQ(h.ActorFifo(3).Name(), "FirstHead\\Focus");
-  EXPECT_EQ(h.EventName(2).rfind("ScrollingExposureHead/hStartConsumer/First/", 0), 0u) << h.EventName(2);
+  EXPECT_EQ(h.Slots().ConsumerIndex(), 2);
+  EXPECT_EQ(h.Slots().PositionIndex(), 4);
+  EXPECT_EQ(h.Slots().DataIndex(), 2);
+  EXPECT_EQ(h.Channels().ActorFifo(0).Name(), "FirstHead\\Trigger");
+  EXPECT_EQ(h.Channels().ActorFifo(3).Name(), "FirstHead\\Focus");
+  EXPECT_EQ(h.Channels().EventName(2).rfind("ScrollingExposureHead/hStartConsumer/First/", 0), 0u) << h.Channels().EventName(2);
   EXPECT_EQ(h.ThreadStatusNames().front(), std::make_pair(std::string("First Head HW-Manager"),
                                                           std::string("Timing exposure hardware")));
   EXPECT_EQ(h.ThreadStatusNames().at(2), std::make_pair(std::string("First Head Triggercard"), std::string("Update")));
@@ -309,8 +309,8 @@ TEST_F(ScrollingHeadTest, JobJudgeRegistersTheRealHeadWithItsSettings) {
 TEST_F(ScrollingHeadTest, DeployerAnswersEveryStartAndEndsWithTheHead) {
   auto& h = Make();
   for (int i = 0; i < 2; ++i) {
-    h.StartConsumerEvent().Set();
-    EXPECT_EQ(platform::WaitOne(h.ConsumerReadyEvent(), 5000, false).status, platform::WaitStatus::Object);
+    h.Channels().StartConsumerEvent().Set();
+    EXPECT_EQ(platform::WaitOne(h.Channels().ConsumerReadyEvent(), 5000, false).status, platform::WaitStatus::Object);
   }
   const int running = platform::Thread::LiveCount();
   const auto start = std::chrono::steady_clock::now();
@@ -397,8 +397,8 @@ TEST_F(ParametersTest, ZeroLightTimeOrImageHeightLeavesTheSpeedZero) {
   job.framePixels = 0;
   h.TakeJob(job);
   h.SetStripExposureParams(2);
-  EXPECT_EQ(h.Strip(2).xPitch, 0.0);
-  EXPECT_EQ(h.Strip(2).linePitch, 0.0);
+  EXPECT_EQ(h.Slots().Slot(2).xPitch, 0.0);
+  EXPECT_EQ(h.Slots().Slot(2).linePitch, 0.0);
   EXPECT_EQ(h.GetDefaultExposureSpeed(), 0);
 }
 
@@ -452,7 +452,7 @@ TEST_F(ParametersTest, StripPositionsFromPixels) {
   job.jobRect = RECT{20000, 400000, 300000, 30000};
   job.plateTypeBlock[0].connectedHeadDisplacement = 2;
   h.TakeJob(job);
-  ExposureStrip& s = h.Strip(2);
+  ExposureStrip& s = h.Slots().Slot(2);
   DataStrip d;
   d.firstImagePixel = PixelPoint{100, 3};
   d.validLines = 50;
@@ -494,7 +494,7 @@ TEST_F(ParametersTest, ExpandAndBlindStrips) {
   auto& h = Make();
   EXPOSUREJOBSTRUCT job = Job(10);
   h.TakeJob(job);
-  ExposureStrip& s = h.Strip(3);
+  ExposureStrip& s = h.Slots().Slot(3);
   DataStrip d;
   d.imageBytes = 128;
   d.stepStartY = 10000;
@@ -513,7 +513,7 @@ TEST_F(ParametersTest, ExpandAndBlindStrips) {
   EXPECT_DOUBLE_EQ(s.GetLast()->stepEndY, 30000);
 
   h.BuildBlindStrip(1234, 100, 900, 10.0, 7);
-  ExposureStrip& blind = h.Strip(7);
+  ExposureStrip& blind = h.Slots().Slot(7);
   EXPECT_EQ(blind.judgeState, 1);
   EXPECT_DOUBLE_EQ(blind.xPos, 1234);
   ASSERT_EQ(blind.GetCount(), 1);
@@ -559,7 +559,7 @@ TEST_F(LaserTest, LaserFlagsLeadAndTrailTheImageWithinTheSteppingRange) {
   h.TakeJob(Job(10));
   for (int direction : {1, 2}) {
     SCOPED_TRACE(direction);
-    ExposureStrip& s = h.Strip(h.actPositionStripIndex);
+    ExposureStrip& s = h.Slots().Position();
     s.Clear();
     s.direction = direction;
     const std::vector<std::tuple<double, double, double, double>> strips = {
@@ -605,7 +605,7 @@ TEST_F(LaserTest, DynamicLaserPowerSetsTheRampsFlagPointsInsideTheStrip) {
   EXPECT_DOUBLE_EQ(h.GetLaserRampProfile().GetJerkUp(), 1600.0);
   for (int direction : {1, 2}) {
     SCOPED_TRACE(direction);
-    ExposureStrip& s = h.Strip(h.actPositionStripIndex);
+    ExposureStrip& s = h.Slots().Position();
     s.Clear();
     s.direction = direction;
     s.positionType = ExposureStrip::FIRST;
@@ -648,7 +648,7 @@ TEST_F(LaserTest, WithoutBackplaneNoFlagIsSet) {
   Backplane(false, false);
   auto& h = Make();
   h.TakeJob(Job(10));
-  ExposureStrip& s = h.Strip(h.actPositionStripIndex);
+  ExposureStrip& s = h.Slots().Position();
   DataStrip d;
   d.imageBytes = 128;
   d.stepStartY = 0;
@@ -682,7 +682,7 @@ class FocusFixTest : public ScrollingHeadTest {
   // beyond its image.
   ExposureStrip& Strip(double x, double nextX, std::vector<std::pair<double, double>> images,
                        int32_t positionType = ExposureStrip::MIDDLE) {
-    ExposureStrip& s = head->Strip(head->actPositionStripIndex);
+    ExposureStrip& s = head->Slots().Position();
     s.Clear();
     s.direction = 1;
     s.xPos = x;

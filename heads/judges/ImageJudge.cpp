@@ -7,6 +7,7 @@
 #include "app/RegistryAccess.h"
 #include "heads/LightSource.h"
 #include "heads/ScrollingExposureHead.h"
+#include "heads/StripSlotRing.h"
 #include "platform/Clock.h"
 #include "platform/Deadline.h"
 #include "platform/LastError.h"
@@ -27,9 +28,9 @@ double Middle(const ExposureStrip& s) { return (s.GetMinYPos() + s.GetMaxYPos())
 // Each DataStrip's stepping range widened by the speed-up distance, and a jump DataStrip
 // wherever two DataStrips leave a Y gap wider than a line.
 void PrepareSpeedUpAndGaps(ScrollingExposureHead& h, int32_t index) {
-  ExposureStrip& c = h.Strip(index);
+  ExposureStrip& c = h.Slots().Slot(index);
   if (c.GetCount() == 0) return;
-  if (!ImageJudge::IsBlindSlot(index) && c.judgeMode != 2) {
+  if (!StripSlotRing::IsBlindSlot(index) && c.judgeMode != 2) {
     c.StartIteration();
     while (DataStrip* d = c.GetNext()) h.AdjustSteppingRange(*d, index);
   }
@@ -77,8 +78,8 @@ void PrepareEndOfJob(ScrollingExposureHead& h, ExposureStrip& c, const ExposureS
 
 // The turn between the released strip p and the consumer c is placed inside one of them.
 void WidenTurn(ScrollingExposureHead& h, int32_t pi, int32_t ci) {
-  ExposureStrip& p = h.Strip(pi);
-  ExposureStrip& c = h.Strip(ci);
+  ExposureStrip& p = h.Slots().Slot(pi);
+  ExposureStrip& c = h.Slots().Slot(ci);
   const int32_t pb = Whole(p.GetMinYPos()), pt = Whole(p.GetMaxYPos());
   const int32_t cb = Whole(c.GetMinYPos()), ct = Whole(c.GetMaxYPos());
   const bool pf = p.direction == ExposureStrip::kForward;
@@ -98,29 +99,17 @@ void WidenTurn(ScrollingExposureHead& h, int32_t pi, int32_t ci) {
 
 // A blind strip in slot 5 from where the head stands to the start of its FIRST position strip.
 void BuildLeadIn(ScrollingExposureHead& h) {
-  const ExposureStrip& p = h.Strip(h.actPositionStripIndex);
+  const ExposureStrip& p = h.Slots().Position();
   const double start = p.direction == ExposureStrip::kBackward ? p.GetMaxYPos() : p.GetMinYPos();
   const int32_t y = h.currentPosition.y;
   const int32_t s = Whole(start);
   h.BuildBlindStrip(h.currentPosition.x, std::min(y, s), std::max(y, s), p.linePitch, 5);
-  ExposureStrip& lead = h.Strip(5);
+  ExposureStrip& lead = h.Slots().LeadIn();
   lead.judgeState = 3;
   lead.positionType = ExposureStrip::FIRSTSTEP;
   lead.direction = lead.GetMinYPos() < start ? ExposureStrip::kForward : ExposureStrip::kBackward;
   lead.nextXPos = p.xPos;
   lead.judgeXPos = Middle(p);
-}
-
-// After a data consumer is judged the next DataStrips go to a free data slot; a blind
-// consumer leaves the data slot as it is (its DataStrips are still to come).
-void MoveDataIndex(ScrollingExposureHead& h) {
-  if (ImageJudge::IsBlindSlot(h.actConsumerStripIndex)) return;
-  if (!ImageJudge::IsBlindSlot(h.actPositionStripIndex)) {
-    h.actDataStripIndex = h.actPositionStripIndex;
-  } else {
-    const ExposureStrip& two = h.Strip(2);
-    h.actDataStripIndex = (two.judgeState != 0 || two.GetCount() > 0) ? 3 : 2;
-  }
 }
 
 }  // namespace
@@ -158,9 +147,7 @@ void ImageJudge::RegisterMovingObject(ScrollingExposureHead& head) {
   Error(1311, head.GetHead() == 1 ? "ImageJudge::RegisterMovingObject: Second Head"
                                   : "ImageJudge::RegisterMovingObject: First Head",
         Error::INFO);
-  head.actDataStripIndex = 2;
-  head.actPositionStripIndex = 4;
-  head.actConsumerStripIndex = 2;
+  head.Slots().ResetIndices();
 }
 
 void ImageJudge::UnregisterMovingObject(ScrollingExposureHead& head) {
@@ -208,27 +195,23 @@ platform::Event& ImageJudge::ErrorEvent() {
   return *hErrorEvent_;
 }
 
-bool ImageJudge::IsBlindSlot(int32_t index) {
-  return index == 0 || index == 1 || (index >= 6 && index <= 9);
-}
-
 void ImageJudge::DumpStrips(ScrollingExposureHead& h) {
   const std::string word = HeadWord(h);
-  const std::pair<const char*, int32_t> strips[3] = {{"DataStrip", h.actDataStripIndex},
-                                                     {"ConsumerStrip", h.actConsumerStripIndex},
-                                                     {"PositionStrip", h.actPositionStripIndex}};
+  StripSlotRing& ring = h.Slots();
+  const std::pair<const char*, int32_t> strips[3] = {{"DataStrip", ring.DataIndex()},
+                                                     {"ConsumerStrip", ring.ConsumerIndex()},
+                                                     {"PositionStrip", ring.PositionIndex()}};
   for (const auto& [name, index] : strips) {
-    if (index < 0 || index >= ScrollingExposureHead::kStripSlots) continue;
-    h.Strip(index).TraceError(word + ": Adding actual \"" + name + "\" to log-file.", true, true);
+    if (index < 0 || index >= StripSlotRing::kSlots) continue;
+    ring.Slot(index).TraceError(word + ": Adding actual \"" + name + "\" to log-file.", true, true);
   }
 }
 
 int32_t ImageJudge::FindFreeBlindStrip(ScrollingExposureHead& h) {
-  for (int32_t i : {0, 1, 6, 7, 8, 9})
-    if (h.Strip(i).judgeState == 0) return i;
+  if (const int32_t free = h.Slots().FindFreeBlindSlot(); free >= 0) return free;
   for (ScrollingExposureHead* head : Heads()) DumpStrips(*head);
   if (Heads().empty()) DumpStrips(h);
-  const int32_t x = Whole(h.Strip(h.actDataStripIndex).xPos);
+  const int32_t x = Whole(h.Slots().Data().xPos);
   throw Error(1316, h.GetJobID(), platform::StringPrintf("No free Blindstrip for %s, X-Pos: %d", HeadWord(h), x),
               Error::FATAL);
 }
@@ -238,14 +221,13 @@ bool ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) {
     throw Error(10000, h.GetJobID(),
                 "ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) with parameter manualDrive=true",
                 Error::FATAL);
-  if (IsBlindSlot(h.actDataStripIndex) || h.actDataStripIndex < 0 ||
-      h.actDataStripIndex >= ScrollingExposureHead::kStripSlots)
+  if (!h.Slots().DataIndexIsDataSlot())
     throw Error(1315, h.GetJobID(),
-                platform::StringPrintf("Head: %s, Index: actDataStripIndex=%d", HeadWord(h), h.actDataStripIndex),
+                platform::StringPrintf("Head: %s, Index: actDataStripIndex=%d", HeadWord(h), h.Slots().DataIndex()),
                 Error::FATAL);
   const RECT area = h.GetDrivingArea();
   {
-    const ExposureStrip& d = h.Strip(h.actDataStripIndex);
+    const ExposureStrip& d = h.Slots().Data();
     if (d.GetCount() > 0 && !d.HasLastStrip() && (d.GetMinYPos() < area.bottom || d.GetMaxYPos() > area.top))
       throw Error(1326, h.GetJobID(),
                   platform::StringPrintf("%s, XPos: %.02f, MinYPos:%.02f, MaxYPos: %.02f", HeadWord(h), d.xPos,
@@ -255,20 +237,19 @@ bool ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) {
   EXPOSUREJOBSTRUCT& job = h.Job();
 
   // 1. The consumer judged last time is the strip to release now.
-  if (h.Strip(h.actConsumerStripIndex).judgeState == 2) h.actPositionStripIndex = h.actConsumerStripIndex;
-  h.actConsumerStripIndex = h.actDataStripIndex;
-  h.Strip(h.actConsumerStripIndex).judgeState = 1;
+  h.Slots().PromoteJudgedConsumer();
+  h.Slots().TakeDataAsConsumer();
 
   // 2. The start of a scroll: the focus must be fixed over free plate.
   {
-    ExposureStrip& c = h.Strip(h.actConsumerStripIndex);
+    ExposureStrip& c = h.Slots().Consumer();
     if ((c.positionType & ExposureStrip::FIRST) != 0 && !c.HasLastStrip()) {
       const int32_t typing = job.allocation.typing;
       c.direction = typing == 1   ? ExposureStrip::kForward
                     : typing == 2 ? ExposureStrip::kBackward
-                                  : h.GetStartScrolldirection();
+                                  : h.Settings().GetStartScrolldirection();
       const int32_t x = Whole(c.xPos);
-      const int32_t fix = static_cast<int32_t>(h.GetMinDistanceToFix());
+      const int32_t fix = static_cast<int32_t>(h.Settings().GetMinDistanceToFix());
       int32_t lo = Whole(c.GetMinYPos());
       int32_t hi = lo + fix;
       if (h.CheckSpecialArea(x, lo, hi)) {
@@ -283,27 +264,27 @@ bool ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) {
           if (h.LookForNonSpecialArea(fx, yMin, yMax)) {
             const int32_t blind = FindFreeBlindStrip(h);
             h.BuildBlindStrip(fx, yMin, yMax, c.linePitch, blind);
-            ExposureStrip& b = h.Strip(blind);
+            ExposureStrip& b = h.Slots().Slot(blind);
             b.positionType = ExposureStrip::FIRST;
             b.direction = ExposureStrip::kBackward;
             b.judgeMode = 2;
             c.direction = ExposureStrip::kForward;
             c.positionType = c.positionType == ExposureStrip::FIRSTLAST ? ExposureStrip::LAST : ExposureStrip::MIDDLE;
             c.judgeState = 0;
-            h.actConsumerStripIndex = blind;
+            h.Slots().SetConsumer(blind);
           }
         }
       }
     }
   }
 
-  ExposureStrip& c = h.Strip(h.actConsumerStripIndex);
-  ExposureStrip& p = h.Strip(h.actPositionStripIndex);
+  ExposureStrip& c = h.Slots().Consumer();
+  ExposureStrip& p = h.Slots().Position();
   // 3. Prepare the consumer.
   if (c.HasLastStrip())
     PrepareEndOfJob(h, c, p);
   else
-    PrepareSpeedUpAndGaps(h, h.actConsumerStripIndex);
+    PrepareSpeedUpAndGaps(h, h.Slots().ConsumerIndex());
 
   // 4. Direction from the strip before it.
   if (c.direction == 0) {
@@ -322,15 +303,14 @@ bool ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) {
   // 6. Release the strip before the consumer, with the move to the consumer.
   if (p.judgeState == 2) {
     if (p.GetCount() > 0 && !p.HasLastStrip() && !c.HasLastStrip() && job.isSbx != EXPOSUREJOBSTRUCT::kFileKindSbx)
-      WidenTurn(h, h.actPositionStripIndex, h.actConsumerStripIndex);
+      WidenTurn(h, h.Slots().PositionIndex(), h.Slots().ConsumerIndex());
     if ((p.positionType & ExposureStrip::LASTSTEP) == 0) {
       p.nextXPos = std::min(c.xPos, double(area.right));
       p.judgeXPos = Middle(c);
     }
     h.SetFocusFixSignals();
     h.SetLaserFlags();
-    p.judgeMode = 1;
-    p.judgeState = 3;
+    h.Slots().ReleasePosition();
   }
 
   // 7. Waits of the consumer.
@@ -347,8 +327,7 @@ bool ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) {
   if ((p.positionType & ExposureStrip::FIRST) != 0 && p.judgeState == 3) BuildLeadIn(h);
 
   // 9. The consumer is judged; the next DataStrips go to a free data slot.
-  c.judgeState = 2;
-  MoveDataIndex(h);
+  h.Slots().FinishConsumer();
   return !finished;
 }
 
@@ -379,7 +358,7 @@ int32_t HeadHeight(const ScrollingExposureHead& first) {
 // The strip in slot index widened to r (clamped to the head's Y driving area); only ever grows.
 void WidenTo(ScrollingExposureHead& h, int32_t index, YRange r) {
   r = Clamped(r, h.GetDrivingArea());
-  const YRange now = RangeOf(h.Strip(index));
+  const YRange now = RangeOf(h.Slots().Slot(index));
   if (r.lo < now.lo || r.hi > now.hi) h.ExpandExpStrip(index, std::min(r.lo, now.lo), std::max(r.hi, now.hi));
 }
 
@@ -387,16 +366,16 @@ void WidenTo(ScrollingExposureHead& h, int32_t index, YRange r) {
 // at its start and at its end.
 void KeepSpacing(ScrollingExposureHead& a, int32_t ia, ScrollingExposureHead& b, int32_t ib) {
   const int32_t height = HeadHeight(a);
-  const YRange ra = RangeOf(a.Strip(ia));
-  const YRange rb = RangeOf(b.Strip(ib));
+  const YRange ra = RangeOf(a.Slots().Slot(ia));
+  const YRange rb = RangeOf(b.Slots().Slot(ib));
   if (rb.lo < ra.lo + height) WidenTo(a, ia, {rb.lo - height, ra.hi});
-  const YRange ra2 = RangeOf(a.Strip(ia));
+  const YRange ra2 = RangeOf(a.Slots().Slot(ia));
   if (rb.hi < ra2.hi + height) WidenTo(b, ib, {rb.lo, ra2.hi + height});
 }
 
 // Driving time of a strip over its whole Y range, in milliseconds (fractions kept).
 double DrivingTimeMs(ScrollingExposureHead& h, int32_t index) {
-  ExposureStrip& s = h.Strip(index);
+  ExposureStrip& s = h.Slots().Slot(index);
   const YRange r = RangeOf(s);
   const int32_t v = s.GetSpeed(r.lo, r.hi);
   if (v <= 0 || r.hi <= r.lo) return 0.0;
@@ -488,16 +467,15 @@ bool ImageJudge::CheckMoveConnected(ScrollingExposureHead& h, bool manualDrive) 
                 "ImageJudge::CheckMove(ScrollingExposureHead& h, bool manualDrive) with parameter manualDrive=true",
                 Error::FATAL);
   }
-  if (IsBlindSlot(h.actDataStripIndex) || h.actDataStripIndex < 0 ||
-      h.actDataStripIndex >= ScrollingExposureHead::kStripSlots) {
+  if (!h.Slots().DataIndexIsDataSlot()) {
     errorFlag_ = true;
     throw Error(1315, h.GetJobID(),
-                platform::StringPrintf("Head: %s, Index: actDataStripIndex=%d", HeadWord(h), h.actDataStripIndex),
+                platform::StringPrintf("Head: %s, Index: actDataStripIndex=%d", HeadWord(h), h.Slots().DataIndex()),
                 Error::FATAL);
   }
   {
     const RECT area = h.GetDrivingArea();
-    const ExposureStrip& d = h.Strip(h.actDataStripIndex);
+    const ExposureStrip& d = h.Slots().Data();
     if (d.GetCount() > 0 && (d.GetMinYPos() < area.bottom || d.GetMaxYPos() > area.top)) {
       errorFlag_ = true;
       throw Error(1326, h.GetJobID(),
@@ -521,14 +499,13 @@ bool ImageJudge::CheckMoveConnected(ScrollingExposureHead& h, bool manualDrive) 
 
   // Each head finishes its own slots.
   const bool finished = bothFinished_.load();
-  ExposureStrip& c = h.Strip(h.actConsumerStripIndex);
-  ExposureStrip& p = h.Strip(h.actPositionStripIndex);
-  c.judgeState = 2;
+  ExposureStrip& c = h.Slots().Consumer();
+  ExposureStrip& p = h.Slots().Position();
+  h.Slots().FinishConsumer();
   if ((p.positionType & ExposureStrip::LASTSTEP) == 0 && p.judgeState != 3) {
     p.nextXPos = std::min(c.xPos, double(h.GetDrivingArea().right));
     p.judgeXPos = Middle(c);
   }
-  MoveDataIndex(h);
   return !finished;
 }
 
@@ -548,46 +525,46 @@ void ImageJudge::JudgeBoth(ScrollingExposureHead& h) {
   ScrollingExposureHead& a = h.GetHead() <= partner->GetHead() ? h : *partner;  // the lower head
   ScrollingExposureHead& b = &a == &h ? *partner : h;
   for (ScrollingExposureHead* x : {&a, &b})
-    if (x->Strip(x->actConsumerStripIndex).judgeState == 2) x->actPositionStripIndex = x->actConsumerStripIndex;
+    x->Slots().PromoteJudgedConsumer();
 
   NextStrips(a, b);
-  ExposureStrip& pa = a.Strip(a.actPositionStripIndex);
-  ExposureStrip& pb = b.Strip(b.actPositionStripIndex);
+  ExposureStrip& pa = a.Slots().Position();
+  ExposureStrip& pb = b.Slots().Position();
   const bool finished = pa.HasLastStrip() && pb.HasLastStrip();
   bothFinished_ = finished;
 
-  ExposureStrip& ca = a.Strip(a.actConsumerStripIndex);
-  ExposureStrip& cb = b.Strip(b.actConsumerStripIndex);
+  ExposureStrip& ca = a.Slots().Consumer();
+  ExposureStrip& cb = b.Slots().Consumer();
   if (!finished) {
     if (ca.HasLastStrip() && cb.HasLastStrip()) {
       PrepareEndOfJob(a, ca, pa);
       PrepareEndOfJob(b, cb, pb);
     } else {
-      PrepareSpeedUpAndGaps(a, a.actConsumerStripIndex);
-      PrepareSpeedUpAndGaps(b, b.actConsumerStripIndex);
+      PrepareSpeedUpAndGaps(a, a.Slots().ConsumerIndex());
+      PrepareSpeedUpAndGaps(b, b.Slots().ConsumerIndex());
       MakeEqualConsumerStrip(a, b);
       FirstBlindStrips(a, b);
       // Both heads scroll in step: the second takes the first's direction.
-      ExposureStrip& fa = a.Strip(a.actConsumerStripIndex);
+      ExposureStrip& fa = a.Slots().Consumer();
       if (fa.direction == 0)
         fa.direction = pa.direction == ExposureStrip::kForward ? ExposureStrip::kBackward : ExposureStrip::kForward;
-      b.Strip(b.actConsumerStripIndex).direction = fa.direction;
+      b.Slots().Consumer().direction = fa.direction;
     }
     for (ScrollingExposureHead* x : {&a, &b}) {
-      ExposureStrip& c = x->Strip(x->actConsumerStripIndex);
+      ExposureStrip& c = x->Slots().Consumer();
       c.waitAfterXStep = x->GetStepWaits()[1];
       c.waitAfterExpose = x->GetStepWaits()[4];
     }
   }
 
   if (pa.judgeState == 2 && pb.judgeState == 2) {
-    ExposureStrip& na = a.Strip(a.actConsumerStripIndex);
-    ExposureStrip& nb = b.Strip(b.actConsumerStripIndex);
+    ExposureStrip& na = a.Slots().Consumer();
+    ExposureStrip& nb = b.Slots().Consumer();
     if (!finished && !na.HasLastStrip() && !nb.HasLastStrip()) EqualTurns(a, b);
     const double maxX = std::min(a.GetDrivingArea().right, b.GetDrivingArea().right);
     for (ScrollingExposureHead* x : {&a, &b}) {
-      ExposureStrip& p = x->Strip(x->actPositionStripIndex);
-      const ExposureStrip& c = x->Strip(x->actConsumerStripIndex);
+      ExposureStrip& p = x->Slots().Position();
+      const ExposureStrip& c = x->Slots().Consumer();
       if ((p.positionType & ExposureStrip::LASTSTEP) == 0) {
         p.nextXPos = std::min(c.xPos, maxX);
         p.judgeXPos = std::round(Middle(c));
@@ -596,9 +573,7 @@ void ImageJudge::JudgeBoth(ScrollingExposureHead& h) {
     for (ScrollingExposureHead* x : {&a, &b}) {
       x->SetFocusFixSignals();
       x->SetLaserFlags();
-      ExposureStrip& p = x->Strip(x->actPositionStripIndex);
-      p.judgeMode = 1;
-      p.judgeState = 3;
+      x->Slots().ReleasePosition();
     }
     if ((pa.positionType & ExposureStrip::FIRST) != 0 && (pb.positionType & ExposureStrip::FIRST) != 0) {
       BuildLeadIn(a);
@@ -608,13 +583,11 @@ void ImageJudge::JudgeBoth(ScrollingExposureHead& h) {
 }
 
 void ImageJudge::NextStrips(ScrollingExposureHead& a, ScrollingExposureHead& b) {
-  ExposureStrip& da = a.Strip(a.actDataStripIndex);
-  ExposureStrip& db = b.Strip(b.actDataStripIndex);
+  ExposureStrip& da = a.Slots().Data();
+  ExposureStrip& db = b.Slots().Data();
   auto bothExpose = [&] {
-    a.actConsumerStripIndex = a.actDataStripIndex;
-    b.actConsumerStripIndex = b.actDataStripIndex;
-    da.judgeState = 1;
-    db.judgeState = 1;
+    a.Slots().TakeDataAsConsumer();
+    b.Slots().TakeDataAsConsumer();
   };
   const bool lastA = da.HasLastStrip();
   const bool lastB = db.HasLastStrip();
@@ -637,9 +610,9 @@ void ImageJudge::NextStrips(ScrollingExposureHead& a, ScrollingExposureHead& b) 
 }
 
 void ImageJudge::BuildWaitingStrip(ScrollingExposureHead& w, ScrollingExposureHead& p) {
-  ExposureStrip& dp = p.Strip(p.actDataStripIndex);
-  ExposureStrip& prev = w.Strip(w.actPositionStripIndex);
-  ExposureStrip& dw = w.Strip(w.actDataStripIndex);
+  ExposureStrip& dp = p.Slots().Data();
+  ExposureStrip& prev = w.Slots().Position();
+  ExposureStrip& dw = w.Slots().Data();
   YRange r{};
   if (prev.judgeState == 2 && prev.GetCount() > 0) {
     const int32_t end = prev.direction == ExposureStrip::kBackward ? Whole(prev.GetMinYPos()) : Whole(prev.GetMaxYPos());
@@ -664,19 +637,18 @@ void ImageJudge::BuildWaitingStrip(ScrollingExposureHead& w, ScrollingExposureHe
   if (r.hi <= r.lo) r.hi = r.lo + 1;
   const int32_t slot = FindFreeBlindStrip(w);
   w.BuildBlindStrip(Whole(dp.xPos), r.lo, r.hi, dp.linePitch > 0 ? dp.linePitch : prev.linePitch, slot);
-  ExposureStrip& blind = w.Strip(slot);
+  ExposureStrip& blind = w.Slots().Slot(slot);
   blind.judgeMode = 2;
   blind.positionType = dp.positionType;
   if (prev.positionType == ExposureStrip::LAST) prev.positionType = ExposureStrip::MIDDLE;
-  w.actConsumerStripIndex = slot;
-  p.actConsumerStripIndex = p.actDataStripIndex;
-  dp.judgeState = 1;
+  w.Slots().SetConsumer(slot);
+  p.Slots().TakeDataAsConsumer();
 }
 
 void ImageJudge::MakeEqualConsumerStrip(ScrollingExposureHead& a, ScrollingExposureHead& b) {
-  const int32_t ia = a.actConsumerStripIndex;
-  const int32_t ib = b.actConsumerStripIndex;
-  if (a.Strip(ia).judgeState == 0 || b.Strip(ib).judgeState == 0) {
+  const int32_t ia = a.Slots().ConsumerIndex();
+  const int32_t ib = b.Slots().ConsumerIndex();
+  if (a.Slots().Slot(ia).judgeState == 0 || b.Slots().Slot(ib).judgeState == 0) {
     Error(2029, "Invalid parameter for \"ImageJudge::MakeEqualConsumerStrip\". At least one consumer strip is empty.",
           Error::WARNING);
     return;
@@ -687,7 +659,7 @@ void ImageJudge::MakeEqualConsumerStrip(ScrollingExposureHead& a, ScrollingExpos
   ScrollingExposureHead& s = ta < tb ? a : b;
   const int32_t is = &s == &a ? ia : ib;
   const double longer = std::max(ta, tb);
-  ExposureStrip& c = s.Strip(is);
+  ExposureStrip& c = s.Slots().Slot(is);
   const YRange cr = RangeOf(c);
   const int32_t speed = c.GetSpeed(cr.lo, cr.hi);
   // The length that takes the partner's time at this strip's own speed.
@@ -695,8 +667,8 @@ void ImageJudge::MakeEqualConsumerStrip(ScrollingExposureHead& a, ScrollingExpos
   const int32_t length = static_cast<int32_t>(std::clamp<int64_t>(wanted, int64_t{cr.hi} - cr.lo, INT32_MAX / 2));
   if (length > cr.hi - cr.lo) {
     YRange r{cr.lo, cr.lo + length};
-    const ExposureStrip& p = s.Strip(s.actPositionStripIndex);
-    if (a.Strip(a.actPositionStripIndex).judgeState == 2 && b.Strip(b.actPositionStripIndex).judgeState == 2 &&
+    const ExposureStrip& p = s.Slots().Position();
+    if (a.Slots().Position().judgeState == 2 && b.Slots().Position().judgeState == 2 &&
         p.GetCount() > 0) {
       const YRange pr = RangeOf(p);
       const bool below = cr.lo < pr.lo;
@@ -725,8 +697,8 @@ void ImageJudge::EqualTurns(ScrollingExposureHead& a, ScrollingExposureHead& b) 
   };
   // Position strips: towards the turn to the consumer.
   auto positionTurn = [](ScrollingExposureHead& h) {
-    const ExposureStrip& p = h.Strip(h.actPositionStripIndex);
-    const ExposureStrip& c = h.Strip(h.actConsumerStripIndex);
+    const ExposureStrip& p = h.Slots().Position();
+    const ExposureStrip& c = h.Slots().Consumer();
     const YRange pr = RangeOf(p);
     const YRange cr = RangeOf(c);
     if (p.direction == ExposureStrip::kBackward) {
@@ -740,8 +712,8 @@ void ImageJudge::EqualTurns(ScrollingExposureHead& a, ScrollingExposureHead& b) 
   };
   // Consumers: their start back towards the end of the position strip.
   auto consumerTurn = [](ScrollingExposureHead& h) {
-    const ExposureStrip& p = h.Strip(h.actPositionStripIndex);
-    const ExposureStrip& c = h.Strip(h.actConsumerStripIndex);
+    const ExposureStrip& p = h.Slots().Position();
+    const ExposureStrip& c = h.Slots().Consumer();
     const YRange pr = RangeOf(p);
     const YRange cr = RangeOf(c);
     const int32_t end = p.direction == ExposureStrip::kBackward ? pr.lo : pr.hi;
@@ -753,9 +725,9 @@ void ImageJudge::EqualTurns(ScrollingExposureHead& a, ScrollingExposureHead& b) 
     return Turn{cr.hi, cr.hi - turn, false};
   };
   auto apply = [&](bool positions) {
-    const int32_t ia = positions ? a.actPositionStripIndex : a.actConsumerStripIndex;
-    const int32_t ib = positions ? b.actPositionStripIndex : b.actConsumerStripIndex;
-    if (a.Strip(ia).GetCount() == 0 || b.Strip(ib).GetCount() == 0) return;
+    const int32_t ia = positions ? a.Slots().PositionIndex() : a.Slots().ConsumerIndex();
+    const int32_t ib = positions ? b.Slots().PositionIndex() : b.Slots().ConsumerIndex();
+    if (a.Slots().Slot(ia).GetCount() == 0 || b.Slots().Slot(ib).GetCount() == 0) return;
     const Turn ta = positions ? positionTurn(a) : consumerTurn(a);
     const Turn tb = positions ? positionTurn(b) : consumerTurn(b);
     const int32_t d = std::max(ta.distance, tb.distance);
@@ -768,13 +740,13 @@ void ImageJudge::EqualTurns(ScrollingExposureHead& a, ScrollingExposureHead& b) 
 }
 
 void ImageJudge::FirstBlindStrips(ScrollingExposureHead& a, ScrollingExposureHead& b) {
-  const int32_t ia = a.actConsumerStripIndex;
-  const int32_t ib = b.actConsumerStripIndex;
-  ExposureStrip& ca = a.Strip(ia);
-  ExposureStrip& cb = b.Strip(ib);
+  const int32_t ia = a.Slots().ConsumerIndex();
+  const int32_t ib = b.Slots().ConsumerIndex();
+  ExposureStrip& ca = a.Slots().Slot(ia);
+  ExposureStrip& cb = b.Slots().Slot(ib);
   if ((ca.positionType & ExposureStrip::FIRST) == 0 && (cb.positionType & ExposureStrip::FIRST) == 0) return;
   auto freeAt = [](ScrollingExposureHead& h, const ExposureStrip& c, bool top) {
-    const int32_t fix = static_cast<int32_t>(h.GetMinDistanceToFix());
+    const int32_t fix = static_cast<int32_t>(h.Settings().GetMinDistanceToFix());
     const YRange r = RangeOf(c);
     int32_t lo = top ? r.hi - fix : r.lo;
     int32_t hi = top ? r.hi : r.lo + fix;
@@ -822,17 +794,17 @@ void ImageJudge::FirstBlindStrips(ScrollingExposureHead& a, ScrollingExposureHea
     return;
   }
   auto place = [&](ScrollingExposureHead& h, int32_t consumer, YRange r) {
-    ExposureStrip& c = h.Strip(consumer);
+    ExposureStrip& c = h.Slots().Slot(consumer);
     r.lo = std::min(r.lo, Whole(c.GetMinYPos()));
     const int32_t slot = c.GetCount() == 0 ? consumer : FindFreeBlindStrip(h);
     if (slot != consumer) c.positionType = ExposureStrip::MIDDLE;
     h.BuildBlindStrip(x, r.lo, r.hi, c.linePitch, slot);
-    ExposureStrip& blind = h.Strip(slot);
+    ExposureStrip& blind = h.Slots().Slot(slot);
     blind.positionType = ExposureStrip::FIRST;
     blind.direction = ExposureStrip::kBackward;
     blind.judgeMode = 2;
     if (slot != consumer) c.judgeState = 0;
-    h.actConsumerStripIndex = slot;
+    h.Slots().SetConsumer(slot);
   };
   place(a, ia, ra);
   place(b, ib, rb);

@@ -17,8 +17,9 @@
 // that the partner ends too) and 10000 FATAL "More than 2 synchronised heads.".
 //
 // Threads: the heads register from the machine's thread; the deployer threads signal
-// and check. One lock guards the list; the events are replaced under it. CheckMove
-// works on the slots of the calling head's deployer only and takes no lock. In
+// and check. One lock guards the list; the events are replaced under it. The judge keeps
+// no slots of its own: it works on each head's StripSlotRing through the ring's steps.
+// CheckMove works on the ring of the calling head's deployer only and takes no lock. In
 // CheckMoveConnected the head that arrives second judges both heads' slots while the
 // first waits inside the round of a PairRendezvous (whose lock orders the slots for the
 // first); a first never leaves while the second is judging, so no slot of a head that
@@ -91,7 +92,6 @@ class ImageJudge : public ImageJudgeInterface {
   int32_t FindFreeBlindStrip(ScrollingExposureHead& head);
   // Writes the head's data, consumer and position strips to the error log.
   void DumpStrips(ScrollingExposureHead& head);
-  static bool IsBlindSlot(int32_t index);
 
   std::vector<ScrollingExposureHead*> Heads();
   // The current events; valid until the next Reset or ResetEvents.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/RegistryAccess.h"
+#include "heads/StripSlotRing.h"
 #include "heads/judges/ImageJudge.h"
 #include "platform/Clock.h"
 #include "tests/support/FakeJudgeParts.h"
@@ -74,8 +75,8 @@ class PairTest : public TwoHeadTest {
     judge->onWakeUp = [this] {
       ScrollingExposureHead& a = Head(0);
       ScrollingExposureHead& b = Head(1);
-      ExposureStrip& ca = a.Strip(a.actConsumerStripIndex);
-      ExposureStrip& cb = b.Strip(b.actConsumerStripIndex);
+      ExposureStrip& ca = a.Slots().Consumer();
+      ExposureStrip& cb = b.Slots().Consumer();
       RoundView v{};
       v.timeA = a.GetDrivingTime(ca, INT32_MIN, INT32_MAX);
       v.timeB = b.GetDrivingTime(cb, INT32_MIN, INT32_MAX);
@@ -249,7 +250,7 @@ TEST_F(PairTest, WithoutAFreeXForBothFirstBlindStripsThePairStartsOnItsDataAfter
   EXPECT_EQ(DataCount(runs[0]), 2);
   EXPECT_EQ(DataCount(runs[1]), 2);
   for (const Run& r : runs)
-    for (const Deployed& d : r.deployed) EXPECT_FALSE(ImageJudge::IsBlindSlot(d.slot)) << d.slot << " at X " << d.x;
+    for (const Deployed& d : r.deployed) EXPECT_FALSE(StripSlotRing::IsBlindSlot(d.slot)) << d.slot << " at X " << d.x;
 }
 
 TEST_F(PairTest, PartnerFailingReleasesTheWaitingHeadWith1327) {

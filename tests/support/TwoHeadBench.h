@@ -190,7 +190,7 @@ class TwoHeadTest : public ::testing::Test {
   ScrollingExposureHead& Head(int head) { return *heads[static_cast<size_t>(head)]; }
 
   static void FillColumn(ScrollingExposureHead& h, const Column& c, bool first) {
-    ExposureStrip& s = h.Strip(h.actDataStripIndex);
+    ExposureStrip& s = h.Slots().Data();
     s.Clear();
     DataStrip d;
     d.stepStartY = d.imageStartY = c.yMin;
@@ -205,7 +205,7 @@ class TwoHeadTest : public ::testing::Test {
   }
   // The job's last DataStrip alone in the data slot, where the last column ended.
   static void FillEnd(ScrollingExposureHead& h, const Column& last) {
-    ExposureStrip& s = h.Strip(h.actDataStripIndex);
+    ExposureStrip& s = h.Slots().Data();
     s.Clear();
     DataStrip d;
     d.lastStrip = true;
@@ -228,14 +228,14 @@ class TwoHeadTest : public ::testing::Test {
   };
   void Deploy(ScrollingExposureHead& h, const std::vector<Column>& columns, Run& run) {
     auto take = [&](int32_t slot) {
-      ExposureStrip& s = h.Strip(slot);
+      ExposureStrip& s = h.Slots().Slot(slot);
       run.deployed.push_back({slot, s.xPos, s.GetMinYPos(), s.GetMaxYPos(), s.positionType, s.judgeMode, s.direction});
       s.Clear();
     };
     try {
       bool go = true;
       for (size_t k = 0; go; ++k) {
-        h.Strip(h.actDataStripIndex).Clear();
+        h.Slots().Data().Clear();
         if (k < columns.size())
           FillColumn(h, columns[k], k == 0);
         else if (k == columns.size())
@@ -243,12 +243,12 @@ class TwoHeadTest : public ::testing::Test {
         do {
           ++run.checks;
           go = judge->CheckMoveConnected(h, false);
-          ExposureStrip& released = h.Strip(h.actPositionStripIndex);
+          ExposureStrip& released = h.Slots().Position();
           if (released.judgeState == 3) {
             if ((released.positionType & ExposureStrip::FIRST) != 0) take(5);
-            take(h.actPositionStripIndex);
+            take(h.Slots().PositionIndex());
           }
-        } while (go && h.Strip(h.actConsumerStripIndex).judgeMode == 2);
+        } while (go && h.Slots().Consumer().judgeMode == 2);
         if (k > columns.size() + 4) {
           run.error = -1;  // the pair never finished
           return;
