@@ -140,6 +140,12 @@ const std::regex& SystemCall() {
   return call;
 }
 
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const auto& line : lines) all += line + "\n";
+  return all;
+}
+
 // Places that another part of the same restructuring moves behind platform/.
 const std::set<std::string> kPending = {
     "app/Kommunikator.cpp",          // statvfs of the working folder
@@ -166,9 +172,7 @@ TEST(Layering, ProductionFilesIncludeOnlyTheirOwnAndLowerLayers) {
       if (!fault.empty()) violations.push_back(rel + ":" + std::to_string(number) + " includes " + std::string(m[1]) + " (" + fault + ")");
     }
   }
-  std::string all;
-  for (const auto& v : violations) all += v + "\n";
-  EXPECT_TRUE(violations.empty()) << all;
+  EXPECT_TRUE(violations.empty()) << Lines(violations);
 }
 
 // The rank rules themselves, on paths that stand for each case.
@@ -218,9 +222,7 @@ TEST(Layering, SystemCallsStayInPlatformAndSim) {
         violations.push_back(rel + ":" + std::to_string(number) + ": " + m.str());
     }
   }
-  std::string all;
-  for (const auto& v : violations) all += v + "\n";
-  EXPECT_TRUE(violations.empty()) << all;
+  EXPECT_TRUE(violations.empty()) << Lines(violations);
 }
 
 // The scan finds calls in code and leaves members, comments and texts alone.
