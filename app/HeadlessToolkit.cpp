@@ -1,14 +1,13 @@
 #include "app/HeadlessToolkit.h"
 
-#include <signal.h>
-#include <string.h>
-#include <unistd.h>
+#include <csignal>
 
 #include <mutex>
 
 #include "app/Error.h"
 #include "app/MotorTestHeadless.h"
-#include "platform/LastError.h"
+#include "platform/FileOps.h"
+#include "platform/TerminationSignals.h"
 
 namespace {
 
@@ -35,14 +34,7 @@ class StdoutOutput : public CommandOutput {
   }
 
  private:
-  static void Write(const std::string& line) {
-    size_t done = 0;
-    while (done < line.size()) {
-      const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-      if (n <= 0) return;
-      done += static_cast<size_t>(n);
-    }
-  }
+  static void Write(const std::string& line) { platform::WriteAllToStandardOutput(line); }
   std::mutex mutex_;
   std::string title_;
   std::string pending_;
@@ -69,11 +61,8 @@ void HeadlessToolkit::RunMainWindow() {
     sig = signals_->Valid() ? signals_->Wait(-1) : -1;
     if (sig < 0) {
       // Without the descriptor, wait for the blocked signals directly.
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGTERM);
-      sigaddset(&set, SIGINT);
-      if (::sigwait(&set, &sig) != 0) sig = 0;
+      sig = platform::TerminationSignals::WaitBlocked(-1);
+      if (sig < 0) sig = 0;
     }
   }
   Error(Error::INFO, 2029, -1, "Headless run: %s received, Exit confirmed", sig == SIGINT ? "SIGINT" : "SIGTERM");
@@ -83,12 +72,7 @@ bool HeadlessToolkit::RunMotorTestDialog(MotorTestDialog& dialog) {
   MotorTestHeadless run(dialog, [this](int64_t waitMs) {
     if (!signals_->Valid()) {
       // Without the descriptor, poll the blocked signals.
-      sigset_t set;
-      sigemptyset(&set);
-      sigaddset(&set, SIGTERM);
-      sigaddset(&set, SIGINT);
-      struct timespec wait = {static_cast<time_t>(waitMs / 1000), static_cast<long>((waitMs % 1000) * 1000000)};
-      return ::sigtimedwait(&set, nullptr, &wait) > 0;
+      return platform::TerminationSignals::WaitBlocked(waitMs) > 0;
     }
     const int sig = signals_->Wait(waitMs);
     if (sig <= 0) return false;

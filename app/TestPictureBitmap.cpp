@@ -1,13 +1,12 @@
 #include "app/TestPictureBitmap.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <new>
 
 #include "app/Error.h"
+#include "platform/FileOps.h"
+#include "platform/LastError.h"
 #include "platform/Path.h"
 
 namespace {
@@ -21,7 +20,7 @@ class FileCloser {
  public:
   explicit FileCloser(int fd) : fd_(fd) {}
   ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) platform::CloseFile(fd_);
   }
   FileCloser(const FileCloser&) = delete;
   FileCloser& operator=(const FileCloser&) = delete;
@@ -30,17 +29,9 @@ class FileCloser {
   int fd_;
 };
 
-// Reads exactly size bytes; false on a short read or an error.
+// Reads exactly size bytes from the file position; false on a short read or an error.
 bool ReadAll(int fd, void* buffer, size_t size) {
-  auto* p = static_cast<uint8_t*>(buffer);
-  while (size > 0) {
-    const ssize_t n = ::read(fd, p, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
+  return platform::ReadFully(fd, buffer, size) == static_cast<ssize_t>(size);
 }
 
 uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
@@ -55,11 +46,11 @@ TestPictureBitmap::TestPictureBitmap(const std::string& fileName) : TestPictureB
 
 TestPictureBitmap::TestPictureBitmap(const std::string& fileName, int32_t requiredWidth, int32_t requiredHeight) {
   const std::string path = platform::ToLinuxPath(fileName);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw Error(1911, fileName, Error::FATAL, static_cast<uint32_t>(errno));
+  const int fd = platform::GetFileOps().Open(path, O_RDONLY, 0);
+  if (fd < 0) throw Error(1911, fileName, Error::FATAL, platform::GetLastError());
   FileCloser closer(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  platform::FileStatus status;
+  if (!platform::GetOpenFileStatus(fd, status) || !status.IsRegularFile()) {
     throw Error(1911, fileName + ": not a readable file", Error::FATAL);
   }
 
@@ -136,7 +127,7 @@ TestPictureBitmap::TestPictureBitmap(const std::string& fileName, int32_t requir
   }
   if (!grey) throw fail(1910, nullptr);
 
-  Read(fd, fileName, static_cast<uint64_t>(st.st_size));
+  Read(fd, fileName, status.size);
   info_.colorsUsed = 256;
 }
 
@@ -169,15 +160,12 @@ void TestPictureBitmap::Read(int fd, const std::string& fileName, uint64_t fileB
   } catch (const std::bad_alloc&) {
     throw fail(1908, nullptr);
   }
-  if (::lseek(fd, static_cast<off_t>(fileHeader_.pixelOffset), SEEK_SET) < 0) {
-    std::vector<uint8_t>().swap(pixels_);
-    throw fail(1909, nullptr);
-  }
   // The file stores the bottom row first; each row goes in from the end of the buffer
   // backwards, so that the buffer begins with the top row.
   for (int32_t row = 0; row < info_.height; ++row) {
     uint8_t* target = pixels_.data() + static_cast<size_t>(info_.height - 1 - row) * rowLength_;
-    if (!ReadAll(fd, target, rowLength_)) {
+    const uint64_t at = fileHeader_.pixelOffset + static_cast<uint64_t>(row) * rowLength_;
+    if (platform::ReadFullyAt(fd, target, rowLength_, at) != static_cast<ssize_t>(rowLength_)) {
       std::vector<uint8_t>().swap(pixels_);
       throw fail(1909, nullptr);
     }

@@ -52,6 +52,31 @@ class UnboundDigitalOut final : public DigitalOutInterface {
 
 const char* ActiveText(bool active) { return active ? "Is Active" : "Is not Active"; }
 
+// The 212 report of an installed field-bus point, taken before its record goes into the
+// list and made once it is there.
+class InstalledPoint {
+ public:
+  InstalledPoint(std::string shownPath, std::string_view name, int32_t type, const IBSIGNALCONFIG& signal)
+      : shownPath_(std::move(shownPath)), name_(name), typeName_(IOEngine::GetModuleTypeName(type)),
+        node_(signal.node), bit_(signal.bit), width_(signal.moduleByteCount), active_(signal.isActive) {}
+
+  void Report(int32_t busKind) const {
+    if (busKind == BUS_CAN)
+      Error(Error::INFO, 212, -1, "CanIOModule: %s%s Type:%s CanNode:%d CanBit:%d %s", shownPath_.c_str(),
+            name_.c_str(), typeName_.c_str(), node_, bit_, ActiveText(active_));
+    else
+      Error(Error::INFO, 212, -1, "IOModule: %s%s Type:%s Node:%d Bit:%d ModLength:%d %s", shownPath_.c_str(),
+            name_.c_str(), typeName_.c_str(), node_, bit_, width_, ActiveText(active_));
+  }
+
+ private:
+  std::string shownPath_;
+  std::string name_;
+  std::string typeName_;
+  int node_, bit_, width_;
+  bool active_;
+};
+
 bool IsDigitalIn(int32_t type) {
   return type == ModuleType::IBS_DIGITALIN || type == ModuleType::CAN_DIGITALIN;
 }
@@ -377,30 +402,47 @@ int IOEngine::AppendRecord(std::unique_ptr<IBMODULEINFO> record, Observer* obser
 
 int IOEngine::InstallIOModule(std::string_view name, std::string_view path, Observer* observer) {
   const int32_t type = GetModuleType(name, path);
-  if (type >= ModuleType::CAN_ANALOGIN && type <= ModuleType::CAN_DIGITALOUT)
-    return InstallCanIOModule(name, path, observer);
-  if (type != ModuleType::IBS_ANALOGIN && type != ModuleType::ANALOG_OUT &&
-      type != ModuleType::IBS_DIGITALIN && type != ModuleType::IBS_DIGITALOUT)
+  const bool can = type >= ModuleType::CAN_ANALOGIN && type <= ModuleType::CAN_DIGITALOUT;
+  return InstallFieldBusModule(can ? BUS_CAN : BUS_INTERBUS, type, name, path, observer);
+}
+
+int IOEngine::InstallCanIOModule(std::string_view name, std::string_view path,
+                                 Observer* observer) {
+  return InstallFieldBusModule(BUS_CAN, GetModuleType(name, path), name, path, observer);
+}
+
+int IOEngine::InstallFieldBusModule(int32_t busKind, int32_t type, std::string_view name,
+                                    std::string_view path, Observer* observer) {
+  const bool interbus = busKind == BUS_INTERBUS;
+  const bool analogIn = interbus && type == ModuleType::IBS_ANALOGIN;
+  const bool digitalIn = type == (interbus ? ModuleType::IBS_DIGITALIN : ModuleType::CAN_DIGITALIN);
+  const bool digitalOut = type == (interbus ? ModuleType::IBS_DIGITALOUT : ModuleType::CAN_DIGITALOUT);
+  // Analog types without a driver: CAN refuses them at once, Interbus only after the
+  // point passed its address checks.
+  const bool undriven = interbus ? type == ModuleType::ANALOG_OUT
+                                 : type == ModuleType::CAN_ANALOGIN || type == ModuleType::CAN_ANALOGOUT;
+  if (undriven && !interbus) throw Error(204, "", Error::FATAL);
+  if (!analogIn && !digitalIn && !digitalOut && !undriven)
     throw Error(203, std::string(path) + ": " + std::string(name), Error::FATAL);
 
   const std::string prefix = PointPrefix(path);
   std::unique_ptr<IBMODULEINFO> record = ReadSignal(name, path, prefix);
-  CheckAddresses(*record, prefix, true);
-  // A point installed after the motor must not land in its words either.
-  {
+  CheckAddresses(*record, prefix, interbus);
+  if (interbus) {
+    // A point installed after the motor must not land in its words either.
     std::shared_lock lock(recordsLock_);
     for (const std::unique_ptr<IBMODULEINFO>& listed : modules_)
       if (listed->busKind == BUS_INTERBUS && listed->signal.type == ModuleType::LINEAR_MOTOR)
         CheckMotorRange(record->signal, record->configuredActive, listed->motor, listed->motor.name);
   }
-  if (type == ModuleType::ANALOG_OUT) throw Error(204, "", Error::FATAL);
+  if (undriven) throw Error(204, "", Error::FATAL);
 
-  FieldBusInterface* bus = simulate_.load() ? nullptr : AvailableBus(BUS_INTERBUS);
+  FieldBusInterface* bus = simulate_.load() ? nullptr : AvailableBus(busKind);
   IBSIGNALCONFIG& signal = record->signal;
-  if (type == ModuleType::IBS_ANALOGIN) {
+  if (analogIn) {
     record->module = std::make_shared<AnalogInput>(bus, signal.node, signal.scale, signal.base,
                                                    signal.cutBottomBits);
-  } else if (type == ModuleType::IBS_DIGITALIN) {
+  } else if (digitalIn) {
     std::shared_ptr<DigitalInInterface> in;
     if (bus != nullptr) in = bus->CreateDigitalIn(signal);
     if (!in) in = std::make_shared<UnboundDigitalIn>();
@@ -414,60 +456,13 @@ int IOEngine::InstallIOModule(std::string_view name, std::string_view path, Obse
     record->module = std::move(out);
   }
 
-  ApplyActivity(*record, prefix, bus != nullptr, type == ModuleType::IBS_ANALOGIN);
-  if (type == ModuleType::IBS_ANALOGIN) ReadLevels(*record, prefix);
-  record->busKind = BUS_INTERBUS;
+  ApplyActivity(*record, prefix, bus != nullptr, analogIn);
+  if (analogIn) ReadLevels(*record, prefix);
+  record->busKind = busKind;
 
-  const std::string typeName = GetModuleTypeName(type);
-  const std::string shownPath = PathWithSlash(path);
-  const int node = signal.node, bit = signal.bit, width = signal.moduleByteCount;
-  const bool active = signal.isActive;
+  const InstalledPoint shown(PathWithSlash(path), name, type, signal);
   const int handle = AppendRecord(std::move(record), observer);
-  Error(Error::INFO, 212, -1, "IOModule: %s%s Type:%s Node:%d Bit:%d ModLength:%d %s",
-        shownPath.c_str(), std::string(name).c_str(), typeName.c_str(), node, bit, width,
-        ActiveText(active));
-  return handle;
-}
-
-int IOEngine::InstallCanIOModule(std::string_view name, std::string_view path,
-                                 Observer* observer) {
-  const int32_t type = GetModuleType(name, path);
-  if (type == ModuleType::CAN_ANALOGIN || type == ModuleType::CAN_ANALOGOUT)
-    throw Error(204, "", Error::FATAL);
-  if (type != ModuleType::CAN_DIGITALIN && type != ModuleType::CAN_DIGITALOUT)
-    throw Error(203, std::string(path) + ": " + std::string(name), Error::FATAL);
-
-  const std::string prefix = PointPrefix(path);
-  std::unique_ptr<IBMODULEINFO> record = ReadSignal(name, path, prefix);
-  CheckAddresses(*record, prefix, false);
-
-  FieldBusInterface* bus = simulate_.load() ? nullptr : AvailableBus(BUS_CAN);
-  IBSIGNALCONFIG& signal = record->signal;
-  if (type == ModuleType::CAN_DIGITALIN) {
-    std::shared_ptr<DigitalInInterface> in;
-    if (bus != nullptr) in = bus->CreateDigitalIn(signal);
-    if (!in) in = std::make_shared<UnboundDigitalIn>();
-    record->digitalIn = in.get();
-    record->module = std::move(in);
-  } else {
-    std::shared_ptr<DigitalOutInterface> out;
-    if (bus != nullptr) out = bus->CreateDigitalOut(signal);
-    if (!out) out = std::make_shared<UnboundDigitalOut>();
-    record->digitalOut = out.get();
-    record->module = std::move(out);
-  }
-
-  ApplyActivity(*record, prefix, bus != nullptr, false);
-  record->busKind = BUS_CAN;
-
-  const std::string typeName = GetModuleTypeName(type);
-  const std::string shownPath = PathWithSlash(path);
-  const int node = signal.node, bit = signal.bit;
-  const bool active = signal.isActive;
-  const int handle = AppendRecord(std::move(record), observer);
-  Error(Error::INFO, 212, -1, "CanIOModule: %s%s Type:%s CanNode:%d CanBit:%d %s",
-        shownPath.c_str(), std::string(name).c_str(), typeName.c_str(), node, bit,
-        ActiveText(active));
+  shown.Report(busKind);
   return handle;
 }
 
@@ -726,15 +721,9 @@ TempSensorInterface* IOEngine::InstallTempSensor(std::string_view name, std::str
     auto sensor = std::make_shared<IBTempSensor>(MasterRef(), record->signal);
     TempSensorInterface* result = sensor.get();
     record->module = std::move(sensor);
-    const IBSIGNALCONFIG& signal = record->signal;
-    const std::string typeName = GetModuleTypeName(type);
-    const std::string shownPath = PathWithSlash(path);
-    const int node = signal.node, bit = signal.bit, width = signal.moduleByteCount;
-    const bool active = signal.isActive;
+    const InstalledPoint shown(PathWithSlash(path), name, type, record->signal);
     AppendRecord(std::move(record), observer);
-    Error(Error::INFO, 212, -1, "IOModule: %s%s Type:%s Node:%d Bit:%d ModLength:%d %s",
-          shownPath.c_str(), std::string(name).c_str(), typeName.c_str(), node, bit, width,
-          ActiveText(active));
+    shown.Report(BUS_INTERBUS);
     return result;
   }
   if (type == ModuleType::OWLAN_TEMP_SENSOR) {

@@ -236,6 +236,10 @@ class IOEngine {
                      bool analog) const;
   // "UpperLevel", "LowerLevel" and "MessageLevel" of analog points and PT 100 (203).
   void ReadLevels(IBMODULEINFO& record, const std::string& prefix) const;
+  // The one install path of the field-bus points (Interbus types 0, 2, 3; CAN 15, 16):
+  // what the public installers document, with the checks and the report of busKind.
+  int InstallFieldBusModule(int32_t busKind, int32_t type, std::string_view name, std::string_view path,
+                            Observer* observer);
   // Appends and returns the handle; the observer goes into signal.observer.
   int AppendRecord(std::unique_ptr<IBMODULEINFO> record, Observer* observer);
   int WriteList(std::ostream* stream, int32_t interbusType, int32_t canType);

@@ -29,6 +29,15 @@ bool Fail() {
   return false;
 }
 
+FileStatus StatusOf(const struct stat& st) {
+  FileStatus status;
+  status.isDirectory = S_ISDIR(st.st_mode);
+  status.mode = st.st_mode;
+  status.device = static_cast<uint64_t>(st.st_dev);
+  status.size = static_cast<uint64_t>(st.st_size);
+  return status;
+}
+
 std::string BaseNameOf(const std::string& path) {
   const size_t slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -224,10 +233,14 @@ bool FileOps::Unlink(const std::string& path) { return ::unlink(path.c_str()) ==
 bool FileOps::Stat(const std::string& path, FileStatus& status) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return Fail();
-  status.isDirectory = S_ISDIR(st.st_mode);
-  status.mode = st.st_mode;
-  status.device = static_cast<uint64_t>(st.st_dev);
-  status.size = static_cast<uint64_t>(st.st_size);
+  status = StatusOf(st);
+  return true;
+}
+
+bool FileOps::StatOpen(int fd, FileStatus& status) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail();
+  status = StatusOf(st);
   return true;
 }
 
@@ -286,7 +299,27 @@ ssize_t ReadFullyAt(int fd, void* buffer, size_t bytes, uint64_t offset) {
                             [&](char* at, size_t n, size_t done) { return ops.ReadAt(fd, at, n, offset + done); });
 }
 
+bool WriteFully(int fd, const void* data, size_t bytes) {
+  return WriteAll(GetFileOps(), fd, static_cast<const char*>(data), bytes);
+}
+
+bool WriteAllToStandardOutput(std::string_view text) {
+  return WriteAll(SystemOps(), STDOUT_FILENO, text.data(), text.size());
+}
+
+bool WriteAllToStandardError(std::string_view text) {
+  return WriteAll(SystemOps(), STDERR_FILENO, text.data(), text.size());
+}
+
+uint32_t ModeUnderUmask(uint32_t mode) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mode & ~static_cast<uint32_t>(mask);
+}
+
 bool GetOpenFileSize(int fd, uint64_t& size) { return GetFileOps().SizeOf(fd, size); }
+
+bool GetOpenFileStatus(int fd, FileStatus& status) { return GetFileOps().StatOpen(fd, status); }
 
 bool CloseFile(int fd) { return GetFileOps().Close(fd); }
 

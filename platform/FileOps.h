@@ -8,11 +8,13 @@
 //
 // Threads: any thread. Install a seam only while no other thread uses this layer.
 #pragma once
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -26,6 +28,7 @@ struct FileStatus {
   uint32_t mode = 0;    // st_mode: type and permission bits
   uint64_t device = 0;  // the file system holding it
   uint64_t size = 0;
+  bool IsRegularFile() const { return S_ISREG(mode); }
 };
 
 class FileOps {
@@ -43,6 +46,8 @@ class FileOps {
   virtual ssize_t ReadAt(int fd, void* buffer, size_t bytes, uint64_t offset);
   // fstat(2): the size of an open file in bytes.
   virtual bool SizeOf(int fd, uint64_t& size);
+  // fstat(2): the status of an open file.
+  virtual bool StatOpen(int fd, FileStatus& status);
   virtual bool Fsync(int fd);
   virtual bool SetMode(int fd, uint32_t mode);
   virtual bool Close(int fd);
@@ -80,6 +85,21 @@ ssize_t ReadFully(int fd, void* buffer, size_t bytes);
 ssize_t ReadFullyAt(int fd, void* buffer, size_t bytes, uint64_t offset);
 // The size of an open file (64 bits); false with the last error set.
 bool GetOpenFileSize(int fd, uint64_t& size);
+// The status of an open file through the seam; false with the last error set.
+bool GetOpenFileStatus(int fd, FileStatus& status);
+// Writes all bytes through the seam, taking short writes as they come (a text that fits
+// the descriptor's buffer goes out in one write). False with the last error set (EIO
+// when a write took nothing); what went out before stays out.
+bool WriteFully(int fd, const void* data, size_t bytes);
+// Writes all of text to standard output (standard error) with the system calls, never
+// through the seam, so a test's seam does not see the process's own lines. One write for
+// a line that fits the stream's buffer: lines of several threads do not cut into one
+// another. False with the last error set.
+bool WriteAllToStandardOutput(std::string_view text);
+bool WriteAllToStandardError(std::string_view text);
+// The permission bits a file created with mode gets under the process's umask. Sets
+// the umask and back for a moment: call it only while no other thread creates files.
+uint32_t ModeUnderUmask(uint32_t mode);
 // Closes a descriptor through the seam.
 bool CloseFile(int fd);
 // stat through the seam; false when nothing is at path.

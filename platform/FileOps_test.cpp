@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -118,6 +120,70 @@ TEST_F(FileOpsTest, FullReadsGatherShortOnesAndStopAtTheEnd) {
   EXPECT_EQ(platform::ReadFully(fd, bytes, 4), -1);
   EXPECT_FALSE(platform::GetOpenFileSize(fd, size));
   EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(EBADF));
+}
+
+// The status of an open file tells a plain file from a folder; whole writes go through
+// the seam and stop at its first failure.
+TEST_F(FileOpsTest, OpenStatusAndWholeWrites) {
+  Write(here + "/a.bmp", "BM");
+  const int file = platform::GetFileOps().Open(here + "/a.bmp", O_RDWR | O_APPEND, 0);
+  const int folder = platform::GetFileOps().Open(here, O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(folder, 0);
+  platform::FileStatus status;
+  ASSERT_TRUE(platform::GetOpenFileStatus(file, status));
+  EXPECT_TRUE(status.IsRegularFile());
+  EXPECT_EQ(status.size, 2u);
+  ASSERT_TRUE(platform::GetOpenFileStatus(folder, status));
+  EXPECT_FALSE(status.IsRegularFile());
+  EXPECT_TRUE(status.isDirectory);
+  {
+    FaultyFileOps ops;
+    ops.writeLimit = 6;
+    EXPECT_TRUE(platform::WriteFully(file, "1234", 4));
+    EXPECT_FALSE(platform::WriteFully(file, "5678", 4));
+    EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(ENOSPC));
+  }
+  EXPECT_EQ(Read(here + "/a.bmp"), "BM1234");
+  EXPECT_TRUE(platform::CloseFile(file));
+  EXPECT_TRUE(platform::CloseFile(folder));
+  EXPECT_FALSE(platform::GetOpenFileStatus(file, status));
+  EXPECT_EQ(platform::GetLastError(), static_cast<uint32_t>(EBADF));
+}
+
+// The standard streams are written with the system calls, whatever seam is installed.
+TEST_F(FileOpsTest, StandardStreamsBypassTheSeam) {
+  for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const int saved = ::dup(stream);
+    ASSERT_GE(saved, 0);
+    ASSERT_GE(::dup2(pipeEnds[1], stream), 0);
+    bool written = false;
+    {
+      FaultyFileOps ops;
+      ops.writeLimit = 0;
+      written = stream == STDOUT_FILENO ? platform::WriteAllToStandardOutput("line one\n")
+                                        : platform::WriteAllToStandardError("line one\n");
+    }
+    ::dup2(saved, stream);
+    ::close(saved);
+    ::close(pipeEnds[1]);
+    char got[32] = {};
+    const ssize_t n = ::read(pipeEnds[0], got, sizeof got);
+    ::close(pipeEnds[0]);
+    EXPECT_TRUE(written) << stream;
+    EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0), "line one\n") << stream;
+  }
+}
+
+TEST(FileOpsUmask, ModesLoseTheUmaskBitsAndTheUmaskStays) {
+  const mode_t old = ::umask(022);
+  EXPECT_EQ(platform::ModeUnderUmask(0666), 0644u);
+  EXPECT_EQ(platform::ModeUnderUmask(0777), 0755u);
+  ::umask(077);
+  EXPECT_EQ(platform::ModeUnderUmask(0666), 0600u);
+  EXPECT_EQ(::umask(old), 077u);
 }
 
 }  // namespace

@@ -70,4 +70,23 @@ int TerminationSignals::Wait(int64_t timeoutMs) {
   }
 }
 
+int TerminationSignals::WaitBlocked(int64_t timeoutMs) {
+  const sigset_t set = TerminationSet();
+  if (timeoutMs < 0) {
+    int sig = 0;
+    const int rc = ::sigwait(&set, &sig);
+    if (rc != 0) {
+      SetLastErrorFromErrno(rc);
+      return -1;
+    }
+    return sig;
+  }
+  timespec wait = {static_cast<time_t>(timeoutMs / 1000), static_cast<long>((timeoutMs % 1000) * 1000000)};
+  const int sig = ::sigtimedwait(&set, nullptr, &wait);
+  if (sig > 0) return sig;
+  if (errno == EAGAIN) return 0;
+  SetLastErrorFromErrno(errno);
+  return -1;
+}
+
 }  // namespace platform

@@ -30,6 +30,10 @@ class TerminationSignals {
   // Waits at most timeoutMs (negative: no bound) for a signal and takes it: its number,
   // 0 on time-out, -1 on failure (last error set).
   int Wait(int64_t timeoutMs);
+  // Without the descriptor: waits at most timeoutMs (negative: no bound) for one of the
+  // two signals, blocked as BlockInProcess blocks them, and takes it: its number, 0 on
+  // time-out, -1 on failure or interruption (last error set). Any thread.
+  static int WaitBlocked(int64_t timeoutMs);
 
  private:
   int fd_ = -1;

@@ -28,4 +28,16 @@ TEST(TerminationSignals, WaitTimesOutWithoutSignal) {
   EXPECT_EQ(signals.Wait(20), 0);
 }
 
+// Without the descriptor the blocked signals are waited for directly, bounded or not.
+TEST(TerminationSignals, BlockedSignalsAreTakenWithoutTheDescriptor) {
+  ASSERT_TRUE(platform::TerminationSignals::BlockInProcess());
+  EXPECT_EQ(platform::TerminationSignals::WaitBlocked(0), 0);
+  EXPECT_EQ(platform::TerminationSignals::WaitBlocked(20), 0);
+  ASSERT_EQ(::raise(SIGINT), 0);
+  EXPECT_EQ(platform::TerminationSignals::WaitBlocked(2000), SIGINT);
+  ASSERT_EQ(::raise(SIGTERM), 0);
+  EXPECT_EQ(platform::TerminationSignals::WaitBlocked(-1), SIGTERM);
+  EXPECT_EQ(platform::TerminationSignals::WaitBlocked(0), 0) << "a signal is taken only once";
+}
+
 }  // namespace

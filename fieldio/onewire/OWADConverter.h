@@ -13,11 +13,9 @@
 #pragma once
 #include <string>
 #include "fieldio/ADConverterInterface.h"
-#include "fieldio/onewire/OneWireKit.h"
+#include "fieldio/onewire/OWSensorPoint.h"
 
-class OWLANController;
-
-class OWADConverter final : public ADConverterInterface {
+class OWADConverter final : public OWSensorPoint<ADConverterInterface> {
  public:
   // As OWTempSensor; a failed lookup is reported as 3201 FATAL "Failed to install
   // A/D-Converter ..." and passed on. REQUIRES: controller outlives the converter.
@@ -28,28 +26,12 @@ class OWADConverter final : public ADConverterInterface {
   // a failed read counts as -99 volts (so gives -99 x scale + base). While the network
   // is inactive the reading is the default, scaled.
   float GetValue() override;
-  bool GetIsActive() override { return active_; }
-  std::string GetName() override { return name_; }
   // Inactive: 0; the value from GetValue above the upper level +1, below the lower -1.
   int CheckLevel() override;
-  int GetMessageLevel() override { return messageLevel_; }
 
-  int GetHandle() const { return handle_; }
   int GetChannel() const { return channel_; }
-  const OneWireRom& GetRom() const { return rom_; }
-  const std::string& GetKey() const { return key_; }
 
  private:
-  OWLANController* controller_;
-  int handle_ = -1;
-  OneWireRom rom_{};
-  std::string key_;
-  std::string name_;
-  bool active_ = false;
-  float defaultValue_ = 0.0f;
-  float lowerLevel_ = 0.0f;
-  float upperLevel_ = 0.0f;
-  int messageLevel_ = 0;
   float base_ = 0.0f;
   float scale_ = 1.0f;
   int channel_ = 0;

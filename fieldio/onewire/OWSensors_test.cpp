@@ -164,6 +164,17 @@ TEST_F(OWSensorsTest, ThermometerNotInTheNetworkFailsTheInstallation) {
   EXPECT_THROW(OWTempSensor("PlateTemp", controller.get()), Error);
 }
 
+// The converter's report has a text (and a trailer of two blanks) of its own.
+TEST_F(OWSensorsTest, ConverterNotInTheNetworkFailsTheInstallation) {
+  MakeController();
+  WriteConverter("Heads\\FirstHead\\UpperLampFan", 1, OneWireRom{0x20, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10});
+  EXPECT_THROW(OWADConverter("Heads\\FirstHead\\UpperLampFan", controller.get()), Error);
+  const auto reports = TestEnvironment::ListEntries(3201);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].GetInfo(), "Failed to install A/D-Converter \"Fan\", ID: 0x20 0A 0B 0C 0D 0E 0F 10  ");
+  EXPECT_EQ(reports[0].GetLevel(), Error::FATAL);
+}
+
 TEST_F(OWSensorsTest, ConverterChannelIsScaled) {
   MakeController();
   WriteConverter("Heads\\FirstHead\\UpperLampFan", 1, ConverterRom());

@@ -13,12 +13,10 @@
 // only the controller's data lock).
 #pragma once
 #include <string>
-#include "fieldio/onewire/OneWireKit.h"
 #include "fieldio/TempSensorInterface.h"
+#include "fieldio/onewire/OWSensorPoint.h"
 
-class OWLANController;
-
-class OWTempSensor final : public TempSensorInterface {
+class OWTempSensor final : public OWSensorPoint<TempSensorInterface> {
  public:
   // pointKey: the point's key below "IO-Config\" (path and name). When the point is
   // active the device is looked up; a lookup that throws is reported as 3201 FATAL
@@ -30,26 +28,6 @@ class OWTempSensor final : public TempSensorInterface {
   // Inactive: the default. Otherwise the last complete cycle's temperature, -99 when
   // there is none (no cycle yet, bus closed, device broken).
   float GetValue() override;
-  bool GetIsActive() override { return active_; }
-  std::string GetName() override { return name_; }
   // Inactive or -99: 0; above the upper level +1; below the lower level -1; else 0.
   int CheckLevel() override;
-  int GetMessageLevel() override { return messageLevel_; }
-
-  int GetHandle() const { return handle_; }
-  const OneWireRom& GetRom() const { return rom_; }
-  const std::string& GetKey() const { return key_; }
-  float GetDefaultValue() const { return defaultValue_; }
-
- private:
-  OWLANController* controller_;
-  int handle_ = -1;
-  OneWireRom rom_{};
-  std::string key_;
-  std::string name_;
-  bool active_ = false;
-  float defaultValue_ = 0.0f;
-  float lowerLevel_ = 0.0f;
-  float upperLevel_ = 0.0f;
-  int messageLevel_ = 0;
 };

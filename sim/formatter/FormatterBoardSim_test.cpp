@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "sim/formatter/TestRawClient.h"
+#include "tests/support/TestRawClient.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "sim/formatter/FormatterBoardSim.h"
-#include "sim/formatter/TestRawClient.h"
+#include "tests/support/TestRawClient.h"
 
 namespace {
 

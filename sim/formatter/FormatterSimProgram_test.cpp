@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/formatter/TestRawClient.h"
+#include "tests/support/TestRawClient.h"
 
 namespace {
 

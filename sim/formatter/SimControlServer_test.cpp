@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "sim/formatter/FormatterBoardSim.h"
-#include "sim/formatter/TestRawClient.h"
+#include "tests/support/TestRawClient.h"
 
 namespace {
 

@@ -1,7 +1,5 @@
 #include "strips/producers/ProducerSCR.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
+#include "platform/HostName.h"
 #include "platform/Numbers.h"
 #include "platform/StringFormat.h"
 #include "strips/DataStripFifo.h"
@@ -74,9 +73,7 @@ std::optional<platform::Priority> ProducerPriorityLevel(int32_t windowsPriority)
 }
 
 std::string ProducerComputerName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) return {};
-  return std::string(name).substr(0, 15);
+  return platform::GetHostName().substr(0, 15);
 }
 
 std::string ProducerDateTime() {

@@ -12,15 +12,14 @@
 // Arguments are positional: the file is whatever stands in its place, so a file name that
 // begins with '/' or '-' is never taken for a switch.
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "platform/FileOps.h"
+#include "platform/LastError.h"
 #include "platform/RegFile.h"
 #include "platform/Registry.h"
 
@@ -43,72 +42,56 @@ bool IsSwitch(const std::string& arg, char letter) {
   return arg.size() == 2 && arg[0] == '/' && (arg[1] == letter || arg[1] == letter - 'a' + 'A');
 }
 
+// The text of the last system error (errno texts throughout).
+std::string LastErrorText() { return std::strerror(static_cast<int>(platform::GetLastError())); }
+
 bool ReadWholeFile(const std::string& path, std::string& out, std::string& error) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  platform::FileOps& ops = platform::GetFileOps();
+  const int fd = ops.Open(path, O_RDONLY, 0);
   if (fd < 0) {
-    error = "cannot open " + path + ": " + std::strerror(errno);
+    error = "cannot open " + path + ": " + LastErrorText();
     return false;
   }
   out.clear();
   char buf[65536];
   for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ops.Read(fd, buf, sizeof buf);
     if (n < 0) {
-      error = "cannot read " + path + ": " + std::strerror(errno);
-      close(fd);
+      error = "cannot read " + path + ": " + LastErrorText();
+      ops.Close(fd);
       return false;
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
     if (out.size() > kMaxFileBytes) {
       error = path + " is too large for a registry file";
-      close(fd);
+      ops.Close(fd);
       return false;
     }
   }
-  close(fd);
+  ops.Close(fd);
   return true;
 }
 
 // Writes through a temporary file in the same folder and renames it into place, so a
 // failed export never leaves a truncated save file under the final name.
 bool WriteWholeFile(const std::string& path, const std::string& data, std::string& error) {
-  std::string tmpl = path + ".XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = mkostemp(name.data(), O_CLOEXEC);
+  platform::FileOps& ops = platform::GetFileOps();
+  std::string name = path + ".XXXXXX";
+  const int fd = ops.CreateTemp(name);
   if (fd < 0) {
-    error = "cannot create " + path + ": " + std::strerror(errno);
+    error = "cannot create " + path + ": " + LastErrorText();
     return false;
   }
-  mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  size_t done = 0;
-  bool ok = true;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (ok && rename(name.data(), path.c_str()) != 0) {
-    ok = false;
-    err = errno;
-  }
+  // The mode a plain create would have given (the temporary starts at 0600).
+  ops.SetMode(fd, platform::ModeUnderUmask(0666));
+  bool ok = platform::WriteFully(fd, data.data(), data.size()) && ops.Fsync(fd);
+  if (!ops.Close(fd)) ok = false;
+  if (ok && !ops.Rename(name, path)) ok = false;
   if (!ok) {
-    unlink(name.data());
-    error = "cannot write " + path + ": " + std::strerror(err);
+    const std::string reason = LastErrorText();
+    ops.Unlink(name);
+    error = "cannot write " + path + ": " + reason;
   }
   return ok;
 }

@@ -1,10 +1,9 @@
 #include "fieldio/can/canopen/CanSocketServer.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <unistd.h>
 
 #include "fieldio/can/canopen/CanDatagram.h"
+#include "platform/FileOps.h"
 #include "platform/LastError.h"
 
 namespace {
@@ -41,7 +40,7 @@ bool CanSocketServer::Start(std::string* error) {
 void CanSocketServer::Stop() {
   if (thread_ && !thread_->End(0, kStopBoundMs)) {
     const std::string line = "CanSocketServer " + path_ + ": the thread did not end; it is let go\n";
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
+    platform::WriteAllToStandardError(line);
     worker_ = std::make_shared<Worker>();  // the old one stays with its thread
   }
   thread_.reset();

@@ -1,17 +1,16 @@
-// SocketCanTransport: the production transport, a raw SocketCAN socket bound to one CAN
-// interface ("can0"). The interface's bit rate is the system's configuration (ip link);
-// this class does not change it. Own frames are not looped back to this socket.
+// SocketCanTransport: the production transport, the platform's CAN socket bound to one
+// CAN interface ("can0"). The interface's bit rate is the system's configuration (ip
+// link); this class does not change it. Own frames are not looped back to this socket.
 //
 // Send waits at most kSendTimeoutMs for room in the interface's queue, then answers
 // CAN_OUTGOING_TX_TIMEOUT (what an unacknowledged frame ends in on a real bus).
 //
 // Threads: as CanTransportInterface.
 #pragma once
-#include <atomic>
 #include <memory>
 #include <string>
 #include "fieldio/can/canopen/CanTransportInterface.h"
-#include "platform/Waitable.h"
+#include "platform/CanSocket.h"
 
 class SocketCanTransport final : public CanTransportInterface {
  public:
@@ -24,15 +23,13 @@ class SocketCanTransport final : public CanTransportInterface {
   ~SocketCanTransport() override;
 
   CanError Send(const CanFrame& frame) override;
-  platform::Waitable& Readable() override { return readable_; }
-  bool TryReceive(CanFrame& frame) override;
-  uint64_t DroppedCount() const override { return dropped_.load(); }
+  platform::Waitable& Readable() override { return *socket_; }
+  bool TryReceive(CanFrame& frame) override { return socket_->TryReceive(frame); }
+  uint64_t DroppedCount() const override { return socket_->SkippedCount(); }
   std::string Description() const override { return "socketcan:" + interface_; }
 
  private:
-  SocketCanTransport(int fd, std::string interfaceName);
-  const int fd_;
+  SocketCanTransport(std::unique_ptr<platform::CanSocket> socket, std::string interfaceName);
+  const std::unique_ptr<platform::CanSocket> socket_;
   const std::string interface_;
-  platform::DescriptorWaitable readable_;
-  std::atomic<uint64_t> dropped_{0};
 };
