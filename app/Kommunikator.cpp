@@ -96,8 +96,6 @@ std::string Kommunikator::ProcessMessage(const std::string& body, const std::str
 
 void Kommunikator::DeleteMachine() {
   std::lock_guard init(initMutex_);
-  // The global goes first, so that later readers find no machine.
-  theMachine = nullptr;
   machines_.ReleaseMachine();
 }
 
@@ -188,7 +186,7 @@ bool Kommunikator::InitLocked() {
 
   const int automationType = ReadAutomationType();
   const int machineType = ReadMachineType();
-  theMachine = machines_.InstallMachine(factory_.Build(machineType, automationType, firstMachine, jobs_.Queue()));
+  machines_.InstallMachine(factory_.Build(machineType, automationType, firstMachine, jobs_.Queue()));
   machines_.SetTypes(machineType, automationType);
 
   if (std::shared_ptr<MachineInterface> machine = GetMachine()) {

@@ -6,9 +6,9 @@
 // requests.
 //
 // The machine and the workflow manager are held by the MachineHolder's shared owners:
-// every operation takes its own reference for as long as it runs (GetMachine), and the
-// machine is let go of (DeleteMachine) only after its raw global, which the lower layers
-// read, is cleared. So a machine is never used after it is deleted: DeleteMachine waits
+// every operation takes its own reference for as long as it runs (GetMachine); the layers
+// below reach the machine only through the ports it built them with, closed before the
+// machine goes. So a machine is never used after it is deleted: DeleteMachine waits
 // (bounded) until the operations still running on it are done, and a machine still in
 // use when the bound runs out is deleted by its last user, with a report.
 //
@@ -104,7 +104,7 @@ class Kommunikator : public std::enable_shared_from_this<Kommunikator> {
   // builds the machine. False with a report when another Init runs longer than 1000 ms
   // (750), a type is missing (702), the type is not built (700) or construction failed.
   bool Init();
-  // Clears the global machine, then deletes the machine (waiting for running operations).
+  // Lets go of the machine and deletes it (waiting for running operations).
   void DeleteMachine();
   // Workflow manager deleted and the machine's own shut-down; false without a machine.
   bool ShutdownMachine();

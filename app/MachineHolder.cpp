@@ -36,7 +36,7 @@ std::shared_ptr<WorkflowManagerInterface> MachineHolder::WorkflowManager() const
   return workflowManager_;
 }
 
-MachineInterface* MachineHolder::InstallMachine(std::unique_ptr<MachineInterface> machine) {
+void MachineHolder::InstallMachine(std::unique_ptr<MachineInterface> machine) {
   auto deleted = std::make_shared<platform::Event>(platform::Event::Reset::Manual);
   std::shared_ptr<MachineInterface> owner(machine.release(), [deleted](MachineInterface* m) {
     try {
@@ -55,7 +55,6 @@ MachineInterface* MachineHolder::InstallMachine(std::unique_ptr<MachineInterface
   std::lock_guard guard(mutex_);
   machine_ = owner;
   machineDeleted_ = deleted;
-  return owner.get();
 }
 
 void MachineHolder::ReleaseMachine() {

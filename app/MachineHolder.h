@@ -34,8 +34,8 @@ class MachineHolder {
   std::shared_ptr<MachineInterface> Machine() const;
   std::shared_ptr<WorkflowManagerInterface> WorkflowManager() const;
 
-  // Takes the machine over (null: none held); returns the raw pointer it now holds.
-  MachineInterface* InstallMachine(std::unique_ptr<MachineInterface> machine);
+  // Takes the machine over (null: none held).
+  void InstallMachine(std::unique_ptr<MachineInterface> machine);
   // Lets go of the machine and waits for its deletion; 736 WARNING when it is still in use
   // after the bound. Nothing without a machine.
   void ReleaseMachine();

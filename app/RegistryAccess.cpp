@@ -1,6 +1,5 @@
 #include "app/RegistryAccess.h"
 
-#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -11,6 +10,7 @@
 #include <type_traits>
 
 #include "app/Error.h"
+#include "platform/FileOps.h"
 #include "platform/Numbers.h"
 #include "platform/Path.h"
 #include "platform/Process.h"
@@ -316,7 +316,7 @@ std::vector<std::string> RegistryAccess::EditorCommand() {
   if (!dir.empty()) {
     for (const std::string& candidate :
          {dir + "/" + argv[0], dir + "/../tools/regedit/" + argv[0]}) {
-      if (::access(candidate.c_str(), X_OK) == 0) {
+      if (platform::IsExecutableFile(candidate)) {
         argv[0] = candidate;
         break;
       }

@@ -1,7 +1,5 @@
 #include "app/RegistryServices.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +9,7 @@
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
+#include "platform/FileOps.h"
 #include "platform/Numbers.h"
 #include "platform/Path.h"
 #include "platform/Registry.h"
@@ -40,17 +39,9 @@ std::string SaveFolderPath() { return platform::ToLinuxPath(RegistryServices::kR
 
 // The creation time of a file where the file system keeps one, else its last change.
 bool FileBirthTime(const std::string& path, time_t& out) {
-#ifdef STATX_BTIME
-  struct statx sx {};
-  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
-    out = (sx.stx_mask & STATX_BTIME) != 0 ? static_cast<time_t>(sx.stx_btime.tv_sec)
-                                           : static_cast<time_t>(sx.stx_mtime.tv_sec);
-    return true;
-  }
-#endif
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  out = st.st_mtime;
+  int64_t seconds = 0;
+  if (!platform::GetFileBirthTime(path, seconds)) return false;
+  out = static_cast<time_t>(seconds);
   return true;
 }
 

@@ -1,6 +1,5 @@
 #include "app/SystemMeter.h"
 
-#include <sys/statvfs.h>
 
 #include <atomic>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "app/Error.h"
 #include "app/ThreadHelpers.h"
+#include "platform/FileOps.h"
 #include "platform/Waitable.h"
 
 struct SystemMeter::Figures {
@@ -19,11 +19,10 @@ struct SystemMeter::Figures {
 namespace {
 
 float ReadDiskFree() {
-  struct statvfs fs {};
-  if (::statvfs(".", &fs) != 0) return -1.0f;
-  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
-  return SystemMeter::DiskFreePercentage(static_cast<uint64_t>(fs.f_bavail) * unit,
-                                         static_cast<uint64_t>(fs.f_blocks) * unit);
+  uint64_t available = 0;
+  uint64_t total = 0;
+  if (!platform::GetDiskSpace(".", available, total)) return -1.0f;
+  return SystemMeter::DiskFreePercentage(available, total);
 }
 
 // What the system can still hand out without swapping, as a share of its memory.

@@ -1,6 +1,5 @@
 #include "app/TerminateHandlers.h"
 
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>

@@ -2,7 +2,6 @@
 // the chaos switch-off, repeat), one pass over the heads, the records of finished jobs
 // and the hand-over of their files to post-handling.
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cmath>
 #include <algorithm>
@@ -653,7 +652,7 @@ void MachineExposure::DeleteObjectsAndHandlesForExpose(int count) {
 int32_t MachineExposure::ReadOverlapValue(const std::string& fileName) {
   const std::string path = platform::ToLocalPath(fileName) + ".ovlap";
   platform::FileStatus status;
-  if (!platform::GetFileStatus(path, status) || !S_ISREG(status.mode)) return 0;
+  if (!platform::GetFileStatus(path, status) || !status.IsRegularFile()) return 0;
   // Non-blocking: a FIFO swapped in after the test must not hang the thread.
   platform::FileOps& ops = platform::GetFileOps();
   const int fd = ops.Open(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -328,6 +329,41 @@ bool GetFileStatus(const std::string& path, FileStatus& status) { return GetFile
 bool IsDirectory(const std::string& path) {
   FileStatus status;
   return GetFileOps().Stat(path, status) && status.isDirectory;
+}
+
+bool GetFileBirthTime(const std::string& path, int64_t& seconds) {
+#ifdef STATX_BTIME
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+    seconds = (sx.stx_mask & STATX_BTIME) != 0 ? static_cast<int64_t>(sx.stx_btime.tv_sec)
+                                               : static_cast<int64_t>(sx.stx_mtime.tv_sec);
+    return true;
+  }
+#endif
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  seconds = static_cast<int64_t>(st.st_mtime);
+  return true;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+bool GetDiskSpace(const std::string& path, uint64_t& available, uint64_t& total) {
+  struct statvfs fs {};
+  if (::statvfs(path.c_str(), &fs) != 0) {
+    SetLastErrorFromErrno(errno);
+    return false;
+  }
+  const uint64_t unit = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  available = static_cast<uint64_t>(fs.f_bavail) * unit;
+  total = static_cast<uint64_t>(fs.f_blocks) * unit;
+  return true;
 }
 
 std::string FolderOf(const std::string& path) {

@@ -105,6 +105,14 @@ bool CloseFile(int fd);
 // stat through the seam; false when nothing is at path.
 bool GetFileStatus(const std::string& path, FileStatus& status);
 bool IsDirectory(const std::string& path);
+// The creation time of the file in seconds since 1970 where its file system keeps one,
+// else the time of its last change; false (last error set) when nothing is at path.
+bool GetFileBirthTime(const std::string& path, int64_t& seconds);
+// True when path is a regular file the process may execute.
+bool IsExecutableFile(const std::string& path);
+// The bytes still free to an ordinary user and the size of the file system holding
+// path; false (last error set) when it cannot be read.
+bool GetDiskSpace(const std::string& path, uint64_t& available, uint64_t& total);
 // The folder part of a path ("." for a plain name, "/" for a file in the root).
 std::string FolderOf(const std::string& path);
 

@@ -33,6 +33,8 @@ bool TerminationSignals::BlockInProcess() {
   return true;
 }
 
+void TerminationSignals::IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
 TerminationSignals::TerminationSignals() {
   const sigset_t set = TerminationSet();
   fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -15,6 +15,8 @@ class TerminationSignals {
   // Blocks SIGTERM and SIGINT in the calling thread (and so in every thread it starts
   // later). False (last error set) when the mask cannot be changed.
   static bool BlockInProcess();
+  // A write to a closed pipe or socket fails with EPIPE instead of ending the process.
+  static void IgnoreBrokenPipe();
 
   // Opens the descriptor (non-blocking, close-on-exec); Valid() tells whether it worked.
   TerminationSignals();

@@ -4,7 +4,6 @@
 // also goes to standard output, and SIGTERM or SIGINT is a confirmed Exit. The windows
 // and Qt live in the module liborvix_ui.so beside the program, loaded only for a window:
 // a headless machine needs no Qt, and one whose module cannot be loaded runs headless.
-#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +62,7 @@ int RunOrvixProgram(int argc, char** argv, const ProgramHooks& hooks) {
   // main loop's descriptor.
   platform::TerminationSignals::BlockInProcess();
   // Sends use MSG_NOSIGNAL; this covers any other write to a closed pipe or socket.
-  ::signal(SIGPIPE, SIG_IGN);
+  platform::TerminationSignals::IgnoreBrokenPipe();
 
   bool headless = IsHeadless();
   // Declared before the toolkit, which is code of the module: the toolkit goes first.

@@ -146,13 +146,6 @@ std::string Lines(const std::vector<std::string>& lines) {
   return all;
 }
 
-// Places that another part of the same restructuring moves behind platform/.
-const std::set<std::string> kPending = {
-    "app/Kommunikator.cpp",          // statvfs of the working folder
-    "app/KommunikatorServices.cpp",  // statx, stat of a file's times
-    "app/RegistryAccess.cpp",        // access(X_OK) of the editor beside the program
-    "program/ProgramMain.cpp",       // signal(SIGPIPE) before any thread
-};
 
 }  // namespace
 
@@ -211,7 +204,7 @@ TEST(Layering, SystemCallsStayInPlatformAndSim) {
   const fs::path root = ORVIX_SOURCE_DIR;
   std::vector<std::string> violations;
   for (const std::string& rel : ProductionFiles(root)) {
-    if (StartsWith(rel, "platform/") || StartsWith(rel, "sim/") || kPending.count(rel) != 0) continue;
+    if (StartsWith(rel, "platform/") || StartsWith(rel, "sim/")) continue;
     std::istringstream code(CodeOnly(ReadText(root / rel)));
     std::string line;
     int number = 0;

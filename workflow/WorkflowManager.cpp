@@ -1,7 +1,6 @@
 #include "workflow/WorkflowManager.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -390,7 +389,7 @@ void WorkflowManager::GetStatus(MACHINESTATUSSTRUCT& status) {
       if (record.isGrowing) {
         platform::FileStatus st;
         // Only a regular file can become a job (something else may take its name later).
-        if (!platform::GetFileStatus(record.fileName, st) || !S_ISREG(st.mode)) continue;
+        if (!platform::GetFileStatus(record.fileName, st) || !st.IsRegularFile()) continue;
         // The record keeps 32 bits; comparing those bits lets a file of 4 GiB and more
         // settle too.
         const int32_t size = static_cast<int32_t>(static_cast<uint32_t>(st.size));

@@ -4,11 +4,11 @@
 // AutomationGUIInterface, its cover automation from CoverAutomationInterface, its error
 // bits from ErrorHandler.
 //
-// theMachine is the one machine, null while none exists. The Kommunikator sets it after
-// building a machine and clears it before deleting one, so every caller reads it once
-// and tests it before use. Operations run on GUI command threads, the status poll's
-// thread and the machine's and hardware threads at the same time; the machine takes
-// its own locks. Operations that fail throw Error.
+// The Kommunikator holds the one machine and hands it out by shared reference; the
+// layers below reach the machine only through the narrow ports it is built with
+// (app/interfaces/MachinePort.h). Operations run on GUI command threads, the status
+// poll's thread and the machine's and hardware threads at the same time; the machine
+// takes its own locks. Operations that fail throw Error.
 //
 // The destructor may throw too (an Error of a part that fails to shut down): the
 // Kommunikator, the only one to delete a machine, reports what escapes it. Elsewhere
@@ -158,6 +158,3 @@ class MachineInterface : public AutomationGUIInterface, public CoverAutomationIn
 };
 
 inline MachineInterface::~MachineInterface() noexcept(false) = default;
-
-// The one machine; null while none exists (see above).
-extern std::atomic<MachineInterface*> theMachine;

@@ -1,4 +1,0 @@
-#include "app/interfaces/MachineInterface.h"
-
-// Read by every thread without a lock, hence atomic.
-std::atomic<MachineInterface*> theMachine{nullptr};
