@@ -59,6 +59,11 @@ std::string IncludeFault(const std::string& rel, const std::string& target) {
   if (StartsWith(target, "tests/")) return "test support in a production file";
   if (StartsWith(target, "sim/") && !inSim) return "a simulated peer in a production file";
   if (StartsWith(target, "tools/") && !StartsWith(rel, "tools/")) return "nothing includes tools/";
+  // An automation family sees the machine only through the door the machine hands it.
+  if (StartsWith(rel, "automation/") && !StartsWith(rel, "automation/framework/") &&
+      StartsWith(target, "machine/") && target != "machine/AutomationReplyInterface.h" &&
+      target != "machine/MachineServicesInterface.h")
+    return "an automation reaches the machine only through its two interfaces";
   const int own = RankOf(rel);
   const int other = RankOf(target);
   if (other > own) return "a higher layer";
@@ -169,7 +174,7 @@ TEST(Layering, ProductionFilesIncludeOnlyTheirOwnAndLowerLayers) {
 }
 
 // The rank rules themselves, on paths that stand for each case.
-TEST(Layering, RanksOfTheSimulatedPeersToolsAndPellucidCom) {
+TEST(Layering, RanksOfTheSimulatedPeersToolsPellucidComAndTheAutomations) {
   struct Case {
     const char* file;
     const char* target;
@@ -195,6 +200,11 @@ TEST(Layering, RanksOfTheSimulatedPeersToolsAndPellucidCom) {
       {"pellucidcom/CPellucidSender.cpp", "heads/ExposureHead.h", false},
       {"automation/loaders/A.cpp", "automation/framework/B.h", true},
       {"automation/framework/B.cpp", "machine/Machine.h", false},
+      {"automation/family564/Automation564.cpp", "machine/AutomationReplyInterface.h", true},
+      {"automation/unloading/vlf/Unloader66X3.h", "machine/MachineServicesInterface.h", true},
+      {"automation/loaders/Loader323.cpp", "machine/Machine.h", false},
+      {"automation/loaders/Loader323.cpp", "machine/Flatbed.h", false},
+      {"automation/family564/Automation564.cpp", "heads/judges/SetPosJudge.h", true},
   };
   for (const Case& c : cases)
     EXPECT_EQ(IncludeFault(c.file, c.target).empty(), c.allowed) << c.file << " -> " << c.target;
