@@ -164,3 +164,17 @@ void Machine::SetLaserStatusLamp(bool on) {
 }
 
 CoolerProxyInterface* Machine::GetCooler() { return build_ ? build_->cooler.get() : nullptr; }
+
+// ---- error handling: MachineErrors ----------------------------------------------------
+void Machine::HandleErrors(uint32_t bits) { errors_.HandleErrors(bits); }
+void Machine::ResetHeadLogic() { errors_.ResetHeadLogic(); }
+
+// ---- machine commands and logs: MachineCommands ---------------------------------------
+void Machine::ExecuteMachineCommand(int32_t code) { commands_.ExecuteMachineCommand(code); }
+void Machine::LogExposureStatus() { commands_.LogExposureStatus(); }
+void Machine::LogIOStatus() { commands_.LogIOStatus(); }
+void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) { commands_.GetMachineConfiguration(layout); }
+
+// ---- status: MachineStatus ------------------------------------------------------------
+void Machine::GetStatus(MACHINESTATUSSTRUCT& status) { status_.GetStatus(status); }
+void Machine::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) { status_.ClearReportedStatusEvents(status); }

@@ -270,7 +270,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
 
   // ---- error handling (MachineErrors.cpp) --------------------------------------------
   void HandleErrors(uint32_t bits) override;
-  bool IsAutomaticErrorHandling() override { return automaticErrorHandling_.load(); }
+  bool IsAutomaticErrorHandling() override { return errors_.IsAutomaticErrorHandling(); }
   // Power-cycles the electronics of the heads that had them on (about 21 s). Refused
   // while exposing (1802) and while another reset runs (1802).
   void ResetHeadLogic() override;
@@ -434,9 +434,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   MachineConstruction construction_{*this};
   MachineExposure exposure_{*this};
   MachineHeads headsPart_{*this};
-  MachineErrors errors_{*this};
-  MachineCommands commands_{*this};
-  MachineStatus status_{*this};
   MachineAutomationSide automationSide_{*this};
 
   Parts parts_;
@@ -462,12 +459,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> headControlWhileExposing_{false};
   std::atomic<bool> checkDmdTemp_{false};
   std::atomic<bool> headLogicResetWhileWarmup_{false};
-  std::atomic<bool> automaticErrorHandling_{false};
-  std::atomic<bool> resetRunning_{false};
-  // Keeps two exposure-status reports from interleaving.
-  std::mutex reportLock_;
+  MachineErrors errors_{*this};
+  MachineCommands commands_{*this};
   JOBLAYOUTSTRUCT layout_;
-  std::atomic<bool> punchProgramTitle_{true};
   std::atomic<bool> beingDestroyed_{false};
   // The exposure thread's state.
   ExposureThreadParts exposureParts_;
@@ -479,14 +473,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::mutex cameraMutex_;
   std::unique_ptr<CameraManager> cameraManager_;  // ended before the machine's parts go
   TowerLamps lamps_;
-  std::atomic<bool> exposureStartingEvent_{false};
-  std::atomic<bool> exposureFinishedEvent_{false};
-  std::atomic<bool> firstMachineEvent_{false};
-  std::atomic<bool> secondMachineEvent_{false};
-  std::atomic<bool> firstVlfEvent_{false};
-  std::atomic<bool> secondVlfEvent_{false};
-  mutable std::mutex autoStartTextMutex_;
-  std::string autoStartText_;
+  MachineStatus status_{*this};  // its events are raised by the health watch below
   // Last: ended first, while everything they read still exists.
   AutoExposureStartOwner autoStart_;
   HealthWatchOwner health_;

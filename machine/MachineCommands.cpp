@@ -45,19 +45,19 @@ void WriteRow(std::ostream& out, const HeadStatusRow& row) {
 
 }  // namespace
 
-void Machine::ExecuteMachineCommand(int32_t code) {
-  ReportEmergency();
+void MachineCommands::ExecuteMachineCommand(int32_t code) {
+  machine_.ReportEmergency();
   switch (code) {
     case kLampOff:
-      LampOff();
+      machine_.LampOff();
       break;
     case kWarmup:
-      Warmup();
+      machine_.Warmup();
       break;
     case kMotorTablesOffline:
     case kMotorTablesOnline: {
       const ParameterTriple parameters{false, -1, -1};
-      for (MachineHeadInterface* head : heads_)
+      for (MachineHeadInterface* head : machine_.heads_)
         if (head != nullptr) head->ExecuteMotorCommand(code, -1, "", parameters);
       break;
     }
@@ -66,16 +66,16 @@ void Machine::ExecuteMachineCommand(int32_t code) {
   }
 }
 
-void Machine::LogExposureStatus() {
+void MachineCommands::LogExposureStatus() {
   std::lock_guard lock(reportLock_);
   try {
     {
       LogFile log(kExposureStatusLog, kRootKey);
       if (log.is_open()) {
         log << "\n\n" << TimeStamp() << "Status of exposure\n";
-        log << (IsExposureRunning() ? "\nExposure running\n" : "\nExposure not running\n");
+        log << (machine_.IsExposureRunning() ? "\nExposure running\n" : "\nExposure not running\n");
         for (int32_t i = 0; i < 2; ++i) {
-          MachineHeadInterface* head = HeadAt(i);
+          MachineHeadInterface* head = machine_.HeadAt(i);
           if (head == nullptr) break;
           log << "\n" << (i == 0 ? "First Head " : "Second Head ");
           log << (head->IsExposing() ? "exposing\n" : "not exposing\n");
@@ -98,7 +98,7 @@ void Machine::LogExposureStatus() {
         log.flush();
       }
     }
-    for (MachineHeadInterface* head : heads_) {
+    for (MachineHeadInterface* head : machine_.heads_) {
       std::string text = kAllStatus;
       if (head != nullptr) head->ExecuteStatusCommand(kTriggerStatus, text);
     }
@@ -107,13 +107,13 @@ void Machine::LogExposureStatus() {
       if (log.is_open()) {
         log << "\n\n" << TimeStamp() << "Status of digital IOs\n";
         log << "\nComplete Digital Input list (unsorted):\n";
-        if (parts_.engine != nullptr) parts_.engine->WriteInputList(&log);
+        if (machine_.parts_.engine != nullptr) machine_.parts_.engine->WriteInputList(&log);
         log << "\nComplete Digital Output list (unsorted):\n";
-        if (parts_.engine != nullptr) parts_.engine->WriteOutputList(&log);
+        if (machine_.parts_.engine != nullptr) machine_.parts_.engine->WriteOutputList(&log);
         log << "\n" << TimeStamp() << "Status of xy-drives\n";
       }
     }
-    for (MachineHeadInterface* head : heads_) {
+    for (MachineHeadInterface* head : machine_.heads_) {
       std::string text = kAllStatus;
       if (head != nullptr) head->ExecuteStatusCommand(kMotorStatus, text);
     }
@@ -126,7 +126,7 @@ void Machine::LogExposureStatus() {
   }
 }
 
-void Machine::LogIOStatus() { commands_.WriteIOStatus("Machine: Status of digital input and output signals"); }
+void MachineCommands::LogIOStatus() { WriteIOStatus("Machine: Status of digital input and output signals"); }
 
 void MachineCommands::WriteIOStatus(const std::string& title) {
   LogFile log(kIOStatusLog, kRootKey);
@@ -140,9 +140,9 @@ void MachineCommands::WriteIOStatus(const std::string& title) {
   log.flush();
 }
 
-void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
+void MachineCommands::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
   // A machine built from the registry keeps its layout with what it built.
-  const JOBLAYOUTSTRUCT m = build_ ? construction_.GetLayout() : layout_;
+  const JOBLAYOUTSTRUCT m = machine_.build_ ? machine_.construction_.GetLayout() : machine_.layout_;
   out.headCount = m.headCount;
   out.layoutMarker = m.layoutMarker;
   out.automationType = m.automationType;
@@ -150,7 +150,7 @@ void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
   int32_t* first[2] = {&out.firstModule1, &out.firstModule2};
   int32_t* last[2] = {&out.lastModule1, &out.lastModule2};
   for (int32_t i = 0; i < std::min(m.headCount, 2); ++i) {
-    MachineHeadInterface* head = HeadAt(i);
+    MachineHeadInterface* head = machine_.HeadAt(i);
     if (head == nullptr) continue;
     const bool isLaser = head->IsLaserLight();
     *laser[i] = isLaser ? 1 : 0;
@@ -171,16 +171,16 @@ void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
   out.flags = m.flags;
   out.layoutValue4 = m.layoutValue4;
   out.layoutValue5 = m.layoutValue5;
-  out.fixedValue = kLayoutFixedValue;
+  out.fixedValue = Machine::kLayoutFixedValue;
   out.punchProgramCount = m.punchProgramCount;
   out.punchProgramNames.clear();
   // The list holds exactly count entries; with the title its first is the title text.
   const int32_t count = std::max(m.punchProgramCount, 0);
   if (count > 0 && punchProgramTitle_.load()) {
     out.punchProgramNames.push_back(LanguageDll::Instance().LoadText(kPunchTitleText));
-    for (int32_t i = 0; i < count - 1; ++i) out.punchProgramNames.push_back(GetPunchProgramName(i));
+    for (int32_t i = 0; i < count - 1; ++i) out.punchProgramNames.push_back(machine_.GetPunchProgramName(i));
   } else {
-    for (int32_t i = 0; i < count; ++i) out.punchProgramNames.push_back(GetPunchProgramName(i));
+    for (int32_t i = 0; i < count; ++i) out.punchProgramNames.push_back(machine_.GetPunchProgramName(i));
   }
   out.previewRotation = m.previewRotation;
   out.compressorSensorPresent = m.compressorSensorPresent;
@@ -188,4 +188,4 @@ void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& out) {
   out.preBumpActive = m.preBumpActive;
 }
 
-void MachineCommands::SetPunchProgramTitle(bool on) { machine_.punchProgramTitle_ = on; }
+void MachineCommands::SetPunchProgramTitle(bool on) { punchProgramTitle_ = on; }

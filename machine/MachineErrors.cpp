@@ -26,22 +26,22 @@ class ResetRun {
 
 }  // namespace
 
-void Machine::HandleErrors(uint32_t) {
-  if (!HasError() || !IsAutomaticErrorHandling()) {
-    ResetError(0xFFFFFFFFu);
+void MachineErrors::HandleErrors(uint32_t) {
+  if (!machine_.HasError() || !machine_.IsAutomaticErrorHandling()) {
+    machine_.ResetError(0xFFFFFFFFu);
     return;
   }
-  if ((GetErrors() & kResetBits) == 0) return;
-  ResetError(kResetBits);
-  ResetHeadLogic();
+  if ((machine_.GetErrors() & kResetBits) == 0) return;
+  machine_.ResetError(kResetBits);
+  machine_.ResetHeadLogic();
 }
 
 void MachineErrors::RefuseExposureStartDuringReset() {
-  if (machine_.resetRunning_.load()) throw Error(1801, "StartExposure while ResetHeadLogic is running", Error::WARNING);
+  if (resetRunning_.load()) throw Error(1801, "StartExposure while ResetHeadLogic is running", Error::WARNING);
 }
 
-void Machine::ResetHeadLogic() {
-  if (IsExposureRunning()) {
+void MachineErrors::ResetHeadLogic() {
+  if (machine_.IsExposureRunning()) {
     Error(1802, "ResetHeadLogic while exposing", Error::WARNING);
     return;
   }
@@ -53,15 +53,15 @@ void Machine::ResetHeadLogic() {
   ResetRun run(resetRunning_);
   // Only heads whose electronics were on come back on.
   std::vector<MachineHeadInterface*> wereOn;
-  for (MachineHeadInterface* head : heads_)
+  for (MachineHeadInterface* head : machine_.heads_)
     if (head != nullptr && head->IsHeadElectronicsOn()) wereOn.push_back(head);
-  for (MachineHeadInterface* head : heads_)
+  for (MachineHeadInterface* head : machine_.heads_)
     if (head != nullptr) head->SwitchHeadLogic(false);
-  Sleep(kElectronicsOffMs);
+  machine_.Sleep(kElectronicsOffMs);
   for (MachineHeadInterface* head : wereOn) head->SwitchHeadElectronics(true);
-  Sleep(kElectronicsSettleMs);
+  machine_.Sleep(kElectronicsSettleMs);
   for (MachineHeadInterface* head : wereOn) head->SwitchHeadLogic(true);
 }
 
-void MachineErrors::SetAutomaticErrorHandling(bool on) { machine_.automaticErrorHandling_ = on; }
-bool MachineErrors::IsResetHeadLogicRunning() const { return machine_.resetRunning_.load(); }
+void MachineErrors::SetAutomaticErrorHandling(bool on) { automaticErrorHandling_ = on; }
+bool MachineErrors::IsResetHeadLogicRunning() const { return resetRunning_.load(); }

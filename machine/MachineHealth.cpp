@@ -9,7 +9,7 @@ HealthWatch::Parts Machine::WithMachineDefaults(HealthWatch::Parts parts) {
   if (parts.cooler == nullptr) parts.cooler = parts_.cooler;
   if (parts.machineHours == nullptr) parts.machineHours = parts_.machineHours;
   if (!parts.isExposing) parts.isExposing = [this] { return exposing_.load(); };
-  if (!parts.firstStatusEvent) parts.firstStatusEvent = [this] { return firstMachineEvent_.load(); };
+  if (!parts.firstStatusEvent) parts.firstStatusEvent = [this] { return status_.IsFirstMachineEventPending(); };
   return parts;
 }
 

@@ -39,31 +39,31 @@ bool PreviewActive() {
 }  // namespace
 
 void MachineStatus::SetAutoExposureStartText(std::string text) {
-  std::lock_guard lock(machine_.autoStartTextMutex_);
-  machine_.autoStartText_ = std::move(text);
+  std::lock_guard lock(autoStartTextMutex_);
+  autoStartText_ = std::move(text);
 }
 
 std::string MachineStatus::GetAutoExposureStartText() const {
-  std::lock_guard lock(machine_.autoStartTextMutex_);
-  return machine_.autoStartText_;
+  std::lock_guard lock(autoStartTextMutex_);
+  return autoStartText_;
 }
 
-void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
-  if (beingDestroyed_.load()) return;
+void MachineStatus::GetStatus(MACHINESTATUSSTRUCT& status) {
+  if (machine_.beingDestroyed_.load()) return;
   int position = 0;
   try {
-    if (parts_.flatbed != nullptr) {
-      status.plateTemperature = parts_.flatbed->GetPlateTemperature();
-      status.vacuumDisabled = parts_.flatbed->IsVacuumDisabled() ? 1 : 0;
+    if (machine_.parts_.flatbed != nullptr) {
+      status.plateTemperature = machine_.parts_.flatbed->GetPlateTemperature();
+      status.vacuumDisabled = machine_.parts_.flatbed->IsVacuumDisabled() ? 1 : 0;
     }
     position = 10;
-    const HealthWatch* watch = health_.Get();
+    const HealthWatch* watch = machine_.health_.Get();
     const bool healthValid = watch != nullptr && watch->IsValid();
-    const int count = GetHeadCount();
+    const int count = machine_.GetHeadCount();
     // One X for every head: the exposing one's (the first head's unless only the second exposes).
-    const int32_t headX = count > 0 ? GetHeadValue() : 0;
+    const int32_t headX = count > 0 ? machine_.GetHeadValue() : 0;
     for (int i = 0; i < count && i < 2; ++i) {
-      ExposureHeadInterface* head = GetHead(i);
+      ExposureHeadInterface* head = machine_.GetHead(i);
       if (head == nullptr) break;
       const size_t h = static_cast<size_t>(i);
       LightSourceInterface* light = head->GetLightSource();
@@ -86,20 +86,20 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
       status.moduleBits[h] = light->GetModuleBits();
     }
     position = 20;
-    status.coolerOn = parts_.cooler != nullptr && parts_.cooler->IsPowerOn() ? 1 : 0;
-    status.coverClosed = parts_.cover != nullptr && parts_.cover->IsClosed() ? 1 : 0;
-    status.coverOpen = IsCoverOpen() ? 1 : 0;
-    if (parts_.flatbed != nullptr) status.vacuumState = static_cast<int32_t>(parts_.flatbed->GetVacuumState());
+    status.coolerOn = machine_.parts_.cooler != nullptr && machine_.parts_.cooler->IsPowerOn() ? 1 : 0;
+    status.coverClosed = machine_.parts_.cover != nullptr && machine_.parts_.cover->IsClosed() ? 1 : 0;
+    status.coverOpen = machine_.IsCoverOpen() ? 1 : 0;
+    if (machine_.parts_.flatbed != nullptr) status.vacuumState = static_cast<int32_t>(machine_.parts_.flatbed->GetVacuumState());
     position = 30;
     int32_t bits = healthValid ? static_cast<int32_t>(watch->GetMachineHealth()) : 0;
-    if (parts_.flatbed != nullptr) {
-      const int level = parts_.flatbed->CheckPlateTemperatureLevel();
+    if (machine_.parts_.flatbed != nullptr) {
+      const int level = machine_.parts_.flatbed->CheckPlateTemperatureLevel();
       if (level > 0) SetBit(bits, kPlateHot, true);
       if (level < 0) SetBit(bits, kPlateCold, true);
     }
     SetBit(bits, kFirstMachineEvent, firstMachineEvent_.load());
     SetBit(bits, kSecondMachineEvent, secondMachineEvent_.load());
-    if (IsManualOperationAllowed()) {
+    if (machine_.IsManualOperationAllowed()) {
       SetBit(bits, kFirstVlfEvent, firstVlfEvent_.load());
       SetBit(bits, kSecondVlfEvent, secondVlfEvent_.load());
     } else {
@@ -109,21 +109,21 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
     }
     status.statusFlags = bits;
     position = 40;
-    const bool exposing = exposing_.load();
+    const bool exposing = machine_.exposing_.load();
     status.exposing = exposing ? 1 : 0;
-    status.exposureProgress = GetExposureProgress();
-    status.exposedJobs = exposureParts_.exposedJobs != nullptr ? exposureParts_.exposedJobs->GetCount() : 0;
-    if (parts_.machineHours != nullptr) status.machineHours = parts_.machineHours->GetValue();
-    status.automationMode = automationMode_.load();
+    status.exposureProgress = machine_.GetExposureProgress();
+    status.exposedJobs = machine_.exposureParts_.exposedJobs != nullptr ? machine_.exposureParts_.exposedJobs->GetCount() : 0;
+    if (machine_.parts_.machineHours != nullptr) status.machineHours = machine_.parts_.machineHours->GetValue();
+    status.automationMode = machine_.automationMode_.load();
     position = 60;
     SetBit(status.eventBits, kExposureStarting, exposureStartingEvent_.exchange(false));
     SetBit(status.eventBits, kExposureFinished, exposureFinishedEvent_.exchange(false));
-    status.autoStartState = GetAutoStartState();
-    status.autoStartStep = autoExposureStartState_.load();
-    status.autoStartText = autoStart_.Get() != nullptr ? autoStart_.Get()->GetText() : status_.GetAutoExposureStartText();
-    const int32_t queued = GetQueuedJobCount();
-    const bool compressor = parts_.compressorSensor >= 0 && parts_.engine != nullptr &&
-                            parts_.engine->GetDigital(parts_.compressorSensor);
+    status.autoStartState = machine_.GetAutoStartState();
+    status.autoStartStep = machine_.autoExposureStartState_.load();
+    status.autoStartText = machine_.autoStart_.Get() != nullptr ? machine_.autoStart_.Get()->GetText() : GetAutoExposureStartText();
+    const int32_t queued = machine_.GetQueuedJobCount();
+    const bool compressor = machine_.parts_.compressorSensor >= 0 && machine_.parts_.engine != nullptr &&
+                            machine_.parts_.engine->GetDigital(machine_.parts_.compressorSensor);
     JobProgressTable::Instance().Modify([&](JOBPROGRESSSTRUCT& progress) {
       progress.headerWord = queued;
       progress.stateBytes[1] = compressor ? 1 : 0;
@@ -139,7 +139,7 @@ void Machine::GetStatus(MACHINESTATUSSTRUCT& status) {
   }
 }
 
-void Machine::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) {
+void MachineStatus::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) {
   firstMachineEvent_ = false;
   secondMachineEvent_ = false;
   const uint32_t bits = static_cast<uint32_t>(status.statusFlags);
@@ -152,10 +152,10 @@ void MachineStatus::FillCoverStatus(MACHINESTATUSSTRUCT& status, bool coverOnPow
   status.coverPower = coverOnPower ? 1 : 0;
 }
 
-void MachineStatus::RaiseExposureStartingEvent() { machine_.exposureStartingEvent_ = true; }
-void MachineStatus::RaiseExposureFinishedEvent() { machine_.exposureFinishedEvent_ = true; }
+void MachineStatus::RaiseExposureStartingEvent() { exposureStartingEvent_ = true; }
+void MachineStatus::RaiseExposureFinishedEvent() { exposureFinishedEvent_ = true; }
 void MachineStatus::RaiseMachineEvent(bool second) {
-  (second ? machine_.secondMachineEvent_ : machine_.firstMachineEvent_) = true;
+  (second ? secondMachineEvent_ : firstMachineEvent_) = true;
 }
-void MachineStatus::RaiseVlfEvent(bool second) { (second ? machine_.secondVlfEvent_ : machine_.firstVlfEvent_) = true; }
-bool MachineStatus::IsFirstMachineEventPending() const { return machine_.firstMachineEvent_.load(); }
+void MachineStatus::RaiseVlfEvent(bool second) { (second ? secondVlfEvent_ : firstVlfEvent_) = true; }
+bool MachineStatus::IsFirstMachineEventPending() const { return firstMachineEvent_.load(); }
