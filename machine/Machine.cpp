@@ -157,7 +157,7 @@ bool Machine::ClearJobList(JobList& list) {
 
 int32_t Machine::GetMachineType() { return build_ ? construction_.GetLayout().layoutMarker : layout_.layoutMarker; }
 bool Machine::IsEmergencyStopLatched() { return false; }
-bool Machine::GetCheckDMDTempBeforeWarmup() { return checkDmdTemp_.load(); }
+bool Machine::GetCheckDMDTempBeforeWarmup() { return headsPart_.GetCheckDMDTempBeforeWarmup(); }
 
 void Machine::SetLaserStatusLamp(bool on) {
   if (build_ && build_->laserStatusLamp) build_->laserStatusLamp->Set(on);
@@ -177,4 +177,67 @@ void Machine::GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) { commands_.GetMa
 
 // ---- status: MachineStatus ------------------------------------------------------------
 void Machine::GetStatus(MACHINESTATUSSTRUCT& status) { status_.GetStatus(status); }
-void Machine::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) { status_.ClearReportedStatusEvents(status); }
+void Machine::ClearReportedStatusEvents(const MACHINESTATUSSTRUCT& status) {
+  status_.ClearReportedStatusEvents(status);
+}
+
+// ---- heads: MachineHeads --------------------------------------------------------------
+bool Machine::SetPosition(int32_t head, int32_t x, int32_t y, bool wait) {
+  return headsPart_.SetPosition(head, x, y, wait);
+}
+bool Machine::SetPosition(int32_t head, POSITIONSTRUCT position, bool wait) {
+  return headsPart_.SetPosition(head, position, wait);
+}
+bool Machine::SetPosition(int32_t head, int32_t positionId, bool wait) {
+  return headsPart_.SetPosition(head, positionId, wait);
+}
+bool Machine::WaitPosition(int32_t head) { return headsPart_.WaitPosition(head); }
+bool Machine::AreHeadsInPosition(bool passErrors) { return headsPart_.AreHeadsInPosition(passErrors); }
+bool Machine::MoveHeadsToNest() { return headsPart_.MoveHeadsToNest(); }
+void Machine::MoveHeadsToPark() { headsPart_.MoveHeadsToPark(); }
+void Machine::PositionHeadsForMode(int32_t mode) { headsPart_.PositionHeadsForMode(mode); }
+bool Machine::MoveToUnloadPos(int32_t xLimitUm) { return headsPart_.MoveToUnloadPos(xLimitUm); }
+void Machine::GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job) { headsPart_.GetFinishPos(head, job); }
+int32_t Machine::GetHeadValue() { return headsPart_.GetHeadValue(); }
+float Machine::GetExposureProgress() { return headsPart_.GetExposureProgress(); }
+void Machine::GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId) {
+  headsPart_.GetHeadPosition(out, head, positionId);
+}
+RECT Machine::GetHeadSize(int32_t head) { return headsPart_.GetHeadSize(head); }
+bool Machine::StartTestMoves(const std::array<int32_t, 10>& values, int32_t head) {
+  return headsPart_.StartTestMoves(values, head);
+}
+void Machine::StartTestMoves(const TestMoveRecord& parameters) { headsPart_.StartTestMoves(parameters); }
+void Machine::StopTestMoves() { headsPart_.StopTestMoves(); }
+void Machine::SwitchHeads(bool on) { headsPart_.SwitchHeads(on); }
+bool Machine::CalibrateHeads(bool force) { return headsPart_.CalibrateHeads(force); }
+bool Machine::CalibrateHead(int32_t head) { return headsPart_.CalibrateHead(head); }
+void Machine::OffInCaseOfChaos() { headsPart_.OffInCaseOfChaos(); }
+bool Machine::HeadCommandAll(int32_t code, const ParameterTriple& parameters) {
+  return headsPart_.HeadCommandAll(code, parameters);
+}
+bool Machine::HeadCommand(int32_t code, int32_t head, int32_t value, const std::string& text,
+                          const ParameterTriple& parameters) {
+  return headsPart_.HeadCommand(code, head, value, text, parameters);
+}
+bool Machine::GetHeadData(int32_t code, int32_t head, std::string& text) {
+  return headsPart_.GetHeadData(code, head, text);
+}
+bool Machine::SetHeadData(int32_t code, int32_t head, HeadDataRecord* data) {
+  return headsPart_.SetHeadData(code, head, data);
+}
+bool Machine::SetHeadData(int32_t code, int32_t head) { return headsPart_.SetHeadData(code, head); }
+bool Machine::ExecuteFocusCmd(int32_t head, int32_t command, int32_t value) {
+  return headsPart_.ExecuteFocusCmd(head, command, value);
+}
+bool Machine::SetFocusParameter(int32_t head, int32_t a, int32_t b) { return headsPart_.SetFocusParameter(head, a, b); }
+bool Machine::ExecuteBumpCommand(int32_t id, const std::string& text) {
+  return headsPart_.ExecuteBumpCommand(id, text);
+}
+bool Machine::ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) {
+  return headsPart_.ExecuteCameraCommand(command);
+}
+bool Machine::StartCameraExposure(int32_t head, int32_t camera) { return headsPart_.StartCameraExposure(head, camera); }
+bool Machine::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) { return headsPart_.GetCameraMacros(macros); }
+bool Machine::LampOff() { return headsPart_.LampOff(); }
+bool Machine::Warmup() { return headsPart_.Warmup(); }

@@ -264,7 +264,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   bool ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) override;
   bool StartCameraExposure(int32_t head, int32_t camera) override;
   bool GetCameraMacros(std::vector<CAMERA_MACRO>& macros) override;
-  bool IsHeadControlEnabledWhileExposing() override { return headControlWhileExposing_.load(); }
+  bool IsHeadControlEnabledWhileExposing() override { return headsPart_.IsHeadControlEnabledWhileExposing(); }
   virtual bool Warmup();
   virtual bool LampOff();
 
@@ -300,7 +300,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // missing head. Not owned; set by the construction before any thread uses them.
   void AttachHeads(std::vector<MachineHeadInterface*> heads) { heads_ = std::move(heads); }
   // Paces the machine's own waits (warm-up, reset, lamp off); null: the default pacer.
-  void SetPacer(platform::DrivePacer* pacer) { pacer_ = pacer; }
+  void SetPacer(platform::DrivePacer* pacer) { headsPart_.pacer_ = pacer; }
   // The layout record the construction fills; it changes only during construction.
   JOBLAYOUTSTRUCT& LayoutRecord() { return layout_; }
 
@@ -388,7 +388,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void OffInCaseOfChaosWithoutShutters();
   Cover* GetCoverObject();
   platform::DrivePacer& Pacer();
-  int32_t GetHeadsMode() const { return headMode_.load(); }
+  int32_t GetHeadsMode() const { return headsPart_.headMode_.load(); }
   // The layout's head count (0 for a machine without heads).
   int32_t GetLayoutHeadCount() const;
 
@@ -433,7 +433,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // change the order in which the state goes.
   MachineConstruction construction_{*this};
   MachineExposure exposure_{*this};
-  MachineHeads headsPart_{*this};
   MachineAutomationSide automationSide_{*this};
 
   Parts parts_;
@@ -454,11 +453,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void ReportEmergency();
 
   std::vector<MachineHeadInterface*> heads_;
-  platform::DrivePacer* pacer_ = nullptr;
-  std::atomic<int32_t> headMode_{-1};
-  std::atomic<bool> headControlWhileExposing_{false};
-  std::atomic<bool> checkDmdTemp_{false};
-  std::atomic<bool> headLogicResetWhileWarmup_{false};
+  MachineHeads headsPart_{*this};
   MachineErrors errors_{*this};
   MachineCommands commands_{*this};
   JOBLAYOUTSTRUCT layout_;
@@ -470,7 +465,6 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> exposing_{false};
   std::atomic<bool> repeat_{false};
   std::unique_ptr<MachineBuild> build_;  // what the machine owns; null for a machine built from parts
-  std::mutex cameraMutex_;
   std::unique_ptr<CameraManager> cameraManager_;  // ended before the machine's parts go
   TowerLamps lamps_;
   MachineStatus status_{*this};  // its events are raised by the health watch below

@@ -58,7 +58,9 @@ MachineHeadInterface* Machine::RequireHead(int32_t head, const char* firstText, 
   throw Error(10000, otherText, Error::FATAL);
 }
 
-void Machine::Sleep(int64_t ms) { (pacer_ != nullptr ? *pacer_ : platform::DrivePacer::Default()).SleepMs(ms); }
+void Machine::Sleep(int64_t ms) {
+  (headsPart_.pacer_ != nullptr ? *headsPart_.pacer_ : platform::DrivePacer::Default()).SleepMs(ms);
+}
 
 void Machine::ReportEmergency() {
   if (!IsEmergencyButtonOk()) Error(756, "", Error::FATAL);
@@ -78,17 +80,18 @@ bool Machine::MoveHead(int32_t head, POSITIONSTRUCT& position, bool wait, const 
   return true;
 }
 
-bool Machine::SetPosition(int32_t head, int32_t x, int32_t y, bool wait) {
+bool MachineHeads::SetPosition(int32_t head, int32_t x, int32_t y, bool wait) {
   POSITIONSTRUCT position(x, y);
-  return MoveHead(head, position, wait, "SetPosition First (3dpos)", "SetPosition Second (3dpos)");
+  return machine_.MoveHead(head, position, wait, "SetPosition First (3dpos)", "SetPosition Second (3dpos)");
 }
 
-bool Machine::SetPosition(int32_t head, POSITIONSTRUCT position, bool wait) {
-  return MoveHead(head, position, wait, "SetPosition First (3dpos)", "SetPosition Second (3dpos)");
+bool MachineHeads::SetPosition(int32_t head, POSITIONSTRUCT position, bool wait) {
+  return machine_.MoveHead(head, position, wait, "SetPosition First (3dpos)", "SetPosition Second (3dpos)");
 }
 
-bool Machine::SetPosition(int32_t head, int32_t positionId, bool wait) {
-  MachineHeadInterface* h = RequireHead(head, "SetPosition First", "SetPosition Second", true, "Machine::SetPosition");
+bool MachineHeads::SetPosition(int32_t head, int32_t positionId, bool wait) {
+  MachineHeadInterface* h =
+      machine_.RequireHead(head, "SetPosition First", "SetPosition Second", true, "Machine::SetPosition");
   POSITIONSTRUCT position;
   h->GetCoordinates(positionId, position.x, position.y);
   position.positionId = positionId;
@@ -96,13 +99,13 @@ bool Machine::SetPosition(int32_t head, int32_t positionId, bool wait) {
   return true;
 }
 
-bool Machine::WaitPosition(int32_t head) {
-  return RequireHead(head, "WaitPosition First", "WaitPosition Second", false, "Machine::WaitPosition")
-      ->WaitPosition(static_cast<int>(kWaitPositionMs));
+bool MachineHeads::WaitPosition(int32_t head) {
+  return machine_.RequireHead(head, "WaitPosition First", "WaitPosition Second", false, "Machine::WaitPosition")
+      ->WaitPosition(static_cast<int>(Machine::kWaitPositionMs));
 }
 
-bool Machine::AreHeadsInPosition(bool passErrors) {
-  for (MachineHeadInterface* head : heads_) {
+bool MachineHeads::AreHeadsInPosition(bool passErrors) {
+  for (MachineHeadInterface* head : machine_.heads_) {
     if (head == nullptr) continue;
     bool inPosition = false;
     if (passErrors) {
@@ -151,21 +154,21 @@ void Machine::NestInOrder(MachineHeadInterface* afterFirst) {
   }
 }
 
-bool Machine::MoveHeadsToNest() {
-  CoolerOn();
-  for (MachineHeadInterface* head : heads_)
-    if (head != nullptr) PowerUp(*head);
-  NestInOrder(nullptr);
+bool MachineHeads::MoveHeadsToNest() {
+  machine_.CoolerOn();
+  for (MachineHeadInterface* head : machine_.heads_)
+    if (head != nullptr) machine_.PowerUp(*head);
+  machine_.NestInOrder(nullptr);
   return true;
 }
 
-void Machine::MoveHeadsToPark() {
-  CoverInterface* cover = GetCover();
+void MachineHeads::MoveHeadsToPark() {
+  CoverInterface* cover = machine_.GetCover();
   if (cover != nullptr && !cover->IsClosed()) throw Error(713, "", Error::FATAL);
   CoverLockScope lock(cover);
-  SwitchHeads(true);
+  machine_.SwitchHeads(true);
   try {
-    for (MachineHeadInterface* head : heads_) {
+    for (MachineHeadInterface* head : machine_.heads_) {
       if (head == nullptr) continue;
       POSITIONSTRUCT position;
       head->GetCoordinates(MachineHeadInterface::kPark, position.x, position.y);
@@ -174,16 +177,16 @@ void Machine::MoveHeadsToPark() {
     }
   } catch (const Error&) {
     // A refused park leaves no motor powered behind an unlocked cover.
-    Guarded([this] { SwitchHeads(false); });
+    Guarded([this] { machine_.SwitchHeads(false); });
     throw;
   }
-  SwitchHeads(false);
+  machine_.SwitchHeads(false);
 }
 
-void Machine::PositionHeadsForMode(int32_t mode) {
+void MachineHeads::PositionHeadsForMode(int32_t mode) {
   headMode_ = mode;
-  MachineHeadInterface* first = HeadAt(0);
-  MachineHeadInterface* second = HeadAt(1);
+  MachineHeadInterface* first = machine_.HeadAt(0);
+  MachineHeadInterface* second = machine_.HeadAt(1);
   if ((mode == 0 || mode == 8) && second != nullptr) {
     POSITIONSTRUCT nest;
     second->GetCoordinates(MachineHeadInterface::kNest, nest.x, nest.y);
@@ -195,14 +198,14 @@ void Machine::PositionHeadsForMode(int32_t mode) {
     POSITIONSTRUCT target(nest.x, first->GetDrivingArea().bottom);
     first->MoveTo(target, true);
   }
-  Sleep(0);
+  machine_.Sleep(0);
 }
 
-bool Machine::MoveToUnloadPos(int32_t xLimitUm) {
-  CoolerOn();
-  for (MachineHeadInterface* head : heads_) {
+bool MachineHeads::MoveToUnloadPos(int32_t xLimitUm) {
+  machine_.CoolerOn();
+  for (MachineHeadInterface* head : machine_.heads_) {
     if (head == nullptr) continue;
-    PowerUp(*head);
+    machine_.PowerUp(*head);
     POSITIONSTRUCT nest;
     head->GetCoordinates(MachineHeadInterface::kNest, nest.x, nest.y);
     POSITIONSTRUCT target(std::min(xLimitUm, head->GetDrivingArea().right), nest.y);
@@ -212,27 +215,28 @@ bool Machine::MoveToUnloadPos(int32_t xLimitUm) {
       return false;
     }
   }
-  for (int32_t i = 0; i < HeadCountOf(); ++i)
-    if (HeadAt(i) != nullptr) WaitPosition(i);
+  for (int32_t i = 0; i < machine_.HeadCountOf(); ++i)
+    if (machine_.HeadAt(i) != nullptr) machine_.WaitPosition(i);
   return true;
 }
 
-void Machine::GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job) {
-  MachineHeadInterface* h = HeadAt(head);
+void MachineHeads::GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job) {
+  MachineHeadInterface* h = machine_.HeadAt(head);
   if (h == nullptr) throw Error(1800, "Machine::GetFinishPos", Error::FATAL);
   int32_t nestX = 0;
   int32_t nestY = 0;
   h->GetCoordinates(MachineHeadInterface::kNest, nestX, nestY);
   const RECT area = h->GetDrivingArea();
   // With an alignment tester the head does not return after the job.
-  job.endPositionX = GetAlignmentTester() != nullptr ? INT32_MAX : nestX;
+  job.endPositionX = machine_.GetAlignmentTester() != nullptr ? INT32_MAX : nestX;
   job.endPositionY = head == 0 ? area.bottom : area.top;
 }
 
-int32_t Machine::GetHeadValue() {
-  MachineHeadInterface* head = HeadAt(0);
-  if (HeadCountOf() >= 2 && HeadAt(1) != nullptr && HeadAt(1)->IsExposing() && (head == nullptr || !head->IsExposing()))
-    head = HeadAt(1);
+int32_t MachineHeads::GetHeadValue() {
+  MachineHeadInterface* head = machine_.HeadAt(0);
+  MachineHeadInterface* second = machine_.HeadAt(1);
+  if (machine_.HeadCountOf() >= 2 && second != nullptr && second->IsExposing() && (head == nullptr || !head->IsExposing()))
+    head = second;
   if (head == nullptr) return 0;
   int32_t x = 0;
   int32_t y = 0;
@@ -240,12 +244,12 @@ int32_t Machine::GetHeadValue() {
   return x;
 }
 
-float Machine::GetExposureProgress() {
-  if (!IsExposureRunning()) return 0;
+float MachineHeads::GetExposureProgress() {
+  if (!machine_.IsExposureRunning()) return 0;
   float sum = 0;
   int count = 0;
   try {
-    for (MachineHeadInterface* head : heads_) {
+    for (MachineHeadInterface* head : machine_.heads_) {
       if (head == nullptr) continue;
       const float value = head->GetExposureProgress();
       if (value < 0) continue;
@@ -258,63 +262,63 @@ float Machine::GetExposureProgress() {
   return count == 0 ? 0 : sum / static_cast<float>(count);
 }
 
-void Machine::GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId) {
+void MachineHeads::GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId) {
   out = POSITIONSTRUCT(0, 0);
-  if (MachineHeadInterface* h = HeadAt(head)) h->GetCoordinates(positionId, out.x, out.y);
+  if (MachineHeadInterface* h = machine_.HeadAt(head)) h->GetCoordinates(positionId, out.x, out.y);
 }
 
-RECT Machine::GetHeadSize(int32_t head) {
-  MachineHeadInterface* h = HeadAt(head);
+RECT MachineHeads::GetHeadSize(int32_t head) {
+  MachineHeadInterface* h = machine_.HeadAt(head);
   if (h == nullptr) throw Error(1800, "Machine::GetHeadSize() for unknown Head", Error::FATAL);
   return h->GetHeadSize();
 }
 
-bool Machine::StartTestMoves(const std::array<int32_t, 10>& values, int32_t head) {
-  if (IsExposureRunning()) return false;
+bool MachineHeads::StartTestMoves(const std::array<int32_t, 10>& values, int32_t head) {
+  if (machine_.IsExposureRunning()) return false;
   if (head != 0 && head != 1) return false;
-  MachineHeadInterface* h = HeadAt(head);
+  MachineHeadInterface* h = machine_.HeadAt(head);
   if (h == nullptr) throw Error(1800, head == 0 ? "StartTestMoves First" : "StartTestMoves Second", Error::FATAL);
   return h->StartTestMoves(values);
 }
 
-void Machine::StartTestMoves(const TestMoveRecord& p) {
+void MachineHeads::StartTestMoves(const TestMoveRecord& p) {
   const std::array<int32_t, 10> values{p.backAndForth ? 1 : 0, p.head, p.p1, p.p2, p.p3, p.p4, p.p5, p.p6,
                                        p.p7 ? 1 : 0, p.p8};
-  StartTestMoves(values, p.head);
+  machine_.StartTestMoves(values, p.head);
 }
 
-void Machine::StopTestMoves() {
-  for (MachineHeadInterface* head : heads_)
+void MachineHeads::StopTestMoves() {
+  for (MachineHeadInterface* head : machine_.heads_)
     if (head != nullptr) head->StopTestMoves();
 }
 
-void Machine::SwitchHeads(bool on) {
-  if (on) CoolerOn();
-  for (MachineHeadInterface* head : heads_)
+void MachineHeads::SwitchHeads(bool on) {
+  if (on) machine_.CoolerOn();
+  for (MachineHeadInterface* head : machine_.heads_)
     if (head != nullptr) head->SwitchMotorPower(on);
 }
 
-bool Machine::CalibrateHeads(bool force) {
-  CoverInterface* cover = GetCover();
+bool MachineHeads::CalibrateHeads(bool force) {
+  CoverInterface* cover = machine_.GetCover();
   if (cover != nullptr && !cover->IsClosed()) {
     Error(2029, "Start Calibrate Cover not Closed", Error::DEBUG);
     return true;
   }
   CoverLockScope lock(cover);
   try {
-    if (Flatbed* flatbed = parts_.flatbed) {
+    if (Flatbed* flatbed = machine_.parts_.flatbed) {
       flatbed->LowerAllPins();
       if (!flatbed->WaitPinsDown()) throw Error(715, "Kommunikator", Error::FATAL);
     }
-    CoolerOn();
-    for (MachineHeadInterface* head : heads_)
+    machine_.CoolerOn();
+    for (MachineHeadInterface* head : machine_.heads_)
       if (head != nullptr && (force || !head->AreMotorsCalibrated())) head->CalibrateMotors();
-    for (MachineHeadInterface* head : heads_)
+    for (MachineHeadInterface* head : machine_.heads_)
       if (head != nullptr) head->CalibrateTriggerLogic();
-    for (MachineHeadInterface* head : heads_)
+    for (MachineHeadInterface* head : machine_.heads_)
       if (head != nullptr) head->SwitchMotorPower(true);
-    NestInOrder(HeadAt(0));
-    if (MachineHeadInterface* second = HeadAt(1)) second->SwitchMotorPower(false);
+    machine_.NestInOrder(machine_.HeadAt(0));
+    if (MachineHeadInterface* second = machine_.HeadAt(1)) second->SwitchMotorPower(false);
   } catch (const Error& e) {
     if (e.GetCode() == 715) throw;
     return false;
@@ -322,26 +326,26 @@ bool Machine::CalibrateHeads(bool force) {
   return true;
 }
 
-bool Machine::CalibrateHead(int32_t head) {
-  MachineHeadInterface* h = HeadAt(head);
+bool MachineHeads::CalibrateHead(int32_t head) {
+  MachineHeadInterface* h = machine_.HeadAt(head);
   if (h == nullptr) return false;
-  CoverInterface* cover = GetCover();
+  CoverInterface* cover = machine_.GetCover();
   if (cover != nullptr && !cover->IsClosed()) return false;
   CoverLockScope lock(cover);
-  if (Flatbed* flatbed = parts_.flatbed) {
+  if (Flatbed* flatbed = machine_.parts_.flatbed) {
     flatbed->LowerAllPins();
     if (!flatbed->WaitPinsDown()) throw Error(715, "Kommunikator", Error::FATAL);
   }
-  CoolerOn();
+  machine_.CoolerOn();
   h->CalibrateMotors();
   h->CalibrateTriggerLogic();
   h->SwitchMotorPower(false);
   return true;
 }
 
-void Machine::OffInCaseOfChaos() {
-  OffInCaseOfChaosWithoutShutters();
-  for (MachineHeadInterface* head : heads_)
+void MachineHeads::OffInCaseOfChaos() {
+  machine_.OffInCaseOfChaosWithoutShutters();
+  for (MachineHeadInterface* head : machine_.heads_)
     if (head != nullptr) Guarded([head] { head->SetShutterClosed(true, false); });
 }
 
@@ -359,149 +363,151 @@ void Machine::OffInCaseOfChaosWithoutShutters() {
   });
 }
 
-bool Machine::HeadCommandAll(int32_t code, const ParameterTriple& parameters) {
-  ReportEmergency();
-  for (MachineHeadInterface* head : heads_)
+bool MachineHeads::HeadCommandAll(int32_t code, const ParameterTriple& parameters) {
+  machine_.ReportEmergency();
+  for (MachineHeadInterface* head : machine_.heads_)
     if (head != nullptr && !head->ExecuteMotorCommand(code, -1, "", parameters)) return false;
   return true;
 }
 
-bool Machine::HeadCommand(int32_t code, int32_t head, int32_t value, const std::string& text,
+bool MachineHeads::HeadCommand(int32_t code, int32_t head, int32_t value, const std::string& text,
                           const ParameterTriple& parameters) {
-  ReportEmergency();
-  if (head < 0 || head >= HeadCountOf()) return false;
-  MachineHeadInterface* h = HeadAt(head);
+  machine_.ReportEmergency();
+  if (head < 0 || head >= machine_.HeadCountOf()) return false;
+  MachineHeadInterface* h = machine_.HeadAt(head);
   if (h == nullptr) return true;
   return h->ExecuteMotorCommand(code, value, text, parameters);
 }
 
-bool Machine::GetHeadData(int32_t code, int32_t head, std::string& text) {
-  ReportEmergency();
-  for (int32_t i = 0; i < HeadCountOf(); ++i) {
-    MachineHeadInterface* h = HeadAt(i);
-    if (h != nullptr && (head == i || head == kBothHeads)) return h->ExecuteStatusCommand(code, text);
+bool MachineHeads::GetHeadData(int32_t code, int32_t head, std::string& text) {
+  machine_.ReportEmergency();
+  for (int32_t i = 0; i < machine_.HeadCountOf(); ++i) {
+    MachineHeadInterface* h = machine_.HeadAt(i);
+    if (h != nullptr && (head == i || head == Machine::kBothHeads)) return h->ExecuteStatusCommand(code, text);
   }
   return true;
 }
 
-bool Machine::SetHeadData(int32_t code, int32_t head, HeadDataRecord* data) {
-  ReportEmergency();
-  for (int32_t i = 0; i < HeadCountOf(); ++i) {
-    MachineHeadInterface* h = HeadAt(i);
-    if (h != nullptr && (head == i || head == kBothHeads)) return h->ExecuteCommand(code, data);
+bool MachineHeads::SetHeadData(int32_t code, int32_t head, HeadDataRecord* data) {
+  machine_.ReportEmergency();
+  for (int32_t i = 0; i < machine_.HeadCountOf(); ++i) {
+    MachineHeadInterface* h = machine_.HeadAt(i);
+    if (h != nullptr && (head == i || head == Machine::kBothHeads)) return h->ExecuteCommand(code, data);
   }
   return true;
 }
 
-bool Machine::SetHeadData(int32_t code, int32_t head) { return SetHeadData(code, head, nullptr); }
+bool MachineHeads::SetHeadData(int32_t code, int32_t head) { return machine_.SetHeadData(code, head, nullptr); }
 
-bool Machine::ExecuteFocusCmd(int32_t head, int32_t command, int32_t value) {
-  ReportEmergency();
+bool MachineHeads::ExecuteFocusCmd(int32_t head, int32_t command, int32_t value) {
+  machine_.ReportEmergency();
   if (head != 0 && head != 1) return true;
-  MachineHeadInterface* h = HeadAt(head);
+  MachineHeadInterface* h = machine_.HeadAt(head);
   return h == nullptr ? true : h->ExecuteFocusCommand(command, value);
 }
 
-bool Machine::SetFocusParameter(int32_t head, int32_t a, int32_t b) {
-  ReportEmergency();
-  MachineHeadInterface* h = (head == 0 || head == 1) ? HeadAt(head) : nullptr;
+bool MachineHeads::SetFocusParameter(int32_t head, int32_t a, int32_t b) {
+  machine_.ReportEmergency();
+  MachineHeadInterface* h = (head == 0 || head == 1) ? machine_.HeadAt(head) : nullptr;
   if (h == nullptr) return false;
   h->SetFocusConfiguration(a, b);
   return true;
 }
 
-bool Machine::ExecuteBumpCommand(int32_t id, const std::string& text) {
-  ReportEmergency();
-  ExternalPreBump* preBump = parts_.preBump;
+bool MachineHeads::ExecuteBumpCommand(int32_t id, const std::string& text) {
+  machine_.ReportEmergency();
+  ExternalPreBump* preBump = machine_.parts_.preBump;
   if (preBump == nullptr) return false;
   return preBump->ExecuteCommand(id, text);
 }
 
 CameraManager& MachineHeads::GetCameraManager() {
-  std::lock_guard lock(machine_.cameraMutex_);
+  std::lock_guard lock(cameraMutex_);
   if (!machine_.cameraManager_) machine_.cameraManager_ = std::make_unique<CameraManager>(machine_);
   return *machine_.cameraManager_;
 }
 
-bool Machine::ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) {
-  return headsPart_.GetCameraManager().ExecuteCameraCommand(command);
+bool MachineHeads::ExecuteCameraCommand(const CAMERACOMMANDSTRUCT& command) {
+  return GetCameraManager().ExecuteCameraCommand(command);
 }
-bool Machine::StartCameraExposure(int32_t head, int32_t camera) {
-  return headsPart_.GetCameraManager().StartCameraExposure(head, camera);
+bool MachineHeads::StartCameraExposure(int32_t head, int32_t camera) {
+  return GetCameraManager().StartCameraExposure(head, camera);
 }
-bool Machine::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) { return headsPart_.GetCameraManager().GetCameraMacros(macros); }
+bool MachineHeads::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) {
+  return GetCameraManager().GetCameraMacros(macros);
+}
 
-bool Machine::LampOff() {
-  if (IsExposureRunning()) {
+bool MachineHeads::LampOff() {
+  if (machine_.IsExposureRunning()) {
     Error(1802, "LampOff while exposing", Error::WARNING);
     return false;
   }
-  for (int32_t i = 0; i < HeadCountOf(); ++i) {
-    if (HeadAt(i) == nullptr) throw Error(Error::FATAL, 1800, -1, "theMachine->head[%d].head", i);
-    HeadAt(i)->SwitchHeadLogic(false);
+  for (int32_t i = 0; i < machine_.HeadCountOf(); ++i) {
+    if (machine_.HeadAt(i) == nullptr) throw Error(Error::FATAL, 1800, -1, "theMachine->head[%d].head", i);
+    machine_.HeadAt(i)->SwitchHeadLogic(false);
   }
-  Sleep(kLampOffLogicWaitMs);
-  for (MachineHeadInterface* head : heads_) head->SwitchLightSource(false, true);
+  machine_.Sleep(kLampOffLogicWaitMs);
+  for (MachineHeadInterface* head : machine_.heads_) head->SwitchLightSource(false, true);
   return true;
 }
 
-bool Machine::Warmup() {
-  if (IsExposureRunning()) {
+bool MachineHeads::Warmup() {
+  if (machine_.IsExposureRunning()) {
     Error(1802, "Warmup while exposing", Error::WARNING);
     return false;
   }
   bool allReady = true;
-  for (int32_t i = 0; i < HeadCountOf(); ++i) {
-    MachineHeadInterface* head = HeadAt(i);
+  for (int32_t i = 0; i < machine_.HeadCountOf(); ++i) {
+    MachineHeadInterface* head = machine_.HeadAt(i);
     if (head == nullptr) throw Error(Error::FATAL, 1800, -1, "theMachine->head[%d].head", i);
     if (head->IsLightSourceOn()) {
       Error(1802, "HeadLogic was on while warmup", Error::WARNING);
       head->SwitchHeadLogic(false);
-      Sleep(kWarmupLogicOffWaitMs);
+      machine_.Sleep(kWarmupLogicOffWaitMs);
     }
     if (!head->IsLightSourceReady()) allReady = false;
   }
-  CoolerProxyInterface* cooler = GetCooler();
+  CoolerProxyInterface* cooler = machine_.GetCooler();
   if (cooler != nullptr && !cooler->SwitchPower(true)) throw Error(1802, "Cooler Fail. Cooling liquid low?", Error::FATAL);
   if (checkDmdTemp_.load()) {
     bool reported = false;
     for (;;) {
       bool hot = false;
-      for (MachineHeadInterface* head : heads_) hot = hot || head->IsDmdTooHot();
+      for (MachineHeadInterface* head : machine_.heads_) hot = hot || head->IsDmdTooHot();
       if (!hot) break;
       if (!reported) {
         Error(728, "DMD temperature too high. Start waiting for DMD operating temperature.", Error::WARNING);
         reported = true;
       }
-      Sleep(kDmdCheckMs);
+      machine_.Sleep(kDmdCheckMs);
     }
   }
-  if (HeadCountOf() >= 2) {
-    HeadAt(0)->SwitchLightSource(true, false);
-    Sleep(kWarmupSecondLightMs);
-    HeadAt(1)->SwitchLightSource(true, true);
-  } else if (HeadCountOf() == 1) {
-    HeadAt(0)->SwitchLightSource(true, true);
+  if (machine_.HeadCountOf() >= 2) {
+    machine_.HeadAt(0)->SwitchLightSource(true, false);
+    machine_.Sleep(kWarmupSecondLightMs);
+    machine_.HeadAt(1)->SwitchLightSource(true, true);
+  } else if (machine_.HeadCountOf() == 1) {
+    machine_.HeadAt(0)->SwitchLightSource(true, true);
   }
-  if (!allReady) Sleep(kWarmupNotReadyMs);
+  if (!allReady) machine_.Sleep(kWarmupNotReadyMs);
   if (headLogicResetWhileWarmup_.load()) {
-    for (MachineHeadInterface* head : heads_) head->SwitchHeadElectronics(true);
-    Sleep(allReady ? kWarmupResetReadyMs : kWarmupNotReadyMs);
-    for (MachineHeadInterface* head : heads_) head->SwitchHeadElectronics(false);
-    Sleep(kWarmupResetSettleMs);
+    for (MachineHeadInterface* head : machine_.heads_) head->SwitchHeadElectronics(true);
+    machine_.Sleep(allReady ? kWarmupResetReadyMs : kWarmupNotReadyMs);
+    for (MachineHeadInterface* head : machine_.heads_) head->SwitchHeadElectronics(false);
+    machine_.Sleep(kWarmupResetSettleMs);
   }
-  for (MachineHeadInterface* head : heads_) head->SwitchHeadElectronics(true);
-  for (MachineHeadInterface* head : heads_) head->SwitchHeadLogic(true);
-  for (MachineHeadInterface* head : heads_) {
+  for (MachineHeadInterface* head : machine_.heads_) head->SwitchHeadElectronics(true);
+  for (MachineHeadInterface* head : machine_.heads_) head->SwitchHeadLogic(true);
+  for (MachineHeadInterface* head : machine_.heads_) {
     if (head->IsHeadElectronicsOn() && !head->IsHeadLogicReady()) {
       head->SwitchHeadLogic(false);
-      Sleep(kWarmupRetryMs);
+      machine_.Sleep(kWarmupRetryMs);
       head->SwitchHeadLogic(true);
     }
   }
   return true;
 }
 
-void MachineHeads::SetHeadControlEnabledWhileExposing(bool on) { machine_.headControlWhileExposing_ = on; }
-void MachineHeads::SetCheckDMDTempBeforeWarmup(bool on) { machine_.checkDmdTemp_ = on; }
-void MachineHeads::SetHeadLogicResetWhileWarmup(bool on) { machine_.headLogicResetWhileWarmup_ = on; }
+void MachineHeads::SetHeadControlEnabledWhileExposing(bool on) { headControlWhileExposing_ = on; }
+void MachineHeads::SetCheckDMDTempBeforeWarmup(bool on) { checkDmdTemp_ = on; }
+void MachineHeads::SetHeadLogicResetWhileWarmup(bool on) { headLogicResetWhileWarmup_ = on; }

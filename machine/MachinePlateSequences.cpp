@@ -34,7 +34,7 @@ Cover* Machine::GetCoverObject() { return build_ ? build_->cover.get() : nullptr
 
 platform::DrivePacer& Machine::Pacer() {
   if (build_ && build_->pacer != nullptr) return *build_->pacer;
-  return pacer_ != nullptr ? *pacer_ : platform::DrivePacer::Default();
+  return headsPart_.pacer_ != nullptr ? *headsPart_.pacer_ : platform::DrivePacer::Default();
 }
 
 void Machine::StartHeadsForExposure() {
@@ -106,7 +106,7 @@ void Machine::NestHeads() {
 }
 
 void Machine::RunRelease(const std::function<void()>& body) {
-  const int32_t mode = headMode_.load();
+  const int32_t mode = GetHeadsMode();
   for (MachineHeadInterface* head : heads_)
     if (head != nullptr) head->StartEndExposureThread(mode);
   body();

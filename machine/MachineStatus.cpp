@@ -89,7 +89,8 @@ void MachineStatus::GetStatus(MACHINESTATUSSTRUCT& status) {
     status.coolerOn = machine_.parts_.cooler != nullptr && machine_.parts_.cooler->IsPowerOn() ? 1 : 0;
     status.coverClosed = machine_.parts_.cover != nullptr && machine_.parts_.cover->IsClosed() ? 1 : 0;
     status.coverOpen = machine_.IsCoverOpen() ? 1 : 0;
-    if (machine_.parts_.flatbed != nullptr) status.vacuumState = static_cast<int32_t>(machine_.parts_.flatbed->GetVacuumState());
+    if (machine_.parts_.flatbed != nullptr)
+      status.vacuumState = static_cast<int32_t>(machine_.parts_.flatbed->GetVacuumState());
     position = 30;
     int32_t bits = healthValid ? static_cast<int32_t>(watch->GetMachineHealth()) : 0;
     if (machine_.parts_.flatbed != nullptr) {
@@ -112,7 +113,8 @@ void MachineStatus::GetStatus(MACHINESTATUSSTRUCT& status) {
     const bool exposing = machine_.exposing_.load();
     status.exposing = exposing ? 1 : 0;
     status.exposureProgress = machine_.GetExposureProgress();
-    status.exposedJobs = machine_.exposureParts_.exposedJobs != nullptr ? machine_.exposureParts_.exposedJobs->GetCount() : 0;
+    const JobList* exposed = machine_.exposureParts_.exposedJobs;
+    status.exposedJobs = exposed != nullptr ? exposed->GetCount() : 0;
     if (machine_.parts_.machineHours != nullptr) status.machineHours = machine_.parts_.machineHours->GetValue();
     status.automationMode = machine_.automationMode_.load();
     position = 60;
@@ -120,7 +122,8 @@ void MachineStatus::GetStatus(MACHINESTATUSSTRUCT& status) {
     SetBit(status.eventBits, kExposureFinished, exposureFinishedEvent_.exchange(false));
     status.autoStartState = machine_.GetAutoStartState();
     status.autoStartStep = machine_.autoExposureStartState_.load();
-    status.autoStartText = machine_.autoStart_.Get() != nullptr ? machine_.autoStart_.Get()->GetText() : GetAutoExposureStartText();
+    const AutoExposureStart* start = machine_.autoStart_.Get();
+    status.autoStartText = start != nullptr ? start->GetText() : GetAutoExposureStartText();
     const int32_t queued = machine_.GetQueuedJobCount();
     const bool compressor = machine_.parts_.compressorSensor >= 0 && machine_.parts_.engine != nullptr &&
                             machine_.parts_.engine->GetDigital(machine_.parts_.compressorSensor);
