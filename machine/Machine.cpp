@@ -1,144 +1,76 @@
+// Machine's slots, each forwarding to the part of its section, and the few answers the base
+// keeps itself.
 #include "machine/Machine.h"
 
 #include "app/Error.h"
 #include "fieldio/IOEngine.h"
-#include "machine/ExternalPreBump.h"
 #include "heads/judges/JobJudgeSCR.h"
 #include "machine/Flatbed.h"
 #include "machine/MachineBuild.h"
 
-namespace {
-
-void NotServed(const char* operation) { Error(10000, operation, Error::FATAL); }
-
-constexpr int32_t kAutomationNoOperation = 4102;
-constexpr int32_t kAutomationBlowAirOn = 4145;
-constexpr int32_t kAutomationBlowAirOff = 4146;
-
-}  // namespace
-
-void Machine::SetAutoMode(int32_t mode, bool) {
-  // The pre-bump drives to its place for the mode first; its failure leaves the mode.
-  if (parts_.preBump != nullptr) parts_.preBump->SetAutoMode(mode);
-  automationMode_ = mode;
+// ---- automation side: MachineAutomationSide --------------------------------------------
+void Machine::SetAutoMode(int32_t mode, bool wait) { automationSide_.SetAutoMode(mode, wait); }
+void Machine::ExecuteCassetteCommand(const std::string& command, const std::string& cassette) {
+  automationSide_.ExecuteCassetteCommand(command, cassette);
 }
-void Machine::ExecuteCassetteCommand(const std::string&, const std::string&) {}
-void Machine::SetCassetteParameters(int32_t, PLATESTACK_STRUCT) {}
-void Machine::ReloadCassette(const std::string&, int32_t, int32_t, PLATESTACK_STRUCT, PLATESTACK_STRUCT) {}
-void Machine::SetCassetteActive(int32_t, int32_t) {}
-void Machine::RefillCassette(int32_t) {}
-bool Machine::IsAutomationIdle() { return true; }
-
-bool Machine::StartAutomation() {
-  NotServed("AutomationInterface::StartAutomation");
-  return true;
+void Machine::SetCassetteParameters(int32_t stack, PLATESTACK_STRUCT parameters) {
+  automationSide_.SetCassetteParameters(stack, parameters);
 }
-
-bool Machine::CheckAndStartAutomation() {
-  NotServed("AutomationInterface::CheckAndStartAutomation");
-  return true;
+void Machine::ReloadCassette(const std::string& name, int32_t listPosition, int32_t cassetteType,
+                             PLATESTACK_STRUCT first, PLATESTACK_STRUCT second) {
+  automationSide_.ReloadCassette(name, listPosition, cassetteType, first, second);
 }
-
-bool Machine::ShutdownAutomation() {
-  NotServed("AutomationInterface::ShutdownAutomation");
-  return true;
+void Machine::SetCassetteActive(int32_t cassette, int32_t active) {
+  automationSide_.SetCassetteActive(cassette, active);
 }
-
-bool Machine::ExecuteAutomationCommand(int32_t id, const std::string&, const std::string&) {
-  return ExecuteAutomationCommand(id, std::string());
+void Machine::RefillCassette(int32_t cassette) { automationSide_.RefillCassette(cassette); }
+bool Machine::IsAutomationIdle() { return automationSide_.IsAutomationIdle(); }
+bool Machine::StartAutomation() { return automationSide_.StartAutomation(); }
+bool Machine::CheckAndStartAutomation() { return automationSide_.CheckAndStartAutomation(); }
+bool Machine::ShutdownAutomation() { return automationSide_.ShutdownAutomation(); }
+bool Machine::ExecuteAutomationCommand(int32_t id, const std::string& text1, const std::string& text2) {
+  return automationSide_.ExecuteAutomationCommand(id, text1, text2);
 }
-
-bool Machine::ExecuteAutomationCommand(int32_t id, const std::string&) {
-  if (!emergencyOk_.load()) Error(756, "", Error::FATAL);
-  switch (id) {
-    case kAutomationNoOperation:
-      break;
-    case kAutomationBlowAirOn:
-      if (parts_.flatbed != nullptr) parts_.flatbed->StartBlowAir(false);
-      break;
-    case kAutomationBlowAirOff:
-      if (parts_.flatbed != nullptr) parts_.flatbed->StopBlowAir();
-      break;
-    default:
-      Error(Error::FATAL, 10000, -1, "Unknown automation command. Command ID: %i", static_cast<int>(id));
-      break;
-  }
-  return true;
+bool Machine::ExecuteAutomationCommand(int32_t id, const std::string& text) {
+  return automationSide_.ExecuteAutomationCommand(id, text);
 }
-
-std::string Machine::GetPunchProgramName(int32_t) { return {}; }
-
-std::string Machine::GetAutomationParameter(int32_t, int32_t) {
-  NotServed("AutomationInterface::GetAutomationParameter");
-  return {};
+std::string Machine::GetPunchProgramName(int32_t index) { return automationSide_.GetPunchProgramName(index); }
+std::string Machine::GetAutomationParameter(int32_t a, int32_t b) {
+  return automationSide_.GetAutomationParameter(a, b);
 }
-
-std::string Machine::SetAutomationParameter(int32_t, int32_t, const std::string&) {
-  NotServed("AutomationInterface::SetAutomationParameter");
-  return {};
+std::string Machine::SetAutomationParameter(int32_t a, int32_t b, const std::string& value) {
+  return automationSide_.SetAutomationParameter(a, b, value);
 }
-
-bool Machine::IsAutoCover() { return autoCover_.load(); }
-void Machine::SetAutoCover(bool) { NotServed("CoverAutomationInterface::SetAutoCover"); }
-
-bool Machine::CloseCover() {
-  NotServed("CoverAutomationInterface::CloseCover");
-  return true;
+bool Machine::IsAutoCover() { return automationSide_.IsAutoCover(); }
+void Machine::SetAutoCover(bool on) { automationSide_.SetAutoCover(on); }
+bool Machine::CloseCover() { return automationSide_.CloseCover(); }
+bool Machine::OpenCover() { return automationSide_.OpenCover(); }
+void Machine::AutomaticPinsDown() { automationSide_.AutomaticPinsDown(); }
+void Machine::SetBlowAir(bool on) { automationSide_.SetBlowAir(on); }
+void Machine::SetAutomationOnline(bool online) { automationSide_.SetAutomationOnline(online); }
+bool Machine::IsCoverOpen() { return automationSide_.IsCoverOpen(); }
+int32_t Machine::FindCassetteForPlateType(int32_t plateType) {
+  return automationSide_.FindCassetteForPlateType(plateType);
 }
+int32_t Machine::WaitAutomationLoadReady() { return automationSide_.WaitAutomationLoadReady(); }
+int32_t Machine::GetLoadingState() { return automationSide_.GetLoadingState(); }
+bool Machine::IsManualOperationAllowed() { return automationSide_.IsManualOperationAllowed(); }
+bool Machine::FillPreparedJobList(JobList& list) { return automationSide_.FillPreparedJobList(list); }
+bool Machine::FillLoadedJobList(JobList& list) { return automationSide_.FillLoadedJobList(list); }
+bool Machine::FillUnloadJobList(JobList& list) { return automationSide_.FillUnloadJobList(list); }
+void Machine::SetAutoExposureStartState(int32_t step) { automationSide_.SetAutoExposureStartState(step); }
+void Machine::SetAutomationStateText(const std::string& text) { automationSide_.SetAutomationStateText(text); }
+bool Machine::ParkAutomation() { return automationSide_.ParkAutomation(); }
+bool Machine::ExecuteTestCommand(TestAutomationRecord& record) { return automationSide_.ExecuteTestCommand(record); }
+bool Machine::IsEmergencyButtonOk() { return automationSide_.IsEmergencyButtonOk(); }
+void Machine::SetAutoStartReadyOutput(bool on) { automationSide_.SetAutoStartReadyOutput(on); }
+void Machine::ResetAutoStartOutputs() { automationSide_.ResetAutoStartOutputs(); }
 
-bool Machine::OpenCover() {
-  NotServed("CoverAutomationInterface::OpenCover");
-  return true;
-}
-
-void Machine::AutomaticPinsDown() {
-  if (parts_.flatbed != nullptr) parts_.flatbed->LowerAllPins();
-}
-
-void Machine::SetBlowAir(bool on) {
-  if (parts_.flatbed == nullptr) return;
-  if (on)
-    parts_.flatbed->StartBlowAir(false);
-  else
-    parts_.flatbed->StopBlowAir();
-}
-
-void Machine::SetAutomationOnline(bool online) {
-  // A shared reference for the call: the manager cannot go away under it.
-  if (!parts_.workflow) return;
-  if (std::shared_ptr<WorkflowManagerInterface> manager = parts_.workflow()) manager->SetAutomationOnline(online);
-}
-
-bool Machine::IsCoverOpen() { return parts_.cover != nullptr && !parts_.cover->IsClosed(); }
-int32_t Machine::FindCassetteForPlateType(int32_t) { return -1; }
-int32_t Machine::WaitAutomationLoadReady() { return 0; }
-int32_t Machine::GetLoadingState() { return 4; }
-bool Machine::IsManualOperationAllowed() { return true; }
-
-bool Machine::FillPreparedJobList(JobList& list) {
-  list.RemoveAll();
-  return true;
-}
-
-bool Machine::FillLoadedJobList(JobList& list) {
-  list.RemoveAll();
-  return true;
-}
-
-bool Machine::FillUnloadJobList(JobList& list) { return FillLoadedJobList(list); }
+// The base's own bodies. These three keep theirs: the automation side's services port
+// carries the same names and forwards to these slots.
 bool Machine::IsUnloaderIdle() { return true; }
-void Machine::SetAutoExposureStartState(int32_t step) { autoExposureStartState_ = step; }
-void Machine::SetAutomationStateText(const std::string&) {}
 
-bool Machine::ReconnectInterbus() { return parts_.engine != nullptr && parts_.engine->OpenInterbus(); }
-bool Machine::ParkAutomation() { return true; }
-bool Machine::ExecuteTestCommand(TestAutomationRecord&) { return false; }
-IAlignmentTester* Machine::GetAlignmentTester() { return parts_.alignmentTester; }
-CoverInterface* Machine::GetCover() { return parts_.cover; }
-FlatbedInterface* Machine::GetFlatbed() { return parts_.flatbed; }
 int32_t Machine::GetAutomationMode() { return automationMode_.load(); }
-bool Machine::IsEmergencyButtonOk() { return emergencyOk_.load(); }
-
 bool Machine::CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) {
   if (parts_.jobJudge == nullptr) {
     Error(2108, job.jobID, "Machine::CalculatePlatePositioning\tno job judge", Error::FATAL);
@@ -147,8 +79,10 @@ bool Machine::CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) {
   return parts_.jobJudge->CalculatePlatePositioning(job, clip);
 }
 
-void Machine::SetAutoStartReadyOutput(bool on) { lamps_.SetGreenLamp(on); }
-void Machine::ResetAutoStartOutputs() { lamps_.ResetRedAndYellow(); }
+bool Machine::ReconnectInterbus() { return parts_.engine != nullptr && parts_.engine->OpenInterbus(); }
+IAlignmentTester* Machine::GetAlignmentTester() { return parts_.alignmentTester; }
+CoverInterface* Machine::GetCover() { return parts_.cover; }
+FlatbedInterface* Machine::GetFlatbed() { return parts_.flatbed; }
 
 bool Machine::ClearJobList(JobList& list) {
   list.RemoveAll();

@@ -430,15 +430,14 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   friend class MachineStatus;
   friend class MachineAutomationSide;
   // Views on the state below; they hold none of their own, so where they stand does not
-  // change the order in which the state goes.
+  // change the order in which the state goes. The parts that own state stand where that
+  // state stood.
   MachineConstruction construction_{*this};
   MachineExposure exposure_{*this};
-  MachineAutomationSide automationSide_{*this};
 
   Parts parts_;
   JobIDContainer jobIds_;
-  std::atomic<bool> emergencyOk_{true};
-  std::atomic<int32_t> autoExposureStartState_{0};
+  MachineAutomationSide automationSide_{*this};
 
   // Heads.
   MachineHeadInterface* HeadAt(int32_t head) const;

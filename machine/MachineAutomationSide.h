@@ -3,16 +3,25 @@
 // service forwarded to the machine's operation of that name), the signal tower, the
 // automatic exposure start, the health watch and the emergency state it keeps current.
 //
-// Owns nothing: the lamps, the automatic start and the health watch are the machine's,
-// declared there so that the watch and the start end before what they read; it lives
-// exactly as long as its machine, and so does the services port it is. The automation's
+// It also holds the bodies of the machine's automation slots (AutomationGUIInterface,
+// CoverAutomationInterface, AutomationReplyInterface and the machine's own automation
+// defaults); the machine's slots forward here, and a body that needs another slot calls
+// it on the machine, so a machine type's override takes effect.
+//
+// Owns the emergency state and the automatic start's step (atomics). The lamps, the
+// automatic start and the health watch are the machine's, declared there so that the
+// watch and the start end before what they read; it is a member of its machine and lives
+// exactly as long, and so does the services port it is. The automation's
 // maker hands it to an automation together with the machine's AutomationReplyInterface.
 // Called from the automations' threads, the health watch's thread and the GUI threads;
 // the lamps, the start and the watch take their own locks, the states are atomics.
 // Bodies: MachineAutomationSide.cpp.
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
+#include "app/MachineRecords.h"
 #include "machine/MachineServicesInterface.h"
 
 class AutoExposureStart;
@@ -54,6 +63,46 @@ class MachineAutomationSide : public MachineServicesInterface {
   JobList* GetJobStateList() override;
   std::vector<int32_t> GetDockIndices() override;
 
+  // The machine's automation slots (Machine.h).
+  void SetAutoMode(int32_t mode, bool wait);
+  void ExecuteCassetteCommand(const std::string& command, const std::string& cassette);
+  void SetCassetteParameters(int32_t stack, PLATESTACK_STRUCT parameters);
+  void ReloadCassette(const std::string& name, int32_t listPosition, int32_t cassetteType, PLATESTACK_STRUCT first,
+                      PLATESTACK_STRUCT second);
+  void SetCassetteActive(int32_t cassette, int32_t active);
+  void RefillCassette(int32_t cassette);
+  bool IsAutomationIdle();
+  bool StartAutomation();
+  bool CheckAndStartAutomation();
+  bool ShutdownAutomation();
+  bool ExecuteAutomationCommand(int32_t id, const std::string& text1, const std::string& text2);
+  bool ExecuteAutomationCommand(int32_t id, const std::string& text);
+  std::string GetPunchProgramName(int32_t index);
+  std::string GetAutomationParameter(int32_t a, int32_t b);
+  std::string SetAutomationParameter(int32_t a, int32_t b, const std::string& value);
+  bool IsAutoCover();
+  void SetAutoCover(bool on);
+  bool CloseCover();
+  bool OpenCover();
+  void AutomaticPinsDown();
+  void SetBlowAir(bool on);
+  void SetAutomationOnline(bool online);
+  bool IsCoverOpen();
+  int32_t FindCassetteForPlateType(int32_t plateType);
+  int32_t WaitAutomationLoadReady();
+  int32_t GetLoadingState();
+  bool IsManualOperationAllowed();
+  bool FillPreparedJobList(JobList& list);
+  bool FillLoadedJobList(JobList& list);
+  bool FillUnloadJobList(JobList& list);
+  void SetAutoExposureStartState(int32_t step);
+  void SetAutomationStateText(const std::string& text);
+  bool ParkAutomation();
+  bool ExecuteTestCommand(TestAutomationRecord& record);
+  bool IsEmergencyButtonOk();
+  void SetAutoStartReadyOutput(bool on);
+  void ResetAutoStartOutputs();
+
   // Signal tower. A part that switches yellow itself holds the lamp at that level, so
   // the health watch leaves it alone until it is released (switched off).
   void SetYellowLamp(bool on);
@@ -68,4 +117,6 @@ class MachineAutomationSide : public MachineServicesInterface {
 
  private:
   Machine& machine_;
+  std::atomic<bool> emergencyOk_{true};
+  std::atomic<int32_t> autoExposureStartState_{0};
 };

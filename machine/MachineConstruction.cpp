@@ -69,7 +69,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   b.options = std::move(options);
   b.pacer = b.options.pacer != nullptr ? b.options.pacer : &platform::DrivePacer::Default();
   b.queue = &queue;
-  autoExposureStartState_ = 0;
+  automationSide_.SetAutoExposureStartState(0);
 
   b.engine = b.options.engine ? b.options.engine(firstInitialisation) : std::make_unique<IOEngine>(firstInitialisation);
   b.oneWirePower = std::make_unique<DigitalOut>(*b.engine, "OWLANPower", "Heads\\");

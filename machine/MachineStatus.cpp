@@ -121,7 +121,7 @@ void MachineStatus::GetStatus(MACHINESTATUSSTRUCT& status) {
     SetBit(status.eventBits, kExposureStarting, exposureStartingEvent_.exchange(false));
     SetBit(status.eventBits, kExposureFinished, exposureFinishedEvent_.exchange(false));
     status.autoStartState = machine_.GetAutoStartState();
-    status.autoStartStep = machine_.autoExposureStartState_.load();
+    status.autoStartStep = machine_.automationSide_.GetAutoExposureStartState();
     const AutoExposureStart* start = machine_.autoStart_.Get();
     status.autoStartText = start != nullptr ? start->GetText() : GetAutoExposureStartText();
     const int32_t queued = machine_.GetQueuedJobCount();
