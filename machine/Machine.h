@@ -1,9 +1,11 @@
 // Machine: the abstract base of every machine type, the one object through which the
 // GUI side (AutomationGUIInterface and the machine's own operations), the automations
 // (AutomationReplyInterface, CoverAutomationInterface) and the error handling
-// (ErrorHandler) reach the machine. This class gives the defaults every type shares;
-// the operations without a body here are built by the construction, exposure, head,
-// status, error and command code of the machine and by the machine types.
+// (ErrorHandler) reach the machine. This class is the set of virtual slots the machine
+// types override; a slot's body lives in the part of its section (MachineHeads,
+// MachineErrors, MachineCommands, MachineStatus, MachineAutomationSide), which the slot
+// forwards to, and a part that needs another slot calls it here, so an override takes
+// effect everywhere. The construction and the exposure run are built by their own code.
 //
 // The parts the base uses (I/O engine, flatbed, cover, alignment tester, the emergency
 // state, the workflow manager's source) are set by the machine's construction through
@@ -429,9 +431,9 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   friend class MachineCommands;
   friend class MachineStatus;
   friend class MachineAutomationSide;
-  // Views on the state below; they hold none of their own, so where they stand does not
-  // change the order in which the state goes. The parts that own state stand where that
-  // state stood.
+  // The two parts without state of their own: views on the state below, so where they
+  // stand does not change the order in which it goes. Each of the other parts owns its
+  // section's state and stands where that state stood in this class.
   MachineConstruction construction_{*this};
   MachineExposure exposure_{*this};
 
