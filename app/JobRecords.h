@@ -74,7 +74,7 @@ struct PLATETYPEBLOCK {
 struct AUTOMATIONBLOCK {
   int32_t value = 0;
   int32_t values[13] = {};  // values[12]: the automation program id (panorama programs)
-  char name[260] = {};      // at most 32 characters
+  char name[260] = {};      // 32 characters in the job text, unless the GUI sent a longer one
   int32_t value2 = 0;
   char text[64] = {};
   uint8_t rest[196] = {};
@@ -216,7 +216,7 @@ struct EXPOSUREJOBSTRUCT {
   int32_t words5[4] = {};
   uint8_t plateTypeFlag = 0;  // the plate type's invert flag
   ALTERNATIVEBLOCK alternative;
-  uint8_t flag2 = 0;
+  uint8_t unloadFlag = 0;      // for the unloaders; a GUI job's automation part sets it
   int32_t dockpoint = 0;       // negative: an automatic job whose dock the automation picks
   // The split state (splitState to the allocation): 0 on entry, 1 the whole job on one
   // head, 2 the first-head part of a split job, 3 the second-head part. Non-zero on a
@@ -275,10 +275,14 @@ struct EXPOSUREJOBSTRUCT {
   // The plates the job takes (the magazines match them): the auto program number, which
   // is the plate type (1-based, 0 or less none) that a cassette or plate stack must hold;
   // and, only for jobs built for a multi-stack magazine, the cassette number (n of
-  // Cassette<n>) and the plate-stack type.
+  // Cassette<n>) and the plate-stack type. A GUI job takes the program id of its
+  // automation part.
   int32_t autoProgram = 0;
   int32_t cassetteIndex = -1;
   int32_t plateStackType = -1;
+  // The punch program the puncher selects by its name (compared trimmed, without regard
+  // to case); a GUI job names it in its automation part.
+  char punchProgram[260] = {};
 
   // Every byte 0: the state from which the GUI's job parser fills a record.
   void Clear() { std::memset(static_cast<void*>(this), 0, sizeof(*this)); }

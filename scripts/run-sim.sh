@@ -4,7 +4,9 @@
 # a multiple of real time, 1 by default). Registry, run directory (single-instance
 # lock) and working directory (logs) live in one folder of the build tree, build/run/ by
 # default. The registry is imported from resources/default-machine.reg when the folder has
-# none yet, so settings changed while running survive the next start.
+# none yet, so settings changed while running survive the next start. Job files, hot
+# folders and test pictures go into the folders jobs/, hotfolders/ and testpictures/ of
+# the working directory (work/), the roots that registry sets (README, "Roots").
 #
 #   ORVIX_BUILD_DIR  the build folder with sim/world/orvix-sim and tools/regedit/orvix-regedit (build/default)
 #   ORVIX_SIM_DIR    the folder of the run (build/run)
@@ -14,7 +16,7 @@ set -euo pipefail
 top="$(cd "$(dirname "$0")/.." && pwd)"
 bin="${ORVIX_BUILD_DIR:-$top/build/default}"
 run="${ORVIX_SIM_DIR:-$top/build/run}"
-mkdir -p "$run/work" "$run/rundir"
+mkdir -p "$run/work/jobs" "$run/work/hotfolders" "$run/work/testpictures" "$run/rundir"
 export ORVIX_REGISTRY="$run/registry.db"
 export ORVIX_RUN_DIR="$run/rundir"
 export ORVIX_RESOURCES="${ORVIX_RESOURCES:-$top/resources}"

@@ -1,6 +1,7 @@
 // ORVIX_CONCURRENCY_TEST: job commands run on command threads while the connection thread waits for them.
 // The job messages end to end: the GUI-protocol client queues jobs through the real
 // listeners (1550, 1560, 1561, 1572) and fetches the machine's first job (6020).
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +33,36 @@ std::string Alternative(int head) {
   t.replace(0, 9, "    3000;");
   t.replace(146, 9, Num(head, 8));
   return "xyz;" + t;
+}
+
+// The columns up to the automation part: a job whose file is moved after the exposure.
+std::string JobUpToAutomation(int id) {
+  return Job(3, "C:\\jobs\\auto.tif", id) + Num(1, 8) + Num(2, 8) + Col("", 160) + Col("", 160) + Num(0, 8) +
+         Num(0, 8) + Col("", 3);
+}
+
+// Then the automation part A and the plate type part (its name only), so that what
+// follows A shows where the parser took A's end.
+std::string JobWithAutomation(int id, const std::string& a) {
+  return JobUpToAutomation(id) + a + ";" + Col("", 3) + Col("PLATE-A", 32) + std::string(733, ' ');
+}
+
+// An automation part as the GUI prints it: the name right-aligned in 32 characters, the
+// fourteen integers in 8 each, the text in 64.
+std::string AutomationPart(const std::string& name, const std::vector<std::string>& integers,
+                           const std::string& text = "auto text") {
+  std::string a = std::string(name.size() < 32 ? 32 - name.size() : 0, ' ') + name + ";";
+  for (const std::string& integer : integers) a += std::string(integer.size() < 8 ? 8 - integer.size() : 0, ' ') + integer + ";";
+  a += std::string(64 - text.size(), ' ') + text;
+  return a;
+}
+
+// Integers 1 to 14 in the order of the text; value n is n * 10 + 1, the program id (the
+// thirteenth) 4.
+std::vector<std::string> Integers() {
+  std::vector<std::string> integers;
+  for (int n = 1; n <= 14; ++n) integers.push_back(std::to_string(n == 13 ? 4 : n * 10 + 1));
+  return integers;
 }
 
 class GuiJobMessagesTest : public ::testing::Test {
@@ -110,6 +141,95 @@ TEST_F(GuiJobMessagesTest, TheManualJobTakesItsSettings) {
   EXPECT_EQ(jobs[0].alternative.frameLines, 768);
   EXPECT_FLOAT_EQ(jobs[0].headBump[1].entries[0].bumpHeight, 0.75f);
   EXPECT_FLOAT_EQ(jobs[0].headBump[1].entries[1].bumpWidth, 0.0f) << "not sent";
+}
+
+// The automated machines take a job's plates by its program id, punch them by its punch
+// program and unload them by its flag.
+TEST_F(GuiJobMessagesTest, TheAutomationPartNamesTheJobsPlatesPunchProgramAndUnloading) {
+  std::vector<std::string> noUnloading = Integers();
+  noUnloading[0] = "0";
+  Send(Command(1550, {JobWithAutomation(51, AutomationPart("PUNCH A4", Integers())),
+                      JobWithAutomation(52, AutomationPart("", noUnloading))}));
+  const std::vector<EXPOSUREJOBSTRUCT> jobs = h.K().GetJobQueue().Copy();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].autoProgram, 4);
+  EXPECT_EQ(GetText(jobs[0].punchProgram), "PUNCH A4");
+  EXPECT_EQ(jobs[0].unloadFlag, 1);
+  EXPECT_EQ(jobs[1].autoProgram, 4);
+  EXPECT_EQ(GetText(jobs[1].punchProgram), "");
+  EXPECT_EQ(jobs[1].unloadFlag, 0);
+  EXPECT_EQ(GetText(jobs[0].plateTypeName), "PLATE-A");
+  EXPECT_EQ(LinkHarness::CountReports(2035), 0);
+
+  // A job without an automation part (a manual machine's GUI: blanks, or a text that ends
+  // before it) takes no plates of a program and reports nothing.
+  Send(Command(1550, {JobWithAutomation(53, std::string(223, ' ')), Job(1, "C:\\short.tif", 54)}));
+  const std::vector<EXPOSUREJOBSTRUCT> manual = h.K().GetJobQueue().Copy();
+  ASSERT_EQ(manual.size(), 4u);
+  for (size_t i : {2u, 3u}) {
+    EXPECT_EQ(manual[i].autoProgram, 0) << i;
+    EXPECT_EQ(GetText(manual[i].punchProgram), "") << i;
+    EXPECT_EQ(manual[i].unloadFlag, 0) << i;
+  }
+  EXPECT_EQ(LinkHarness::CountReports(2035), 0);
+}
+
+// Bad automation parts: each is reported, the job is still queued with everything else of
+// it, and keeps what of the part could be read.
+TEST_F(GuiJobMessagesTest, BadAutomationPartsAreReportedAndTheJobKeepsWhatCouldBeRead) {
+  const std::string longName(40, 'N');
+  std::vector<std::string> twelve = Integers();
+  twelve[12] = twelve[13] = "";
+  std::vector<std::string> letters = Integers();
+  letters[0] = "abc";
+  letters[12] = "7x";
+  const std::string full = AutomationPart("PUNCH A4", Integers());
+  struct Case {
+    const char* what;
+    std::string part;
+    std::string report;  // a part of the one 2035 report's text
+    int32_t autoProgram;
+    std::string punchProgram;
+    uint8_t unloadFlag;
+  };
+  const std::vector<Case> cases = {
+      {"two values blank", AutomationPart("PUNCH A4", twelve), "automation part: 2 of its 14 values missing", 0, "PUNCH A4", 1},
+      {"the text ends after the seventh value", full.substr(0, 33 + 7 * 9),
+       "automation part: 7 of its 14 values missing", 0, "PUNCH A4", 1},
+      {"the text ends inside the name", full.substr(0, 28), "automation part: 14 of its 14 values missing", 0, "", 0},
+      {"no numbers", AutomationPart("PUNCH A4", letters),
+       "not a number: value 1 \"abc\" (read as 0), value 13 \"7x\" (read as 7)", 7, "PUNCH A4", 0},
+      {"a name longer than its column", AutomationPart(longName, Integers()),
+       "name \"" + longName + "\" longer than 32 characters; kept whole", 4, longName, 1},
+  };
+  int32_t id = 60;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ErrorList::Instance().Clear();
+    ++id;
+    // A part cut short ends the job text; the others are followed by the plate type part.
+    const bool cut = c.part.size() < 223;
+    const size_t queued = h.K().GetJobQueue().Copy().size();
+    Send(Command(1550, {cut ? JobUpToAutomation(id) + c.part : JobWithAutomation(id, c.part)}));
+    const std::vector<EXPOSUREJOBSTRUCT> jobs = h.K().GetJobQueue().Copy();
+    ASSERT_EQ(jobs.size(), queued + 1);
+    const EXPOSUREJOBSTRUCT& job = jobs.back();
+    EXPECT_EQ(job.jobID, id);
+    EXPECT_EQ(job.GetFileName(), "C:\\jobs\\auto.tif");
+    EXPECT_EQ(job.postHandling, 2);
+    EXPECT_EQ(GetText(job.plateTypeName), cut ? "" : "PLATE-A") << "the rest of the job where it stands";
+    EXPECT_EQ(job.autoProgram, c.autoProgram);
+    EXPECT_EQ(GetText(job.punchProgram), c.punchProgram);
+    EXPECT_EQ(job.unloadFlag, c.unloadFlag);
+    if (!cut) {
+      EXPECT_EQ(GetText(job.automationBlock.text), "auto text");
+    }
+    const std::vector<Error> reports = TestEnvironment::ListEntries(2035);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].GetLevel(), Error::WARNING);
+    EXPECT_THAT(reports[0].GetInfo(), ::testing::HasSubstr("Job " + std::to_string(id) + ": automation part: "));
+    EXPECT_THAT(reports[0].GetInfo(), ::testing::HasSubstr(c.report));
+  }
 }
 
 TEST_F(GuiJobMessagesTest, AnElementCountBeyondTheBodyQueuesNoEmptyJobs) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,22 @@ TEST_F(OrvixSimJobTest, AJobWithoutItsFileGetsItsErrorAndTheNextJobIsExposed) {
   gui->ForgetEntries();
   ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs), "") << run->Output();
   CheckExposed(job, image);
+}
+
+// A new user's job below the run's job root, its file moved below the target root: the
+// default registry names the roots and run-sim.sh made their folders, so no root setting
+// is missing or refused.
+TEST_F(OrvixSimJobTest, AJobBelowTheDefaultRootsIsTakenWithoutARootReport) {
+  ASSERT_NO_FATAL_FAILURE(Start(134));
+  for (const char* folder : {"hotfolders", "testpictures"}) EXPECT_TRUE(fs::is_directory(simDir + "/work/" + folder));
+  const TiffImage image = MakeTestImage(600, 1000, 61);
+  const simjob::JobText job = Job("rooted.tif", image, 5706, 0);
+  ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs), "") << run->Output();
+  CheckExposed(job, image);
+  std::istringstream lines(run->Output());
+  for (std::string line; std::getline(lines, line);)
+    for (const char* setting : {"JobRoots", "TargetRoots", "HotFolderRoots", "TestPictureFolder"})
+      EXPECT_THAT(line, Not(HasSubstr(setting)));
 }
 
 // Either head (9999): the job is split at its middle line and both heads expose a part.

@@ -103,6 +103,11 @@ class MessageProcessor {
   // The job of one element: the record cleared to zero, the frame geometry set, the
   // columns read, the plate-type blocks from the plate-type part or, with flag bit 1
   // (value 2), from the alternative part in alternativeText; then the pre-bump section.
+  // From the automation part also the job's autoProgram (its thirteenth value), its
+  // punchProgram (its name) and unloadFlag (its first value not 0). An automation part
+  // out of its layout (values missing or no numbers, a name longer than its 32
+  // characters, which is kept whole with the rest read after it) is reported, 2035
+  // WARNING, and the job keeps what could be read.
   // Reads and may write back the registry values of ParsePreBump; throws nothing else.
   static EXPOSUREJOBSTRUCT ParseJob(const std::string& jobText, const std::string& alternativeText,
                                     int32_t messageFlags);

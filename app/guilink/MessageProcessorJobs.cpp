@@ -101,6 +101,93 @@ std::string BumpName(std::string_view name, std::string_view suffix) {
   return result;
 }
 
+// The automation part: a name of 32 characters, fourteen integers of 8 (at 33, 42, ...,
+// 150) and a text of 64 at 159. The block takes the first thirteen integers in its own
+// order, then the fourteenth.
+constexpr size_t kAutomationWidth = 223;
+constexpr size_t kAutomationNameWidth = 32;
+constexpr size_t kAutomationIntegers = 14;
+constexpr size_t kAutomationIntegerAt(size_t n) { return kAutomationNameWidth + 1 + 9 * n; }
+constexpr size_t kAutomationValueAt[13] = {33, 42, 51, 60, 69, 78, 105, 114, 123, 87, 96, 132, 141};
+constexpr size_t kAutomationValue2At = 150;
+constexpr size_t kAutomationTextAt = 159;
+
+bool IsBlank(char c) { return std::string_view(kBlanks).find(c) != std::string_view::npos; }
+bool AllBlank(std::string_view text) { return text.find_first_not_of(kBlanks) == std::string_view::npos; }
+
+// An optional sign and digits.
+bool IsInteger(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// The automation part as the job text holds it. A name longer than its column (a GUI
+// prints it whole) pushes the rest of the part and of the job text along, up to the
+// separator after the name: it is kept whole and the part read after it. A text that ends
+// inside the part keeps the fields it holds whole.
+struct AutomationPart {
+  bool given = false;        // the text holds something of the part other than blanks
+  std::string name;          // left-trimmed
+  bool nameTooLong = false;  // the name ran past its column
+  bool nameCut = false;      // ... without a separator in reach: cut to the column
+  std::string fields;        // the part with a blank name column, kAutomationWidth characters
+};
+
+AutomationPart TakeAutomationPart(Columns& columns, size_t longestName) {
+  AutomationPart part;
+  const std::string& rest = columns.Rest();
+  if (rest.empty()) return part;
+  size_t nameLength = kAutomationNameWidth;
+  if (rest.size() > kAutomationNameWidth && !IsBlank(rest[kAutomationNameWidth]) && rest[kAutomationNameWidth] != ';') {
+    part.nameTooLong = true;
+    const size_t end = rest.find(';', kAutomationNameWidth);
+    if (end != std::string::npos && end <= longestName)
+      nameLength = end;
+    else
+      part.nameCut = true;
+  }
+  const std::string taken = columns.Take(std::min(kAutomationWidth + nameLength - kAutomationNameWidth, rest.size()));
+  part.given = !AllBlank(taken);
+  if (taken.size() >= nameLength) part.name = LeftTrimmed(Part(taken, 0, nameLength));
+  part.fields = std::string(kAutomationNameWidth, ' ');
+  part.fields += Part(taken, nameLength);
+  if (part.fields.size() < kAutomationWidth) {
+    size_t whole = kAutomationNameWidth;
+    for (size_t n = 0; n < kAutomationIntegers; ++n)
+      if (kAutomationIntegerAt(n) + 8 <= part.fields.size()) whole = kAutomationIntegerAt(n) + 8;
+    part.fields.resize(whole);
+    part.fields.resize(kAutomationWidth, ' ');
+  }
+  return part;
+}
+
+// What of the automation part is not as the column layout has it; the job keeps what
+// could be read.
+void ReportBadAutomationPart(int32_t jobID, const AutomationPart& part) {
+  if (!part.given) return;
+  if (part.nameTooLong)
+    Error(Error::WARNING, 2035, jobID, "Job %d: automation part: name \"%s\" longer than %zu characters; %s", jobID,
+          part.name.c_str(), kAutomationNameWidth,
+          part.nameCut ? "cut to them" : "kept whole, the part read after it");
+  int missing = 0;
+  std::string notNumbers;
+  for (size_t n = 0; n < kAutomationIntegers; ++n) {
+    const std::string_view slot = Part(part.fields, kAutomationIntegerAt(n), 8);
+    const std::string value = Trimmed(slot);
+    if (value.empty()) {
+      ++missing;
+    } else if (!IsInteger(value)) {
+      notNumbers += platform::StringPrintf("%svalue %zu \"%s\" (read as %d)", notNumbers.empty() ? "" : ", ", n + 1,
+                                           value.c_str(), IntAt(part.fields, kAutomationIntegerAt(n)));
+    }
+  }
+  if (missing > 0)
+    Error(Error::WARNING, 2035, jobID, "Job %d: automation part: %d of its %zu values missing (read as 0)", jobID,
+          missing, kAutomationIntegers);
+  if (!notNumbers.empty())
+    Error(Error::WARNING, 2035, jobID, "Job %d: automation part: not a number: %s", jobID, notNumbers.c_str());
+}
+
 bool ReadBumpSetting(RegistryAccess& registry, const std::string& key, const char* name) {
   uint32_t value = 0;
   if (registry.ReadDword(key, name, value, true)) return value != 0;
@@ -131,17 +218,21 @@ EXPOSUREJOBSTRUCT MessageProcessor::ParseJob(const std::string& jobText, const s
   job.isSbx = Int(columns.Take(8));
   job.producerFlags[0] = Int(columns.Take(8)) != 0 ? 1 : 0;
   (void)columns.Take(3);
-  const std::string a = columns.Take(223);
+  const AutomationPart automation = TakeAutomationPart(columns, sizeof job.automationBlock.name - 1);
   (void)columns.Take(3);
   const std::string p = columns.Take(766);
 
-  // The automation part: its name, thirteen values at their positions, one more value
-  // and a text.
-  SetText(job.automationBlock.name, LeftTrimmed(Part(a, 0, 32)));
-  constexpr size_t kValueAt[13] = {33, 42, 51, 60, 69, 78, 105, 114, 123, 87, 96, 132, 141};
-  for (int i = 0; i < 13; ++i) job.automationBlock.values[i] = IntAt(a, kValueAt[i]);
-  job.automationBlock.value2 = IntAt(a, 150);
-  SetText(job.automationBlock.text, LeftTrimmed(Part(a, 159, 64)));
+  // The automation part; from it the plates the job takes, their punch program and the
+  // unloaders' flag.
+  ReportBadAutomationPart(job.jobID, automation);
+  AUTOMATIONBLOCK& block = job.automationBlock;
+  SetText(block.name, automation.name);
+  for (int i = 0; i < 13; ++i) block.values[i] = IntAt(automation.fields, kAutomationValueAt[i]);
+  block.value2 = IntAt(automation.fields, kAutomationValue2At);
+  SetText(block.text, LeftTrimmed(Part(automation.fields, kAutomationTextAt, 64)));
+  job.autoProgram = block.values[12];
+  SetText(job.punchProgram, automation.name);
+  job.unloadFlag = block.values[0] != 0 ? 1 : 0;
 
   SetText(job.plateTypeName, LeftTrimmed(Part(p, 0, 32)));
   job.plateTypeFlag = p.size() > 765 && p[765] != '0' ? 1 : 0;

@@ -128,6 +128,10 @@ TEST_F(JobMessageTest, EveryColumnGoesToItsField) {
   EXPECT_EQ(job.automationBlock.value2, -150);
   EXPECT_EQ(GetText(job.automationBlock.name), "AUTO-PROG");
   EXPECT_EQ(GetText(job.automationBlock.text), "auto text");
+  EXPECT_EQ(job.autoProgram, 1410) << "the program id";
+  EXPECT_EQ(GetText(job.punchProgram), "AUTO-PROG");
+  EXPECT_EQ(job.unloadFlag, 1) << "the first value is not 0";
+  EXPECT_TRUE(TestEnvironment::ListEntries(2035).empty());
 
   EXPECT_EQ(GetText(job.plateTypeName), "PLATE-A");
   EXPECT_EQ(job.plateTypeFlag, 1);
