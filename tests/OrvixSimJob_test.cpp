@@ -8,7 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +35,20 @@ constexpr int64_t kInitBoundMs = 60000;
 constexpr int64_t kExposeBoundMs = 180000;
 constexpr int64_t kPlateBoundMs = 60000;
 constexpr int32_t kLogWithJobTraces = 0x40F;
+constexpr int64_t kLightBoundMs = 60000;
+
+// What the light source last logged of its switching in Lamp.log (in the run's working
+// folder) for the head of path headPath: "Lamp On.", "Lamp Off." or "" when nothing.
+std::string LastLampSwitch(const std::string& lampLog, const std::string& headPath) {
+  std::ifstream file(lampLog, std::ios::binary);
+  std::string line, last;
+  while (std::getline(file, line)) {
+    if (line.find(headPath) == std::string::npos) continue;
+    for (const char* what : {"Lamp On.", "Lamp Off."})
+      if (line.find(what) != std::string::npos) last = what;
+  }
+  return last;
+}
 
 class OrvixSimJobTest : public ::testing::Test {
  protected:
@@ -188,6 +204,47 @@ TEST_F(OrvixSimJobTest, AGuiTiffJobForEitherHeadIsSplitAndExposedBitForBit) {
   ASSERT_EQ(exposed, "") << run->Output();
   CheckExposed(job, image);
   EXPECT_THAT(run->Output(), Not(HasSubstr("middleLine at SBX: 0,"))) << "the job was not split";
+}
+
+// A lamp head's light burns from the warm-up on; the exposure only opens the shutter.
+// The status shows each head's light as its light source switched it: off before the
+// warm-up, on in every poll of an exposure of both heads, off after the lamp-off command.
+TEST_F(OrvixSimJobTest, TheStatusShowsTheExposingHeadsLightAsItsLightSourceSwitchedIt) {
+  ASSERT_NO_FATAL_FAILURE(Start(134));
+  const std::string lampLog = simDir + "/work/Lamp.log";
+  const char* const heads[2] = {"Heads\\FirstHead\\", "Heads\\SecondHead\\"};
+  ASSERT_TRUE(gui->Poll().has_value());
+  for (size_t h = 0; h < 2; ++h) {
+    EXPECT_FALSE(gui->Last().lampOn[h]) << h;
+    EXPECT_EQ(LastLampSwitch(lampLog, heads[h]), "") << h;
+  }
+
+  ASSERT_EQ(gui->Warmup(2, kLightBoundMs), "") << run->Output();
+  for (size_t h = 0; h < 2; ++h) EXPECT_EQ(LastLampSwitch(lampLog, heads[h]), "Lamp On.") << h;
+
+  const TiffImage image = MakeTestImage(8000, 900, 61);
+  const simjob::JobText job = Job("lit.tif", image, 5706, 9999);
+  int exposingPolls = 0;
+  std::array<int, 2> lit{};
+  ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs,
+                        [&](const simjob::Status& s) {
+                          if (!s.exposing) return;
+                          ++exposingPolls;
+                          for (size_t h = 0; h < 2; ++h) lit[h] += s.lampOn[h] ? 1 : 0;
+                        }),
+            "")
+      << run->Output();
+  EXPECT_GT(exposingPolls, 0);
+  EXPECT_EQ(lit, (std::array<int, 2>{exposingPolls, exposingPolls}));
+  // The light did not switch meanwhile, and the plate is the job's.
+  for (size_t h = 0; h < 2; ++h) EXPECT_EQ(LastLampSwitch(lampLog, heads[h]), "Lamp On.") << h;
+  CheckExposed(job, image);
+
+  ASSERT_TRUE(gui->Send(1003, {"1080"}).has_value());
+  EXPECT_EQ(gui->PollUntil([](const simjob::Status& s) { return !s.lampOn[0] && !s.lampOn[1]; }, kLightBoundMs,
+                           "dark lamps"),
+            "");
+  for (size_t h = 0; h < 2; ++h) EXPECT_EQ(LastLampSwitch(lampLog, heads[h]), "Lamp Off.") << h;
 }
 
 }  // namespace

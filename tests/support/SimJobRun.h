@@ -2,15 +2,17 @@
 // it, and driven as the operator GUI drives a machine, for end-to-end tests and the
 // benchmark (header-only, tests only, no GoogleTest): the default registry imported into
 // a run folder of its own (GUI ports chosen by the system, boards on addresses of the
-// run's own), Init (1310) and status polls until the machine stands, a TIFF job queued by
-// 1550 in the GUI's fixed-width job text and started by 1500, polls every 200 ms until
-// the exposure-finished event, and the plate orvix-sim wrote compared with the job.
+// run's own), Init (1310) and status polls until the machine stands, the warm-up (1090)
+// that lights the lamps, a TIFF job queued by 1550 in the GUI's fixed-width job text and
+// started by 1500, polls every 200 ms until the exposure-finished event, and the plate
+// orvix-sim wrote compared with the job.
 //
 // Every failure comes back as a text: the callers (a test, a benchmark) report it their way.
 #pragma once
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
@@ -137,6 +139,9 @@ inline std::string Text(const JobText& j) {
 // The status element walked as the GUI reads it: elements ("%8d;" length, text, ";") and
 // raw tokens ("1;"). The items the job run needs.
 struct Status {
+  // Per head, first then second: the electronics (0 off, 1 on, 2 on and ready) and the light.
+  std::array<int32_t, 2> electronics{};
+  std::array<bool, 2> lampOn{};
   bool exposing = false;
   int32_t exposedJobs = 0;
   int32_t eventBits = 0;
@@ -194,7 +199,15 @@ class StatusWalker {
 inline std::optional<Status> ParseStatus(const std::string& text) {
   StatusWalker w(text);
   Status s;
-  w.Skip(2 + 2 * 16 + 10);  // layout, plate, both heads, machine items up to the progress
+  w.Skip(2);  // layout, plate
+  for (size_t h = 0; h < 2; ++h) {
+    w.Skip(2);  // the two sensor values
+    s.electronics[h] = w.Int();
+    w.Skip(1);  // the activity
+    s.lampOn[h] = w.Next() == "1";
+    w.Skip(11);
+  }
+  w.Skip(10);  // machine items up to the progress
   s.exposing = w.Int() != 0;
   w.Skip(2);  // automation mode, queued jobs
   if (w.TakeBareLength()) {
@@ -339,9 +352,40 @@ class GuiSession {
     return "no machine within " + std::to_string(boundMs) + " ms";
   }
 
+  // Polls until done holds for a status; empty on success, else why not (what: the
+  // awaited state, for the text).
+  std::string PollUntil(const std::function<bool(const Status&)>& done, int64_t boundMs, const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::optional<Status> s = Poll();
+      if (!s) return "status poll not answered or not read: " + error_;
+      last_ = *s;
+      if (done(*s)) return "";
+      pause_(kPollMs);
+    }
+    return "no " + what + " within " + std::to_string(boundMs) + " ms; last status: " + lastRaw_;
+  }
+
+  // The warm-up (machine command 1090, as the GUI's button sends it), then polls until
+  // each of the first `heads` heads shows its light on and its electronics on and ready,
+  // the warm-up's last step; empty on success.
+  std::string Warmup(int heads, int64_t boundMs) {
+    std::optional<guiclient::Reply> sent = Send(1003, {"1090"});
+    if (!sent || sent->code != 1003) return "1003 not acknowledged: " + error_;
+    return PollUntil(
+        [heads](const Status& s) {
+          bool warm = true;
+          for (size_t h = 0; h < static_cast<size_t>(heads) && h < 2; ++h)
+            warm = warm && s.lampOn[h] && s.electronics[h] == 2;
+          return warm;
+        },
+        boundMs, "warm machine");
+  }
+
   // 1550 with the job texts, then 1500; polls until the exposure-finished event and no
-  // exposure running; empty on success.
-  std::string Expose(const std::vector<std::string>& jobs, int64_t boundMs) {
+  // exposure running, handing each poll's status to seen; empty on success.
+  std::string Expose(const std::vector<std::string>& jobs, int64_t boundMs,
+                     const std::function<void(const Status&)>& seen = {}) {
     std::optional<guiclient::Reply> queued = Send(1550, jobs);
     if (!queued || queued->code != 1550) return "1550 not acknowledged: " + error_;
     std::optional<guiclient::Reply> started = Send(1500);
@@ -353,6 +397,7 @@ class GuiSession {
       if (!s) return "status poll not answered or not read: " + error_;
       finished = finished || (s->eventBits & 0x2) != 0;
       last_ = *s;
+      if (seen) seen(*s);
       if (finished && !s->exposing) return "";
       pause_(kPollMs);
     }
