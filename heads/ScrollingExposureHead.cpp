@@ -1659,26 +1659,27 @@ int ScrollingExposureHead::ExposureWatchRoutine() {
         throw Error(10000, GetJobIDs(), "ExposureWatchThread1", Error::FATAL);
     }
     SetErrorCode(hwManager_->GetErrorCode());
-    SetExposureReady();
+    // Done before the ready event: whoever it wakes finds the head no longer exposing.
     SetExposing(false);
     imageFifo_ = nullptr;
+    SetExposureReady();
     return 0;
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (const Error&) {
     SetExposing(false);
-    SetExposureReady();
     imageFifo_ = nullptr;
     Error(413, "", Error::FATAL);
     SetErrorCode(413);
+    SetExposureReady();
     return 1;
   } catch (...) {
     (void)CaughtErrorCode();
     Error(10001, "ExposureWatch Error", Error::FATAL, platform::GetLastError());
     SetExposing(false);
-    SetExposureReady();
     imageFifo_ = nullptr;
     SetErrorCode(10001);
+    SetExposureReady();
     return 2;
   }
 }
