@@ -3,8 +3,8 @@
 #include "machine/MachineAutomationSide.h"
 
 #include "app/Error.h"
-#include "machine/ExternalPreBump.h"
 #include "fieldio/IOEngine.h"
+#include "machine/ExternalPreBump.h"
 #include "machine/Flatbed.h"
 #include "machine/Machine.h"
 
@@ -46,7 +46,7 @@ bool MachineAutomationSide::AreHeadsInPosition(bool passErrors) { return machine
 float MachineAutomationSide::GetExposureProgress() { return machine_.GetExposureProgress(); }
 int32_t MachineAutomationSide::GetCurrentHeadX() { return machine_.GetCurrentHeadX(); }
 bool MachineAutomationSide::ArePinsUp() {
-  // No flatbed, no pins: none is up.
+  // No flatbed, no pin that could be anything but set.
   return machine_.parts_.flatbed == nullptr || machine_.parts_.flatbed->ArePinsUp();
 }
 void MachineAutomationSide::SetMainAirValve(bool on) {
