@@ -45,9 +45,9 @@ int32_t TruncateToInt32(double value) {
 struct CameraManager::ThreadState {
   ThreadState(Machine& m, std::shared_ptr<IOptivaneInterface> a) : machine(&m), assistant(std::move(a)) {}
 
-  void SwitchHeads(bool on) {
+  void SwitchHeadPower(bool on) {
     std::lock_guard lock(machineMutex);
-    if (machine != nullptr) machine->SwitchHeads(on);
+    if (machine != nullptr) machine->SwitchHeadPower(on);
   }
 
   std::mutex machineMutex;
@@ -126,8 +126,8 @@ bool CameraManager::ExecuteCameraCommand(CAMERACOMMANDSTRUCT command) {
   if (thread_ && !thread_->Ended()) throw Error(2029, kExposureRunning, Error::FATAL);
   // Built for an assistant that takes commands; none does yet, so it goes nowhere.
   [[maybe_unused]] const CameraCommandRecord record = BuildCommandRecord(command);
-  machine_.SwitchHeads(true);
-  machine_.SwitchHeads(false);
+  machine_.SwitchHeadPower(true);
+  machine_.SwitchHeadPower(false);
   return true;
 }
 
@@ -180,7 +180,7 @@ int CameraManager::RunCameraThread(const std::shared_ptr<ThreadState>& state) {
 
 void CameraManager::CameraThreadRoutine(ThreadState& state) {
   if (!state.assistant) throw Error(2029, kNotInitialized, Error::FATAL);
-  state.SwitchHeads(true);
+  state.SwitchHeadPower(true);
   try {
     CameraExposureParameters parameters;
     CameraCommandRecord command;
@@ -192,12 +192,12 @@ void CameraManager::CameraThreadRoutine(ThreadState& state) {
     platform::RethrowIfThreadExit();
     // Leave no motor powered after a failed step; the failure itself goes on.
     try {
-      state.SwitchHeads(false);
+      state.SwitchHeadPower(false);
     } catch (const Error&) {
     }
     throw;
   }
-  state.SwitchHeads(false);
+  state.SwitchHeadPower(false);
 }
 
 bool CameraManager::GetCameraMacros(std::vector<CAMERA_MACRO>& macros) {

@@ -33,9 +33,9 @@ T At(const Record& record, size_t offset) {
 class CameraTestMachine : public TestMachine {
  public:
   std::function<void(const std::string&)> log;
-  void SwitchHeads(bool on) override {
-    TestMachine::SwitchHeads(on);
-    if (log) log(on ? "SwitchHeads on" : "SwitchHeads off");
+  void SwitchHeadPower(bool on) override {
+    TestMachine::SwitchHeadPower(on);
+    if (log) log(on ? "SwitchHeadPower on" : "SwitchHeadPower off");
   }
 };
 
@@ -217,7 +217,7 @@ TEST_F(CameraManagerTest, RefusalsComeInOrderAndTouchNoHead) {
 
   machine.SetAutoMode(0, false);
   EXPECT_TRUE(m.ExecuteCameraCommand(Command({{2, "1"}})));
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"SwitchHeads on", "SwitchHeads off"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"SwitchHeadPower on", "SwitchHeadPower off"}));
 }
 
 TEST_F(CameraManagerTest, AWrongHeadIsRefusedAfterTheCameraIsInitialised) {
@@ -235,8 +235,8 @@ TEST_F(CameraManagerTest, ACameraExposureRunsBothStepsBetweenTheHeadSwitches) {
   CameraManager& m = WithAssistant();
   ASSERT_TRUE(m.StartCameraExposure(1, 5));
   WaitForThreadEnd();
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"InitCamera 5 1", "SwitchHeads on", "ExposeFirstStep",
-                                                 "ExposeSecondStep", "SwitchHeads off"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"InitCamera 5 1", "SwitchHeadPower on", "ExposeFirstStep",
+                                                 "ExposeSecondStep", "SwitchHeadPower off"}));
   std::lock_guard lock(script.mutex);
   ASSERT_EQ(script.parameters.size(), 2u);
   for (const CameraExposureParameters& p : script.parameters) {
@@ -259,8 +259,8 @@ TEST_F(CameraManagerTest, AFalseFirstStepSkipsTheSecondAndANewStartFollows) {
   CameraManager& m = WithAssistant();
   ASSERT_TRUE(m.StartCameraExposure(0, 1));
   WaitForThreadEnd();
-  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"InitCamera 1 0", "SwitchHeads on", "ExposeFirstStep",
-                                                 "SwitchHeads off"}));
+  EXPECT_EQ(TakeLog(), (std::vector<std::string>{"InitCamera 1 0", "SwitchHeadPower on", "ExposeFirstStep",
+                                                 "SwitchHeadPower off"}));
   ASSERT_TRUE(m.StartCameraExposure(0, 2));  // the finished thread is closed first
   WaitForThreadEnd();
   EXPECT_EQ(TakeLog().front(), "InitCamera 2 0");
@@ -298,7 +298,7 @@ TEST_F(CameraManagerTest, AHeldExposureRefusesASecondAndOutlivesTheManagerSafely
   ASSERT_TRUE(Eventually([&] { return platform::Thread::LiveCount() == liveBefore; }));
   const std::vector<std::string> calls = TakeLog();
   // The second step ran; the machine the manager let go of was not touched again.
-  EXPECT_EQ(calls, (std::vector<std::string>{"InitCamera 3 0", "SwitchHeads on", "ExposeFirstStep",
+  EXPECT_EQ(calls, (std::vector<std::string>{"InitCamera 3 0", "SwitchHeadPower on", "ExposeFirstStep",
                                              "ExposeSecondStep", "Release 1", "Release 0"}));
 }
 

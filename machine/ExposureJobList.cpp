@@ -12,6 +12,7 @@
 #include "machine/Flatbed.h"
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
+#include "machine/MachineHeadInterface.h"
 #include "platform/DrivePacer.h"
 #include "platform/StringFormat.h"
 
@@ -215,6 +216,13 @@ Dock* FindDock(Flatbed& flatbed, int32_t number) {
   return nullptr;
 }
 
+// The alignment sensors are read through the vacuum automation of a machine built from
+// the registry; a machine built from parts has none, and saying "aligned" would be a guess.
+MachineBuild& BuildWithAlignmentSensors(MachineBuild* build, const char* operation) {
+  if (build == nullptr) throw Error(10000, operation, Error::FATAL);
+  return *build;
+}
+
 bool SensorAligned(AutomationVacuum& vacuum, uint32_t sensor) {
   return sensor == 0 || vacuum.GetAlignmentSensor(static_cast<int32_t>(sensor));
 }
@@ -222,7 +230,7 @@ bool SensorAligned(AutomationVacuum& vacuum, uint32_t sensor) {
 }  // namespace
 
 bool Machine::CheckPlateAlignment(JobList jobs) {
-  MachineBuild& b = *build_;
+  MachineBuild& b = BuildWithAlignmentSensors(build_.get(), "Machine::CheckPlateAlignment");
   for (const EXPOSUREJOBSTRUCT& job : jobs.Snapshot()) {
     Dock* dock = FindDock(*b.flatbed, job.dockpoint);
     if (dock == nullptr) continue;
@@ -234,7 +242,7 @@ bool Machine::CheckPlateAlignment(JobList jobs) {
 }
 
 bool Machine::ArePlatesAligned(JobList jobs) {
-  MachineBuild& b = *build_;
+  MachineBuild& b = BuildWithAlignmentSensors(build_.get(), "Machine::ArePlatesAligned");
   for (const EXPOSUREJOBSTRUCT& job : jobs.Snapshot()) {
     Dock* dock = FindDock(*b.flatbed, job.dockpoint);
     if (dock == nullptr) continue;
@@ -249,37 +257,43 @@ bool Machine::ArePlatesAligned(JobList jobs) {
 }
 
 void Machine::RefreshHeadPositions() {
-  for (auto& head : build_->heads) {
-    if (!head) continue;
+  for (MachineHeadInterface* head : heads_) {
+    if (head == nullptr) continue;
     int32_t x = 0;
     int32_t y = 0;
-    head->GetMotorPosition(x, y, true);
+    head->GetXYPosition(x, y, true);
   }
 }
 
+// A machine without flatbed has no docks, so there is no pin to move: nothing happens.
 void Machine::RaisePins(JobList jobs) {
+  if (parts_.flatbed == nullptr) return;
   RefreshHeadPositions();
-  build_->flatbed->RaisePins(std::move(jobs));
+  parts_.flatbed->RaisePins(std::move(jobs));
 }
 
 void Machine::RaiseAlignmentPins(JobList jobs) {
+  if (parts_.flatbed == nullptr) return;
   RefreshHeadPositions();
-  build_->flatbed->RaiseAlignmentPins(std::move(jobs));
+  parts_.flatbed->RaiseAlignmentPins(std::move(jobs));
 }
 
 void Machine::RaiseNonAlignmentPins(JobList jobs) {
+  if (parts_.flatbed == nullptr) return;
   RefreshHeadPositions();
-  build_->flatbed->RaiseNonAlignmentPins(std::move(jobs));
+  parts_.flatbed->RaiseNonAlignmentPins(std::move(jobs));
 }
 
 void Machine::DropOnDock(int32_t dock) {
+  if (parts_.flatbed == nullptr) return;
   RefreshHeadPositions();
-  build_->flatbed->DropOnDock(dock);
+  parts_.flatbed->DropOnDock(dock);
 }
 
 int32_t Machine::DropOnDocks(uint32_t mask) {
+  if (parts_.flatbed == nullptr) return 1;
   RefreshHeadPositions();
-  return build_->flatbed->DropOnDocks(mask) ? 1 : 0;
+  return parts_.flatbed->DropOnDocks(mask) ? 1 : 0;
 }
 
 void Machine::SetDisableVacuum(bool on) {

@@ -308,19 +308,19 @@ bool Flatbed::HasSinkablePins() const {
   return false;
 }
 
-bool Flatbed::AreAllPinsDown() {
+bool Flatbed::ArePinsUp() {
   for (const std::unique_ptr<Dock>& dock : dockObjects_)
     if (!dock->AreAllPinsDown()) return false;
   return true;
 }
 
-bool Flatbed::ArePinsDown() { return AreAllPinsDown(); }
+bool Flatbed::ArePinsDown() { return ArePinsUp(); }
 
 bool Flatbed::WaitPinsDown() {
-  if (AreAllPinsDown()) return true;
+  if (ArePinsUp()) return true;
   int64_t waited = 0;
   for (;;) {
-    const bool down = AreAllPinsDown();
+    const bool down = ArePinsUp();
     pacer_.SleepMs(kPinsDownPollMs);
     waited += kPinsDownPollMs;
     if (waited > kPinsDownLimitMs) return false;

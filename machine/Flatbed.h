@@ -84,11 +84,14 @@ class Flatbed : public AlignObservable, public FlatbedInterface, public FlatbedP
   bool DropOnDocks(uint32_t mask);
   void RemoveFromDock(int32_t dock) override;
   bool HasSinkablePins() const;
-  bool AreAllPinsDown();
+  // Every pin of every dock reports its pin sensor set (a fixed pin always counts as
+  // set). The sensor reads a pin down, so true means all pins down; the automations
+  // take it as their pins check.
+  bool ArePinsUp();
   // True once every pin reads down; false when they are not down after 2000 ms.
   bool WaitPinsDown();
 
-  // FlatbedPinsInterface: the walk over the sinkable pins; ArePinsDown as AreAllPinsDown.
+  // FlatbedPinsInterface: the walk over the sinkable pins; ArePinsDown as ArePinsUp.
   bool GetFirstPin(PinIterator& iterator) override;
   const FlatbedPin* GetNextPin(PinIterator& iterator) override;
   bool ArePinsDown() override;

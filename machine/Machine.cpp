@@ -132,7 +132,7 @@ void Machine::MoveHeadsToPark() { headsPart_.MoveHeadsToPark(); }
 void Machine::PositionHeadsForMode(int32_t mode) { headsPart_.PositionHeadsForMode(mode); }
 bool Machine::MoveToUnloadPos(int32_t xLimitUm) { return headsPart_.MoveToUnloadPos(xLimitUm); }
 void Machine::GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job) { headsPart_.GetFinishPos(head, job); }
-int32_t Machine::GetHeadValue() { return headsPart_.GetHeadValue(); }
+int32_t Machine::GetCurrentHeadX() { return headsPart_.GetCurrentHeadX(); }
 float Machine::GetExposureProgress() { return headsPart_.GetExposureProgress(); }
 void Machine::GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId) {
   headsPart_.GetHeadPosition(out, head, positionId);
@@ -143,7 +143,7 @@ bool Machine::StartTestMoves(const std::array<int32_t, 10>& values, int32_t head
 }
 void Machine::StartTestMoves(const TestMoveRecord& parameters) { headsPart_.StartTestMoves(parameters); }
 void Machine::StopTestMoves() { headsPart_.StopTestMoves(); }
-void Machine::SwitchHeads(bool on) { headsPart_.SwitchHeads(on); }
+void Machine::SwitchHeadPower(bool on) { headsPart_.SwitchHeadPower(on); }
 bool Machine::CalibrateHeads(bool force) { return headsPart_.CalibrateHeads(force); }
 bool Machine::CalibrateHead(int32_t head) { return headsPart_.CalibrateHead(head); }
 void Machine::OffInCaseOfChaos() { headsPart_.OffInCaseOfChaos(); }

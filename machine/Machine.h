@@ -77,6 +77,7 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
     CoolerProxy* cooler = nullptr;
     HourCounter* machineHours = nullptr;  // "MachineHoursCounter"
     int compressorSensor = -1;  // the "CompressorSensor" input on engine; -1: none
+    int mainAirValve = -1;  // the "MainAirValve" output on engine; -1: none
   };
 
   Machine();
@@ -242,14 +243,18 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   virtual void PositionHeadsForMode(int32_t mode);
   bool MoveToUnloadPos(int32_t xLimitUm) override;
   virtual void GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job);
-  virtual int32_t GetHeadValue();
+  // X in micrometres (no refresh) of the head in use: the first, or the second while
+  // only it exposes; 0 without heads.
+  virtual int32_t GetCurrentHeadX();
   float GetExposureProgress() override;
   virtual RECT GetHeadSize(int32_t head);
   void StartTestMoves(const TestMoveRecord& parameters) override;
   // The ten values go to the head unchanged; false while exposing or for a bad index.
   virtual bool StartTestMoves(const std::array<int32_t, 10>& values, int32_t head);
   void StopTestMoves() override;
-  virtual void SwitchHeads(bool on);
+  // With on the cooler first; then both motors of every present head. A head refuses
+  // on with 758 while the plate is not down.
+  virtual void SwitchHeadPower(bool on);
   bool CalibrateHeads(bool force) override;
   bool CalibrateHead(int32_t head) override;
   virtual void OffInCaseOfChaos();

@@ -3,6 +3,7 @@
 #include "machine/MachineAutomationSide.h"
 
 #include "app/Error.h"
+#include "fieldio/IOEngine.h"
 #include "machine/ExternalPreBump.h"
 #include "machine/Flatbed.h"
 #include "machine/Machine.h"
@@ -29,8 +30,7 @@ void MachineAutomationSide::RaiseNonAlignmentPins(JobList jobs) { machine_.Raise
 int32_t MachineAutomationSide::DropOnDocks(uint32_t mask) { return machine_.DropOnDocks(mask); }
 bool MachineAutomationSide::ArePlatesAligned(JobList jobs) { return machine_.ArePlatesAligned(std::move(jobs)); }
 bool MachineAutomationSide::CheckPlateAlignment(JobList jobs) { return machine_.CheckPlateAlignment(std::move(jobs)); }
-// The machine's name for it is SwitchHeads.
-void MachineAutomationSide::SwitchHeadPower(bool on) { machine_.SwitchHeads(on); }
+void MachineAutomationSide::SwitchHeadPower(bool on) { machine_.SwitchHeadPower(on); }
 RECT MachineAutomationSide::GetHeadSize(int32_t head) { return machine_.GetHeadSize(head); }
 void MachineAutomationSide::GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId) {
   machine_.GetHeadPosition(out, head, positionId);
@@ -44,6 +44,19 @@ bool MachineAutomationSide::SetPosition(int32_t head, int32_t positionId, bool w
 bool MachineAutomationSide::WaitPosition(int32_t head) { return machine_.WaitPosition(head); }
 bool MachineAutomationSide::AreHeadsInPosition(bool passErrors) { return machine_.AreHeadsInPosition(passErrors); }
 float MachineAutomationSide::GetExposureProgress() { return machine_.GetExposureProgress(); }
+int32_t MachineAutomationSide::GetCurrentHeadX() { return machine_.GetCurrentHeadX(); }
+bool MachineAutomationSide::ArePinsUp() {
+  // No flatbed, no pin that could be anything but set.
+  return machine_.parts_.flatbed == nullptr || machine_.parts_.flatbed->ArePinsUp();
+}
+void MachineAutomationSide::SetMainAirValve(bool on) {
+  const Machine::Parts& parts = machine_.parts_;
+  if (parts.mainAirValve >= 0 && parts.engine != nullptr) parts.engine->SetDigital(parts.mainAirValve, on);
+}
+bool MachineAutomationSide::GetCompressorSensor() {
+  const Machine::Parts& parts = machine_.parts_;
+  return parts.compressorSensor >= 0 && parts.engine != nullptr && parts.engine->GetDigital(parts.compressorSensor);
+}
 void MachineAutomationSide::GetStatus(MACHINESTATUSSTRUCT& status) { machine_.GetStatus(status); }
 void MachineAutomationSide::GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) {
   machine_.GetMachineConfiguration(layout);

@@ -54,6 +54,10 @@ class MachineAutomationSide : public MachineServicesInterface {
   bool WaitPosition(int32_t head) override;
   bool AreHeadsInPosition(bool passErrors) override;
   float GetExposureProgress() override;
+  int32_t GetCurrentHeadX() override;
+  bool ArePinsUp() override;
+  void SetMainAirValve(bool on) override;
+  bool GetCompressorSensor() override;
   void GetStatus(MACHINESTATUSSTRUCT& status) override;
   void GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) override;
   bool GetCurrentJobs(JobList& out) override;

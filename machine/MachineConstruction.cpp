@@ -162,6 +162,7 @@ Machine::Machine(bool firstInitialisation, JobQueue& queue, MachineOptions optio
   parts.cooler = b.cooler.get();
   parts.machineHours = b.hours.get();
   parts.compressorSensor = compressor;
+  parts.mainAirValve = b.mainAirValve->GetHandle();
   AttachParts(std::move(parts));
 
   // The health watch waits for StartMachineThreads: a machine type's constructor runs on.

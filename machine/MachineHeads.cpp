@@ -166,7 +166,7 @@ void MachineHeads::MoveHeadsToPark() {
   CoverInterface* cover = machine_.GetCover();
   if (cover != nullptr && !cover->IsClosed()) throw Error(713, "", Error::FATAL);
   CoverLockScope lock(cover);
-  machine_.SwitchHeads(true);
+  machine_.SwitchHeadPower(true);
   try {
     for (MachineHeadInterface* head : machine_.heads_) {
       if (head == nullptr) continue;
@@ -177,10 +177,10 @@ void MachineHeads::MoveHeadsToPark() {
     }
   } catch (const Error&) {
     // A refused park leaves no motor powered behind an unlocked cover.
-    Guarded([this] { machine_.SwitchHeads(false); });
+    Guarded([this] { machine_.SwitchHeadPower(false); });
     throw;
   }
-  machine_.SwitchHeads(false);
+  machine_.SwitchHeadPower(false);
 }
 
 void MachineHeads::PositionHeadsForMode(int32_t mode) {
@@ -232,7 +232,7 @@ void MachineHeads::GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job) {
   job.endPositionY = head == 0 ? area.bottom : area.top;
 }
 
-int32_t MachineHeads::GetHeadValue() {
+int32_t MachineHeads::GetCurrentHeadX() {
   MachineHeadInterface* head = machine_.HeadAt(0);
   MachineHeadInterface* second = machine_.HeadAt(1);
   if (machine_.HeadCountOf() >= 2 && second != nullptr && second->IsExposing() && (head == nullptr || !head->IsExposing()))
@@ -292,7 +292,7 @@ void MachineHeads::StopTestMoves() {
     if (head != nullptr) head->StopTestMoves();
 }
 
-void MachineHeads::SwitchHeads(bool on) {
+void MachineHeads::SwitchHeadPower(bool on) {
   if (on) machine_.CoolerOn();
   for (MachineHeadInterface* head : machine_.heads_)
     if (head != nullptr) head->SwitchMotorPower(on);

@@ -40,14 +40,14 @@ class MachineHeads {
   void PositionHeadsForMode(int32_t mode);
   bool MoveToUnloadPos(int32_t xLimitUm);
   void GetFinishPos(int32_t head, EXPOSUREJOBSTRUCT& job);
-  int32_t GetHeadValue();
+  int32_t GetCurrentHeadX();
   float GetExposureProgress();
   void GetHeadPosition(POSITIONSTRUCT& out, int32_t head, int32_t positionId);
   RECT GetHeadSize(int32_t head);
   bool StartTestMoves(const std::array<int32_t, 10>& values, int32_t head);
   void StartTestMoves(const TestMoveRecord& parameters);
   void StopTestMoves();
-  void SwitchHeads(bool on);
+  void SwitchHeadPower(bool on);
   bool CalibrateHeads(bool force);
   bool CalibrateHead(int32_t head);
   void OffInCaseOfChaos();

@@ -357,14 +357,14 @@ TEST_F(MachineHeadsTest, ProgressIsTheMeanOfTheHeadsThatReport) {
   EXPECT_EQ(machine.GetExposureProgress(), 0.0f);
 }
 
-TEST_F(MachineHeadsTest, HeadValueFollowsTheExposingHead) {
+TEST_F(MachineHeadsTest, CurrentHeadXFollowsTheExposingHead) {
   machine.SetPosition(0, 111, 1, false);
   machine.SetPosition(1, 222, 2, false);
-  EXPECT_EQ(machine.GetHeadValue(), 111);
+  EXPECT_EQ(machine.GetCurrentHeadX(), 111);
   head1.exposing = true;
-  EXPECT_EQ(machine.GetHeadValue(), 222);
+  EXPECT_EQ(machine.GetCurrentHeadX(), 222);
   machine.Heads({});
-  EXPECT_EQ(machine.GetHeadValue(), 0);
+  EXPECT_EQ(machine.GetCurrentHeadX(), 0);
 }
 
 TEST_F(MachineHeadsTest, GuiCommandsReachTheMatchingHeadAfterTheEmergencyReport) {

@@ -2,7 +2,8 @@
 // callbacks of AutomationReplyInterface: the machine's mode and exposure flag, the
 // red lamp, plate positioning, the pins of the jobs' docks, the plate alignment, the
 // heads' power, size and positions, the status and configuration answers, the exposure
-// progress and the job lists the automations and the workflow export read.
+// progress and the job lists the automations and the workflow export read, the pins
+// check, and the main air valve and compressor sensor.
 //
 // An automation family sees the machine only through these two interfaces. The maker
 // that builds an automation hands it both; they are valid while the machine exists,
@@ -57,6 +58,16 @@ class MachineServicesInterface {
   virtual bool AreHeadsInPosition(bool passErrors) = 0;
   // Percent; 0 while no exposure runs.
   virtual float GetExposureProgress() = 0;
+  // X in micrometres of the head in use: the first, or the second while only it exposes.
+  virtual int32_t GetCurrentHeadX() = 0;
+  // Every pin of every dock reports its pin sensor set, that is down (a fixed pin counts
+  // as set); true on a machine without flatbed.
+  virtual bool ArePinsUp() = 0;
+  // The "MainAirValve" output and the "CompressorSensor" input (under
+  // "Automation\Veltrum\"); without the point the valve switches nothing and the sensor
+  // reads false.
+  virtual void SetMainAirValve(bool on) = 0;
+  virtual bool GetCompressorSensor() = 0;
 
   virtual void GetStatus(MACHINESTATUSSTRUCT& status) = 0;
   virtual void GetMachineConfiguration(JOBLAYOUTSTRUCT& layout) = 0;

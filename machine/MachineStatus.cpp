@@ -61,7 +61,7 @@ void MachineStatus::GetStatus(MACHINESTATUSSTRUCT& status) {
     const bool healthValid = watch != nullptr && watch->IsValid();
     const int count = machine_.GetHeadCount();
     // One X for every head: the exposing one's (the first head's unless only the second exposes).
-    const int32_t headX = count > 0 ? machine_.GetHeadValue() : 0;
+    const int32_t headX = count > 0 ? machine_.GetCurrentHeadX() : 0;
     for (int i = 0; i < count && i < 2; ++i) {
       ExposureHeadInterface* head = machine_.GetHead(i);
       if (head == nullptr) break;
@@ -125,8 +125,7 @@ void MachineStatus::GetStatus(MACHINESTATUSSTRUCT& status) {
     const AutoExposureStart* start = machine_.autoStart_.Get();
     status.autoStartText = start != nullptr ? start->GetText() : GetAutoExposureStartText();
     const int32_t queued = machine_.GetQueuedJobCount();
-    const bool compressor = machine_.parts_.compressorSensor >= 0 && machine_.parts_.engine != nullptr &&
-                            machine_.parts_.engine->GetDigital(machine_.parts_.compressorSensor);
+    const bool compressor = machine_.automationSide_.GetCompressorSensor();
     JobProgressTable::Instance().Modify([&](JOBPROGRESSSTRUCT& progress) {
       progress.headerWord = queued;
       progress.stateBytes[1] = compressor ? 1 : 0;

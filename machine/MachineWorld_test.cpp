@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/CollisionMonitor.h"
+#include "tests/support/DoorAutomation.h"
 #include "tests/support/MachineWorldBench.h"
 #include "tests/support/Polling.h"
 #include "tests/support/ReportEntries.h"
@@ -199,6 +200,39 @@ TEST_F(TwoHeadWorldTest, AJobSplitAtItsMiddleIsExposedByBothHeadsBitForBit) {
   EXPECT_EQ(StripsLogged(2), strips);
   EXPECT_EQ(collisions.Findings(), "");
   EXPECT_TRUE(Eventually([&] { return fs::exists(Dir("done/split.tif")); }));
+}
+
+// The head in use as an automation reads it through the door: the first head while both
+// rest, the second while only it exposes (each sample taken while that head's X held
+// still around it).
+TEST_F(TwoHeadWorldTest, TheCurrentHeadXIsTheFirstHeadsThenTheSecondsWhileOnlyItExposes) {
+  WorldMachine& m = Build();
+  DoorAutomation automation(m, m.AutomationSide());
+  ScrollingExposureHead& first = *m.Construction().GetScrollingHead(0);
+  ScrollingExposureHead& second = *m.Construction().GetScrollingHead(1);
+  auto x = [](ScrollingExposureHead& head) {
+    int32_t hx = 0;
+    int32_t hy = 0;
+    head.GetMotorPosition(hx, hy, false);
+    return hx;
+  };
+  EXPECT_EQ(automation.HeadInUseX(), x(first));
+
+  const TiffImage image = Pattern(8000, 900, 19);
+  EXPOSUREJOBSTRUCT job = Job(63, "second.tif", image);
+  job.headSelection = EXPOSUREJOBSTRUCT::kSecondHead;
+  Expose(job);
+  int samples = 0;
+  ASSERT_TRUE(Eventually([&] {
+    if (!second.IsExposing() || first.IsExposing()) return false;
+    const int32_t before = x(second);
+    const int32_t seen = automation.HeadInUseX();
+    if (before != x(second) || before == x(first)) return false;
+    EXPECT_EQ(seen, before);
+    return ++samples == 3;
+  }));
+  ASSERT_TRUE(WaitRunEnd());
+  EXPECT_EQ(automation.HeadInUseX(), x(first)) << "the run is over";
 }
 
 // The second board drops its connections in the middle of the job: both heads' jobs end

@@ -80,12 +80,12 @@ TEST_F(ScrollingHeadServicesTest, NamedPositionsAndAreaAreTheHeadsOwn) {
   EXPECT_EQ(size.top, head->GetSize().top);
 }
 
-TEST_F(ScrollingHeadServicesTest, SwitchHeadsPowersBothAxes) {
-  machine->SwitchHeads(true);
+TEST_F(ScrollingHeadServicesTest, SwitchHeadPowerPowersBothAxes) {
+  machine->SwitchHeadPower(true);
   EXPECT_TRUE(rig->driveX.GetPower());
   EXPECT_TRUE(rig->driveY.GetPower());
   EXPECT_TRUE(services->IsMotorPowered());
-  machine->SwitchHeads(false);
+  machine->SwitchHeadPower(false);
   EXPECT_FALSE(rig->driveX.GetPower() || rig->driveY.GetPower());
 }
 

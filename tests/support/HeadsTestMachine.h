@@ -39,7 +39,7 @@ class HeadsTestMachine : public TestMachine {
   void StartTestMoves(const TestMoveRecord& p) override { Machine::StartTestMoves(p); }
   void StopTestMoves() override { Machine::StopTestMoves(); }
   bool CalibrateHeads(bool force) override { return Machine::CalibrateHeads(force); }
-  void SwitchHeads(bool on) override { Machine::SwitchHeads(on); }
+  void SwitchHeadPower(bool on) override { Machine::SwitchHeadPower(on); }
   bool CalibrateHead(int32_t h) override { return Machine::CalibrateHead(h); }
   bool HeadCommandAll(int32_t c, const ParameterTriple& p) override { return Machine::HeadCommandAll(c, p); }
   bool HeadCommand(int32_t c, int32_t h, int32_t v, const std::string& t, const ParameterTriple& p) override {

@@ -69,7 +69,7 @@ class TestMachine : public Machine {
 
   void DoPreCondition() override { Record("DoPreCondition"); }
   void DoPostCondition() override { Record("DoPostCondition"); }
-  void SwitchHeads(bool on) override { Record(on ? "SwitchHeads on" : "SwitchHeads off"); }
+  void SwitchHeadPower(bool on) override { Record(on ? "SwitchHeadPower on" : "SwitchHeadPower off"); }
   // What IsExposureRunning answers.
   std::atomic<bool> exposing{true};
   void HandleErrors(uint32_t) override { Record("HandleErrors"); }
