@@ -12,6 +12,7 @@
 #include "fieldio/onewire/OWLANController.h"
 #include "heads/LightSource.h"
 #include "machine/CameraAlignmentTester.h"
+#include "machine/AutomationMakers.h"
 #include "machine/CameraManager.h"
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
@@ -447,3 +448,16 @@ void MachineConstruction::OpenPorts() {
 MachinePort<ExposureStatusLog> MachineConstruction::StatusLogPort() {
   return machine_.build_ ? machine_.build_->ports.StatusLog() : MachinePort<ExposureStatusLog>();
 }
+
+const AutomationMakers* MachineConstruction::GetAutomationMakers() const {
+  return machine_.build_ ? machine_.build_->options.automations : nullptr;
+}
+
+AutomationContext MachineConstruction::GetAutomationContext() {
+  MachineBuild* b = machine_.build_.get();
+  if (b == nullptr || !b->engine || !b->developer)
+    throw Error(10001, "MachineConstruction::GetAutomationContext: machine built from parts", Error::FATAL);
+  return AutomationContext{*b->engine, *b->developer, machine_.AutomationSide(), machine_};
+}
+
+void MachineConstruction::EndThreadsBeforeAutomation() { machine_.EndExposureThread(); }

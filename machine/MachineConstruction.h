@@ -16,6 +16,8 @@
 #include "app/interfaces/ExposureStatusLog.h"
 #include "app/interfaces/MachinePort.h"
 
+struct AutomationContext;
+class AutomationMakers;
 class Flatbed;
 class IOEngine;
 class JobJudgeSCR;
@@ -58,6 +60,14 @@ class MachineConstruction {
   // Lets the heads and judges reach the machine from now on; StartMachineThreads does it
   // once the threads run (a test without those threads calls it itself).
   void OpenPorts();
+
+  // The automation seam of the automated types (MachineAutomation): the makers the
+  // options brought (null: none, or a machine built from parts); the machine's engine,
+  // developer, services port and reply interface (10001 FATAL for a machine built from
+  // parts); and the end of the machine's threads before its automation goes (safe twice).
+  const AutomationMakers* GetAutomationMakers() const;
+  AutomationContext GetAutomationContext();
+  void EndThreadsBeforeAutomation();
 
  private:
   Machine& machine_;

@@ -10,6 +10,7 @@
 #include "heads/HeadMachinePorts.h"
 #include "platform/Thread.h"
 
+class AutomationMakers;
 class CanBusManager;
 class Flatbed;
 class MemoryManager;
@@ -61,6 +62,9 @@ struct MachineOptions {
   MemoryManager* memory = nullptr;
   // Runs on each strip producer the exposure makes (tests enter their own producers).
   std::function<void(StripProducer&)> configureProducer;
+  // The makers of the automations that automated machine types hold (the composition
+  // root's); null: none, so no automated type is built. They outlive the machine.
+  const AutomationMakers* automations = nullptr;
   int64_t threadEndMs = 3000;             // each machine thread's bound in the destructor
   int32_t shutdownWaitChecks = 100;       // Shutdown's wait for a cancelled exposure
   int64_t shutdownWaitStepMs = 100;

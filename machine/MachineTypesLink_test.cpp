@@ -48,14 +48,8 @@ TEST(MachineTypesLinkTest, InitFromTheGuiBuildsTheMotorTestMachine) {
     };
     return options;
   });
-  auto client = h.Connect();
-  ASSERT_TRUE(client);
-  ErrorList::Instance().Clear();
-  guiclient::Message init;
-  init.msgID = 61;
-  init.code = 1310;
   std::string error;
-  ASSERT_TRUE(client->Request(init, &error)) << error;
+  ASSERT_TRUE(h.InitFromGui(&error)) << error;
   ASSERT_TRUE(Eventually([&] { return h.K().GetMachine() != nullptr && !h.K().IsInitRunning(); }));
   EXPECT_EQ(LinkHarness::CountReports(700), 0);
   std::shared_ptr<MachineInterface> machine = h.K().GetMachine();

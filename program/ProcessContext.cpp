@@ -32,6 +32,8 @@ ProcessContext::ProcessContext(Options options)
   // The machine classes, so that Init builds the configured type, on this process's
   // strip memory.
   RegisterMachineTypes(Factory(), [this] { return MachineOptionsOfProcess(); });
+  // Each automation family registers the maker of its automation in automationMakers_
+  // here; the automated machine types get them through their options.
   // Every Init makes the hot-folder manager through the factory; it reads the machine
   // through the coordinator, which deletes it before the machine goes.
   Kommunikator* coordinator = kommunikator.get();
@@ -66,6 +68,7 @@ ProcessContext::~ProcessContext() {
 MachineOptions ProcessContext::MachineOptionsOfProcess() {
   MachineOptions machine = options_.machineOptions ? options_.machineOptions() : MachineOptions{};
   if (machine.memory == nullptr) machine.memory = memoryManager.get();
+  if (machine.automations == nullptr) machine.automations = &automationMakers_;
   return machine;
 }
 

@@ -27,6 +27,7 @@
 #include "app/TerminateHandlers.h"
 #include "app/UserLogin.h"
 #include "heads/judges/SetPosJudge.h"
+#include "machine/AutomationMakers.h"
 #include "machine/MachineOptions.h"
 #include "strips/MemoryManager.h"
 #include "strips/jobfiles/OpenFileList.h"
@@ -52,7 +53,7 @@ class ProcessContext {
 
   COrvantaApp& App() { return *app; }
   // The options of each machine Init builds: the caller's, on this process's one
-  // MemoryManager unless they bring their own.
+  // MemoryManager and its automation makers unless they bring their own.
   MachineOptions MachineOptionsOfProcess();
 
  private:
@@ -62,6 +63,9 @@ class ProcessContext {
   MachineFactory& Factory();
 
   Options options_;
+  // The automation families' makers, registered beside the machine builders; before the
+  // coordinator, so they outlive every machine it builds.
+  AutomationMakers automationMakers_;
 
  public:
   // SLOT 1: the unloader automations' lock (unloader automations).

@@ -17,6 +17,7 @@
 #include "app/Error.h"
 #include "app/FileVersion.h"
 #include "app/MachineFactory.h"
+#include "machine/AutomationMakers.h"
 #include "program/ProcessContext.h"
 #include "app/RegistryAccess.h"
 #include "tests/support/TestEnvironment.h"
@@ -408,17 +409,19 @@ TEST_F(StartupTest, DiagnosticCommandsEndBeforeTheMachineShutsDown) {
   EXPECT_EQ(toolkit.outputs[0]->exitCode, 128 + SIGTERM);
 }
 
-// Every machine Init builds takes its strips from the process's one memory manager;
-// options that bring their own keep it.
+// Every machine Init builds takes its strips from the process's one memory manager and
+// its automations from the process's makers; options that bring their own keep them.
 TEST_F(StartupTest, MachinesAreBuiltOnTheProcessesMemoryManager) {
   ProcessContext::Options options;
   options.toolkit = &toolkit;
   options.kommunikator.factory = &factory;
   options.kommunikator.meterStartDelayMs = 60000;
   MemoryManager* own = nullptr;
-  options.machineOptions = [&own] {
+  const AutomationMakers* ownMakers = nullptr;
+  options.machineOptions = [&own, &ownMakers] {
     MachineOptions machine;
     machine.memory = own;
+    machine.automations = ownMakers;
     machine.threadEndMs = 1234;
     return machine;
   };
@@ -430,6 +433,11 @@ TEST_F(StartupTest, MachinesAreBuiltOnTheProcessesMemoryManager) {
   MemoryManager other;
   own = &other;
   EXPECT_EQ(context.MachineOptionsOfProcess().memory, &other);
+  ASSERT_NE(machine.automations, nullptr) << "the process's automation makers";
+  EXPECT_EQ(context.MachineOptionsOfProcess().automations, machine.automations) << "one set for every machine";
+  AutomationMakers mine;
+  ownMakers = &mine;
+  EXPECT_EQ(context.MachineOptionsOfProcess().automations, &mine);
 }
 
 }  // namespace

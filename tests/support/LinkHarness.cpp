@@ -144,6 +144,19 @@ bool LinkHarness::WaitCommandsDone(int64_t boundMs) {
   return true;
 }
 
+bool LinkHarness::InitFromGui(std::string* error) {
+  std::unique_ptr<guiclient::Client> client = Connect();
+  if (!client) {
+    if (error != nullptr) *error = "no connection";
+    return false;
+  }
+  ErrorList::Instance().Clear();
+  guiclient::Message init;
+  init.msgID = 61;
+  init.code = 1310;
+  return client->Request(init, error).has_value();
+}
+
 int LinkHarness::CountReports(int32_t code, const std::string& infoPart) {
   int n = 0;
   for (const Error& e : TestEnvironment::ListEntries(code))

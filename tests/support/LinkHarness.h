@@ -83,6 +83,9 @@ class LinkHarness {
 
   // The codes' reports in the error list.
   static int CountReports(int32_t code, const std::string& infoPart = {});
+  // Connects as the GUI, empties the error list and sends the GUI's Init (code 1310);
+  // false, with the client's error, when it was not answered.
+  bool InitFromGui(std::string* error);
 
  private:
   TestEnvironment env_;

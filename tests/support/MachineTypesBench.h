@@ -27,6 +27,7 @@
 #include "fieldio/MemoryFieldBus.h"
 #include "fieldio/can/CanBusManager.h"
 #include "heads/ScrollingExposureHead.h"
+#include "machine/AutomationMakers.h"
 #include "machine/Flatbed.h"
 #include "machine/MachineTypes.h"
 #include "platform/DrivePacer.h"
@@ -102,6 +103,7 @@ class MachineTypesBench {
     options.pacer = &pacer;
     options.threadEndMs = 2000;
     options.shutdownWaitChecks = 1;
+    options.automations = &automations;
     options.head = machinetest::SimulatedHeadMaker(headPacer, idleCan, drives.data());
     options.installMotor = [this](IOEngine& engine, const std::string& name,
                                   const std::string& path) -> MotorXYInterface* {
@@ -131,6 +133,8 @@ class MachineTypesBench {
   std::array<MotorDriveSim, 7> drives;
   std::function<MotorXYInterface*(IOEngine&, const std::string&, const std::string&)> motorMaker;
   JobQueue queue;
+  // The automation makers of the machines built here (a test registers its fakes).
+  AutomationMakers automations;
   MachineFactory factory;
 
  private:
