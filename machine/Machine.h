@@ -167,15 +167,17 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   FlatbedInterface* GetFlatbed() override;
   int32_t GetAutomationMode() override;
   bool IsEmergencyButtonOk() override;
+  // The health watch's emergency event: latched for the machine's life once the
+  // "EmergencyButton" input dropped; a new machine starts clear.
+  bool IsEmergencyStopLatched() override;
   // Forwards to the job judge; without one (reported) false.
   bool CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) override;
 
-  // The base's answers for a machine without camera and without emergency latch: the
-  // cleared list, the layout's machine-type number, the "LaserStatusLamp" output when
-  // the machine has one, and the machine's cooler (null for a machine built from parts).
+  // The base's answers for a machine without camera: the cleared list, the layout's
+  // machine-type number, the "LaserStatusLamp" output when the machine has one, and the
+  // machine's cooler (null for a machine built from parts).
   bool ClearJobList(JobList& list) override;
   int32_t GetMachineType() override;
-  bool IsEmergencyStopLatched() override;
   bool GetCheckDMDTempBeforeWarmup() override;
   void SetLaserStatusLamp(bool on) override;
   CoolerProxyInterface* GetCooler() override;
