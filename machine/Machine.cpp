@@ -99,6 +99,11 @@ void Machine::SetLaserStatusLamp(bool on) {
 
 CoolerProxyInterface* Machine::GetCooler() { return build_ ? build_->cooler.get() : nullptr; }
 
+// ---- what the workflow reads: MachineExposure, MachineConstruction ---------------------
+bool Machine::GetCurrentJobs(JobList& out) { return exposure_.GetCurrentJobs(out); }
+JobList* Machine::GetJobStateList() { return exposure_.GetJobStateList(); }
+std::vector<int32_t> Machine::GetDockIndices() { return construction_.GetDockIndices(); }
+
 // ---- error handling: MachineErrors ----------------------------------------------------
 void Machine::HandleErrors(uint32_t bits) { errors_.HandleErrors(bits); }
 void Machine::ResetHeadLogic() { errors_.ResetHeadLogic(); }

@@ -217,6 +217,11 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void SetRepeatExposure(bool on) override;
   bool IsExposureRunning() override { return exposing_.load(); }
 
+  // ---- what the workflow's export and tickets read (MachineExposure, MachineConstruction) ----
+  bool GetCurrentJobs(JobList& out) override;
+  JobList* GetJobStateList() override;
+  std::vector<int32_t> GetDockIndices() override;
+
  protected:
   // Ends the machine's threads: the automatic start and the health watch, then the
   // exposure thread: the exit request, then its bound (736 FATAL "ExposureThread in
