@@ -225,7 +225,7 @@ TEST_F(OrvixSimJobTest, AGuiTiffJobForEitherHeadIsSplitAndExposedBitForBit) {
 // The status shows each head's light as its light source switched it: off before the
 // warm-up, on in every poll of an exposure of both heads, off after the lamp-off command.
 TEST_F(OrvixSimJobTest, TheStatusShowsTheExposingHeadsLightAsItsLightSourceSwitchedIt) {
-  ASSERT_NO_FATAL_FAILURE(Start(134));
+  ASSERT_NO_FATAL_FAILURE(Start(136));
   const std::string lampLog = simDir + "/work/Lamp.log";
   const char* const heads[2] = {"Heads\\FirstHead\\", "Heads\\SecondHead\\"};
   ASSERT_TRUE(gui->Poll().has_value());
