@@ -1,6 +1,7 @@
 // The emergency-stop latch as a GUI sees it: Init over the real listeners builds Machine85
 // on the bench's plant, whose health watch runs on the bench's clock; the status poll's
 // command mask is read over TCP while the "EmergencyButton" input drops and returns.
+// ORVIX_CONCURRENCY_TEST: the watch's thread sets the event while the GUI's threads read it.
 #include <gtest/gtest.h>
 
 #include <memory>
