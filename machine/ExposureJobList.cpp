@@ -304,4 +304,16 @@ void Machine::SetRepeatExposure(bool on) { repeat_ = on; }
 
 JobList& MachineExposure::CurrentJobList() { return machine_.build_->currentJobs; }
 JobList& MachineExposure::JobStateList() { return machine_.build_->jobStates; }
+JobList* MachineExposure::GetJobStateList() { return machine_.build_ ? &machine_.build_->jobStates : nullptr; }
+
+bool MachineExposure::GetCurrentJobs(JobList& out) {
+  out.RemoveAll();
+  if (!machine_.build_ || !machine_.exposing_.load()) return true;
+  for (int i = 0; i < ExposureHead::kHeads; ++i) {
+    ScrollingExposureHead* head = machine_.Construction().GetScrollingHead(i);
+    EXPOSUREJOBSTRUCT job;
+    if (head != nullptr && head->GetCurrentJob(&job)) out.AddTail(job);
+  }
+  return true;
+}
 JobIDContainer& MachineExposure::JobIds() { return machine_.jobIds_; }

@@ -63,6 +63,7 @@ void Machine::SetAutomationStateText(const std::string& text) { automationSide_.
 bool Machine::ParkAutomation() { return automationSide_.ParkAutomation(); }
 bool Machine::ExecuteTestCommand(TestAutomationRecord& record) { return automationSide_.ExecuteTestCommand(record); }
 bool Machine::IsEmergencyButtonOk() { return automationSide_.IsEmergencyButtonOk(); }
+bool Machine::IsEmergencyStopLatched() { return automationSide_.IsEmergencyStopLatched(); }
 void Machine::SetAutoStartReadyOutput(bool on) { automationSide_.SetAutoStartReadyOutput(on); }
 void Machine::ResetAutoStartOutputs() { automationSide_.ResetAutoStartOutputs(); }
 
@@ -90,7 +91,6 @@ bool Machine::ClearJobList(JobList& list) {
 }
 
 int32_t Machine::GetMachineType() { return build_ ? construction_.GetLayout().layoutMarker : layout_.layoutMarker; }
-bool Machine::IsEmergencyStopLatched() { return false; }
 bool Machine::GetCheckDMDTempBeforeWarmup() { return headsPart_.GetCheckDMDTempBeforeWarmup(); }
 
 void Machine::SetLaserStatusLamp(bool on) {
@@ -98,6 +98,11 @@ void Machine::SetLaserStatusLamp(bool on) {
 }
 
 CoolerProxyInterface* Machine::GetCooler() { return build_ ? build_->cooler.get() : nullptr; }
+
+// ---- what the workflow reads: MachineExposure, MachineConstruction ---------------------
+bool Machine::GetCurrentJobs(JobList& out) { return exposure_.GetCurrentJobs(out); }
+JobList* Machine::GetJobStateList() { return exposure_.GetJobStateList(); }
+std::vector<int32_t> Machine::GetDockIndices() { return construction_.GetDockIndices(); }
 
 // ---- error handling: MachineErrors ----------------------------------------------------
 void Machine::HandleErrors(uint32_t bits) { errors_.HandleErrors(bits); }

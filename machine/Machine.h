@@ -168,15 +168,17 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   FlatbedInterface* GetFlatbed() override;
   int32_t GetAutomationMode() override;
   bool IsEmergencyButtonOk() override;
+  // The health watch's emergency event: latched for the machine's life once the
+  // "EmergencyButton" input dropped; a new machine starts clear.
+  bool IsEmergencyStopLatched() override;
   // Forwards to the job judge; without one (reported) false.
   bool CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) override;
 
-  // The base's answers for a machine without camera and without emergency latch: the
-  // cleared list, the layout's machine-type number, the "LaserStatusLamp" output when
-  // the machine has one, and the machine's cooler (null for a machine built from parts).
+  // The base's answers for a machine without camera: the cleared list, the layout's
+  // machine-type number, the "LaserStatusLamp" output when the machine has one, and the
+  // machine's cooler (null for a machine built from parts).
   bool ClearJobList(JobList& list) override;
   int32_t GetMachineType() override;
-  bool IsEmergencyStopLatched() override;
   bool GetCheckDMDTempBeforeWarmup() override;
   void SetLaserStatusLamp(bool on) override;
   CoolerProxyInterface* GetCooler() override;
@@ -215,6 +217,11 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void SetDisableVacuum(bool on) override;
   void SetRepeatExposure(bool on) override;
   bool IsExposureRunning() override { return exposing_.load(); }
+
+  // ---- what the workflow's export and tickets read (MachineExposure, MachineConstruction) ----
+  bool GetCurrentJobs(JobList& out) override;
+  JobList* GetJobStateList() override;
+  std::vector<int32_t> GetDockIndices() override;
 
  protected:
   // Ends the machine's threads: the automatic start and the health watch, then the

@@ -74,6 +74,10 @@ AutoExposureStart* MachineAutomationSide::GetAutoExposureStart() const { return 
 int32_t MachineAutomationSide::GetAutoExposureStartState() const { return autoExposureStartState_.load(); }
 HealthWatch* MachineAutomationSide::GetHealthWatch() const { return machine_.health_.Get(); }
 void MachineAutomationSide::SetEmergencyButtonOk(bool ok) { emergencyOk_ = ok; }
+bool MachineAutomationSide::IsEmergencyStopLatched() const {
+  const HealthWatch* watch = GetHealthWatch();
+  return watch != nullptr && watch->HasEmergencyEvent();
+}
 
 void MachineAutomationSide::SetAutoMode(int32_t mode, bool) {
   // The pre-bump drives to its place for the mode first; its failure leaves the mode.

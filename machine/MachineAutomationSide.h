@@ -118,6 +118,10 @@ class MachineAutomationSide : public MachineServicesInterface {
   HealthWatch* GetHealthWatch() const;
   // The health watch keeps it current.
   void SetEmergencyButtonOk(bool ok);
+  // The watch's emergency event: set when the "EmergencyButton" input dropped and kept
+  // while the machine (and so its watch) lives, also once the button is released;
+  // false before the watch exists and on a machine without the input.
+  bool IsEmergencyStopLatched() const;
 
  private:
   Machine& machine_;

@@ -14,6 +14,7 @@
 #include "machine/CameraAlignmentTester.h"
 #include "machine/AutomationMakers.h"
 #include "machine/CameraManager.h"
+#include "machine/Flatbed.h"
 #include "machine/Machine.h"
 #include "machine/MachineBuild.h"
 #include "platform/DrivePacer.h"
@@ -439,6 +440,17 @@ IOEngine* MachineConstruction::GetEngine() { return machine_.build_ ? machine_.b
 
 bool MachineConstruction::IsBeingDestroyed() const { return machine_.beingDestroyed_.load(); }
 Flatbed* MachineConstruction::GetFlatbedObject() { return machine_.parts_.flatbed; }
+
+std::vector<int32_t> MachineConstruction::GetDockIndices() const {
+  std::vector<int32_t> indices;
+  const Flatbed* flatbed = machine_.parts_.flatbed;
+  if (flatbed == nullptr) return indices;
+  DOCKSTRUCT entry;
+  size_t position = 0;
+  for (bool more = flatbed->GetFirstDock(entry, position); more; more = flatbed->GetNextDock(entry, position))
+    if (entry.dock != nullptr) indices.push_back(entry.dock->GetDockNumber());
+  return indices;
+}
 JobJudgeSCR* MachineConstruction::GetJobJudge() { return machine_.parts_.jobJudge; }
 
 void MachineConstruction::OpenPorts() {

@@ -12,6 +12,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 #include "app/MachineRecords.h"
 #include "app/interfaces/ExposureStatusLog.h"
 #include "app/interfaces/MachinePort.h"
@@ -52,6 +53,8 @@ class MachineConstruction {
   // The host's name, read by the construction; empty for a machine built from parts.
   std::string GetComputerName() const;
   Flatbed* GetFlatbedObject();
+  // The numbers of the flatbed's docks in its list order; empty without a flatbed.
+  std::vector<int32_t> GetDockIndices() const;
   // The machine's job allocation; null for a machine built from parts without one.
   JobJudgeSCR* GetJobJudge();
   // The exposure status log as a port for parts the machine type builds itself; closed

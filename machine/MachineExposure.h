@@ -83,6 +83,12 @@ class MachineExposure {
   // The lists of a machine built from the registry (none for one built from parts).
   JobList& CurrentJobList();
   JobList& JobStateList();
+  // What the workflow reads of the run. GetCurrentJobs empties out, then adds a copy of
+  // the job each head exposes while an exposure runs; true. GetJobStateList: the list
+  // the run keeps its jobs' results in (the workflow removes the jobs it has finished
+  // with), null for a machine built from parts.
+  bool GetCurrentJobs(JobList& out);
+  JobList* GetJobStateList();
   // The records of the jobs the exposure finished, in their order.
   JobList& ExposedJobList();
   // The strip memory the exposure's producers take their blocks from: the options'

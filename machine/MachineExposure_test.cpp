@@ -350,6 +350,43 @@ TEST_F(MachineExposureTest, ACancelMidJobEndsTheRunAndTheMachineExposesAgain) {
   EXPECT_EQ(Exposed()[1].GetResult(), 0);
 }
 
+// What the workflow's export and tickets read of the built machine, as they hold it: the
+// flatbed's docks in order, the job the head exposes while the run goes (none before or
+// after, the list emptied each time), and the job-state list with the job's result.
+TEST_F(MachineExposureTest, TheWorkflowReadsTheDocksTheHeadsJobAndTheJobStates) {
+  flatbedtest::WriteDock(flatbedtest::DockShape{1, {0, 1}, 120000, 220000, 5, 1, 0, 0});
+  ExposingMachine& m = Build();
+  MachineInterface& seen = m;
+  EXPECT_EQ(seen.GetDockIndices(), (std::vector<int32_t>{0, 1}));
+  ASSERT_EQ(seen.GetJobStateList(), &m.Exposure().JobStateList());
+  JobList current;
+  current.AddTail(machinetest::QueuedJob(9, "stale.tif", 0));
+  EXPECT_TRUE(seen.GetCurrentJobs(current));
+  EXPECT_TRUE(current.IsEmpty()) << "no run: the list is emptied";
+
+  const EXPOSUREJOBSTRUCT job = Job(41, "long.tif", 4000, 8000, 7);
+  queue.PushBack(job);
+  m.StartExposure();
+  ASSERT_TRUE(Eventually([&] { return seen.GetCurrentJobs(current) && current.GetCount() == 1; }));
+  const std::vector<EXPOSUREJOBSTRUCT> exposing = current.Snapshot();
+  EXPECT_EQ(exposing[0].jobID, 41);
+  EXPECT_EQ(exposing[0].GetFileName(), job.GetFileName());
+  JobList* states = seen.GetJobStateList();
+  EXPECT_EQ(states->GetJobIdByName(job.GetFileName()), 41);
+  int32_t state[10];
+  ASSERT_TRUE(states->GetJobState(41, state));
+  EXPECT_EQ(state[2], EXPOSUREJOBSTRUCT::kResultExposing);
+
+  m.CancelExposure();
+  ASSERT_TRUE(WaitRunEnd(20000));
+  EXPECT_TRUE(seen.GetCurrentJobs(current));
+  EXPECT_TRUE(current.IsEmpty()) << "no job once the run has ended";
+  ASSERT_TRUE(states->GetJobState(41, state));
+  EXPECT_NE(state[2], EXPOSUREJOBSTRUCT::kResultExposing);
+  EXPECT_EQ(state[2], Exposed().at(0).GetResult());
+  ViewerStrips();
+}
+
 // A cancel while the head is still in its pre-condition reaches the head and its
 // hardware: the run ends at once with the job cancelled, and the next job exposes.
 TEST_F(MachineExposureTest, ACancelDuringTheHeadsPreConditionEndsTheRunAtOnce) {

@@ -11,10 +11,14 @@
 #include <array>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/Directory.h"
+#include "platform/Registry.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/SimJobRun.h"
@@ -62,9 +66,15 @@ class OrvixSimJobTest : public ::testing::Test {
 
   // The run of machine type `type` (7: two heads, 0: one), its boards on network
   // 127.0.<net> of this test's own (ctest runs the tests of this file side by side).
-  void Start(int net, int type = 7) {
+  // configure: further values of the run's registry, written before the run starts.
+  void Start(int net, int type = 7, const std::function<void(platform::RegistryStore&)>& configure = {}) {
     const std::string error = simjob::ImportDefaultRegistry(simDir, type, net, kLogWithJobTraces);
     ASSERT_EQ(error, "");
+    if (configure) {
+      std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::Open(simDir + "/registry.db");
+      ASSERT_NE(store, nullptr);
+      configure(*store);
+    }
     run = simjob::StartRun(simDir, env.Dir(), kFactor, {"ORVIX_SIM_PLATES=" + simDir + "/plates"});
     ASSERT_NE(run, nullptr);
     const std::array<uint16_t, 2> ports = run->Ports();
@@ -89,7 +99,8 @@ class OrvixSimJobTest : public ::testing::Test {
     return job;
   }
 
-  // After the exposure of job: its end and its plate, compared with image.
+  // After the exposure of job: its end and its plate, compared with image. A job without
+  // post-handling keeps its file where it was.
   void CheckExposed(const simjob::JobText& job, const TiffImage& image) {
     const std::string name = fs::path(job.file).filename().string();
     EXPECT_EQ(gui->Last().exposedJobs, 1);
@@ -97,8 +108,12 @@ class OrvixSimJobTest : public ::testing::Test {
     // Ended well: nothing went wrong with the job, and its file went to the first target.
     for (const std::string& entry : gui->Entries()) EXPECT_THAT(entry, Not(HasSubstr("FATAL:"))) << entry;
     for (int32_t code : {462, 2113, 2022, 2110}) EXPECT_THAT(gui->EntriesOfCode(code), IsEmpty()) << code;
-    EXPECT_TRUE(Eventually([&] { return fs::exists(jobs + "/done/" + name); })) << run->Output();
-    EXPECT_FALSE(fs::exists(jobs + "/failed/" + name));
+    if (job.postHandling) {
+      EXPECT_TRUE(Eventually([&] { return fs::exists(jobs + "/done/" + name); })) << run->Output();
+      EXPECT_FALSE(fs::exists(jobs + "/failed/" + name));
+    } else {
+      EXPECT_TRUE(fs::exists(job.file));
+    }
 
     // Where the job went: the plate of its image (the job text names no plate size) with
     // its top right corner at dock 0 (150 mm, 200 mm), every pixel of it.
@@ -210,7 +225,7 @@ TEST_F(OrvixSimJobTest, AGuiTiffJobForEitherHeadIsSplitAndExposedBitForBit) {
 // The status shows each head's light as its light source switched it: off before the
 // warm-up, on in every poll of an exposure of both heads, off after the lamp-off command.
 TEST_F(OrvixSimJobTest, TheStatusShowsTheExposingHeadsLightAsItsLightSourceSwitchedIt) {
-  ASSERT_NO_FATAL_FAILURE(Start(135));
+  ASSERT_NO_FATAL_FAILURE(Start(136));
   const std::string lampLog = simDir + "/work/Lamp.log";
   const char* const heads[2] = {"Heads\\FirstHead\\", "Heads\\SecondHead\\"};
   ASSERT_TRUE(gui->Poll().has_value());
@@ -245,6 +260,88 @@ TEST_F(OrvixSimJobTest, TheStatusShowsTheExposingHeadsLightAsItsLightSourceSwitc
                            "dark lamps"),
             "");
   for (size_t h = 0; h < 2; ++h) EXPECT_EQ(LastLampSwitch(lampLog, heads[h]), "Lamp Off.") << h;
+}
+
+
+// The workflow's export on the real machine: a hot folder (XML rule) holds the TIFF, the
+// job is sent as the GUI sends it. The export follows it through the machine's job-state
+// list into its ticket beside the file, shows the spooler running while the machine's
+// heads expose and ready after, and writes the dock's file; the plate is the job's.
+TEST_F(OrvixSimJobTest, AHotFolderJobIsFollowedByItsTicketTheDeviceStateAndTheDockFile) {
+  const std::string work = simDir + "/work";
+  const std::string status = work + "/status";
+  std::string hot = work + "/hotfolders/xml";
+  fs::create_directories(status);
+  fs::create_directories(hot);
+  ASSERT_TRUE(platform::CanonicalPath(hot, hot));
+  const std::string root = "Software\\Corvane\\Halvane\\Workflow";
+  ASSERT_NO_FATAL_FAILURE(Start(135, 7, [&](platform::RegistryStore& store) {
+    auto dword = [&](const std::string& key, const char* name, uint32_t value) {
+      EXPECT_TRUE(store.SetValue(platform::Hive::LocalMachine, key, name, platform::REG_DWORD, simjob::Dword(value)));
+    };
+    auto text = [&](const std::string& key, const char* name, const std::string& value) {
+      EXPECT_TRUE(store.SetValue(platform::Hive::LocalMachine, key, name, platform::REG_SZ, value));
+    };
+    const std::string jxf = root + "\\JXF";
+    dword(jxf, "IsActive[bool]", 1);
+    text(jxf, "DeviceStatusPath", status);
+    dword(jxf, "DeviceStatusUpdateIntervall[s]", 1);
+    dword(jxf, "JobStatusUpdateIntervall[s]", 1);
+    text(jxf, "JobStatusPath", "");  // the ticket beside the job's file
+    dword(jxf, "LogDockStatus[bool]", 1);
+    dword(jxf, "LogJobStatus[bool]", 1);
+  }));
+  auto read = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream bytes;
+    bytes << file.rdbuf();
+    return bytes.str();
+  };
+  const std::string ticket = hot + "/hot.xml";
+  const std::string device = status + "/DeviceState.xml";
+
+  const TiffImage image = MakeTestImage(600, 1000, 62);
+  simjob::JobText job = Job("hot.tif", image, 5707, 0);
+  fs::rename(job.file, hot + "/hot.tif");
+  job.file = hot + "/hot.tif";
+  job.postHandling = false;  // the file stays in the hot folder, followed to its end
+  ASSERT_TRUE(gui->Send(2200, {hot, "tif", "2", "XML"}).has_value());
+  ASSERT_EQ(gui->PollUntil([&](const simjob::Status&) { return read(ticket).find("JobState =\"not_started\"") !=
+                                                                 std::string::npos; },
+                           kInitBoundMs, "ticket of the hot folder's job"),
+            "")
+      << run->Output();
+
+  int exposingPolls = 0, spoolerRunning = 0;
+  ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs,
+                        [&](const simjob::Status& s) {
+                          if (!s.exposing) return;
+                          ++exposingPolls;
+                          spoolerRunning += read(device).find("SpoolerState=\"running\"") != std::string::npos;
+                        }),
+            "")
+      << run->Output();
+  EXPECT_GT(exposingPolls, 0);
+  EXPECT_GT(spoolerRunning, 0) << "the spooler runs while the head exposes";
+  EXPECT_EQ(gui->PollUntil([&](const simjob::Status&) {
+              const std::string t = read(ticket);
+              return t.find("JobState =\"completed\"") != std::string::npos &&
+                     t.find("JobStateInfo =\"exposure sucessful\"") != std::string::npos &&
+                     t.find("ProcessStep =\"exposing\"") != std::string::npos;
+            },
+                            kInitBoundMs, "ticket of the exposed job"),
+            "")
+      << read(ticket);
+  EXPECT_EQ(gui->PollUntil([&](const simjob::Status&) { return read(device).find("SpoolerState=\"ready\"") !=
+                                                                std::string::npos; },
+                           kInitBoundMs, "ready spooler"),
+            "")
+      << read(device);
+  const std::string dock = read(status + "/Dockpoint0.xml");
+  EXPECT_THAT(dock, HasSubstr("<Dockpoint Version =\"1.0\""));
+  // The ticket found the job's record in every cycle until it finished with it.
+  EXPECT_THAT(gui->EntriesOfCode(3515), IsEmpty());
+  CheckExposed(job, image);
 }
 
 }  // namespace

@@ -99,6 +99,7 @@ struct JobText {
   int32_t head = 0;  // 0 first, 1 second, 9999 either (split when both reach it)
   std::string doneFolder;    // post-handling "Move Job": here when the job ended well
   std::string failedFolder;  // and here when not
+  bool postHandling = true;  // false: the file stays where it is
   std::string plateType = "SimPlate";
   // The plate type's frame of 1024 x 768 micromirrors on the plate (10 um pixels: 2540 dpi).
   int32_t frameWidthUm = 10240;
@@ -116,7 +117,7 @@ inline std::string Number(int64_t value, size_t width) { return Column(std::to_s
 
 inline std::string Text(const JobText& j) {
   std::string t = Number(j.dock, 8) + Column(j.file, 160) + Number(j.id, 32) + Number(j.head, 8);
-  t += Number(1, 8) + Number(2, 8);  // post-handling on, "Move Job"
+  t += j.postHandling ? Number(1, 8) + Number(2, 8) : Number(0, 8) + Number(0, 8);  // on: "Move Job"
   t += Column(j.doneFolder, 160) + Column(j.failedFolder, 160);
   t += Number(0, 8) + Number(0, 8);   // no SBX, no producer flag
   t += Column("", 3) + Column("", 223) + Column("", 3);  // no automation
