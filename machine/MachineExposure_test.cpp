@@ -74,8 +74,12 @@ class ExposingMachine : public TestMachine {
   void GetHeadPosition(POSITIONSTRUCT& out, int32_t h, int32_t id) override { Machine::GetHeadPosition(out, h, id); }
   int32_t WaitAutomationLoadReady() override { return loadReady.load(); }
   std::atomic<int32_t> loadReady{0};
-  IAlignmentTester* GetAlignmentTester() override { return tester != nullptr ? tester : Machine::GetAlignmentTester(); }
-  IAlignmentTester* tester = nullptr;
+  IAlignmentTester* GetAlignmentTester() override {
+    IAlignmentTester* set = tester.load();
+    return set != nullptr ? set : Machine::GetAlignmentTester();
+  }
+  // Set by a test while the health watch's thread already asks for the tester.
+  std::atomic<IAlignmentTester*> tester{nullptr};
 };
 
 // Holds each head's pre-condition (the head asks the machine's tester first) until opened.
@@ -266,6 +270,8 @@ class MachineExposureTest : public ::testing::Test {
   StripViewerPeer viewer;
   JobQueue queue;
   std::vector<TiffImage> images;
+  // Outlives the machine, whose health watch may still ask for the tester a test set.
+  GatedTester gate;
   std::unique_ptr<ExposingMachine> machine;
   std::atomic<bool> running{true};
   std::thread clockRunner;
@@ -391,7 +397,6 @@ TEST_F(MachineExposureTest, TheWorkflowReadsTheDocksTheHeadsJobAndTheJobStates) 
 // hardware: the run ends at once with the job cancelled, and the next job exposes.
 TEST_F(MachineExposureTest, ACancelDuringTheHeadsPreConditionEndsTheRunAtOnce) {
   ExposingMachine& m = Build();
-  GatedTester gate;
   m.tester = &gate;
   m.Construction().OpenPorts();
   queue.PushBack(Job(61, "held.tif", 4000, 8000, 11));
