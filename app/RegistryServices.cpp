@@ -37,18 +37,13 @@ bool CheckSettingsKey(std::string_view key, const char* operation) {
 
 std::string SaveFolderPath() { return platform::ToLinuxPath(RegistryServices::kRegistrySaveFolder); }
 
-// The creation time of a file where the file system keeps one, else its last change.
-bool FileBirthTime(const std::string& path, time_t& out) {
-  int64_t seconds = 0;
-  if (!platform::GetFileBirthTime(path, seconds)) return false;
-  out = static_cast<time_t>(seconds);
-  return true;
-}
-
+// The file's creation time where the file system keeps one, else its last change.
 std::string CreationDateText(const std::string& path) {
-  time_t seconds = 0;
+  int64_t birth = 0;
+  if (!platform::GetFileBirthTime(path, birth)) return "unknown";
+  const time_t seconds = static_cast<time_t>(birth);
   struct tm local {};
-  if (!FileBirthTime(path, seconds) || localtime_r(&seconds, &local) == nullptr) return "unknown";
+  if (localtime_r(&seconds, &local) == nullptr) return "unknown";
   char text[64];
   std::snprintf(text, sizeof text, "%02d/%02d/%d  %02d:%02d", local.tm_mday, local.tm_mon + 1, local.tm_year + 1900,
                 local.tm_hour, local.tm_min);
