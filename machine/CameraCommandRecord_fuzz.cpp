@@ -2,6 +2,7 @@
 // (one a line). Whatever the texts, the record's text is terminated inside its field,
 // the value kind is one of the three, and the kind matches the text the value came from.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ORVIX_FUZZ_CHECK(r.valueKind >= 0 && r.valueKind <= 2);
   ORVIX_FUZZ_CHECK(r.text1 == platform::WinAtol(command.texts[0]));
   if (r.valueKind == CameraCommandRecord::kValueFromText4) {
-    ORVIX_FUZZ_CHECK(r.value == platform::WinAtof(command.texts[3]));
+    // "NAN" parses to a NaN, which equals nothing, not even itself.
+    const double text4 = platform::WinAtof(command.texts[3]);
+    ORVIX_FUZZ_CHECK(r.value == text4 || (std::isnan(r.value) && std::isnan(text4)));
   }
   if (r.valueKind != CameraCommandRecord::kValueFromText4 && platform::WinAtof(command.texts[1]) != 0.0) {
     ORVIX_FUZZ_CHECK(r.text5 == 0);
