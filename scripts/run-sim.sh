@@ -53,9 +53,10 @@ pty_peer() {
   "$bin/tools/regedit/orvix-regedit" /s /i "$run/$name.reg"
   echo "run-sim: $name simulator on $pty ($com)" >&2
 }
-# The 1-Wire adapter of the sensor network ("ComPort" 1).
+# The 1-Wire adapter of the sensor network ("ComPort" 1), on the world's clock; a lag of
+# its own at a high factor is reported on standard error as the simulation's.
 if [ -x "$bin/sim/onewire/orvix-onewire-sim" ]; then
-  pty_peer onewire 9 COM1 "" "$bin/sim/onewire/orvix-onewire-sim"
+  pty_peer onewire 9 COM1 "" "$bin/sim/onewire/orvix-onewire-sim" --factor "${ORVIX_SIM_FACTOR:-1}"
 fi
 # The focus controllers of both heads ("Port" of each head's "FocusControl").
 if [ -x "$bin/sim/focus/orvix-focus-sim" ]; then

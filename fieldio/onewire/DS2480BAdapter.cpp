@@ -19,8 +19,8 @@ constexpr uint8_t kWriteOneLow = 0x45;     // 10 us
 constexpr uint8_t kSampleOffset = 0x5B;    // 8 us
 constexpr uint8_t kRate9600 = 0x71;        // RS-232 rate 9600 Bd
 constexpr uint8_t kReadRate = 0x0F;        // reads the RS-232 rate back
-constexpr uint8_t kPullUpEndless = 0x2F;   // strong pull-up duration: until ended
-constexpr uint8_t kPulse = 0xEF;           // arm and start the strong pull-up
+constexpr uint8_t kPullUpUntilEnded = 0x3F;  // parameter 011 (strong pull-up duration) = 111: until ended
+constexpr uint8_t kPulse = 0xED;             // the 5 V strong pull-up now, not armed for later bytes
 constexpr uint8_t kPulseEnd = 0xF1;        // ends the pulse; the pulse's reply follows
 constexpr uint8_t kResultMask = 0x03;
 
@@ -31,8 +31,9 @@ DS2480BAdapter::DS2480BAdapter(int64_t replyTimeoutMs) : replyTimeoutMs_(replyTi
 DS2480BAdapter::~DS2480BAdapter() = default;
 
 DS2480BAdapter::ResetResult DS2480BAdapter::DecodeReset(uint8_t reply) {
-  // 110x xxRR: 00 short, 01 presence, 10 alarming presence, 11 nothing.
-  if ((reply & 0xE0) != 0xC0) return ResetResult::Failed;
+  // 11xV VVRR: bit 5 undefined, the chip revision in bits 4-2, then 00 short, 01
+  // presence, 10 alarming presence, 11 nothing (0xCD and 0xED both mean presence).
+  if ((reply & 0xC0) != 0xC0) return ResetResult::Failed;
   switch (reply & kResultMask) {
     case 0x01:
     case 0x02: return ResetResult::Presence;
@@ -52,16 +53,14 @@ DS2480BAdapter::SearchResult DS2480BAdapter::DecodeSearch(const uint8_t reply[16
                                                           uint8_t discrepancies[8]) {
   std::memset(rom, 0, 8);
   std::memset(discrepancies, 0, 8);
-  bool allNone = true;
   for (int n = 0; n < 64; ++n) {
     const int pair = (reply[n / 4] >> ((n % 4) * 2)) & 0x03;
-    const bool d = pair & 0x01;
-    const bool r = pair & 0x02;
-    allNone &= d && r;
-    if (r) rom[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
-    if (d) discrepancies[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
+    if (pair & 0x02) rom[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
+    if (pair & 0x01) discrepancies[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
   }
-  return allNone ? SearchResult::NoResponse : SearchResult::Done;
+  // Once no device answers, the adapter sends 1s for flag and path to the end, so a
+  // pass that failed anywhere ends with both set at the last position.
+  return (reply[15] & 0xC0) == 0xC0 ? SearchResult::NoResponse : SearchResult::Done;
 }
 
 DS2480BAdapter::Line* DS2480BAdapter::Usable(int port) {
@@ -217,8 +216,8 @@ bool DS2480BAdapter::SetLevel(int port, LineLevel level) {
   if (line == nullptr || !CommandMode(*line)) return false;
   if (level == LineLevel::Normal) return EndPulse(*line);
   uint8_t reply = 0;
-  if (!Exchange(*line, &kPullUpEndless, 1, &reply, 1)) return false;
-  if (reply != (kPullUpEndless & 0xFE)) {
+  if (!Exchange(*line, &kPullUpUntilEnded, 1, &reply, 1)) return false;
+  if (reply != (kPullUpUntilEnded & 0xFE)) {
     Lost(*line, "wrong reply to the pull-up duration");
     return false;
   }

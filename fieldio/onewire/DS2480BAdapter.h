@@ -9,8 +9,11 @@
 // byte (a reset the adapter calibrates on), drops what came, then the detect sequence:
 // slew rate, write-one low time, data sample offset, the 9600 Bd rate and a bit command,
 // each confirmed by its echo. SearchPass uses the search accelerator (16 bytes out, 16
-// in: two bits per ROM position). The strong pull-up is the pulse command with an
-// endless duration, ended by the next command.
+// in: two bits per ROM position; a pass where no device was left ends with both bits
+// of the last position set). The strong pull-up is the 5 V pulse command with the
+// strong pull-up duration (parameter 011) set to "until ended", ended by the
+// termination byte 0xF1, whose reply is the pulse's. A reset answers presence with
+// 01 or 10 in bits 1-0, whatever the revision bits above them.
 //
 // Every reply is read within the reply time-out. An adapter that does not answer, or a
 // line that hangs up, fails the call (Failed / -1 / false) with one 3201 WARNING naming
@@ -44,7 +47,7 @@ class DS2480BAdapter final : public OneWireAdapterInterface {
   // Reply decoding, also for the fuzz entry: the reset reply's result bits.
   static ResetResult DecodeReset(uint8_t reply);
   // The 16 accelerator bytes to send for the choices, and the ROM and discrepancy bits of
-  // the 16 that came back. NoResponse when every position read "no device".
+  // the 16 that came back. NoResponse when the last position reads "no device".
   static void EncodeSearch(const uint8_t choose[8], uint8_t out[16]);
   static SearchResult DecodeSearch(const uint8_t reply[16], uint8_t rom[8], uint8_t discrepancies[8]);
 

@@ -12,13 +12,15 @@
 #include "fieldio/onewire/OWALayer.h"
 #include "fieldio/onewire/OWLANController.h"
 #include "fieldio/serial/ComNameTable.h"
+#include "platform/Clock.h"
 #include "sim/onewire/DS2480BPtySim.h"
-#include "sim/onewire/OneWireNetworkSim.h"
+#include "sim/onewire/OneWireBus.h"
 #include "tests/support/TestEnvironment.h"
 
 namespace {
 
-using sim::onewire::OneWireNetworkSim;
+using sim::onewire::DS2480BAdapterSim;
+using sim::onewire::OneWireBus;
 
 OneWireRom R(const sim::onewire::Rom& rom) { return OneWireRom(rom); }
 
@@ -28,13 +30,14 @@ class DS2480BAdapterTest : public ::testing::Test {
     std::string error;
     if (!adapterSim.Start(&error)) throw std::runtime_error(error);
     RegistryAccess().WriteString(ComNameTable::kKey, "COM1", adapterSim.SlavePath());
-    owa.SetConversionWaitMs(1);
     owa.OWAInit();
   }
   void Open() { ASSERT_EQ(owa.OWAOpenBus("com1", handle), OWALayer::OWA_SUCCESS); }
 
   TestEnvironment env;
-  OneWireNetworkSim net;
+  // The simulated wire keeps real time: the conversions take theirs while the access
+  // layer waits its 1000 ms.
+  OneWireBus net{&platform::WaitClock()};
   sim::onewire::Coupler& couplerA = net.AddCoupler(0xA1);
   sim::onewire::Coupler& couplerB = net.AddCoupler(0xB2);
   sim::onewire::Thermometer& thermometer = net.AddThermometer(0x1822, &couplerA);
@@ -85,6 +88,37 @@ TEST_F(DS2480BAdapterTest, TheWholePathFindsAndReadsTheDevicesBehindTwoCouplers)
   ASSERT_EQ(owa.OWAConvertAndRead2450(handle, R(converter.GetRom()), control, volts), OWALayer::OWA_SUCCESS);
   EXPECT_NEAR(volts[2], 3.3f, 1e-3);
   EXPECT_GT(net.GetCounters().strongPullUps, 0);
+  // The pull-up's own duration was set to "until ended"; the programming pulse's is untouched.
+  EXPECT_EQ(adapterSim.Parameter(DS2480BAdapterSim::kPullUpDuration), 7);
+  EXPECT_EQ(adapterSim.Parameter(DS2480BAdapterSim::kProgramPulse), 4);
+}
+
+// Both reset answers the adapter's revisions give (0xCD, 0xED) are a presence, and the
+// conversion of all thermometers reads them with their CRCs checked; a thermometer whose
+// check byte is wrong fails alone.
+TEST_F(DS2480BAdapterTest, ConvertsAndReadsWithEitherResetAnswer) {
+  thermometer.SetTemperature(23.4375);
+  second.SetTemperature(-10.125);
+  second.SetFault(sim::onewire::Fault::BadCheck);
+  adapterSim.SetResetBit5(true);  // answers 0xED
+  Open();
+  uint8_t info = 0;
+  ASSERT_EQ(owa.OWASwitch2409(R(couplerA.GetRom()), 1, handle, info), OWALayer::OWA_SUCCESS);
+  const std::array<OneWireRom, 2> roms{R(thermometer.GetRom()), R(second.GetRom())};
+  std::array<float, 2> temps{-99.0f, -99.0f};
+  int32_t failed = -1;
+  EXPECT_EQ(owa.OWAConvertAndRead1822(handle, 2, roms, temps, failed), OWALayer::OWA_1822_READ_OUT_FAILED);
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(temps[0], 23.4375f);
+  EXPECT_EQ(temps[1], -99.0f);
+  EXPECT_EQ(thermometer.Conversions(), 1);
+  EXPECT_EQ(thermometer.FailedConversions(), 0);
+
+  second.SetFault(sim::onewire::Fault::None);
+  adapterSim.SetResetBit5(false);  // 0xCD
+  EXPECT_EQ(owa.OWAConvertAndRead1822(handle, 2, roms, temps, failed), OWALayer::OWA_SUCCESS);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(temps[1], -10.125f);
 }
 
 TEST_F(DS2480BAdapterTest, ASilentAdapterFailsWithinItsBoundAndIsReported) {
@@ -119,10 +153,13 @@ TEST_F(DS2480BAdapterTest, AnUnpluggedAdapterIsReported) {
 // again under the same name the network reads its sensors again by itself.
 TEST(DS2480BNetworkRecovery, AnAdapterUnpluggedMidCycleIsTakenBackWhenItReturns) {
   TestEnvironment env;
-  OneWireNetworkSim net;
+  OneWireBus net{&platform::WaitClock()};
   std::vector<sim::onewire::Thermometer*> thermometers;
-  for (uint64_t b = 0; b < 4; ++b)
+  // At 10 bits a conversion takes 187.5 ms, within the cycle's 200 ms wait.
+  for (uint64_t b = 0; b < 4; ++b) {
     thermometers.push_back(&net.AddThermometer(0x1800 + b, &net.AddCoupler(0xC0 + b)));
+    thermometers.back()->SetResolution(10);
+  }
   thermometers[2]->SetTemperature(31.5);
   sim::onewire::DS2480BPtySim adapterSim{net};
   const std::string link = env.Dir() + "/ttyOneWire";
@@ -137,7 +174,7 @@ TEST(DS2480BNetworkRecovery, AnAdapterUnpluggedMidCycleIsTakenBackWhenItReturns)
   registry.WriteDword(key, "LogActivity[bool]", 0);
   registry.WriteDword(key, "LogInterval[s]", 10);
   // Short waits, but room enough between reopens for the test to plug the adapter in.
-  const OWLANTimings timings{.conversionWaitMs = 1, .openRetryWaitMs = 200, .setupRetryWaitMs = 1,
+  const OWLANTimings timings{.conversionWaitMs = 200, .openRetryWaitMs = 200, .setupRetryWaitMs = 1,
                              .cycleSleepMs = 5, .deviceSleepMs = 0, .threadEndMs = 5000};
   OWLANController controller(std::make_shared<DS2480BAdapter>(100), timings);
   controller.OpenBus();
@@ -186,8 +223,12 @@ TEST_F(DS2480BAdapterTest, PortsThatAreNoAdapter) {
 
 TEST(DS2480BAdapterDecoding, ResetRepliesAndSearchBits) {
   using R = OneWireAdapterInterface::ResetResult;
-  for (const auto& [reply, result] : {std::pair{0xCD, R::Presence}, {0xCE, R::Presence}, {0xCF, R::NoPresence},
-                                      {0xCC, R::Failed}, {0x00, R::Failed}, {0xFF, R::Failed}})
+  // 11xV VVRR: whatever bit 5 and the revision, bits 1-0 tell; a short is a failure,
+  // and so is what is no reset answer at all.
+  for (const auto& [reply, result] : {std::pair{0xCD, R::Presence}, {0xED, R::Presence}, {0xCE, R::Presence},
+                                      {0xEE, R::Presence}, {0xC1, R::Presence}, {0xCF, R::NoPresence},
+                                      {0xEF, R::NoPresence}, {0xFF, R::NoPresence}, {0xCC, R::Failed},
+                                      {0xEC, R::Failed}, {0x00, R::Failed}, {0x8D, R::Failed}, {0x4D, R::Failed}})
     EXPECT_EQ(DS2480BAdapter::DecodeReset(static_cast<uint8_t>(reply)), result) << reply;
   uint8_t choose[8] = {0x01, 0, 0, 0, 0, 0, 0, 0x80};
   uint8_t out[16];
@@ -201,6 +242,11 @@ TEST(DS2480BAdapterDecoding, ResetRepliesAndSearchBits) {
   EXPECT_EQ(DS2480BAdapter::DecodeSearch(out, rom, disc), OneWireAdapterInterface::SearchResult::Done);
   EXPECT_EQ(rom[0], 0x01);
   EXPECT_EQ(rom[7], 0x80);
+  // A pass whose devices all dropped out at position 40: real bits before, 1s after.
+  uint8_t failedPass[16];
+  std::copy(std::begin(out), std::end(out), failedPass);
+  for (int i = 10; i < 16; ++i) failedPass[i] = 0xFF;
+  EXPECT_EQ(DS2480BAdapter::DecodeSearch(failedPass, rom, disc), OneWireAdapterInterface::SearchResult::NoResponse);
 }
 
 }  // namespace

@@ -5,24 +5,92 @@ namespace sim::onewire {
 namespace {
 constexpr uint8_t kEnterData = 0xE1;
 constexpr uint8_t kLeaveData = 0xE3;
-constexpr int kPullUpDuration = 2;  // parameter code of the strong pull-up duration
-constexpr uint8_t kEndless = 7;
+constexpr uint8_t kTerminate = 0xF1;
+constexpr uint8_t kPulseReply = 0xEC;  // the pulse reply after a single bit or data byte
+constexpr uint8_t kUntilEnded = 7;
+constexpr int64_t kPullUpUs[6] = {16'400, 65'500, 131'000, 262'000, 524'000, 1'048'000};
+constexpr uint8_t kPowerUp[8] = {0, 0, 4, 4, 0, 0, 4, 0};
 }  // namespace
 
-DS2480BAdapterSim::DS2480BAdapterSim(OneWireAdapterInterface& network, int port) : network_(network), port_(port) {
-  PowerUp();
-}
+DS2480BAdapterSim::DS2480BAdapterSim(OneWireBus& bus) : bus_(bus) { PowerUp(); }
 
 void DS2480BAdapterSim::PowerUp() {
-  calibrated_ = dataMode_ = pendingEscape_ = accelerator_ = pulsing_ = false;
-  for (uint8_t& p : parameters_) p = 0;
-  searchFill_ = 0;
+  calibrated_ = dataMode_ = pendingEscape_ = accelerator_ = armed_ = false;
+  for (int i = 0; i < 8; ++i) parameters_[i] = kPowerUp[i];
+  if (pulse_ != Pulse::None && pulseIsPullUp_) bus_.SetStrongPullUp(false);
+  pulse_ = Pulse::None;
+  held_.clear();
+}
+
+int64_t DS2480BAdapterSim::NowUs() const {
+  const platform::Clock* clock = bus_.GetClock();
+  return clock != nullptr ? clock->NowUs() : 0;
+}
+
+int64_t DS2480BAdapterSim::UsUntilDue() const {
+  if (pulse_ != Pulse::Timed) return -1;
+  const int64_t left = pulseEndUs_ - NowUs();
+  return left > 0 ? left : 0;
+}
+
+std::string DS2480BAdapterSim::Due() {
+  std::string out;
+  RunDue(out);
+  return out;
+}
+
+void DS2480BAdapterSim::RunDue(std::string& out) {
+  if (pulse_ != Pulse::Timed || NowUs() < pulseEndUs_) return;
+  EndPulse(out);
+  // What waited for the pulse runs now, and may start the next one.
+  while (!held_.empty() && pulse_ == Pulse::None) {
+    const uint8_t b = static_cast<uint8_t>(held_.front());
+    held_.erase(held_.begin());
+    Byte(b, out);
+  }
 }
 
 std::string DS2480BAdapterSim::Feed(const std::string& fromHost) {
   std::string out;
-  for (char c : fromHost) Byte(static_cast<uint8_t>(c), out);
+  RunDue(out);
+  for (char c : fromHost) {
+    const uint8_t b = static_cast<uint8_t>(c);
+    if (pulse_ == Pulse::Timed) {
+      RunDue(out);
+      if (pulse_ == Pulse::Timed) {
+        if (b == kTerminate) {
+          EndPulse(out);
+          continue;
+        }
+        held_ += c;
+        continue;
+      }
+    }
+    Byte(b, out);
+  }
   return out;
+}
+
+void DS2480BAdapterSim::StartPulse(bool pullUp, uint8_t reply, std::string& out) {
+  const uint8_t code = parameters_[pullUp ? kPullUpDuration : kProgramPulse];
+  pulseIsPullUp_ = pullUp;
+  pulseReply_ = reply;
+  if (pullUp) bus_.SetStrongPullUp(true);
+  if (code >= 6 && (pullUp || code == kUntilEnded)) {
+    pulse_ = Pulse::UntilEnded;
+    return;
+  }
+  const int64_t us = pullUp ? kPullUpUs[code] : int64_t{32} << code;
+  pulse_ = Pulse::Timed;
+  pulseEndUs_ = NowUs() + us;
+  if (bus_.GetClock() == nullptr) EndPulse(out);
+}
+
+void DS2480BAdapterSim::EndPulse(std::string& out) {
+  if (pulse_ == Pulse::None) return;
+  if (pulseIsPullUp_) bus_.SetStrongPullUp(false);
+  pulse_ = Pulse::None;
+  out += static_cast<char>(pulseReply_);
 }
 
 void DS2480BAdapterSim::Byte(uint8_t b, std::string& out) {
@@ -30,12 +98,9 @@ void DS2480BAdapterSim::Byte(uint8_t b, std::string& out) {
     calibrated_ = true;  // the timing byte
     return;
   }
-  if (pulsing_) {
-    // The byte ends the endless pulse and is taken by it.
-    pulsing_ = false;
-    network_.SetLevel(port_, OneWireAdapterInterface::LineLevel::Normal);
-    out += static_cast<char>(0xEC);
-    return;
+  if (pulse_ == Pulse::UntilEnded) {
+    EndPulse(out);
+    if (b == kTerminate) return;
   }
   if (!dataMode_) return Command(b, out);
   if (pendingEscape_) {
@@ -52,81 +117,72 @@ void DS2480BAdapterSim::Byte(uint8_t b, std::string& out) {
 }
 
 void DS2480BAdapterSim::Command(uint8_t b, std::string& out) {
-  if (b == kEnterData) {
-    dataMode_ = true;
-    searchFill_ = 0;
-    return;
-  }
-  if ((b & 0x01) == 0) return;  // not a command the adapter knows: ignored
+  if ((b & 0x01) == 0) return;  // bit 0 of every command is 1: ignored
   if ((b & 0x80) == 0) {
     const int code = (b >> 4) & 0x07;
     if (code == 0) {
-      out += static_cast<char>(parameters_[(b >> 1) & 0x07] << 1);  // read back
+      out += static_cast<char>(parameters_[(b >> 1) & 0x07] << 1);
     } else {
       parameters_[code] = static_cast<uint8_t>((b >> 1) & 0x07);
       out += static_cast<char>(b & 0xFE);
     }
     return;
   }
-  switch (b & 0xE0) {
-    case 0xC0: {  // reset
-      const auto r = network_.Reset(port_);
-      const uint8_t bits = r == OneWireAdapterInterface::ResetResult::Presence ? 0x01
-                           : r == OneWireAdapterInterface::ResetResult::NoPresence ? 0x03 : 0x00;
-      out += static_cast<char>(0xCC | bits);
+  switch (b & 0x60) {
+    case 0x00: {  // single bit
+      const bool line = bus_.Slot((b & 0x10) != 0);
+      out += static_cast<char>((b & 0xFC) | (line ? 0x03 : 0x00));
+      if (b & 0x02) StartPulse(true, kPulseReply, out);
       return;
     }
-    case 0x80: {  // single bit: a 1 is a read slot, a 0 a write-zero slot
-      const bool one = (b & 0x10) != 0;
-      const int line = network_.TouchByte(port_, one ? 0xFF : 0xFE);
-      const bool read = line >= 0 && (line & 0x01) != 0;
-      out += static_cast<char>((b & 0xFC) | (read ? 0x03 : 0x00));
-      return;
-    }
-    case 0xA0:  // search accelerator on (bit 4) or off
+    case 0x20:  // search accelerator
       accelerator_ = (b & 0x10) != 0;
       return;
-    case 0xE0:
-      if ((b & 0xFC) == 0xEC) {  // pulse
-        network_.SetLevel(port_, OneWireAdapterInterface::LineLevel::StrongPullUp);
-        if (parameters_[kPullUpDuration] == kEndless) {
-          pulsing_ = true;
-        } else {
-          network_.SetLevel(port_, OneWireAdapterInterface::LineLevel::Normal);
-          out += static_cast<char>(0xEC);
-        }
-      }
-      return;  // other 111x xxx1 bytes (0xF1, ...) outside a pulse do nothing
-    default:
+    case 0x40: {  // reset
+      const bool presence = bus_.Reset();
+      out += static_cast<char>(0xC0 | (resetBit5_ ? 0x20 : 0x00) | (revision_ << 2) | (presence ? 0x01 : 0x03));
       return;
+    }
+    default:
+      if (b == kEnterData) {
+        dataMode_ = true;
+        return;
+      }
+      if ((b & 0x0C) == 0x0C) {  // pulse
+        armed_ = (b & 0x02) != 0;
+        StartPulse((b & 0x10) == 0, static_cast<uint8_t>(b & 0xFC), out);
+      }
+      return;  // 0xE3, 0xF1 and the other mode bytes outside a pulse do nothing
   }
+}
+
+uint8_t DS2480BAdapterSim::SearchByte(uint8_t b) {
+  uint8_t reply = 0;
+  for (int k = 0; k < 4; ++k) {
+    const bool bit = bus_.Slot(true);
+    const bool complement = bus_.Slot(true);
+    bool discrepancy = false;
+    bool path = bit;
+    if (bit == complement) {  // a conflict (both 0) or nobody answered (both 1)
+      discrepancy = true;
+      path = bit ? true : ((b >> (2 * k + 1)) & 1) != 0;
+    }
+    bus_.Slot(path);
+    reply = static_cast<uint8_t>(reply | ((discrepancy ? 1 : 0) << (2 * k)) | ((path ? 1 : 0) << (2 * k + 1)));
+  }
+  return reply;
 }
 
 void DS2480BAdapterSim::Data(uint8_t b, std::string& out) {
-  if (!accelerator_) {
-    const int line = network_.TouchByte(port_, b);
-    out += static_cast<char>(line < 0 ? 0xFF : line);
-    return;
+  uint8_t line = 0;
+  if (accelerator_) {
+    line = SearchByte(b);
+  } else {
+    for (int bit = 0; bit < 8; ++bit)
+      if (bus_.Slot((b >> bit) & 1)) line = static_cast<uint8_t>(line | (1u << bit));
   }
-  search_[searchFill_++] = b;
-  if (searchFill_ == 16) SearchPassFromBuffer(out);
-}
-
-void DS2480BAdapterSim::SearchPassFromBuffer(std::string& out) {
-  searchFill_ = 0;
-  uint8_t choose[8] = {};
-  for (int n = 0; n < 64; ++n)
-    if ((search_[n / 4] >> ((n % 4) * 2 + 1)) & 1) choose[n / 8] |= static_cast<uint8_t>(1u << (n % 8));
-  uint8_t rom[8] = {}, disc[8] = {};
-  const auto r = network_.SearchPass(port_, choose, rom, disc);
-  uint8_t reply[16] = {};
-  for (int n = 0; n < 64; ++n) {
-    bool d = (disc[n / 8] >> (n % 8)) & 1;
-    bool bit = (rom[n / 8] >> (n % 8)) & 1;
-    if (r != OneWireAdapterInterface::SearchResult::Done) d = bit = true;
-    reply[n / 4] |= static_cast<uint8_t>(((d ? 1 : 0) | (bit ? 2 : 0)) << ((n % 4) * 2));
-  }
-  out.append(reinterpret_cast<const char*>(reply), sizeof reply);
+  out += static_cast<char>(line);
+  if (armed_) StartPulse(true, kPulseReply, out);
 }
 
 }  // namespace sim::onewire

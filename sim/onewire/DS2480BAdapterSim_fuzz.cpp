@@ -8,7 +8,7 @@
 #include <string>
 
 #include "sim/onewire/DS2480BAdapterSim.h"
-#include "sim/onewire/OneWireNetworkSim.h"
+#include "sim/onewire/OneWireBus.h"
 
 namespace {
 
@@ -21,20 +21,26 @@ void Require(bool condition, const char* text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  sim::onewire::OneWireNetworkSim net;
+  // No clock: every timed pulse ends (and answers) at once, so replies stay per byte.
+  sim::onewire::OneWireBus net;
   auto& coupler = net.AddCoupler(1);
   net.AddThermometer(2, &coupler);
   net.AddConverter(3, nullptr);
-  net.Acquire(0, "com1");
   sim::onewire::DS2480BAdapterSim adapter(net);
   // Byte by byte, so each reply is checked against the byte that caused it.
   size_t replies = 0;
   for (size_t i = 0; i < size; ++i) {
     const std::string reply = adapter.Feed(std::string(1, static_cast<char>(data[i])));
-    Require(reply.size() <= 16, "at most one search pass of reply per byte");
-    Require(reply.size() == 16 || reply.size() <= 1, "a byte has one reply or none (or a search pass)");
+    // A byte's own reply, and the ends of the pulse it ended and of one it started.
+    Require(reply.size() <= 3, "a byte has at most its reply and two pulses'");
+    if (reply.size() > 1) {
+      bool pulse = false;
+      for (char c : reply) pulse = pulse || (static_cast<uint8_t>(c) & 0xEC) == 0xEC;
+      Require(pulse, "a byte with more than one reply ended or made a pulse");
+    }
     replies += reply.size();
   }
-  Require(replies <= 16 * size, "no reply without a byte");
+  Require(replies <= 3 * size, "no reply without a byte");
+  Require(adapter.Due().empty(), "nothing due without a clock");
   return 0;
 }

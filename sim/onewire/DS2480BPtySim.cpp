@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace sim::onewire {
 
-DS2480BPtySim::DS2480BPtySim(OneWireAdapterInterface& network) : network_(network), adapter_(network, 0) {}
+DS2480BPtySim::DS2480BPtySim(OneWireBus& bus, int64_t lagReportMs)
+    : bus_(bus), lagReportMs_(lagReportMs), adapter_(bus) {}
 
 DS2480BPtySim::~DS2480BPtySim() {
   stop_ = true;
@@ -23,7 +25,6 @@ DS2480BPtySim::~DS2480BPtySim() {
   if (master_ >= 0) ::close(master_);
   for (int fd : wake_)
     if (fd >= 0) ::close(fd);
-  network_.Release(0);
   if (!linkPath_.empty()) ::unlink(linkPath_.c_str());
 }
 
@@ -68,10 +69,6 @@ bool DS2480BPtySim::Start(std::string* error) {
     if (error) *error = std::string("pipe2: ") + std::strerror(errno);
     return false;
   }
-  if (!network_.Acquire(0, "com1")) {
-    if (error) *error = "the network did not take the adapter";
-    return false;
-  }
   thread_ = std::thread([this] { Run(); });
   return true;
 }
@@ -99,29 +96,72 @@ bool DS2480BPtySim::PlugIn(std::string* error) {
   return true;
 }
 
+void DS2480BPtySim::SetRevision(int revision) {
+  std::lock_guard lock(adapterLock_);
+  adapter_.SetRevision(revision);
+}
+
+void DS2480BPtySim::SetResetBit5(bool set) {
+  std::lock_guard lock(adapterLock_);
+  adapter_.SetResetBit5(set);
+}
+
+uint8_t DS2480BPtySim::Parameter(int code) {
+  std::lock_guard lock(adapterLock_);
+  return adapter_.Parameter(code);
+}
+
+void DS2480BPtySim::Late(int64_t lateMs) {
+  const platform::Clock* clock = bus_.GetClock();
+  const double factor = clock != nullptr ? clock->SpeedFactor() : 1.0;
+  const int64_t worldMs = static_cast<int64_t>(static_cast<double>(lateMs) * factor);
+  if (worldMs <= lagReportMs_) return;
+  ++lags_;
+  const int64_t now = platform::WaitClock().NowMs();
+  if (now - lastLagReportMs_ < 1000) return;
+  lastLagReportMs_ = now;
+  std::fprintf(stderr,
+               "orvix-onewire-sim: simulated 1-Wire adapter lag: its thread ran %lld ms of world time late "
+               "(host latency at speed factor %g); a late answer now is the simulation's, not the adapter's\n",
+               static_cast<long long>(worldMs), factor);
+}
+
 void DS2480BPtySim::Run() {
+  const platform::Clock& real = platform::WaitClock();
   while (!stop_.load()) {
     int master = -1;
+    int timeoutMs = kTickMs;
     {
       std::lock_guard lock(adapterLock_);
       master = master_;
+      const int64_t dueUs = adapter_.UsUntilDue();
+      if (dueUs >= 0) {
+        const platform::Clock* clock = bus_.GetClock();
+        const double factor = clock != nullptr ? clock->SpeedFactor() : 1.0;
+        const int64_t realMs = static_cast<int64_t>(static_cast<double>(dueUs) / 1000.0 / factor) + 1;
+        if (realMs < timeoutMs) timeoutMs = static_cast<int>(realMs);
+      }
     }
+    const int64_t asleepMs = real.NowMs();
     pollfd fds[2] = {{master, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(fds, 2, master < 0 ? 100 : 1000) <= 0) continue;
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) {
-      // No host holds the slave (POLLHUP): wait for one to open it.
-      if (fds[0].revents != 0) ::poll(nullptr, 0, 10);
-      continue;
-    }
-    char buffer[256];
+    const int ready = ::poll(fds, 2, timeoutMs);
+    if (ready == 0) Late(real.NowMs() - asleepMs - timeoutMs);
+    if (ready > 0 && fds[1].revents != 0) return;
+    std::string reply;
     std::lock_guard lock(adapterLock_);
-    if (master_ < 0) continue;
-    const ssize_t n = ::read(master_, buffer, sizeof buffer);
-    if (n <= 0) continue;
-    fromHost_ += static_cast<uint64_t>(n);
-    const std::string reply = adapter_.Feed(std::string(buffer, static_cast<size_t>(n)));
-    if (silent_.load() || reply.empty()) continue;
+    reply = adapter_.Due();
+    if (ready > 0 && (fds[0].revents & POLLIN) != 0 && master_ >= 0) {
+      char buffer[256];
+      const ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n > 0) {
+        fromHost_ += static_cast<uint64_t>(n);
+        reply += adapter_.Feed(std::string(buffer, static_cast<size_t>(n)));
+      }
+    } else if (ready > 0 && fds[0].revents != 0) {
+      // No host holds the slave (POLLHUP): wait for one to open it.
+      ::poll(nullptr, 0, 10);
+    }
+    if (silent_.load() || reply.empty() || master_ < 0) continue;
     size_t done = 0;
     while (done < reply.size()) {
       const ssize_t w = ::write(master_, reply.data() + done, reply.size() - done);

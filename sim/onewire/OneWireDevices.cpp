@@ -82,11 +82,13 @@ void Device::OnReset() {
   OnActivity();
   state_ = State::RomCommand;
   index_ = 0;
+  slot_ = 0;
 }
 
 void Device::Disconnect() {
   OnActivity();
   state_ = State::Idle;
+  slot_ = 0;
 }
 
 uint8_t Device::Drive() {
@@ -142,6 +144,40 @@ void Device::Receive(uint8_t line) {
       FunctionReceive(line);
       return;
   }
+}
+
+bool Device::SlotDrive() {
+  if (state_ == State::Search) {
+    if (searchSlot_ == 0) return SearchBit(searchPosition_);
+    if (searchSlot_ == 1) return !SearchBit(searchPosition_);
+    return true;  // the host writes the direction
+  }
+  if (slot_ == 0) {
+    driving_ = Drive();
+    seen_ = 0;
+  } else {
+    OnActivity();
+  }
+  return (driving_ >> slot_) & 1;
+}
+
+void Device::SlotSeen(bool line) {
+  if (state_ == State::Search) {
+    if (searchSlot_ < 2) {
+      ++searchSlot_;
+      return;
+    }
+    searchSlot_ = 0;
+    SearchWritten(searchPosition_, line);
+    ++searchPosition_;
+    slot_ = 0;
+    return;
+  }
+  if (line) seen_ = static_cast<uint8_t>(seen_ | (1u << slot_));
+  if (++slot_ < 8) return;
+  slot_ = 0;
+  Receive(seen_);
+  if (state_ == State::Search) searchPosition_ = searchSlot_ = 0;
 }
 
 bool Device::SearchBit(int position) const {
@@ -288,8 +324,37 @@ void Coupler::FunctionReceive(uint8_t line) {
 
 // ---------------------------------------------------------------------------- Thermometer
 
-Thermometer::Thermometer(std::recursive_mutex& lock, Rom rom, Coupler* parent, Line line)
-    : Device(lock, rom, parent, line) {}
+Thermometer::Thermometer(std::recursive_mutex& lock, Rom rom, Coupler* parent, Line line,
+                         const platform::Clock* clock)
+    : Device(lock, rom, parent, line), clock_(clock) {}
+
+int64_t Thermometer::ConversionUs() const {
+  std::lock_guard<std::recursive_mutex> g(lock_);
+  const int bits = 9 + ((config_ >> 5) & 0x03);
+  return int64_t{93'750} << (bits - 9);
+}
+
+int64_t Thermometer::NowUs() const { return clock_ != nullptr ? clock_->NowUs() : 0; }
+
+void Thermometer::Settle(bool powerEnded) {
+  const bool done = clock_ == nullptr || NowUs() - conversionStartUs_ >= ConversionUs();
+  switch (conversion_) {
+    case Conversion::Running:
+      if (done) FinishConversion();
+      return;
+    case Conversion::Powered:
+      if (!powerEnded) return;
+      if (done) {
+        FinishConversion();
+      } else {  // the pull-up ended before the conversion did: it is lost
+        conversion_ = Conversion::None;
+        ++failedConversions_;
+      }
+      return;
+    default:
+      return;
+  }
+}
 
 void Thermometer::SetTemperature(double celsius) {
   SetRawTemperature(static_cast<uint16_t>(static_cast<int16_t>(std::lround(celsius * 16.0))));
@@ -333,7 +398,10 @@ void Thermometer::OnActivity() {
       ++failedConversions_;
       break;
     case Conversion::Powered:  // the line left the pull-up for something else
-      FinishConversion();
+      Settle(true);
+      break;
+    case Conversion::Running:
+      Settle(false);
       break;
     case Conversion::None:
       break;
@@ -344,7 +412,7 @@ void Thermometer::OnLevel(Level level) {
   if (level == Level::StrongPullUp && conversion_ == Conversion::WaitingForPower)
     conversion_ = Conversion::Powered;
   else if (level == Level::Normal && conversion_ == Conversion::Powered)
-    FinishConversion();
+    Settle(true);
 }
 
 void Thermometer::FinishConversion() {
@@ -388,13 +456,13 @@ void Thermometer::FunctionReceive(uint8_t line) {
     index_ = 0;
     switch (line) {
       case 0x44:
-        if (parasite_)
-          conversion_ = Conversion::WaitingForPower;
-        else
-          FinishConversion();
+        conversionStartUs_ = NowUs();
+        conversion_ = parasite_ ? Conversion::WaitingForPower : Conversion::Running;
+        if (!parasite_) Settle(false);
         Deselect();
         return;
       case 0xBE:
+        Settle(false);
         FillScratchpad();
         return;
       case 0x4E:

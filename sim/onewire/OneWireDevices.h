@@ -4,10 +4,12 @@
 // conditional search 0xEC finds nobody), and their function commands with the CRCs the
 // parts send. Written from the devices' behaviour, not from any host code.
 //
-// A device takes part in a bus transfer through Drive (what it pulls the line to in the
-// coming eight slots: 0xFF where it leaves the line alone) and Receive (the byte the line
-// actually carried, after the host and every device). Both run under the network's lock;
-// the setters for tests take that lock themselves.
+// A device takes part in the wire's time slots (SlotDrive: whether it leaves the line
+// high; SlotSeen: the level the line had). Inside it frames the slots since its reset
+// into bytes: Drive (what it pulls the line to in the coming eight slots: 0xFF where it
+// leaves the line alone) and Receive (the byte the line actually carried); the ROM
+// search runs bit by bit (bit, complement, the host's direction). All of it runs under
+// the bus's lock; the setters for tests take that lock themselves.
 //
 // Faults for tests: Silent (the device no longer answers anything: no presence, no
 // search, reads 0xFF) and BadCheck (every CRC or confirmation byte it sends is wrong).
@@ -16,6 +18,8 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "platform/Clock.h"
 
 namespace sim::onewire {
 
@@ -57,6 +61,9 @@ class Device {
   void Disconnect();
   uint8_t Drive();
   void Receive(uint8_t line);
+  // One time slot: false when the device pulls the line low in it; then the line's level.
+  bool SlotDrive();
+  void SlotSeen(bool line);
   // Search: whether the device takes part, its bit at position 0..63, and the bit the
   // host wrote there (a device whose bit differs drops out; after the last it is selected).
   bool Searching() const { return state_ == State::Search; }
@@ -87,6 +94,13 @@ class Device {
   Fault fault_ = Fault::None;
   State state_ = State::Idle;
   int index_ = 0;
+  // Slot framing: the slot within the byte, the byte being driven and the one seen; in a
+  // search the ROM position and which of its three slots comes next.
+  int slot_ = 0;
+  uint8_t driving_ = 0xFF;
+  uint8_t seen_ = 0;
+  int searchPosition_ = 0;
+  int searchSlot_ = 0;
 };
 
 // DS2409 MicroLAN coupler (family 0x1F): a main and an auxiliary line that it connects
@@ -127,16 +141,23 @@ class Coupler final : public Device {
   int switchCommands_ = 0;
 };
 
-// DS1822 thermometer (family 0x22). 0x44 converts (a parasite-powered part only
-// finishes when the strong pull-up follows the command before anything else happens on
-// the line, and is released after it); 0xBE reads the scratchpad (temperature LSB and
+// DS1822 thermometer (family 0x22). 0x44 converts; a conversion takes 93.75 ms at 9
+// bits, doubling per bit to 750 ms at 12, on the bus's clock. A parasite-powered part
+// only finishes when the strong pull-up follows the command before anything else happens
+// on the line and stays on for the whole conversion (ended early, the register keeps its
+// value); an externally powered one finishes by itself, and a scratchpad read before
+// then shows the old register. 0xBE reads the scratchpad (temperature LSB and
 // MSB, TH, TL, configuration, 0xFF, 0x0C, 0x10, CRC-8); 0x4E writes TH, TL and the
 // configuration (resolution bits 5 and 6); 0xB4 reads the power supply. The temperature
 // register holds 0x0550 (85 °C) until the first conversion. At resolutions below 12 bits
 // the low bits of the register are undefined: this part leaves the 12-bit reading there.
 class Thermometer final : public Device {
  public:
-  Thermometer(std::recursive_mutex& lock, Rom rom, Coupler* parent, Line line);
+  // clock may be null: conversions then take no time.
+  Thermometer(std::recursive_mutex& lock, Rom rom, Coupler* parent, Line line,
+              const platform::Clock* clock = nullptr);
+  // The conversion time at the configured resolution, in microseconds.
+  int64_t ConversionUs() const;
 
   // The temperature the next conversion measures, in degrees (rounded to 1/16) or as
   // the raw 16-bit register value.
@@ -159,8 +180,11 @@ class Thermometer final : public Device {
   void OnActivity() override;
 
  private:
-  enum class Conversion { None, WaitingForPower, Powered };
+  enum class Conversion { None, WaitingForPower, Powered, Running };
   void FinishConversion();
+  // Ends a conversion whose time has passed (externally powered) or whose power ended.
+  void Settle(bool powerEnded);
+  int64_t NowUs() const;
   void FillScratchpad();
 
   uint16_t measured_ = 0x0190;  // 25 °C
@@ -169,7 +193,9 @@ class Thermometer final : public Device {
   uint8_t tl_ = 0x46;
   uint8_t config_ = 0x7F;
   bool parasite_ = true;
+  const platform::Clock* clock_;
   Conversion conversion_ = Conversion::None;
+  int64_t conversionStartUs_ = 0;
   int conversions_ = 0;
   int failedConversions_ = 0;
   uint8_t command_ = 0;

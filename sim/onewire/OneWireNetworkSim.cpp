@@ -2,34 +2,19 @@
 
 namespace sim::onewire {
 
-OneWireNetworkSim::OneWireNetworkSim() = default;
+OneWireNetworkSim::OneWireNetworkSim() : lock_(bus_.Lock()), changed_(bus_.Changed()) {}
 OneWireNetworkSim::~OneWireNetworkSim() = default;
 
 Coupler& OneWireNetworkSim::AddCoupler(uint64_t serial, Coupler* parent, Device::Line line) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto d = std::make_unique<Coupler>(lock_, MakeRom(0x1F, serial), parent, line, &all_);
-  Coupler& ref = *d;
-  all_.push_back(d.get());
-  owned_.push_back(std::move(d));
-  return ref;
+  return bus_.AddCoupler(serial, parent, line);
 }
 
 Thermometer& OneWireNetworkSim::AddThermometer(uint64_t serial, Coupler* parent, Device::Line line) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto d = std::make_unique<Thermometer>(lock_, MakeRom(0x22, serial), parent, line);
-  Thermometer& ref = *d;
-  all_.push_back(d.get());
-  owned_.push_back(std::move(d));
-  return ref;
+  return bus_.AddThermometer(serial, parent, line);
 }
 
 AtoDConverter& OneWireNetworkSim::AddConverter(uint64_t serial, Coupler* parent, Device::Line line) {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  auto d = std::make_unique<AtoDConverter>(lock_, MakeRom(0x20, serial), parent, line);
-  AtoDConverter& ref = *d;
-  all_.push_back(d.get());
-  owned_.push_back(std::move(d));
-  return ref;
+  return bus_.AddConverter(serial, parent, line);
 }
 
 void OneWireNetworkSim::FailAcquires(int count) {
@@ -62,7 +47,12 @@ void OneWireNetworkSim::WaitWhileHeld(std::unique_lock<std::recursive_mutex>& lo
 
 OneWireNetworkSim::Counters OneWireNetworkSim::GetCounters() const {
   std::lock_guard<std::recursive_mutex> g(lock_);
-  return counters_;
+  Counters c = counters_;
+  const OneWireBus::Counters wire = bus_.GetCounters();
+  c.resets = wire.resets;
+  c.strongPullUps = wire.strongPullUps;
+  c.convertCommands = wire.convertCommands;
+  return c;
 }
 
 bool OneWireNetworkSim::IsAcquired(int port) const {
@@ -70,30 +60,9 @@ bool OneWireNetworkSim::IsAcquired(int port) const {
   return acquired_.count(port) != 0;
 }
 
-Level OneWireNetworkSim::GetLevel() const {
-  std::lock_guard<std::recursive_mutex> g(lock_);
-  return level_;
-}
+Level OneWireNetworkSim::GetLevel() const { return bus_.GetLevel(); }
 
 bool OneWireNetworkSim::Usable(int port) const { return !linkFailed_ && acquired_.count(port) != 0; }
-
-bool OneWireNetworkSim::Connected(const Device& d) const {
-  const Coupler* p = d.Parent();
-  Device::Line line = d.ParentLine();
-  while (p != nullptr) {
-    if (!p->LineOn(line)) return false;
-    line = p->ParentLine();
-    p = p->Parent();
-  }
-  return true;
-}
-
-std::vector<Device*> OneWireNetworkSim::Participants() const {
-  std::vector<Device*> out;
-  for (Device* d : all_)
-    if (d->Answers() && Connected(*d)) out.push_back(d);
-  return out;
-}
 
 bool OneWireNetworkSim::Acquire(int port, const std::string& portName) {
   std::lock_guard<std::recursive_mutex> g(lock_);
@@ -115,10 +84,7 @@ void OneWireNetworkSim::Release(int port) {
   std::lock_guard<std::recursive_mutex> g(lock_);
   if (acquired_.erase(port) == 0) return;
   ++counters_.releases;
-  if (acquired_.empty() && level_ == Level::StrongPullUp) {
-    level_ = Level::Normal;
-    for (Device* d : Participants()) d->OnLevel(Level::Normal);
-  }
+  if (acquired_.empty()) bus_.SetStrongPullUp(false);
   Changed();
 }
 
@@ -126,42 +92,16 @@ OneWireAdapterInterface::ResetResult OneWireNetworkSim::Reset(int port) {
   std::unique_lock<std::recursive_mutex> g(lock_);
   WaitWhileHeld(g);
   if (!Usable(port)) return ResetResult::Failed;
-  if (level_ == Level::StrongPullUp) {  // a reset pulse ends the pull-up
-    level_ = Level::Normal;
-    for (Device* d : Participants()) d->OnLevel(Level::Normal);
-  }
-  bool presence = false;
-  for (Device* d : Participants()) {
-    d->OnReset();
-    presence = true;
-  }
-  ++counters_.resets;
-  afterReset_ = true;
-  lastByte_ = -1;
-  Changed();
-  return presence ? ResetResult::Presence : ResetResult::NoPresence;
+  return bus_.Reset() ? ResetResult::Presence : ResetResult::NoPresence;
 }
 
 int OneWireNetworkSim::TouchByte(int port, uint8_t byte) {
   std::unique_lock<std::recursive_mutex> g(lock_);
   WaitWhileHeld(g);
   if (!Usable(port)) return -1;
-  const std::vector<Device*> devices = Participants();
-  uint8_t line = byte;
-  for (Device* d : devices) line &= d->Drive();
-  for (Device* d : devices) d->Receive(line);
-  if (afterReset_) {
-    if (lastByte_ == 0xCC && line == 0x44) {
-      ++counters_.convertCommands;
-      Changed();
-    }
-    if (lastByte_ == -1 && line == 0xCC) {
-      lastByte_ = 0xCC;
-    } else {
-      afterReset_ = false;
-      lastByte_ = -1;
-    }
-  }
+  int line = 0;
+  for (int bit = 0; bit < 8; ++bit)
+    if (bus_.Slot((byte >> bit) & 1)) line |= 1 << bit;
   return line;
 }
 
@@ -171,34 +111,18 @@ OneWireAdapterInterface::SearchResult OneWireNetworkSim::SearchPass(int port, co
   std::unique_lock<std::recursive_mutex> g(lock_);
   WaitWhileHeld(g);
   if (!Usable(port)) return SearchResult::Failed;
-  afterReset_ = false;
   for (int i = 0; i < 8; ++i) rom[i] = discrepancies[i] = 0;
-  std::vector<Device*> devices;
-  for (Device* d : Participants())
-    if (d->Searching()) devices.push_back(d);
   for (int position = 0; position < 64; ++position) {
-    bool bit = true, complement = true;  // wired-AND of the devices' slots
-    for (Device* d : devices) {
-      const bool b = d->SearchBit(position);
-      bit = bit && b;
-      complement = complement && !b;
-    }
-    if (bit && complement) {
-      for (Device* d : devices) d->Disconnect();
-      return SearchResult::NoResponse;
-    }
+    const bool bit = bus_.Slot(true);
+    const bool complement = bus_.Slot(true);
+    if (bit && complement) return SearchResult::NoResponse;
     bool direction = bit;
     if (!bit && !complement) {
       direction = (choose[position / 8] >> (position % 8)) & 1;
       discrepancies[position / 8] |= static_cast<uint8_t>(1u << (position % 8));
     }
     if (direction) rom[position / 8] |= static_cast<uint8_t>(1u << (position % 8));
-    std::vector<Device*> staying;
-    for (Device* d : devices) {
-      d->SearchWritten(position, direction);
-      if (d->SearchBit(position) == direction) staying.push_back(d);
-    }
-    devices.swap(staying);
+    bus_.Slot(direction);
   }
   return SearchResult::Done;
 }
@@ -207,13 +131,7 @@ bool OneWireNetworkSim::SetLevel(int port, LineLevel level) {
   std::unique_lock<std::recursive_mutex> g(lock_);
   WaitWhileHeld(g);
   if (!Usable(port)) return false;
-  const Level next = level == LineLevel::StrongPullUp ? Level::StrongPullUp : Level::Normal;
-  if (next == level_) return true;
-  level_ = next;
-  for (Device* d : Participants()) d->OnLevel(next);
-  if (next == Level::StrongPullUp) ++counters_.strongPullUps;
-  afterReset_ = false;
-  Changed();
+  bus_.SetStrongPullUp(level == LineLevel::StrongPullUp);
   return true;
 }
 

@@ -1,14 +1,9 @@
 // OneWireNetworkSim: a serial 1-Wire adapter with its network, in-process, behind the
-// adapter interface the 1-Wire driver uses (fieldio/OneWireAdapterInterface.h). The
-// network is a trunk on the adapter with devices on it; DS2409 couplers on the trunk (or
-// further down) connect their main and aux lines, with the devices below them, when
-// switched. Every transfer reaches only the devices connected at that moment.
-//
-// Wire model: a reset pulse resets every connected device that answers and reports
-// presence if there is one; TouchByte ANDs the host's byte with what every connected
-// device drives (Devices.h); SearchPass runs the 64 bit/complement/direction slots of a
-// ROM search; the strong pull-up powers parasite thermometers. Any port may be acquired;
-// all acquired ports see the same network.
+// adapter interface the 1-Wire driver uses (fieldio/OneWireAdapterInterface.h), for
+// tests that need no serial line. The network is a OneWireBus (its wire model);
+// TouchByte runs eight time slots, SearchPass the 64 bit/complement/direction triplets of
+// a ROM search, SetLevel the strong pull-up. Any port may be acquired; all acquired ports
+// see the same network. Its bus has no clock: conversions take no time here.
 //
 // Test controls: devices can go silent or send bad check bytes (Device::SetFault), the
 // adapter can refuse the next acquisitions or fail every call (link lost), and counters
@@ -25,7 +20,7 @@
 #include <string>
 #include <vector>
 #include "fieldio/onewire/OneWireAdapterInterface.h"
-#include "sim/onewire/OneWireDevices.h"
+#include "sim/onewire/OneWireBus.h"
 
 namespace sim::onewire {
 
@@ -35,9 +30,9 @@ class OneWireNetworkSim final : public OneWireAdapterInterface {
     int acquires = 0;        // successful
     int failedAcquires = 0;
     int releases = 0;
-    int resets = 0;
-    int strongPullUps = 0;   // times the line went to the strong pull-up
-    int convertCommands = 0; // convert-temperature bytes (0x44) seen after a skip ROM
+    int resets = 0;          // the bus's
+    int strongPullUps = 0;   // the bus's: times the line went to the strong pull-up
+    int convertCommands = 0; // the bus's: convert-temperature bytes (0x44) after a skip ROM
     int heldCalls = 0;       // host calls that waited while transfers were held
   };
 
@@ -69,8 +64,9 @@ class OneWireNetworkSim final : public OneWireAdapterInterface {
   template <class Pred>
   bool WaitFor(Pred pred, int64_t timeoutMs) const {
     std::unique_lock<std::recursive_mutex> g(lock_);
-    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(counters_); });
+    return changed_.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return pred(GetCounters()); });
   }
+  OneWireBus& Bus() { return bus_; }
 
   // OneWireAdapterInterface.
   bool Acquire(int port, const std::string& portName) override;
@@ -84,24 +80,17 @@ class OneWireNetworkSim final : public OneWireAdapterInterface {
  private:
   bool Usable(int port) const;  // lock held
   void WaitWhileHeld(std::unique_lock<std::recursive_mutex>& lock);
-  bool Connected(const Device& d) const;
-  std::vector<Device*> Participants() const;
   void Changed() { changed_.notify_all(); }
 
-  mutable std::recursive_mutex lock_;
-  mutable std::condition_variable_any changed_;
-  std::vector<std::unique_ptr<Device>> owned_;
-  std::vector<Device*> all_;
+  OneWireBus bus_;
+  std::recursive_mutex& lock_;  // the bus's
+  std::condition_variable_any& changed_;
   std::set<int> acquired_;
   std::set<std::string> portNames_;
   int failAcquires_ = 0;
   bool linkFailed_ = false;
   bool held_ = false;
-  Level level_ = Level::Normal;
-  Counters counters_;
-  // Watches the host's bytes for skip ROM followed by convert T, for the counter.
-  int lastByte_ = -1;
-  bool afterReset_ = false;
+  Counters counters_;  // the adapter's own; the bus keeps the wire's
 };
 
 }  // namespace sim::onewire

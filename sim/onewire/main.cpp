@@ -2,23 +2,51 @@
 // simulated sensor network (four DS2409 couplers, DS1822 thermometers, a DS2450). Prints
 // the slave path on standard output; ends with its parent, on SIGTERM/SIGINT, and when
 // standard input ends.
+//
+// The adapter's and the devices' own times (pulses, conversions) run on the world's
+// clock: `--factor F` (or ORVIX_SIM_FACTOR) times real time, 1 by default.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
-#include "sim/onewire/DS2480BPtySim.h"
-#include "sim/onewire/OneWireNetworkSim.h"
+#include "platform/Clock.h"
 
-int main() {
+#include "sim/onewire/DS2480BPtySim.h"
+#include "sim/onewire/OneWireBus.h"
+
+namespace {
+
+// The factor of --factor or ORVIX_SIM_FACTOR, in (0, 1000]; 1 for anything else.
+double SpeedFactor(int argc, char** argv) {
+  const char* text = std::getenv("ORVIX_SIM_FACTOR");
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--factor") == 0) text = argv[i + 1];
+  if (text == nullptr || text[0] == '\0') return 1.0;
+  char* end = nullptr;
+  const double factor = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(factor > 0.0) || factor > 1000.0) {
+    std::fprintf(stderr, "orvix-onewire-sim: factor \"%s\" is not in (0, 1000]; running at 1\n", text);
+    return 1.0;
+  }
+  return factor;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
   const pid_t parent = ::getppid();
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != parent) return 0;
 
-  sim::onewire::OneWireNetworkSim net;
+  const platform::SystemClock system;
+  const platform::ScaledClock clock(SpeedFactor(argc, argv), system.NowUs(), system.WallMs());
+  sim::onewire::OneWireBus net(&clock);
   auto& heads = net.AddCoupler(0x000000000A01);
   auto& plate = net.AddCoupler(0x000000000A02);
   // The sensor network takes four couplers.
