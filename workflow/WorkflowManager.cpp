@@ -112,6 +112,7 @@ WorkflowManager::~WorkflowManager() {
     std::lock_guard guard(mutex_);
     folders.swap(folders_);
     files_.clear();
+    FilesChanged();
   }
   EndExporters(folders, "WorkflowManager::~WorkflowManager");
   managerExists = false;
@@ -258,6 +259,7 @@ void WorkflowManager::ResetHotFolders() {
   {
     std::lock_guard guard(mutex_);
     files_.clear();
+    FilesChanged();
     folders.swap(folders_);
   }
   EndExporters(folders, "WorkflowManager::ResetHotFolders");
@@ -299,6 +301,7 @@ void WorkflowManager::Merge(const std::vector<std::string>& found, WorkflowInter
     record.delay = workflowDelay_;
     record.workflow = workflow;
     files_.emplace(path, record);
+    FilesChanged();
     Log("Workflow: Adding file " + path + " to workflow");
     if (workflow != nullptr) workflow->AddJob(path);
   }
@@ -336,6 +339,7 @@ void WorkflowManager::RemoveZombies() {
     }
     Log("Workflow: Delete file " + record.fileName + " from joblist");
     if (record.workflow != nullptr) record.workflow->DeleteJob(record.fileName);
+    FilesChanged();
     if (record.isGrowing) {
       // Never complete, never reported: it leaves the list, so a new file of that name counts.
       it = files_.erase(it);
@@ -379,11 +383,41 @@ bool WorkflowManager::CheckFileAccessEnabled(const std::string& fileName) {
   return true;
 }
 
+namespace {
+// A record the status pass still works on: a file that may still grow, or a new one whose
+// delay still counts down. Every other record only counts.
+bool StillActive(const JOBFILELISTSTRUCT& record) { return record.isGrowing || (record.isNew && record.delay >= 1); }
+}  // namespace
+
+void WorkflowManager::CountSettledFiles() {
+  settledReady_ = settledFresh_ = settledGone_ = 0;
+  activeFiles_.clear();
+  for (auto& [name, record] : files_) {
+    if (StillActive(record)) {
+      activeFiles_.push_back(&record);
+      continue;
+    }
+    if (record.delay < 1) ++settledReady_;
+    if (record.isDeleted) ++settledGone_;
+    if (record.isNew) ++settledFresh_;  // settled and new: its delay is over
+  }
+  countedAt_ = filesChanged_;
+}
+
 void WorkflowManager::GetStatus(MACHINESTATUSSTRUCT& status) {
   int32_t ready = 0, fresh = 0, gone = 0;
   {
     std::lock_guard guard(mutex_);
-    for (auto& [name, record] : files_) {
+    // A poll visits only the records still active; the settled ones are counted again
+    // only after the list changed, so a folder of thousands of finished files costs what
+    // a few do.
+    if (countedAt_ != filesChanged_) CountSettledFiles();
+    ready = settledReady_;
+    fresh = settledFresh_;
+    gone = settledGone_;
+    bool settled = false;
+    for (JOBFILELISTSTRUCT* active : activeFiles_) {
+      JOBFILELISTSTRUCT& record = *active;
       if (record.delay < 1) ++ready;
       if (record.isDeleted) ++gone;
       if (record.isGrowing) {
@@ -406,7 +440,9 @@ void WorkflowManager::GetStatus(MACHINESTATUSSTRUCT& status) {
           --record.delay;
         }
       }
+      settled = settled || !StillActive(record);
     }
+    if (settled) FilesChanged();
     const int32_t count = static_cast<int32_t>(files_.size());
     if (fresh > count) {
       Error(Error::WARNING, 2200, -1,
@@ -448,6 +484,7 @@ void WorkflowManager::GetNewJobList(std::vector<std::string>& files) {
       if (record.isNew && !record.isGrowing && record.delay < 1) {
         handed.push_back(record.fileName);
         record.isNew = false;
+        FilesChanged();
       }
     }
     count = files_.size();
@@ -462,6 +499,7 @@ void WorkflowManager::GetDeletedJobList(std::vector<std::string>& files) {
     if (it->second.isDeleted && !it->second.isGrowing) {
       files.push_back(it->second.fileName);
       it = files_.erase(it);
+      FilesChanged();
     } else {
       ++it;
     }

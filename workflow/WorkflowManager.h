@@ -116,12 +116,21 @@ class WorkflowManager : public WorkflowManagerInterface {
   int FileSearcherThreadRoutine();
   void ReportCount(size_t count);
   void Log(const std::string& text) const;
+  // The status pass's counts of the records that no longer change by themselves, and the
+  // list of those that still do (lock held). Every change of the list calls FilesChanged.
+  void CountSettledFiles();
+  void FilesChanged() { ++filesChanged_; }
 
   Options options_;
   platform::DrivePacer& pacer_;
   std::list<WFMFOLDERSTRUCT> folders_;
   std::unordered_map<std::string, JOBFILELISTSTRUCT> files_;
   mutable std::recursive_mutex mutex_;  // the manager lock
+  // Guarded by mutex_: the change count of files_ and the status pass's view of it.
+  uint64_t filesChanged_ = 1;
+  uint64_t countedAt_ = 0;
+  int32_t settledReady_ = 0, settledFresh_ = 0, settledGone_ = 0;
+  std::vector<JOBFILELISTSTRUCT*> activeFiles_;  // records of files_; refreshed after every erase
 
   uint32_t fileListIntervalMs_ = 0;
   int32_t workflowDelay_ = 0;

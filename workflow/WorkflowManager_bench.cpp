@@ -1,6 +1,7 @@
 // What one status pass of the hot-folder manager costs: every GUI status poll runs one
-// under the manager lock. 1000 complete files cost a look at their record; 10 files still
-// held by their writer (a lock on each) cost a status read and an access test each.
+// under the manager lock. Beside 10 files still held by their writer (a lock on each: a
+// status read and an access test each), the complete files of the folder (the argument)
+// should cost nothing once counted.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -27,7 +28,7 @@ void BM_WorkflowStatusPass(benchmark::State& state) {
   std::filesystem::create_directories(hot);
   const std::string roots = hot + '\0' + '\0';
   env.Store().SetValue(platform::Hive::LocalMachine, key, "HotFolderRoots", platform::REG_MULTI_SZ, roots);
-  for (int i = 0; i < 1000; ++i) std::ofstream(hot + "/done" + std::to_string(i) + ".tif") << "x";
+  for (int64_t i = 0; i < state.range(0); ++i) std::ofstream(hot + "/done" + std::to_string(i) + ".tif") << "x";
   std::vector<int> writers;
   for (int i = 0; i < 10; ++i) {
     const std::string path = hot + "/growing" + std::to_string(i) + ".tif";
@@ -49,8 +50,9 @@ void BM_WorkflowStatusPass(benchmark::State& state) {
     benchmark::DoNotOptimize(status);
   }
   state.counters["ready"] = status.workflowFileCount;
+  state.counters["complete_files"] = static_cast<double>(state.range(0));
   for (int fd : writers) ::close(fd);
 }
-BENCHMARK(BM_WorkflowStatusPass)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkflowStatusPass)->Arg(10)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
