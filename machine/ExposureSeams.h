@@ -64,6 +64,9 @@ class ExposureStripProduction {
   // Asks running producers to end soon (a cancel); their FIFOs are aborted.
   virtual void Stop() = 0;
   virtual bool IsIdle() = 0;
+  // The code head's production of the pass failed with (the file could not be read to
+  // its end); 0 while it runs, when it ended well and when it was stopped.
+  virtual int32_t FailureCode(int head) { (void)head; return 0; }
   // Deletes the producer and every image FIFO. REQUIRES: IsIdle.
   virtual void Free() = 0;
 };

@@ -38,6 +38,7 @@ constexpr int kTravelYCounter = 1;
 constexpr int kDurationCounter = 3;
 constexpr int kStatisticsCounter = 4;
 constexpr int32_t kResultAborted = 712;
+constexpr int32_t kResultRefused = 2110;  // the judge's refusal of a job it cannot read
 constexpr int32_t kResultAlignmentFailed = 501;
 constexpr int64_t kProducerGraceMs = 2000;
 constexpr int64_t kCancelBoundMs = 60000;
@@ -203,18 +204,15 @@ void Machine::ExposureThread() {
     try {
       RunExposure(pacer, heads);
     } catch (const Error&) {
-      SetRedLamp(true);
-      abort_ = true;
-      Error(2022, jobIds_.GetJobIDs(), "Error while exposing", Error::FATAL);
+      AbortForError("Error while exposing");
     } catch (...) {
       CaughtErrorCode();  // an exit request passes on
-      SetRedLamp(true);
-      abort_ = true;
-      Error(2022, jobIds_.GetJobIDs(), "Systemerror while exposing.", Error::FATAL, platform::GetLastError());
+      AbortForError("Systemerror while exposing.", platform::GetLastError());
     }
     if (abort_) {
       try {
         EndAbortedRun(heads);
+        FailJobsNotReached();
       } catch (const Error&) {
         abort_ = true;
         Error(712, "Error at errorhandling!", Error::FATAL);
@@ -236,13 +234,58 @@ void Machine::ExposureThread() {
   }
 }
 
+void Machine::AbortForError(const char* text, uint32_t systemError) {
+  SetRedLamp(true);
+  abort_ = true;
+  Error(2022, jobIds_.GetJobIDs(), text, Error::FATAL, systemError);
+}
+
+bool Machine::RegisterReadableJobs() {
+  ExposureThreadParts& parts = exposureParts_;
+  const std::vector<EXPOSUREJOBSTRUCT> all = parts.jobList->Snapshot();
+  if (all.size() < 2) return false;
+  // One job the judge cannot read refuses the whole list: each is tried alone, so that
+  // the others are not lost with it.
+  JobList readable;
+  std::vector<EXPOSUREJOBSTRUCT> refused;
+  for (const EXPOSUREJOBSTRUCT& job : all) {
+    JobList one;
+    one.AddTail(job);
+    if (parts.jobs->RegisterJobList(one))
+      readable.AddTail(job);
+    else
+      refused.push_back(job);
+  }
+  if (refused.empty() || readable.IsEmpty() || !parts.jobs->RegisterJobList(readable)) return false;
+  for (const EXPOSUREJOBSTRUCT& job : refused) {
+    Error(Error::WARNING, kResultRefused, job.jobID, "Job %s with jobid %d refused, the other jobs of the list are exposed",
+          job.fileName, job.jobID);
+    if (parts.jobStates != nullptr) parts.jobStates->SetJobResult(job.jobID, kResultRefused);
+  }
+  return true;
+}
+
+void Machine::FailJobsNotReached() {
+  ExposureThreadParts& parts = exposureParts_;
+  if (parts.jobList == nullptr || parts.jobStates == nullptr) return;
+  for (const EXPOSUREJOBSTRUCT& job : parts.jobList->Snapshot()) {
+    int32_t state[10];
+    if (!parts.jobStates->GetJobState(job.jobID, state) || state[2] != EXPOSUREJOBSTRUCT::kResultNotStarted) continue;
+    Error(Error::WARNING, kResultAborted, job.jobID, "Job %s with jobid %d not exposed, the run was aborted before it",
+          job.fileName, job.jobID);
+    parts.jobStates->SetJobResult(job.jobID, kResultAborted);
+  }
+}
+
 void Machine::RunExposure(platform::DrivePacer& pacer, int heads) {
   ExposureThreadParts& parts = exposureParts_;
+  passFailed_ = false;
   do {
     // Room for both heads' locked strip memory, for this run.
     std::optional<WorkingSetAdjuster> workingSet;
     if (parts.stripBufferSize > 0) workingSet.emplace(2 * parts.stripBufferSize);
-    if (parts.jobs == nullptr || parts.jobList == nullptr || !parts.jobs->RegisterJobList(*parts.jobList)) return;
+    if (parts.jobs == nullptr || parts.jobList == nullptr) return;
+    if (!parts.jobs->RegisterJobList(*parts.jobList) && !RegisterReadableJobs()) return;
     DoPreCondition();
     if (parts.simulateExposure) {
       Error(744, jobIds_.GetJobIDs(), "Simulate Exposure", Error::FATAL);
@@ -257,7 +300,7 @@ void Machine::RunExposure(platform::DrivePacer& pacer, int heads) {
             static_cast<double>(pacer.NowMs() - lastPassEndMs_) / 1000.0);
     if (!abort_ || cancel_)
       DoPostCondition();
-    else
+    else if (!passFailed_)  // the error path that follows switches off after a failed job
       OffInCaseOfChaos();
   } while (repeat_ && !cancel_ && !abort_);
 }
@@ -351,11 +394,22 @@ void Machine::RunPasses(platform::DrivePacer& pacer, int heads) {
         Error(Error::AUTOMATION, 2029, -1, "Time between Exposures (From last to first strip): %0.3f sec",
               static_cast<double>(firstStripMs - lastPassEndMs_) / 1000.0);
       WaitForPassEnd(pacer, heads, started, producerEnds, ready);
+      bool fileFailed = false;
       for (int h = 0; h < heads; ++h) {
         if (!started[h]) continue;
         if (ready[h]) headRunning_[h] = false;
         if (ready[h]) parts.heads[h]->FinishExposure();
-        currentJobs_[h].SetResult(parts.heads[h]->GetExposureResult());
+        // A job whose file failed is a failed job, whatever its head made of the strips
+        // it got: the error path's abort gives it its result.
+        const bool failed = parts.production != nullptr && parts.production->FailureCode(h) != 0;
+        currentJobs_[h].SetResult(failed ? EXPOSUREJOBSTRUCT::kResultDone : parts.heads[h]->GetExposureResult());
+        fileFailed = fileFailed || failed;
+      }
+      // The rest of the pass runs (records, post-handling of failed files, clean-up) and
+      // then the run ends by the error path.
+      if (fileFailed) {
+        passFailed_ = true;
+        AbortForError("Error while exposing");
       }
     }
     lastPassEndMs_ = pacer.NowMs();
@@ -413,6 +467,8 @@ void Machine::WaitForPassEnd(platform::DrivePacer& pacer, int heads, const bool*
   int64_t cancelledMs = -1;
   bool producersStopped = false;
   int64_t headsEndedMs = -1;
+  bool failCancelled[kMaxHeads] = {false, false};
+  int64_t failCancelledMs = -1;
   for (;;) {
     platform::Waitable* pending = nullptr;
     for (size_t i = 0; i < producerEnds.size(); ++i) {
@@ -423,6 +479,7 @@ void Machine::WaitForPassEnd(platform::DrivePacer& pacer, int heads, const bool*
         pending = producerEnds[i];
     }
     bool headsEnded = true;
+    bool othersPending = false;  // a head whose file did not fail
     for (int h = 0; h < heads; ++h) {
       if (!started[h] || readyDone[h]) continue;
       if (pacer.WaitMs(*exposureReady_[h], 0)) {
@@ -431,11 +488,22 @@ void Machine::WaitForPassEnd(platform::DrivePacer& pacer, int heads, const bool*
       }
       headsEnded = false;
       if (pending == nullptr) pending = exposureReady_[h].get();
+      // The strips of a failed file not shown yet are not exposed.
+      if (!failCancelled[h] && !cancelSent && parts.production != nullptr && parts.production->FailureCode(h) != 0) {
+        parts.heads[h]->CancelExposure();
+        failCancelled[h] = true;
+        if (failCancelledMs < 0) failCancelledMs = pacer.NowMs();
+      }
+      othersPending = othersPending || !failCancelled[h];
     }
     if (pending == nullptr) return;
+    if (failCancelledMs >= 0 && !othersPending && !cancelSent && pacer.NowMs() - failCancelledMs >= kCancelBoundMs) {
+      Error(Error::WARNING, 2029, -1, "Machine::ExposureThread(): Heads or producers did not end after cancel");
+      return;
+    }
     if (cancel_ && !cancelSent) {
       for (int k = 0; k < heads; ++k)
-        if (started[k]) parts.heads[k]->CancelExposure();
+        if (started[k] && !failCancelled[k]) parts.heads[k]->CancelExposure();
       if (parts.production != nullptr) parts.production->Stop();
       cancelSent = true;
       cancelledMs = pacer.NowMs();

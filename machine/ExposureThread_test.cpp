@@ -600,4 +600,108 @@ TEST_F(ExposureThreadTest, TheAlignmentTestIsRunAndItsResultRecorded) {
   }
 }
 
+// A job whose file fails while it is produced is a failed job: its head, still showing,
+// is stopped; the run ends by the error path (2022, the job's result 712); its file goes
+// to the failed folder; the job of the next pass is not exposed and is named as failed.
+TEST_F(ExposureThreadTest, AJobWhoseFileFailsIsAFailedJobAndTheRunEndsByTheErrorPath) {
+  const std::string jobs = env_.Dir() + "/jobs";
+  const std::string done = env_.Dir() + "/done";
+  const std::string failed = env_.Dir() + "/failed";
+  for (const std::string& d : {jobs, done, failed}) fs::create_directories(d);
+  machinetest::WritePostHandlerRoots(env_.Store(), "JobRoots", {jobs});
+  machinetest::WritePostHandlerRoots(env_.Store(), "TargetRoots", {done, failed});
+  for (const bool headStillShowing : {false, true}) {
+    SCOPED_TRACE(headStillShowing);
+    ErrorList::Instance().Clear();
+    FakeStripProduction production;
+    production.failure[0] = 900;
+    Attach(1, false, 0, &production);
+    heads_[0].finishAtOnce = !headStillShowing;
+    heads_[0].cancels = 0;
+    const int chaos = machine_.CountOf("OffInCaseOfChaos"), post = machine_.CountOf("DoPostCondition");
+    auto job = [&](int32_t id, const std::string& name) {
+      TestEnvironment::WriteFile(jobs + "/" + name, name);
+      EXPOSUREJOBSTRUCT j = MakeJob(id, jobs + "/" + name);
+      j.postHandlingOn = 1;
+      j.postHandling = EXPOSUREJOBSTRUCT::kPostMove;
+      std::snprintf(j.moveTarget1, sizeof j.moveTarget1, "%s", done.c_str());
+      std::snprintf(j.moveTarget2, sizeof j.moveTarget2, "%s", failed.c_str());
+      return j;
+    };
+    const std::string cut = headStillShowing ? "cut1.tif" : "cut0.tif";
+    const std::string next = headStillShowing ? "next1.tif" : "next0.tif";
+    const EXPOSUREJOBSTRUCT broken = job(90, cut);
+    const EXPOSUREJOBSTRUCT behind = job(91, next);
+    jobList_.RemoveAll();
+    jobStates_.RemoveAll();
+    exposed_.RemoveAll();
+    List({broken, behind});
+    source_.SetPasses({{broken}, {behind}});
+    RunToEnd();
+    EXPECT_TRUE(machine_.Exposure().ShutdownExposure());
+    EXPECT_EQ(heads_[0].cancels.load(), headStillShowing ? 1 : 0);
+    EXPECT_EQ(heads_[0].PreConditions().back(), 90) << "the job behind was started";
+    const auto e2022 = TestEnvironment::ListEntries(2022);
+    ASSERT_EQ(e2022.size(), 1u);
+    EXPECT_EQ(e2022[0].GetInfo(), "Error while exposing");
+    EXPECT_EQ(Count(712, "", Error::WARNING), 2);
+    EXPECT_EQ(StateOf(90), 712) << "not the head's cancel";
+    ASSERT_EQ(exposed_.GetCount(), 1);
+    EXPECT_EQ(exposed_.Snapshot()[0].GetResult(), 712);
+    EXPECT_EQ(Count(3520, "Filename: \".*" + cut + "\"", Error::WARNING), 1);
+    EXPECT_EQ(TestEnvironment::ReadFile(failed + "/" + cut), cut);
+    EXPECT_FALSE(fs::exists(done + "/" + cut));
+    // The job behind: named, failed, its file untouched.
+    EXPECT_EQ(Count(712, "Job .*" + next + " with jobid 91 not exposed, the run was aborted before it", Error::WARNING),
+              1);
+    EXPECT_EQ(StateOf(91), 712);
+    EXPECT_TRUE(fs::exists(jobs + "/" + next));
+    EXPECT_EQ(machine_.CountOf("OffInCaseOfChaos") - chaos, 1);
+    EXPECT_EQ(machine_.CountOf("DoPostCondition") - post, 0);
+    EXPECT_TRUE(machine_.AutomationSide().Lamps().IsRedHeld());
+    heads_[0].finishAtOnce = true;
+  }
+}
+
+// A job the judge cannot read refuses the list it is in; the list's other jobs are
+// registered without it and exposed, the refused one is named and failed (2110). A list
+// of which no job, or every job, can be read alone is refused as a whole.
+TEST_F(ExposureThreadTest, AJobTheJudgeCannotReadIsRefusedAloneAndTheOthersAreExposed) {
+  struct Case {
+    std::vector<int32_t> unreadable;
+    std::vector<int32_t> registered;
+    int32_t stateOf80, stateOf81;
+  };
+  for (const Case& c : {Case{{80}, {81}, 2110, 0}, Case{{81}, {80}, 0, 2110}, Case{{80, 81}, {}, -1, -1}}) {
+    SCOPED_TRACE(c.unreadable.size() == 2 ? "both" : std::to_string(c.unreadable[0]));
+    ErrorList::Instance().Clear();
+    Attach(1);
+    const int pre = machine_.CountOf("DoPreCondition");
+    source_.unreadable = c.unreadable;
+    const EXPOSUREJOBSTRUCT a = MakeJob(80, "a.tif");
+    const EXPOSUREJOBSTRUCT b = MakeJob(81, "b.tif");
+    jobList_.RemoveAll();
+    jobStates_.RemoveAll();
+    exposed_.RemoveAll();
+    List({a, b});
+    std::vector<std::vector<EXPOSUREJOBSTRUCT>> passes;
+    for (const EXPOSUREJOBSTRUCT& j : {a, b})
+      if (std::find(c.registered.begin(), c.registered.end(), j.jobID) != c.registered.end()) passes.push_back({j});
+    source_.SetPasses(passes);
+    RunToEnd();
+    EXPECT_EQ(source_.Registered(), c.registered);
+    EXPECT_EQ(StateOf(80), c.stateOf80);
+    EXPECT_EQ(StateOf(81), c.stateOf81);
+    EXPECT_EQ(exposed_.GetCount(), static_cast<int>(c.registered.size()));
+    EXPECT_EQ(machine_.CountOf("DoPreCondition") - pre, c.registered.empty() ? 0 : 1);
+    for (int32_t id : c.unreadable)
+      EXPECT_EQ(Count(2110, "with jobid " + std::to_string(id) + " refused, the other jobs of the list are exposed",
+                      Error::WARNING),
+                c.registered.empty() ? 0 : 1);
+    EXPECT_EQ(Count(2022), 0);
+    source_.unreadable.clear();
+    source_.SetPasses({});
+  }
+}
+
 }  // namespace

@@ -430,6 +430,12 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   void EvaluateAlignmentTest(EXPOSUREJOBSTRUCT& job);
   void EndAbortedRun(int heads);
   void EndRunningHeads();
+  // The error path's start: red lamp, abort, 2022 with the run's job ids.
+  void AbortForError(const char* text, uint32_t systemError = 0);
+  // Registers the jobs of a refused list that can be read alone; false: none or all can.
+  bool RegisterReadableJobs();
+  // After an aborted run: every job of the list that got no result is named and failed.
+  void FailJobsNotReached();
   // The threads of a machine built from the registry (MachineThreads.cpp): the health
   // watch on the machine's own parts and the automatic start's job side; ended before
   // the exposure thread, so neither starts nor watches an exposure while the heads go.
@@ -497,6 +503,8 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   std::atomic<bool> headRunning_[2] = {false, false};
   // Heads given their pre-condition in the pass and not started yet (exposure thread).
   bool headPrepared_[2] = {false, false};
+  // A pass ended by a job whose file failed (exposure thread).
+  bool passFailed_ = false;
   std::unique_ptr<PostHandler> postHandler_;
   // Declared last: its end is awaited before the state above goes.
   struct ExposureThreadHolder {

@@ -4,6 +4,10 @@
 #include "app/ThreadHelpers.h"
 #include "heads/ExposureHead.h"
 
+namespace {
+constexpr int32_t kStoppedCode = 2033;  // a producer's end after a stop: no failure
+}  // namespace
+
 StripProduction::StripProduction(MemoryManager& memory, uint32_t entries, uint32_t budgetBytes, Configure configure)
     : memory_(memory), entries_(entries), budgetBytes_(budgetBytes), configure_(std::move(configure)) {}
 
@@ -56,6 +60,12 @@ void StripProduction::Stop() {
 }
 
 bool StripProduction::IsIdle() { return !producer_ || producer_->IsIdle(); }
+
+int32_t StripProduction::FailureCode(int head) {
+  if (!producer_ || head < 0 || head > 1 || !fifos_[static_cast<size_t>(head)]) return 0;
+  const int32_t code = producer_->EndCode(head);
+  return code == kStoppedCode ? 0 : code;
+}
 
 void StripProduction::Free() {
   producer_.reset();

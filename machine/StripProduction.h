@@ -33,6 +33,7 @@ class StripProduction : public ExposureStripProduction {
   std::vector<platform::Waitable*> Start() override;
   void Stop() override;
   bool IsIdle() override;
+  int32_t FailureCode(int head) override;
   void Free() override;
 
   // Head h's FIFO of the pass, or null.

@@ -105,6 +105,7 @@ int32_t StripProducer::StartProducer(std::array<platform::Waitable*, 2>& ends) {
     if (producer[i].load() == nullptr) throw Error(805, -1, "Failed to create producer", Error::FATAL);
 
     running[i] = true;
+    endCode[i] = 0;
     ends[i] = nullptr;
     threads_[i].reset();
     startingHead = i;
@@ -154,6 +155,7 @@ int StripProducer::ProducerThread() {
           platform::StringPrintf("Errorcode: %d %s", code, LanguageDll::Instance().LoadText(code).c_str()),
           code == 2033 ? Error::WARNING : Error::FATAL);
   }
+  endCode[index].store(otherException ? 10001 : code);
   // The last access: the machine may delete this object once every entry is clear.
   running[index].store(false);
   return exitCode;

@@ -65,6 +65,9 @@ class StripProducer : public ProducerInterface {
   void SetExposerDebugOptions(const std::array<uint32_t, 2>& words) { debugOptions_ = words; }
   bool StopProducers() override;
   bool IsIdle() override;
+  // The code head's last producer thread ended with (0 done, 2033 stopped, else the
+  // failure it reported as 806); 0 before any end. Valid once the head is idle.
+  int32_t EndCode(int head) const { return endCode[head & 1].load(); }
 
   bool UseSingleProducer() const { return useSingleProducer; }
   ProducerSCR* Producer(int head) const { return producer[head & 1].load(); }
@@ -76,6 +79,7 @@ class StripProducer : public ProducerInterface {
   std::atomic<int32_t> startingHead{kNoHead};
   platform::Event startEvent{platform::Event::Reset::Auto, false};
   std::atomic<bool> running[2] = {false, false};
+  std::atomic<int32_t> endCode[2] = {0, 0};
   DataStripFifo* headFifo[2] = {nullptr, nullptr};
   std::atomic<ProducerSCR*> producer[2] = {nullptr, nullptr};
   std::array<EXPOSUREJOBSTRUCT, 2> job;

@@ -3,6 +3,7 @@
 // into passes by the test. Both are safe to call from the exposure thread while the test
 // thread sets their answers.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -114,14 +115,32 @@ class FakeJobSource : public ExposureJobSource {
     passes_ = std::move(passes);
   }
   bool accept = true;
+  std::vector<int32_t> unreadable;  // ids of jobs that refuse every list holding them
   int32_t headsToUse = 1;
   uint32_t dpi = 2540;
   std::function<void(int registration)> onRegister;  // runs inside each registration
 
-  bool RegisterJobList(const JobList&) override {
+  bool RegisterJobList(const JobList& list) override {
     const int n = ++registrations;
     if (onRegister) onRegister(n);
+    std::vector<int32_t> ids;
+    for (const EXPOSUREJOBSTRUCT& job : list.Snapshot()) ids.push_back(job.jobID);
+    {
+      std::lock_guard lock(mutex_);
+      registered_.clear();
+    }
+    for (int32_t id : ids)
+      if (std::find(unreadable.begin(), unreadable.end(), id) != unreadable.end()) return false;
+    if (accept) {
+      std::lock_guard lock(mutex_);
+      registered_ = ids;
+    }
     return accept;
+  }
+  // The ids of the list the last registration took; empty when it refused.
+  std::vector<int32_t> Registered() {
+    std::lock_guard lock(mutex_);
+    return registered_;
   }
   bool GetJobForHead(int head, int pass, EXPOSUREJOBSTRUCT& out) override {
     std::lock_guard lock(mutex_);
@@ -141,6 +160,7 @@ class FakeJobSource : public ExposureJobSource {
  private:
   std::mutex mutex_;
   std::vector<std::vector<EXPOSUREJOBSTRUCT>> passes_;
+  std::vector<int32_t> registered_;
 };
 
 // A strip production whose producers end when the test says (or at once); it records
@@ -149,6 +169,7 @@ class FakeStripProduction : public ExposureStripProduction {
  public:
   bool refuse = false;        // PrepareHead fails
   bool endAtOnce = true;      // the producers end inside Start
+  std::atomic<int32_t> failure[2] = {0, 0};  // FailureCode per head once the producers ended
 
   bool PrepareHead(int head, const EXPOSUREJOBSTRUCT&) override {
     Record("Prepare " + std::to_string(head));
@@ -171,6 +192,7 @@ class FakeStripProduction : public ExposureStripProduction {
     end_.Set();
   }
   bool IsIdle() override { return end_.IsSet(); }
+  int32_t FailureCode(int head) override { return end_.IsSet() && head >= 0 && head < 2 ? failure[head].load() : 0; }
   // Called in Free, before the FIFOs go.
   std::function<void()> onFree;
   void Free() override {
