@@ -117,12 +117,7 @@ TEST_F(HeadWorldTest, AG4TiffJobComesBackBitForBitInBothScrollDirections) {
     EXPECT_EQ(plate.Unplaced(), 0u);
     // The file clipped to jobRectPixel at jobRect: pixel (row r, line l) at plate row
     // r + 2000, column l + 2000.
-    const TiffImage clipped = Clipped(image, job->jobRectPixel.left, job->jobRectPixel.right,
-                                      job->jobRectPixel.bottom, job->jobRectPixel.top);
-    TiffImage want{g.columns, g.rows, std::vector<uint8_t>(static_cast<size_t>((g.columns + 7) / 8) * g.rows, 0)};
-    for (uint32_t r = 0; r < clipped.height; ++r)
-      for (uint32_t l = 0; l < clipped.width; ++l)
-        if (clipped.Pixel(r, l)) want.Set(r + 2000, l + 2000);
+    const TiffImage want = headworld::PlateWanted(image, *job, g);
     EXPECT_EQ(FirstDifference(plate.Plate(), want), "");
     ErrorList::Instance().Clear();
   }

@@ -34,7 +34,8 @@ using ::testing::Not;
 
 // Machine time per real time: the pty peers answer in real time while the program's
 // serial time-outs follow its clock, and a parallel test run loads the host.
-constexpr const char* kFactor = "4";
+// ORVIX_SIM_TEST_FACTOR runs them at another factor.
+const std::string kFactor = simjob::TestFactor("4");
 constexpr int64_t kInitBoundMs = 60000;
 constexpr int64_t kExposeBoundMs = 180000;
 constexpr int64_t kPlateBoundMs = 60000;

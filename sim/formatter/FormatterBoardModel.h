@@ -30,8 +30,9 @@
 //   next address is 0; type 4 runs end at an entry 0xFFFFFFFF, or wrap to the first entry
 //   when the endless flag (command 23 w1 bit 31) is set. Units 2..4 step with unit 1.
 // - The window of a trigger: DMD line k in [startLine, startLine + lineCount), clipped to
-//   768 lines, shows the 128 bytes at image address + 128 (k - startLine): the address is
-//   that of the first line shown, so a step-and-repeat frame of lineCount lines at the
+//   768 lines, shows the 128 bytes at image address + 128 (k - startLine): the address (a
+//   type-3 record's and a type-4 list entry's alike) is that of the first line shown, not
+//   of line 0, so a step-and-repeat frame of lineCount lines at the
 //   address fills the window whatever its first line, and the trigger positions need no
 //   shift for it (execution reads repeat modulo the memory, or the bank, size).
 // - Internal triggers: type 3 (25): period (w1 + w2) microseconds, count w3, each at most

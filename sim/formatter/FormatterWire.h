@@ -113,7 +113,7 @@ uint64_t SdramTransferBytes(uint32_t address, uint32_t lineWord);
 // The 16-byte instruction record of type-3 boards.
 inline constexpr size_t kKzInstructionSize = 16;
 struct KzInstruction {
-  uint32_t imageAddress = 0;   // bank-relative address of line 0 of the 768-line window
+  uint32_t imageAddress = 0;   // bank-relative; what it addresses: FormatterBoardModel.h, a trigger's window
   uint32_t secondAddress = 0;
   uint16_t startLine = 0;      // first DMD line lit
   uint16_t lineCount = 0;      // DMD lines lit

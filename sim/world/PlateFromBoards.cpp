@@ -62,28 +62,30 @@ void PlateFromBoards::Window(int board, uint32_t startLine, uint32_t lineCount, 
     ++blank_;
     return;
   }
-  // Rows of the 1024 pixels: the same for every line of the window. When they run one
+  // Rows of the frame's pixels: the same for every line of the window. When they run one
   // after the other (the usual case), a line's pixels on the plate are one run of cells.
+  // Pixels of a shown line past the frame are none of the head's: they do not vote.
+  const int pixels = static_cast<int>(std::clamp<uint32_t>(g_.linePixels, 1, 1024));
   int64_t rowOf[1024];
-  for (int p = 0; p < 1024; ++p)
+  for (int p = 0; p < pixels; ++p)
     rowOf[p] = std::llround((x + g_.pixelSign * (p - g_.centrePixel) * g_.pixelPitch - g_.originX) / g_.pixelPitch);
-  const int64_t step = rowOf[1] - rowOf[0];
+  const int64_t step = pixels > 1 ? rowOf[1] - rowOf[0] : 1;
   bool run = step == 1 || step == -1;
-  for (int p = 1; run && p < 1024; ++p) run = rowOf[p] - rowOf[p - 1] == step;
+  for (int p = 1; run && p < pixels; ++p) run = rowOf[p] - rowOf[p - 1] == step;
   const int shift = 2 * b;
   for (uint32_t i = 0; i < lineCount; ++i) {
     const double k = static_cast<double>(startLine + i);
     const int64_t column = std::llround((y + g_.lineSign * (k - g_.middleLine) * g_.linePitch - g_.originY) / g_.linePitch);
     const uint8_t* line = lines + static_cast<size_t>(i) * 128;
+    auto lit = [line](int p) { return (line[p / 8] & (0x80 >> (p % 8))) != 0; };
+    const int frameBytes = (pixels + 7) / 8;
     int firstByte = 0;
-    while (firstByte < 128 && line[firstByte] == 0) ++firstByte;
-    if (firstByte < 128) {
-      int lastByte = 127;
-      while (line[lastByte] == 0) --lastByte;
-      int firstPixel = firstByte * 8;
-      while ((line[firstPixel / 8] & (0x80 >> (firstPixel % 8))) == 0) ++firstPixel;
-      int lastPixel = lastByte * 8 + 7;
-      while ((line[lastPixel / 8] & (0x80 >> (lastPixel % 8))) == 0) --lastPixel;
+    while (firstByte < frameBytes && line[firstByte] == 0) ++firstByte;
+    int firstPixel = firstByte * 8;
+    while (firstPixel < pixels && !lit(firstPixel)) ++firstPixel;
+    if (firstPixel < pixels) {
+      int lastPixel = pixels - 1;
+      while (!lit(lastPixel)) --lastPixel;
       const int64_t r0 = std::min(rowOf[firstPixel], rowOf[lastPixel]);
       const int64_t r1 = std::max(rowOf[firstPixel], rowOf[lastPixel]);
       if (!litExtent_) litExtent_ = Extent{r0, r1, column, column};
@@ -94,7 +96,7 @@ void PlateFromBoards::Window(int board, uint32_t startLine, uint32_t lineCount, 
     }
     const bool columnInside = column >= 0 && column < g_.columns;
     auto markPixel = [&](int p) {
-      const bool on = (line[p / 8] & (0x80 >> (p % 8))) != 0;
+      const bool on = lit(p);
       const int64_t row = rowOf[p];
       if (!columnInside || row < 0 || row >= g_.rows) {
         if (on) ++litOutside_;
@@ -108,7 +110,8 @@ void PlateFromBoards::Window(int board, uint32_t startLine, uint32_t lineCount, 
     if (run && columnInside) {
       const int64_t rows = g_.rows;
       const int64_t pa = step == 1 ? std::max<int64_t>(0, -rowOf[0]) : std::max<int64_t>(0, rowOf[0] - (rows - 1));
-      const int64_t pb = step == 1 ? std::min<int64_t>(1023, rows - 1 - rowOf[0]) : std::min<int64_t>(1023, rowOf[0]);
+      const int64_t pb = step == 1 ? std::min<int64_t>(pixels - 1, rows - 1 - rowOf[0])
+                                   : std::min<int64_t>(pixels - 1, rowOf[0]);
       if (pa <= pb) {
         firstWhole = static_cast<int>((pa + 7) / 8);
         lastWhole = static_cast<int>((pb + 1) / 8) - 1;
@@ -120,8 +123,8 @@ void PlateFromBoards::Window(int board, uint32_t startLine, uint32_t lineCount, 
       else
         Mark(cells_.data() + Index(rowOf[8 * byte + 7], column), kMarks.reverse[line[byte]] << shift);
     }
-    for (int p = 0; p < 8 * firstWhole; ++p) markPixel(p);
-    for (int p = 8 * std::max(lastWhole + 1, firstWhole); p < 1024; ++p) markPixel(p);
+    for (int p = 0; p < std::min(8 * firstWhole, pixels); ++p) markPixel(p);
+    for (int p = 8 * std::max(lastWhole + 1, firstWhole); p < pixels; ++p) markPixel(p);
   }
 }
 

@@ -1,6 +1,6 @@
 // PlateFromBoards: the plate a run exposed, rebuilt from what the heads' formatter boards
 // showed where. Each window a board showed (its lit micromirror lines, 1024 pixels of
-// 128 bytes each) is placed by the head's X and Y at the FORMATTER edge that triggered it:
+// 128 bytes each, the first linePixels of them the frame's) is placed by the head's X and Y at the FORMATTER edge that triggered it:
 // micromirror line k lies at plate Y = headY + lineSign x (k - middleLine) x linePitch,
 // pixel p at plate X = headX + pixelSign x (p - centrePixel) x pixelPitch. A plate cell is
 // lit when a window showed it lit; every window of one board with a lit mirror that
@@ -29,6 +29,7 @@ struct PlateGeometry {
   double linePitch = 10.0;
   double centrePixel = 512.0;
   double middleLine = 384.0;
+  uint32_t linePixels = 1024;  // pixels of a shown line that belong to the frame (1 .. 1024)
   int pixelSign = 1;
   int lineSign = 1;
   // The head's X to place every window at instead of the world's (runs whose X axis is

@@ -4,13 +4,16 @@
 // 127.0.0.12, and the Interbus ring with its plant (SimulatedMachine), all on the
 // world's clock, which runs ORVIX_SIM_FACTOR times real time (1 when unset).
 // ORVIX_SIM_COVER=open leaves the operator's cover open. ORVIX_SIM_PLATES=<folder> writes
-// each exposed plate there, rebuilt from what the boards showed where (PlateRecorder). Everything else is the plain
-// program: its registry, headless run and SIGTERM end in order.
+// each exposed plate there, rebuilt from what the boards showed where (PlateRecorder), by the heads' frame in
+// the registry and the plate type's frame on the plate, ORVIX_SIM_FRAME_UM=<width>x<height> (micrometres;
+// 10240x7680 when unset). Everything else is the plain program: its registry, headless run and SIGTERM end in order.
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "platform/TerminationSignals.h"
 #include "program/ProgramMain.h"
 #include "sim/formatter/FormatterBoardSim.h"
+#include "sim/world/MirrorFrame.h"
 #include "sim/world/PlateRecorder.h"
 #include "sim/world/SimWorld.h"
 #include "sim/world/SimulatedMachine.h"
@@ -36,6 +40,21 @@ double SpeedFactor() {
     return 1.0;
   }
   return factor;
+}
+
+// The plate type's frame on the plate (micrometres) that ORVIX_SIM_FRAME_UM names; nullopt
+// when it names none.
+std::optional<std::pair<double, double>> FrameOnThePlate() {
+  const char* text = std::getenv("ORVIX_SIM_FRAME_UM");
+  if (text == nullptr || text[0] == '\0') return std::make_pair(10240.0, 7680.0);
+  char* end = nullptr;
+  const double width = std::strtod(text, &end);
+  if (end == text || *end != 'x') return std::nullopt;
+  const char* second = end + 1;
+  const double height = std::strtod(second, &end);
+  if (end == second || *end != '\0' || !(width > 0.0 && width < 1e6) || !(height > 0.0 && height < 1e6))
+    return std::nullopt;
+  return std::make_pair(width, height);
 }
 
 // The heads the registry's machine type has: the world holds the cards and drives of
@@ -101,15 +120,32 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "orvix-sim: plate folder \"%s\" cannot be made\n", plateFolder);
       return 1;
     }
+    // The pitches, centre pixel and middle line as the heads place their frame, read once.
+    std::string error;
+    const std::optional<sim::world::MirrorFrame> frame = sim::world::MirrorFrame::FromSettings(&error);
+    if (!frame) {
+      std::fprintf(stderr, "orvix-sim: plates cannot be rebuilt: %s\n", error.c_str());
+      return 1;
+    }
+    const std::optional<std::pair<double, double>> onThePlate = FrameOnThePlate();
+    if (!onThePlate) {
+      std::fprintf(stderr, "orvix-sim: ORVIX_SIM_FRAME_UM \"%s\" is not <width>x<height> in micrometres\n",
+                   std::getenv("ORVIX_SIM_FRAME_UM"));
+      return 1;
+    }
     sim::world::PlateRecorder::Options options;
     options.folder = plateFolder;
+    frame->Place(options.geometry, onThePlate->first, onThePlate->second);
     // The scrolling image moves against the head's Y: micromirror line k lies below the
     // head's position by k - middleLine lines.
     options.geometry.lineSign = -1;
     plates = std::make_unique<sim::world::PlateRecorder>(options);
     for (int head = 0; head < world.Heads(); ++head) plates->Attach(world, head, *boards[static_cast<size_t>(head)]);
     plates->StartWatch();
-    std::fprintf(stderr, "orvix-sim: exposed plates are written to %s\n", plateFolder);
+    std::fprintf(stderr,
+                 "orvix-sim: exposed plates are written to %s (frames of %u lines of %u pixels, a pixel %g um "
+                 "along X, a line %g um along Y)\n",
+                 plateFolder, frame->lines, frame->pixels, options.geometry.pixelPitch, options.geometry.linePitch);
   }
 
   const double factor = SpeedFactor();

@@ -35,9 +35,11 @@
 #include "tests/support/FakeMachine.h"
 #include "tests/support/FormatterTestSupport.h"
 #include "tests/support/HeadTestSetup.h"
+#include "sim/world/MirrorFrame.h"
 #include "sim/world/PlateFromBoards.h"
 #include "tests/support/ScrollingHeadTestParts.h"
 #include "tests/support/SimWorldTestSupport.h"
+#include "tests/support/StripPlateOracle.h"
 #include "tests/support/TiffTestFiles.h"
 #include "tests/support/XYDriveTestSetup.h"
 
@@ -54,20 +56,40 @@ struct WorldOptions {
   int32_t encoderOffset = 5000;
   bool hashShown = true;    // the boards hash every shown window (off for benchmarks)
   bool focus = true;        // the focus controller on a pty; false: the focus API off
+  // The plate type's frame on the plate that TiffJob gives each head block (um).
+  int32_t frameWidthUm = 10240;
+  int32_t frameHeightUm = 7680;
   // More registry values of a head, written after its own and before it is built.
   std::function<void(int head)> moreSettings;
 };
 
-// The plate of job with 2 cm (2000 pixels of 10 um) around its jobRect: file pixel (row r,
-// line l) of the clipped image lies in plate row r + 2000, column l + 2000.
+// The plate of job with 2000 pixels and lines around its jobRect, placed as the heads place
+// their frame (the frame in the settings, the job's first head block's frame on the plate):
+// file pixel (row r, line l) of the clipped image lies in plate row r + 2000, column l + 2000.
 inline PlateGeometry PlateAround(const EXPOSUREJOBSTRUCT& job) {
   PlateGeometry g;
-  g.originX = job.jobRect.left - 20000;
-  g.originY = job.jobRect.bottom - 20000;
-  g.rows = static_cast<uint32_t>((job.jobRect.right - job.jobRect.left + 40000) / 10);
-  g.columns = static_cast<uint32_t>((job.jobRect.top - job.jobRect.bottom + 40000) / 10);
-  g.lineSign = -1;  // mirror line k lies at headY - (k - 384) x 10 um
+  std::string error;
+  const std::optional<sim::world::MirrorFrame> frame = sim::world::MirrorFrame::FromSettings(&error);
+  if (!frame) throw std::runtime_error(error);
+  frame->Place(g, job.plateTypeBlock[0].imageWidth, job.plateTypeBlock[0].imageHeight);
+  g.originX = job.jobRect.left - 2000 * g.pixelPitch;
+  g.originY = job.jobRect.bottom - 2000 * g.linePitch;
+  g.rows = static_cast<uint32_t>((job.jobRect.right - job.jobRect.left + 4000 * g.pixelPitch) / g.pixelPitch);
+  g.columns = static_cast<uint32_t>((job.jobRect.top - job.jobRect.bottom + 4000 * g.linePitch) / g.linePitch);
+  g.lineSign = -1;  // mirror line k lies at headY - (k - middleLine) x linePitch
   return g;
+}
+
+// The plate that PlateAround's geometry g should rebuild of job: the file image clipped to
+// the job's jobRectPixel, pixel (row r, line l) at plate row r + 2000, column l + 2000.
+inline TiffImage PlateWanted(const TiffImage& image, const EXPOSUREJOBSTRUCT& job, const PlateGeometry& g) {
+  const TiffImage clipped =
+      Clipped(image, job.jobRectPixel.left, job.jobRectPixel.right, job.jobRectPixel.bottom, job.jobRectPixel.top);
+  TiffImage want{g.columns, g.rows, std::vector<uint8_t>(static_cast<size_t>((g.columns + 7) / 8) * g.rows, 0)};
+  for (uint32_t r = 0; r < clipped.height; ++r)
+    for (uint32_t l = 0; l < clipped.width; ++l)
+      if (clipped.Pixel(r, l)) want.Set(r + 2000, l + 2000);
+  return want;
 }
 
 // What one run of Expose gave.
@@ -167,8 +189,8 @@ class HeadWorld {
     job.alignX = EXPOSUREJOBSTRUCT::kAlignLeft;
     job.alignY = EXPOSUREJOBSTRUCT::kAlignBottom;
     for (PLATETYPEBLOCK& b : job.plateTypeBlock) {
-      b.imageWidth = 10240;
-      b.imageHeight = 7680;
+      b.imageWidth = options_.frameWidthUm;
+      b.imageHeight = options_.frameHeightUm;
       b.lightTime = lightTimeMs;
       b.usedDMDLines = usedDMDLines;  // 0: from the light time (and the first line centred)
       b.firstDMDLine = firstDMDLine;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +44,14 @@ inline std::string Dword(uint32_t value) {
   std::string bytes(4, '\0');
   for (int i = 0; i < 4; ++i) bytes[static_cast<size_t>(i)] = static_cast<char>((value >> (8 * i)) & 0xFF);
   return bytes;
+}
+
+// The speed-up a run of the end-to-end tests asks of orvix-sim: ORVIX_SIM_TEST_FACTOR when
+// set and not empty (so the same tests can be run faster, e.g. on a loaded host under
+// scripts/load-beside.sh), else byDefault. orvix-sim itself refuses a text that is no factor.
+inline std::string TestFactor(const char* byDefault) {
+  const char* text = std::getenv("ORVIX_SIM_TEST_FACTOR");
+  return text != nullptr && text[0] != '\0' ? std::string(text) : std::string(byDefault);
 }
 
 // The default machine's registry imported into simDir/registry.db, set to machineType,
