@@ -50,7 +50,7 @@ std::string LanguageDll::Resolve(const std::string& libraryName) {
 }
 
 LanguageDll::Table LanguageDll::Parse(const std::string& contents, const std::string& fileName,
-                                      int* badLines) {
+                                      int* badLines, int reportLimit) {
   Table table;
   int bad = 0;
   int lineNumber = 0;
@@ -65,9 +65,9 @@ LanguageDll::Table LanguageDll::Parse(const std::string& contents, const std::st
     const std::string number = line.substr(0, tab);
     const int32_t id = platform::WinStrtol(number, 10, &used);
     if (tab == std::string::npos || number.empty() || used != number.size()) {
-      ++bad;
-      std::fprintf(stderr, "%s:%d: language text line without \"number<TAB>text\" skipped\n",
-                   fileName.c_str(), lineNumber);
+      if (bad++ < reportLimit)
+        std::fprintf(stderr, "%s:%d: language text line without \"number<TAB>text\" skipped\n",
+                     fileName.c_str(), lineNumber);
       continue;
     }
     table.emplace(id, line.substr(tab + 1));  // the first text of a number counts

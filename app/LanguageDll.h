@@ -12,6 +12,7 @@
 //
 // Texts are immutable after construction: any thread may ask, each gets its own copy.
 #pragma once
+#include <limits>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,8 +39,10 @@ class LanguageDll {
   const std::string& FileName() const { return fileName_; }
 
   using Table = std::map<int32_t, std::string>;
-  // Parses file contents; malformed lines are counted in badLines (may be null).
-  static Table Parse(const std::string& contents, const std::string& fileName, int* badLines);
+  // Parses file contents; malformed lines are counted in badLines (may be null) and the
+  // first reportLimit of them named on standard error.
+  static Table Parse(const std::string& contents, const std::string& fileName, int* badLines,
+                     int reportLimit = std::numeric_limits<int>::max());
   // The file that would be read for libraryName (empty when none exists).
   static std::string Resolve(const std::string& libraryName);
 

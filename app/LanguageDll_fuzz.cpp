@@ -10,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string contents(reinterpret_cast<const char*>(data), size);
   int bad = -1;
-  const LanguageDll::Table table = LanguageDll::Parse(contents, "fuzz", &bad);
+  // Malformed lines are only counted: named, every input would fill the terminal.
+  const LanguageDll::Table table = LanguageDll::Parse(contents, "fuzz", &bad, 0);
   size_t lines = 0;
   for (char c : contents) lines += c == '\n';
   if (!contents.empty() && contents.back() != '\n') ++lines;

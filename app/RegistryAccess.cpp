@@ -311,18 +311,30 @@ std::vector<std::string> RegistryAccess::EditorCommand() {
   }
   std::vector<std::string> argv = platform::ProgramTable::Instance().Map("regedit");
   if (argv.empty() || argv[0].find('/') != std::string::npos) return argv;
-  // Installed beside the program, or in the build tree beside the program's folder.
   const std::string dir = platform::ProgramDirectory();
   if (!dir.empty()) {
-    for (const std::string& candidate :
-         {dir + "/" + argv[0], dir + "/../tools/regedit/" + argv[0]}) {
-      if (platform::IsExecutableFile(candidate)) {
-        argv[0] = candidate;
-        break;
-      }
-    }
+    if (std::string found = FindEditor(dir, argv[0]); !found.empty()) argv[0] = std::move(found);
   }
   return argv;
+}
+
+std::string RegistryAccess::FindEditor(const std::string& programDir, const std::string& name) {
+  if (programDir.empty() || !platform::IsPlainFileName(name)) return {};
+  std::vector<std::string> candidates = {programDir + "/" + name};
+  // orvix sits in the build tree's program/, orvix-sim in sim/world/: the tree's root is
+  // the folder of its cache.
+  std::string up = programDir;
+  for (int level = 0; level < 4; ++level) {
+    up += "/..";
+    if (platform::FileExists(up + "/CMakeCache.txt")) {
+      candidates.push_back(up + "/tools/regedit/" + name);
+      break;
+    }
+  }
+  candidates.push_back(programDir + "/../bin/" + name);
+  for (const std::string& candidate : candidates)
+    if (platform::IsExecutableFile(candidate)) return candidate;
+  return {};
 }
 
 void RegistryAccess::SetEditorCommand(std::vector<std::string> argv) {

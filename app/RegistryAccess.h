@@ -106,9 +106,15 @@ class RegistryAccess {
   uint32_t LastType() const { return lastType_; }
 
   // The editor's argument vector before its own arguments. Unless set, it is the
-  // program table's entry for "regedit" (platform::ProgramTable), taken from the
-  // directory of the running program when a file of that name is there.
+  // program table's entry for "regedit" (platform::ProgramTable); a bare program name is
+  // looked up with FindEditor from the running program's own folder.
   static std::vector<std::string> EditorCommand();
+  // The executable `name` where the program in programDir finds its editor, "" when none:
+  // beside the program (an installed folder, make run's program folder), then the build
+  // tree's tools/regedit/ (the nearest folder above programDir, at most four up, that holds
+  // CMakeCache.txt), then the installed bin folder (programDir/../bin). Built only from
+  // the program's own location, never from input.
+  static std::string FindEditor(const std::string& programDir, const std::string& name);
   static void SetEditorCommand(std::vector<std::string> argv);  // empty: back to the default
 
  private:

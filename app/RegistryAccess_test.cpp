@@ -381,4 +381,50 @@ TEST_F(RegistryAccessTest, EditorGetsTheFileAsOneArgument) {
             "[/e]\n[" + env.Dir() + "/h.reg]\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Halvane\\Heads]\n");
 }
 
+// Where the program in a folder finds the editor, over the layouts it runs in: an install,
+// make run's and the tests' build tree (program/ and sim/world/), a separate bin folder.
+TEST_F(RegistryAccessTest, TheEditorIsFoundFromTheProgramsOwnFolder) {
+  struct Case {
+    const char* name;
+    const char* programDir;              // below the case's root
+    std::vector<const char*> editors;    // executables placed below the root
+    std::vector<const char*> otherFiles;  // plain files placed below the root
+    const char* found;                   // below the root; "" for none
+  };
+  const Case cases[] = {
+      {"beside the program", "opt/orvix", {"opt/orvix/ed"}, {}, "opt/orvix/ed"},
+      {"build tree, program folder", "build/program", {"build/tools/regedit/ed"}, {"build/CMakeCache.txt"},
+       "build/program/../tools/regedit/ed"},
+      {"build tree, simulated world", "build/sim/world", {"build/tools/regedit/ed"}, {"build/CMakeCache.txt"},
+       "build/sim/world/../../tools/regedit/ed"},
+      {"beside wins over the build tree", "build/sim/world", {"build/sim/world/ed", "build/tools/regedit/ed"},
+       {"build/CMakeCache.txt"}, "build/sim/world/ed"},
+      {"no cache, no build tree", "build/sim/world", {"build/tools/regedit/ed"}, {}, ""},
+      {"the nearest cache is the tree", "outer/build/sim/world", {"outer/tools/regedit/ed"},
+       {"outer/CMakeCache.txt", "outer/build/CMakeCache.txt"}, ""},
+      {"installed bin folder", "usr/lib/orvix", {"usr/lib/bin/ed"}, {}, "usr/lib/orvix/../bin/ed"},
+      {"a plain file is no editor", "opt/orvix", {}, {"opt/orvix/ed"}, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string root = env.Dir() + "/layout" + std::to_string(n++) + "/";
+    ASSERT_TRUE(platform::MakeDirectories(root + c.programDir));
+    for (const char* editor : c.editors) {
+      const std::string path = root + editor;
+      ASSERT_TRUE(platform::MakeDirectories(path.substr(0, path.rfind('/'))));
+      WriteScript(path, "exit 0");
+    }
+    for (const char* file : c.otherFiles) {
+      const std::string path = root + file;
+      ASSERT_TRUE(platform::MakeDirectories(path.substr(0, path.rfind('/'))));
+      TestEnvironment::WriteFile(path, "");
+    }
+    const std::string found = RegistryAccess::FindEditor(root + c.programDir, "ed");
+    EXPECT_EQ(found, *c.found ? root + c.found : "");
+  }
+  // A name with a folder in it is not looked up.
+  EXPECT_EQ(RegistryAccess::FindEditor(env.Dir() + "/layout0/opt", "orvix/ed"), "");
+}
+
 }  // namespace

@@ -13,6 +13,13 @@
 #include "tests/support/FuzzCheck.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Every refusal is an Error: reported, each would go into the daily log and the list.
+  static const bool quiet = [] {
+    Error::SetLogMask(0);
+    Error::SetGuiMask(0);
+    return true;
+  }();
+  (void)quiet;
   static const std::string path =
       (std::filesystem::temp_directory_path() / ("orvix-bmpfuzz-" + std::to_string(getpid()) + ".bmp")).string();
   {

@@ -13,11 +13,13 @@
 #include "machine/COptivaneLoader.h"
 #include "machine/Machine.h"
 #include "platform/Numbers.h"
+#include "platform/StringFormat.h"
 
 namespace {
 
 constexpr char kNotInitialized[] = "Camera not initialized";
 constexpr char kExposureRunning[] = "Camera command rejected. Camera exposure is running.";
+constexpr char kNotFinite[] = "Camera command rejected. Text %d is not a finite number.";
 
 std::string ReadLibraryPath() {
   RegistryAccess registry;
@@ -98,6 +100,10 @@ CameraCommandRecord CameraManager::BuildCommandRecord(const CAMERACOMMANDSTRUCT&
   record.text11 = platform::WinAtol(t[10]);
   record.text6 = platform::WinAtol(t[5]) != 0;
 
+  // "nan" and "inf" read as numbers; the record carries only finite values.
+  for (const int number : {2, 4, 5, 8})
+    if (!std::isfinite(platform::WinAtof(t[static_cast<size_t>(number - 1)])))
+      throw Error(2029, platform::StringPrintf(kNotFinite, number), Error::FATAL);
   const double text2 = platform::WinAtof(t[1]);
   const double text4 = platform::WinAtof(t[3]);
   const double text8 = platform::WinAtof(t[7]);

@@ -54,7 +54,8 @@ class CameraManager {
   bool IsCameraThreadRunning();
 
   // The assistant's view of a GUI camera command. A text 10 longer than the record holds
-  // is cut (2029 WARNING).
+  // is cut (2029 WARNING). Texts 2, 4, 5 and 8 that read as NaN or infinity refuse the
+  // command: Error 2029 (FATAL) is thrown.
   static CameraCommandRecord BuildCommandRecord(const CAMERACOMMANDSTRUCT& command);
 
  private:

@@ -182,6 +182,34 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"NothingSet", {{5, "2.7"}}, 0.0, 0, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The numbers of the texts reach the assistant's record only when they are finite; the
+// command is refused with the camera's 2029 before the heads are switched.
+TEST_F(CameraManagerTest, TextsThatReadAsNaNOrInfinityRefuseTheCommand) {
+  struct Case {
+    int number;
+    const char* text;
+  };
+  const Case cases[] = {{2, "nan"}, {2, "-inf"}, {4, "INF"}, {4, "infinity"}, {5, "nan(1)"},
+                        {8, " +Inf"}, {8, "NAN"},  {2, "1e999"}};
+  machine.SetAutoMode(0, false);
+  CameraManager& m = WithAssistant();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "text " << c.number << " \"" << c.text << "\"");
+    // Every other value text holds a number, so only the case's text can refuse.
+    const CAMERACOMMANDSTRUCT command = [&] {
+      CAMERACOMMANDSTRUCT made = Command({{2, "0"}, {4, "1.5"}, {5, "2"}, {8, "2.5"}});
+      made.texts[static_cast<size_t>(c.number - 1)] = c.text;
+      return made;
+    }();
+    const std::string info = "Camera command rejected. Text " + std::to_string(c.number) + " is not a finite number.";
+    EXPECT_EQ(ThrownError([&] { (void)CameraManager::BuildCommandRecord(command); }), std::make_pair(2029, info));
+    EXPECT_EQ(ThrownError([&] { m.ExecuteCameraCommand(command); }), std::make_pair(2029, info));
+    EXPECT_TRUE(TakeLog().empty());  // no head switched
+  }
+  // Finite texts around them still pass.
+  EXPECT_TRUE(m.ExecuteCameraCommand(Command({{2, "0"}, {4, "1e308"}, {5, "-1e30"}, {8, "-0"}})));
+}
+
 TEST_F(CameraManagerTest, TheCommandRecordTakesTheIntegerTexts) {
   const CameraCommandRecord r = CameraManager::BuildCommandRecord(
       Command({{1, " 12abc"}, {3, "-3"}, {6, "0"}, {7, "x"}, {10, "macro.txt"}, {11, "+8"}}));

@@ -762,6 +762,8 @@ bool CanMotor::SetMotorParamAtIndex(int32_t row, std::string_view valueText, Par
   if (!entry.writable) return false;
   double number = platform::WinAtof(valueText);
   if (table.unitMode == 1) number = number * entry.scale + 0.5;
+  // "nan", "inf" and numbers beyond the drive's 32-bit words are refused like a read-only row.
+  if (!(number > -2147483649.0 && number < 2147483648.0)) return false;
   const int32_t value = static_cast<int32_t>(number);
   switch (entry.access) {
     case ParameterAccess::kMotor:

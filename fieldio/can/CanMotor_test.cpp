@@ -461,6 +461,30 @@ TEST_F(CanMotorTest, RowsAreWrittenInDisplayUnits) {
   EXPECT_THROW(m->SetMotorParamAtIndex(-1, "1", table), std::invalid_argument);
 }
 
+// A GUI text that is no finite number, or one beyond the drive's words, writes nothing.
+TEST_F(CanMotorTest, RowsRefuseValuesThatAreNotFiniteOr32Bit) {
+  auto m = Motor(CanMotor::Y1);
+  struct Case {
+    int32_t unitMode;
+    const char* text;
+  };
+  const Case cases[] = {{1, "nan"}, {1, "inf"}, {1, "-INF"}, {0, "nan"}, {0, "infinity"},
+                        {0, "2147483648"}, {0, "-2147483649"}, {1, "1e30"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.unitMode << " \"" << c.text << "\"");
+    ParameterTable table;
+    table.unitMode = c.unitMode;
+    const uint32_t requests = drive_.TotalSdoRequests();
+    EXPECT_FALSE(m->SetMotorParamAtIndex(7, c.text, table));
+    EXPECT_FALSE(m->SetMotorParamAtIndex(5, c.text, table));
+    EXPECT_EQ(drive_.TotalSdoRequests(), requests);
+  }
+  ParameterTable table;
+  table.unitMode = 0;
+  ASSERT_TRUE(m->SetMotorParamAtIndex(7, "2147483647", table));  // the largest word still goes
+  EXPECT_EQ(drive_.GetU32(0x2306, 3), 2147483647u);
+}
+
 TEST_F(CanMotorTest, StepTimes) {
   auto xa = Motor(CanMotor::XA);  // A 3000, J 10000, V 417
   auto y = Motor(CanMotor::Y1);   // A 10000, J 1600000, V 650

@@ -81,8 +81,17 @@ bool SBXProducerSCR::ReadSbxStrip(int32_t i, DataStrip& strip) {
 
   const int32_t lines = job.frameLines;
   const int32_t pixels = job.framePixels;
-  strip.firstImagePixel.x = Word(record, kColumnOffset) * lines;
-  strip.firstImagePixel.y = Word(record, kRowOffset) * pixels;
+  const int32_t column = Word(record, kColumnOffset);
+  const int32_t row = Word(record, kRowOffset);
+  // Placed in 64 bits and held to the job image before anything is worked out from it, so
+  // the strip's place always fits its record.
+  const int64_t firstLine = static_cast<int64_t>(column) * lines;
+  const int64_t firstPixel = static_cast<int64_t>(row) * pixels;
+  if (firstLine < 0 || firstLine >= GetImageWidth() || firstPixel < 0 || firstPixel >= GetImageHeight())
+    throw Error(Error::FATAL, 908, GetJobID(), "SBX file %s: strip image %d (column %d, row %d) lies outside the job image",
+                job.GetFileName().c_str(), i, column, row);
+  strip.firstImagePixel.x = static_cast<int32_t>(firstLine);
+  strip.firstImagePixel.y = static_cast<int32_t>(firstPixel);
   strip.shiftY = Word(record, kShiftYOffset);
   strip.shiftX = Word(record, kShiftXOffset);
   int32_t lightCode = 0;

@@ -3,7 +3,9 @@
 // labelled, turned into micromirror lines in strip memory and handed to the head.
 //
 // A job cut short is no success: a record or image that cannot be read whole (the file
-// changed after its check) ends production with Error 908, an Error in the loop becomes
+// changed after its check) or a record that places its image outside the job image (its
+// first line c × W at or beyond the header's image width, its first pixel r × H at or
+// beyond its height, either negative) ends production with Error 908, an Error in the loop becomes
 // produce's result; both after the end-of-job DataStrip and the end of data. A FIFO that
 // refuses strips (stopped) still has the file read to its end and gives 0.
 //
@@ -38,7 +40,8 @@ class SBXProducerSCR : public ProducerSCR, public SBXSource {
   // The loop over the file's strip images; the strips produced.
   int32_t ProduceSBX();
   // Reads strip image i (record and image) into strip; false when it is skipped (no
-  // memory, failed turn). Throws Error 908 when the file ends early.
+  // memory, failed turn). Throws Error 908 when the file ends early or the record lies
+  // outside the job image.
   bool ReadSbxStrip(int32_t i, DataStrip& strip);
   void SetSbxTestStep(int32_t i, DataStrip& strip, int32_t lightCode);
 

@@ -76,6 +76,8 @@ TEST_F(SbxProducerTest, Kz1FileReachesTheFifoAsDataStripsThenTheEndStrip) {
   shape.images = SbxImages(3);
   shape.images[1].column = 2;
   shape.images[1].row = 5;
+  shape.pixelsY = 3 * 2000;  // the job image the records place their images in
+  shape.pixelsX = 6 * 1024;
   auto producer = Make(shape);
   FifoReader reader(*fifo_);
   EXPECT_EQ(RunProduce(*producer, 0), 0);
@@ -235,6 +237,45 @@ TEST_F(SbxProducerTest, FileCutAfterItsCheckEndsWith908AfterTheStripsBeforeTheCu
   EXPECT_EQ(TurnBack(reader.Strips()[1], 16), FileImage(shape, 1));
   EXPECT_TRUE(reader.Strips()[2].lastStrip);
   EXPECT_EQ(reader.LastResult(), fifo::kEndOfData);
+}
+
+// The job image is 2304 lines (3 × 768) by 1024 pixels; the second record is the one
+// placed by the case, and only the first strip reaches the head.
+TEST_F(SbxProducerTest, RecordOutsideTheJobImageEndsWith908BeforeItsStripIsMade) {
+  struct Case {
+    const char* name;
+    int32_t column, row;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"column whose first line does not fit 32 bits", 1414350399, 0, false},
+      {"row whose first pixel does not fit 32 bits", 0, 2097153, false},
+      {"most negative column", INT32_MIN, 0, false},
+      {"negative row", 0, -1, false},
+      {"column at the image's width", 3, 0, false},
+      {"row at the image's height", 0, 1, false},
+      {"last column inside", 2, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fifo_ = ProducerTestBench::MakeFifo();
+    SbxShape shape;
+    shape.images = SbxImages(3);
+    shape.images[1].column = c.column;
+    shape.images[1].row = c.row;
+    auto producer = Make(shape);
+    FifoReader reader(*fifo_);
+    EXPECT_EQ(RunProduce(*producer, 0), c.inside ? 0 : 908);
+    ASSERT_TRUE(reader.Join());
+    const auto& strips = reader.Strips();
+    ASSERT_EQ(strips.size(), c.inside ? 4u : 2u);
+    EXPECT_TRUE(strips.back().lastStrip);
+    if (c.inside) {
+      EXPECT_EQ(strips[1].firstImagePixel.x, 2 * 768);
+      EXPECT_EQ(TurnBack(strips[1], 768), FileImage(shape, 1));
+    }
+    EXPECT_EQ(producer->ProducedStrips(0), c.inside ? 3 : 1);
+  }
 }
 
 TEST_F(SbxProducerTest, AbortedFifoHasTheFileReadAndNoEndStrip) {

@@ -85,13 +85,17 @@ int32_t SDFProducerSCR::produce(int32_t headIndex) {
 }
 
 void SDFProducerSCR::AddJobInfoLines(int32_t x, int32_t y, int32_t secondLineOffset) {
+  // A job image as large as 32 bits allow puts its last strips at their limit.
+  const auto at = [](int64_t v) {
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+  };
   JobInfoText header = CreateJobInfoText(job, true);
-  header.x = 10 + x;
-  header.y = 10 + y;
+  header.x = at(int64_t{10} + x);
+  header.y = at(int64_t{10} + y);
   infoGenerator.AddText(header);
   JobInfoText exposure = CreateJobInfoText(job, false);
-  exposure.x = 10 + x;
-  exposure.y = 10 + y + secondLineOffset;
+  exposure.x = at(int64_t{10} + x);
+  exposure.y = at(int64_t{10} + y + secondLineOffset);
   infoGenerator.AddText(exposure);
 }
 
@@ -403,7 +407,8 @@ bool SDFProducerSCR::GenerateOverlayTestStrip(DataStrip& strip, const FILEINFO_S
         text.fitCommonHeight = true;
         text.boxWidth = 256;
         text.boxHeight = fieldWidth * step / 2;
-        text.y = strip.firstImagePixel.y + overlayGap / 2 + (k == 0 ? kRows / 2 : kRows / 4);
+        text.y = static_cast<int32_t>(std::min<int64_t>(
+            int64_t{strip.firstImagePixel.y} + overlayGap / 2 + (k == 0 ? kRows / 2 : kRows / 4), INT32_MAX));
         for (int64_t v = static_cast<int64_t>(1 - n / step) * step; v < n; v += step) {
           text.text = std::to_string(v);
           text.x = static_cast<int32_t>((n + v) * fieldWidth + strip.firstImagePixel.x - std::max(32, step / 2));

@@ -132,6 +132,21 @@ TEST_F(SdfProducerTest, StripsOutsideThePartAreSkippedWithAWarning) {
   }
 }
 
+// The labels of the first strip are placed 10 pixels past its corner; at the limit of
+// 32 bits they stay there instead of wrapping (the sanitizer build checks the sums).
+TEST_F(SdfProducerTest, LabelledStripAtTheEndOfA32BitImageKeepsItsPlace) {
+  const int32_t firstLine = INT32_MAX - 64;
+  const int32_t firstPixel = INT32_MAX - 1024;
+  EXPOSUREJOBSTRUCT job = Job(RECT{0, INT32_MAX, INT32_MAX, 0});
+  job.alternative.stripsPerStep = 1;
+  const std::vector<DataStrip> strips =
+      Produce({ImageRecord(firstLine, 64, firstPixel)}, {Patterned(64 * 128, 2)}, job);
+  ASSERT_EQ(strips.size(), 2u);
+  EXPECT_EQ(strips[0].firstImagePixel.x, firstLine);
+  EXPECT_EQ(strips[0].firstImagePixel.y, firstPixel);
+  EXPECT_EQ(strips[0].validLines, 64);
+}
+
 TEST_F(SdfProducerTest, PerStripSettingsComeFromTheRecord) {
   struct Case {
     float lightFactor;
