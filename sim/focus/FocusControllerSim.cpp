@@ -15,12 +15,7 @@
 namespace sim {
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int Hex(char c) { return FocusFrameSplitter::HexDigit(c); }
 
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -197,31 +192,13 @@ void FocusControllerSim::Serve() {
   }
 }
 
-// Frames the input by its length digit: letter, digit n, n data bytes, two checksum
-// digits. A length digit that is no hex digit cannot be framed: the byte is dropped. A
-// begun frame whose next byte comes too late is dropped whole.
 void FocusControllerSim::TakeInput(const char* data, size_t size) {
   std::vector<std::string> frames;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const int64_t now = clock_.NowMs();
-    if (!input_.empty() && now - lastInputMs_ > kInterByteTimeoutMs) input_.clear();
-    lastInputMs_ = now;
+    frames = splitter_.Take(data, size, clock_.NowMs());
     bytesReceived_ += size;
     framesChanged_.notify_all();
-    input_.append(data, size);
-    for (;;) {
-      if (input_.size() < 2) break;
-      const int n = Hex(input_[1]);
-      if (n < 0) {
-        input_.erase(0, 1);
-        continue;
-      }
-      const size_t total = static_cast<size_t>(n) + 4;
-      if (input_.size() < total) break;
-      frames.push_back(input_.substr(0, total));
-      input_.erase(0, total);
-    }
   }
   for (const std::string& frame : frames) {
     {

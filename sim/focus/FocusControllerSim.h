@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/Clock.h"
+#include "sim/focus/FocusFrameSplitter.h"
 
 namespace sim {
 
@@ -118,8 +119,7 @@ class FocusControllerSim {
   mutable std::condition_variable framesChanged_;
   std::vector<std::string> frames_;
   const platform::Clock& clock_;
-  std::string input_;
-  int64_t lastInputMs_ = 0;
+  FocusFrameSplitter splitter_{kInterByteTimeoutMs};
   size_t bytesReceived_ = 0;
   int64_t silentUntilMs_ = 0;
   int focusMode_ = 0;
