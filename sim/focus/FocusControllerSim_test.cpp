@@ -2,7 +2,8 @@
 // reports bound the targets it takes, 'p' and 's' fix and unfix the Z controller as
 // function T+11 shows, a frame cut off mid-way is dropped after the time-out between its
 // bytes, and after 't' it stays silent for its calibration. Time is a manual clock the
-// test steps.
+// test steps. ORVIX_CONCURRENCY_TEST: the controller's serving thread runs beside the
+// test, which reads its frames and steps its clock.
 #include "sim/focus/FocusControllerSim.h"
 
 #include <gtest/gtest.h>
