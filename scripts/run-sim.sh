@@ -58,10 +58,11 @@ pty_peer() {
 if [ -x "$bin/sim/onewire/orvix-onewire-sim" ]; then
   pty_peer onewire 9 COM1 "" "$bin/sim/onewire/orvix-onewire-sim" --factor "${ORVIX_SIM_FACTOR:-1}"
 fi
-# The focus controllers of both heads ("Port" of each head's "FocusControl").
+# The focus controllers of both heads ("Port" of each head's "FocusControl"), on the
+# machine's clock: their calibration and frame time-outs run at its factor.
 if [ -x "$bin/sim/focus/orvix-focus-sim" ]; then
-  pty_peer focus1 8 COM2 "orvix-focus-sim ready slave=" "$bin/sim/focus/orvix-focus-sim"
-  pty_peer focus2 7 COM3 "orvix-focus-sim ready slave=" "$bin/sim/focus/orvix-focus-sim"
+  pty_peer focus1 8 COM2 "orvix-focus-sim ready slave=" "$bin/sim/focus/orvix-focus-sim" --factor "${ORVIX_SIM_FACTOR:-1}"
+  pty_peer focus2 7 COM3 "orvix-focus-sim ready slave=" "$bin/sim/focus/orvix-focus-sim" --factor "${ORVIX_SIM_FACTOR:-1}"
 fi
 # The Interbus ring is simulated inside orvix-sim, with the plant whose sensors follow
 # its outputs.

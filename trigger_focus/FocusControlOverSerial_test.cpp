@@ -26,7 +26,7 @@ TEST(FocusControlOverSerialTest, CommandsFrameTheirData) {
   EXPECT_TRUE(focus.WriteFunction(3, 250));
   EXPECT_EQ(bench.Sim().Function(3), 250);
   EXPECT_TRUE(focus.SetEncoderValue(25000));
-  EXPECT_TRUE(focus.SetEncoderValue(900));
+  EXPECT_FALSE(focus.SetEncoderValue(900)) << "below the lower limit: the controller refuses it";
   EXPECT_TRUE(focus.SetFocusValue(1000));
   EXPECT_TRUE(focus.SetControlMode(FocusControlOverSerial::ENCCTRL));
   EXPECT_TRUE(focus.CommandW());

@@ -15,17 +15,7 @@
 namespace sim {
 namespace {
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+int Hex(char c) { return FocusFrameSplitter::HexDigit(c); }
 
 bool AllDigits(const std::string& s) {
   if (s.empty()) return false;
@@ -51,8 +41,8 @@ struct Reply {
 
 }  // namespace
 
-FocusControllerSim::FocusControllerSim(FocusSimModel model, FocusSimFaults faults)
-    : model_(std::move(model)), faults_(std::move(faults)) {
+FocusControllerSim::FocusControllerSim(FocusSimModel model, FocusSimFaults faults, const platform::Clock* clock)
+    : model_(std::move(model)), faults_(std::move(faults)), clock_(clock != nullptr ? *clock : platform::WaitClock()) {
   SetModel(model_);
 }
 
@@ -127,6 +117,12 @@ bool FocusControllerSim::WaitForFrames(size_t count, int timeoutMs) const {
                                  [&] { return frames_.size() >= count; });
 }
 
+bool FocusControllerSim::WaitForBytes(size_t count, int timeoutMs) const {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return framesChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return bytesReceived_ >= count; });
+}
+
 bool FocusControllerSim::Start(std::string* error) {
   char name[128] = {};
   if (::openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
@@ -196,32 +192,20 @@ void FocusControllerSim::Serve() {
   }
 }
 
-// Frames the input by its length digit: letter, digit n, n data bytes, two checksum
-// digits. A length digit that is no hex digit cannot be framed: the byte is dropped.
 void FocusControllerSim::TakeInput(const char* data, size_t size) {
   std::vector<std::string> frames;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    input_.append(data, size);
-    for (;;) {
-      if (input_.size() < 2) break;
-      const int n = Hex(input_[1]);
-      if (n < 0) {
-        input_.erase(0, 1);
-        continue;
-      }
-      const size_t total = static_cast<size_t>(n) + 4;
-      if (input_.size() < total) break;
-      frames.push_back(input_.substr(0, total));
-      input_.erase(0, total);
-    }
+    frames = splitter_.Take(data, size, clock_.NowMs());
+    bytesReceived_ += size;
+    framesChanged_.notify_all();
   }
   for (const std::string& frame : frames) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       frames_.push_back(frame);
       framesChanged_.notify_all();
-      if (NowMs() < silentUntilMs_) continue;
+      if (clock_.NowMs() < silentUntilMs_) continue;
     }
     Answer(frame);
   }
@@ -276,12 +260,15 @@ std::string FocusControllerSim::Answer(const std::string& frame) {
           controlMode_ = d[0] - '0';
           ack("ok");
           break;
-        case 'a':
+        case 'a': {
           if (d.size() != 5 || !AllDigits(d)) { ack("wv"); break; }
-          fn(4) = std::stoi(d);
+          const int target = std::stoi(d);
+          if (target <= fn(7) || target >= fn(8)) { ack("wv"); break; }
+          fn(4) = target;
           fn(5) = model_.deviationStart;
           ack("ok");
           break;
+        }
         case 'f': {
           bool hex = d.size() == 4;
           for (char c : d) hex = hex && Hex(c) >= 0;
@@ -292,6 +279,7 @@ std::string FocusControllerSim::Answer(const std::string& frame) {
         }
         case 's':
           focusMode_ = 1;
+          fn(11) = 1;
           fn(12) = model_.runningStaysOff ? 0 : 1;
           ack("ok");
           break;
@@ -302,6 +290,7 @@ std::string FocusControllerSim::Answer(const std::string& frame) {
           break;
         case 'p':
           focusMode_ = 2;
+          fn(11) = 0;
           ack("ok");
           break;
         case 'c':
@@ -324,7 +313,7 @@ std::string FocusControllerSim::Answer(const std::string& frame) {
           break;
         case 't':
           ack("ok");
-          silentUntilMs_ = NowMs() + model_.calibrationMs;
+          silentUntilMs_ = clock_.NowMs() + model_.calibrationMs;
           break;
         default:
           ack("wv");

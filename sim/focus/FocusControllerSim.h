@@ -5,6 +5,17 @@
 // come as "ok"/"wc"/"wv", five-digit values or data answers, each with CR LF and
 // lower-case hexadecimal checksums. Faults (FocusSimFaults) bend the next answers.
 //
+// As the controller does: an encoder target ('a') at or beyond the limits it reports
+// (functions T+7 and T+8) is refused with "wv" and the drive stays; 'p' fixes the Z
+// controller and 's' unfixes it, which function T+11 shows (0 fixed, 1 unfixed); a frame
+// whose next byte is more than kInterByteTimeoutMs late is dropped, so that the bytes
+// after it start a new frame; after 't' it calibrates for calibrationMs and answers
+// nothing meanwhile.
+//
+// Its timings run on the clock it was given (the world's clock of a simulated machine,
+// a manual clock in tests), which must outlive it; the system's monotonic clock by
+// default. The answer faults' pauses (lateMs, byteMs) are real milliseconds.
+//
 // Threads: one serving thread of its own; every public call is safe from any thread.
 #pragma once
 #include <atomic>
@@ -15,9 +26,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/Clock.h"
+#include "sim/focus/FocusFrameSplitter.h"
+
 namespace sim {
 
 struct FocusSimModel {
+  // How long the controller's Z calibration lasts (the host waits as long before it
+  // asks again).
+  static constexpr int kCalibrationMs = 30000;
   int tableOffset = 20;      // T: the functions below are T + n
   int version = 700;         // T+10
   int deviationStart = 200;  // T+1 after 'f', T+5 after 'a'
@@ -29,7 +46,7 @@ struct FocusSimModel {
   bool runningStaysOff = false;  // 's' is acknowledged but T+12 stays 0
   int errorFlags = 0;        // 'e'
   std::string stopPayload = "0000000010";  // 'c' "0": 8 digits, a state, a flag
-  int calibrationMs = 300;   // silence after 't'
+  int calibrationMs = kCalibrationMs;  // silence after 't'
 };
 
 // Counts apply to that many of the next answers, in the order listed; times and texts
@@ -50,7 +67,12 @@ struct FocusSimFaults {
 
 class FocusControllerSim {
  public:
-  explicit FocusControllerSim(FocusSimModel model = {}, FocusSimFaults faults = {});
+  // The most the controller waits for the next byte of a frame it has begun.
+  static constexpr int64_t kInterByteTimeoutMs = 100;
+
+  // clock: null for the system's monotonic clock; else not owned, outlives the sim.
+  explicit FocusControllerSim(FocusSimModel model = {}, FocusSimFaults faults = {},
+                              const platform::Clock* clock = nullptr);
   ~FocusControllerSim();
   FocusControllerSim(const FocusControllerSim&) = delete;
   FocusControllerSim& operator=(const FocusControllerSim&) = delete;
@@ -77,6 +99,9 @@ class FocusControllerSim {
   void ClearFrames();
   // Waits until at least count frames came; false after timeoutMs.
   bool WaitForFrames(size_t count, int timeoutMs) const;
+  // Waits until at least count bytes came from the host since the start; false after
+  // timeoutMs (real time).
+  bool WaitForBytes(size_t count, int timeoutMs) const;
 
   static uint8_t Checksum(const std::string& bytes);
 
@@ -93,7 +118,9 @@ class FocusControllerSim {
   mutable std::mutex mutex_;
   mutable std::condition_variable framesChanged_;
   std::vector<std::string> frames_;
-  std::string input_;
+  const platform::Clock& clock_;
+  FocusFrameSplitter splitter_{kInterByteTimeoutMs};
+  size_t bytesReceived_ = 0;
   int64_t silentUntilMs_ = 0;
   int focusMode_ = 0;
   int controlMode_ = 0;

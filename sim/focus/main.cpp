@@ -1,7 +1,10 @@
 // orvix-focus-sim: one simulated focus controller on a pseudo-terminal. Prints
 // "orvix-focus-sim ready slave=<path>" once it serves, and ends on SIGTERM or SIGINT, when
-// its standard input ends, or when its parent ends. Exit codes: 0 after a normal end, 1
-// when it could not start, 2 for a bad command line.
+// its standard input ends, or when its parent ends. Its timings (the calibration, the
+// time-out between the bytes of a frame) run on a clock that goes --factor F times real
+// time (else ORVIX_SIM_FACTOR, else 1; a bad factor counts as 1, as for orvix-sim), so
+// that it keeps pace with a simulated machine's clock. Exit codes: 0 after a normal end,
+// 1 when it could not start, 2 for a bad command line.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -21,7 +24,7 @@ const char kUsage[] =
     "usage: orvix-focus-sim [options]\n"
     "  --version N --offset T --deviation-start N --deviation-step N --stuck\n"
     "  --lower N --upper N --encoder N --running-stays-off --error-flags N\n"
-    "  --stop-payload TEXT --calibration-ms N\n"
+    "  --stop-payload TEXT --calibration-ms N --factor F\n"
     "  faults: --bad-checksum N --aa-checksum N --wc N --wv N --silence N --late-ms N\n"
     "          --byte-ms N --async-before TEXT --async-inside TEXT --noise TEXT\n";
 
@@ -33,13 +36,30 @@ bool ToInt(const char* text, int* out) {
   return true;
 }
 
-bool Parse(int argc, char** argv, sim::FocusSimModel* m, sim::FocusSimFaults* f, std::string* error) {
+// A speed-up read as the simulated machine reads its own: a number in (0, 1000], else a
+// warning and 1, so that both clocks still run alike.
+double ToFactor(const std::string& from, const char* text) {
+  char* end = nullptr;
+  const double v = std::strtod(text, &end);
+  if (end != text && *end == '\0' && v > 0.0 && v <= 1000.0) return v;
+  std::fprintf(stderr, "orvix-focus-sim: %s \"%s\" is not a factor in (0, 1000]; running at 1\n", from.c_str(), text);
+  return 1.0;
+}
+
+bool Parse(int argc, char** argv, sim::FocusSimModel* m, sim::FocusSimFaults* f, double* factor,
+           std::string* error) {
+  const char* fromEnvironment = std::getenv("ORVIX_SIM_FACTOR");
+  if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') *factor = ToFactor("ORVIX_SIM_FACTOR", fromEnvironment);
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--stuck") { m->deviationStuck = true; continue; }
     if (a == "--running-stays-off") { m->runningStaysOff = true; continue; }
     if (i + 1 >= argc) { *error = "missing value after " + a; return false; }
     const char* v = argv[++i];
+    if (a == "--factor") {
+      *factor = ToFactor(a, v);
+      continue;
+    }
     std::string* text = a == "--stop-payload" ? &m->stopPayload
                       : a == "--async-before" ? &f->asyncBefore
                       : a == "--async-inside" ? &f->asyncInside
@@ -87,12 +107,14 @@ int main(int argc, char** argv) {
 
   sim::FocusSimModel model;
   sim::FocusSimFaults faults;
+  double factor = 1.0;
   std::string error;
-  if (!Parse(argc, argv, &model, &faults, &error)) {
+  if (!Parse(argc, argv, &model, &faults, &factor, &error)) {
     std::fprintf(stderr, "orvix-focus-sim: %s\n%s", error.c_str(), kUsage);
     return 2;
   }
-  sim::FocusControllerSim controller(model, faults);
+  const platform::ScaledClock clock(factor, 0, 0);
+  sim::FocusControllerSim controller(model, faults, &clock);
   if (!controller.Start(&error)) {
     std::fprintf(stderr, "orvix-focus-sim: %s\n", error.c_str());
     return 1;
