@@ -6,6 +6,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "platform/Deadline.h"
@@ -134,11 +136,32 @@ int64_t SerialPort::ReadAvailable(void* buffer, size_t size) {
   }
 }
 
+namespace {
+std::atomic<SerialPort::LateAnswerObserver> gLateAnswerObserver{nullptr};
+}  // namespace
+
+void SerialPort::SetLateAnswerObserver(LateAnswerObserver observer) { gLateAnswerObserver.store(observer); }
+
 int64_t SerialPort::Read(void* buffer, size_t size, int64_t timeoutMs, bool alertable) {
-  const Deadline deadline(timeoutMs);
+  const double factor = GetClock().SpeedFactor();
+  int64_t waitMs = timeoutMs;
+  if (factor > 1.0 && timeoutMs > 0) {
+    const double floorClockMs = static_cast<double>(std::min(timeoutMs, kPeerLatencyFloorMs)) * factor;
+    waitMs = std::max(timeoutMs, static_cast<int64_t>(std::min(floorClockMs, 9.0e15)));
+  }
+  const int64_t startUs = WaitClock().NowUs();
+  const Deadline deadline(waitMs);
   for (;;) {
     const int64_t n = ReadAvailable(buffer, size);
-    if (n != 0 || size == 0) return n;
+    if (n != 0 || size == 0) {
+      if (n > 0 && waitMs > timeoutMs) {
+        const int64_t lateClockMs =
+            static_cast<int64_t>(static_cast<double>(WaitClock().NowUs() - startUs) * factor / 1e3) - timeoutMs;
+        const LateAnswerObserver observer = gLateAnswerObserver.load();
+        if (lateClockMs > 0 && observer) observer(lateClockMs);
+      }
+      return n;
+    }
     const WaitResult r = WaitOne(*this, deadline.RemainingMs(), alertable);
     if (r.status == WaitStatus::Timeout) return 0;
     if (r.status == WaitStatus::Failed) return -1;

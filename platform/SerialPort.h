@@ -67,7 +67,18 @@ class SerialPort final : public Waitable {
   // (at most size bytes). The count; 0 when nothing came in time (no last error); -1 on
   // failure, as ReadAvailable. An alertable wait runs queued calls and ends with
   // ThreadExit on the thread's exit request.
+  //
+  // Under a clock faster than real time the wait still lasts at least the smaller of
+  // timeoutMs and kPeerLatencyFloorMs in real milliseconds: the peer at the far end keeps
+  // host time, so on a busy host its answer can be late by scheduling alone. An answer
+  // taken only thanks to that floor goes to the late-answer observer.
   int64_t Read(void* buffer, size_t size, int64_t timeoutMs, bool alertable = true);
+  static constexpr int64_t kPeerLatencyFloorMs = 100;
+  // Called (on the reading thread) with how late an answer came, in clock milliseconds,
+  // each time one came after its clock-time bound and within the real-time floor. Set by
+  // the program before the ports are used (null: nobody is told).
+  using LateAnswerObserver = void (*)(int64_t lateClockMs);
+  static void SetLateAnswerObserver(LateAnswerObserver observer);
   // Writes all size bytes within timeoutMs (kInfinite: no bound), waiting while the
   // output queue is full; a signalled cancel (may be null; consumed as by any wait) ends
   // the wait. The wait is not alertable: it is bounded, and owners write while they end.

@@ -176,6 +176,38 @@ TEST_F(SerialPortTest, ReadsTakeWhatCameAndTimeOutWithNothing) {
   EXPECT_EQ(port.ReadAvailable(buffer, sizeof buffer), 1);
 }
 
+std::atomic<int64_t> gLateClockMs{0};
+
+// On a clock 100 times real time a read bound of 100 ms is 1 ms of host time, shorter
+// than a busy host takes to run the peer: the read still waits the real-time floor, and
+// an answer taken in it is reported as late, not lost.
+TEST_F(SerialPortTest, UnderAFastClockAReadWaitsThePeersHostTimeAndSaysTheAnswerWasLate) {
+  ScaledClock fast(100.0, 0, 0);
+  SetClock(&fast);
+  SerialPort::SetLateAnswerObserver([](int64_t lateClockMs) { gLateClockMs = lateClockMs; });
+  char buffer[4];
+  const int64_t start = Now();
+  EXPECT_EQ(port.Read(buffer, sizeof buffer, 100), 0);
+  EXPECT_GE(Now() - start, 100) << "nothing came: the whole floor of host time was waited";
+  EXPECT_EQ(gLateClockMs.load(), 0);
+
+  Thread peerThread("peer", [&] {
+    SleepMs(1000, false);  // 10 ms of host time: ten times the read's bound in clock time
+    return peer.Write("x") ? 0 : 1;
+  });
+  EXPECT_EQ(port.Read(buffer, sizeof buffer, 100), 1);
+  EXPECT_TRUE(peerThread.Join(5000));
+  EXPECT_GT(gLateClockMs.load(), 0);
+
+  // At real time nothing changes: the bound is the bound.
+  SetClock(nullptr);
+  gLateClockMs = 0;
+  ASSERT_TRUE(peer.Write("y"));
+  EXPECT_EQ(port.Read(buffer, sizeof buffer, 100), 1);
+  EXPECT_EQ(gLateClockMs.load(), 0);
+  SerialPort::SetLateAnswerObserver(nullptr);
+}
+
 TEST_F(SerialPortTest, AHangUpEndsAWaitingRead) {
   std::atomic<int64_t> result{1};
   Thread reader("reader", [&] {

@@ -9,6 +9,7 @@
 // 10240x7680 when unset). Everything else is the plain program: its registry, headless run and SIGTERM end in order.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "app/MachineFactory.h"
 #include "app/RegistryAccess.h"
 #include "platform/Path.h"
+#include "platform/SerialPort.h"
 #include "platform/TerminationSignals.h"
 #include "program/ProgramMain.h"
 #include "sim/formatter/FormatterBoardSim.h"
@@ -29,6 +31,19 @@
 #include "sim/world/SimulatedMachine.h"
 
 namespace {
+
+// An answer of a pty peer that came after its clock-time bound and was taken within the
+// real-time floor: the host's scheduling, not the device. Said at the first and then at
+// every hundredth, so a busy host does not flood the log.
+void ReportPeerLag(int64_t lateClockMs) {
+  static std::atomic<int64_t> count{0};
+  const int64_t n = ++count;
+  if (n == 1 || n % 100 == 0)
+    std::fprintf(stderr,
+                 "orvix-sim: simulation lag: a serial peer answered %lld ms of machine time after its bound "
+                 "(%lld such answers so far); taken as the host's latency, not as a device fault\n",
+                 static_cast<long long>(lateClockMs), static_cast<long long>(n));
+}
 
 double SpeedFactor() {
   const char* text = std::getenv("ORVIX_SIM_FACTOR");
@@ -149,6 +164,7 @@ int main(int argc, char** argv) {
   }
 
   const double factor = SpeedFactor();
+  platform::SerialPort::SetLateAnswerObserver(&ReportPeerLag);
   world.StartRunner(factor);
   std::fprintf(stderr, "orvix-sim: simulated machine running at %g times real time\n", factor);
 
