@@ -42,12 +42,17 @@ pty_peer() {
   "$@" < "$run/$name.in" > "$run/$name.out" &
   eval "exec $fd> \"\$run/\$name.in\""
   local pty=""
-  for _ in $(seq 50); do
+  # A busy host can take seconds to start a simulator; without its pty the run is no run.
+  for _ in $(seq 600); do
     pty="$(head -n 1 "$run/$name.out" 2>/dev/null || true)"
     [ -n "$pty" ] && break
     sleep 0.1
   done
   pty="${pty#"$prefix"}"
+  if [ -z "$pty" ]; then
+    echo "run-sim: the $name simulator did not name its pty within 60 s" >&2
+    exit 1
+  fi
   printf 'Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE\\Software\\Corvane\\Halvane\\IO-Config\\ComPorts]\r\n"%s"="%s"\r\n' \
     "$com" "$pty" > "$run/$name.reg"
   "$bin/tools/regedit/orvix-regedit" /s /i "$run/$name.reg"
