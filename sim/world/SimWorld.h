@@ -52,6 +52,7 @@
 #include "platform/DrivePacer.h"
 #include "sim/formatter/FormatterBoardSim.h"
 #include "sim/motor/MotorDriveSim.h"
+#include "sim/world/AxisDrive.h"
 #include "sim/trigger/FpgaCardSim.h"
 #include "sim/trigger/TriggerCardSim.h"
 
@@ -93,6 +94,10 @@ class SimWorld {
   sim::trigger::FpgaCardSim& FpgaCard();
   MotorDriveSim& DriveX(int head);
   MotorDriveSim& DriveY(int head);
+  // Hands an axis to another drive (not owned; null: back to the world's own drive,
+  // DriveX / DriveY). The axis stands where the new drive says it is.
+  enum class AxisName { X, Y };
+  void SetAxisDrive(int head, AxisName axis, AxisDrive* drive);
   // Position counts at Y = 0.
   void SetEncoderOffset(int head, int32_t counts);
   // The head's board (not owned, started by the test; null: none). Only rising edges
@@ -136,8 +141,13 @@ class SimWorld {
   void StopRunner();
 
  private:
+  class OwnDrive;
   struct Axis {
-    MotorDriveSim drive{MotorDriveSim::Completion::Timed};
+    Axis();
+    ~Axis();
+    MotorDriveSim own{MotorDriveSim::Completion::Timed};
+    std::unique_ptr<AxisDrive> ownPort;  // the world's own drive behind the port
+    AxisDrive* drive = nullptr;         // the one the axis follows
     uint64_t serial = 0;  // the move being run
     bool moving = false;
     double target = 0.0;
