@@ -45,25 +45,6 @@ class SimWorld::WorldPacer final : public platform::DrivePacer {
   SimWorld& world_;
 };
 
-// The world's own drive behind the axis port.
-class SimWorld::OwnDrive final : public AxisDrive {
- public:
-  explicit OwnDrive(MotorDriveSim& drive) : drive_(drive) {}
-  Commanded State() const override {
-    const MotorDriveSim::TimedMove m = drive_.TimedState();
-    return Commanded{m.serial, m.moving, m.target, m.speedUmPerS, m.position};
-  }
-  void Report(uint64_t serial, double positionUm, bool arrived) override {
-    drive_.ReportTimed(serial, positionUm, arrived);
-  }
-
- private:
-  MotorDriveSim& drive_;
-};
-
-SimWorld::Axis::Axis() : ownPort(std::make_unique<OwnDrive>(own)), drive(ownPort.get()) {}
-SimWorld::Axis::~Axis() = default;
-
 SimWorld::SimWorld(const Config& config) : config_(config), nowUs_(clock_.NowUs()) {
   const int heads = std::clamp(config.heads, 1, 2);
   if (config.cards == Cards::Fpga) {
@@ -84,10 +65,7 @@ SimWorld::SimWorld(const Config& config) : config_(config), nowUs_(clock_.NowUs(
     }
   }
   for (int h = 0; h < heads; ++h) {
-    auto head = std::make_unique<Head>();
-    head->x.own.SetOwnSpeed(config.ownSpeedUmPerS);
-    head->y.own.SetOwnSpeed(config.ownSpeedUmPerS);
-    heads_.push_back(std::move(head));
+    heads_.push_back(std::make_unique<Head>());
   }
   for (int h = 0; h < heads; ++h) heads_[static_cast<size_t>(h)]->engine = &Card(h).Engine(EngineOf(h));
   {
@@ -131,21 +109,21 @@ FpgaCardSim& SimWorld::FpgaCard() {
   return *fpgaCard_;
 }
 
-MotorDriveSim& SimWorld::DriveX(int head) { return heads_.at(static_cast<size_t>(head))->x.own; }
-MotorDriveSim& SimWorld::DriveY(int head) { return heads_.at(static_cast<size_t>(head))->y.own; }
-
 void SimWorld::SetAxisDrive(int head, AxisName name, AxisDrive* drive) {
   std::lock_guard lock(mutex_);
   auto locks = LockCards();
   Head& h = *heads_.at(static_cast<size_t>(head));
   Axis& axis = name == AxisName::X ? h.x : h.y;
-  axis.drive = drive != nullptr ? drive : axis.ownPort.get();
-  // The new drive's serial and position are taken at the next step as news.
-  const AxisDrive::Commanded m = axis.drive->State();
-  axis.serial = m.serial;
+  // The axis stands: where the new drive says, or where it was.
+  axis.y0 = axis.At(nowUs_);
+  axis.drive = drive;
   axis.moving = false;
-  axis.reported = m.position;
-  axis.y0 = m.position;
+  if (drive != nullptr) {
+    const AxisDrive::Commanded m = drive->State();
+    axis.serial = m.serial;  // moves given before are not this axis' news
+    axis.reported = m.position;
+    axis.y0 = m.position;
+  }
   axis.t0 = nowUs_;
   Rebase(head, axis, nowUs_);
   SetInPosition(head, name == AxisName::Y, true);
@@ -292,6 +270,7 @@ void SimWorld::Arrive(int head, Axis& axis, int64_t t) {
 void SimWorld::SampleDrives(int64_t t) {
   for (int h = 0; h < Heads(); ++h) {
     for (Axis* axis : {&heads_[static_cast<size_t>(h)]->x, &heads_[static_cast<size_t>(h)]->y}) {
+      if (axis->drive == nullptr) continue;
       const bool yAxis = axis == &heads_[static_cast<size_t>(h)]->y;
       const AxisDrive::Commanded m = axis->drive->State();
       bool changed = false;
@@ -422,7 +401,7 @@ void SimWorld::Step(int64_t end) {
   for (auto& head : heads_) {
     for (Axis* axis : {&head->x, &head->y}) {
       const double position = axis->At(end);
-      axis->drive->Report(axis->serial, position, !axis->moving);
+      if (axis->drive != nullptr) axis->drive->Report(axis->serial, position, !axis->moving);
       axis->reported = position;
     }
   }

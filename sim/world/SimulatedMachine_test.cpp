@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +30,8 @@ using sim::world::SimWorld;
 class SimulatedMachineTest : public ::testing::Test {
  protected:
   SimulatedMachineTest() {
+    // The controller's socket in this test's own run folder: tests run side by side.
+    ::setenv("ORVIX_RUN_DIR", env.Dir().c_str(), 1);
     std::ifstream file(ORVIX_SOURCE_DIR "/resources/default-machine.reg", std::ios::binary);
     std::stringstream bytes;
     bytes << file.rdbuf();
@@ -43,6 +46,7 @@ class SimulatedMachineTest : public ::testing::Test {
     machine.reset();
     cards.clear();
     world.reset();
+    ::unsetenv("ORVIX_RUN_DIR");
   }
 
   // Both heads' cards open and idle: every servo clearance high.
