@@ -15,7 +15,7 @@ class AxisDrive {
  public:
   struct Commanded {
     uint64_t serial = 0;  // counts the moves given; 0 before the first
-    bool moving = false;
+    bool moving = false;  // false for the move the world runs: the drive ended it, the axis stands
     double target = 0.0;       // micrometres
     double speedUmPerS = 0.0;  // > 0
     double position = 0.0;     // micrometres: as last reported, or as set from outside

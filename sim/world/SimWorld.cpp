@@ -290,6 +290,11 @@ void SimWorld::SampleDrives(int64_t t) {
           SetInPosition(h, yAxis, false);
         }
         changed = true;
+      } else if (axis->moving && !m.moving) {
+        // The drive ended the move before its arrival (power, enable, an error): the axis
+        // stands, not in position.
+        axis->moving = false;
+        changed = true;
       }
       if (changed) Rebase(h, *axis, t);
     }
