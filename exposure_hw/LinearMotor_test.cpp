@@ -13,7 +13,7 @@
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/XYDriveTestSetup.h"
 #include "platform/Waitable.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 #include "tests/support/FakeMachine.h"
 
 namespace {

@@ -30,7 +30,7 @@
 #include "pellucidcom/PellucidRecords.h"
 #include "platform/DrivePacer.h"
 #include "platform/Registry.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 #include "strips/MemoryManager.h"
 #include "strips/producers/StripProducer.h"
 #include "strips/producers/TIFProducerSCR.h"

@@ -22,7 +22,7 @@
 #include "machine/HealthWatch.h"
 #include "machine/Machine.h"
 #include "platform/DrivePacer.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 #include "sim/onewire/OneWireNetworkSim.h"
 #include "sim/trigger/TriggerCardSim.h"
 #include "trigger_focus/triggercard/TriggerCardFormats.h"

@@ -14,7 +14,7 @@
 #include "fieldio/MemoryFieldBus.h"
 #include "machine/MachineSMTest.h"
 #include "machine/MachineTypes.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 #include "tests/support/LinkHarness.h"
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/ManualPacer.h"

@@ -28,6 +28,7 @@
 #include "tests/support/SanitizedBuild.h"
 #include "tests/support/StripPlateOracle.h"
 #include "tests/support/ProjectorTestSupport.h"
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TriggerAPITestSupport.h"
@@ -37,6 +38,7 @@
 namespace {
 
 using sim::world::SimWorld;
+using testworld::DrivenWorld;
 const std::string kRoot = kRegistryRootKey;
 
 bool Signalled(platform::Waitable& w, int64_t ms = 20000) {
@@ -75,7 +77,7 @@ class TriggerExposureTest : public ::testing::Test {
     reg.WriteDword(kRoot + "Heads\\FirstHead\\Projector\\", "UploadBlockSize", 0x100000);
     reg.WriteDword(kRoot + "Heads\\FirstHead\\DebugOptions\\", "MinStripsUploadBeforeExposure", 1);
 
-    world = std::make_unique<SimWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, 1));
+    world = std::make_unique<DrivenWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, 1));
     world->SetEncoderOffset(0, 5000);
     world->SetFormatterBoard(0, board.get());
     const std::string path = "Heads\\FirstHead\\";
@@ -143,7 +145,7 @@ class TriggerExposureTest : public ::testing::Test {
   TestEnvironment env;
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   std::unique_ptr<sim::FormatterBoardSim> board;
-  std::unique_ptr<SimWorld> world;
+  std::unique_ptr<DrivenWorld> world;
   std::unique_ptr<LinearMotor> axisX;
   std::unique_ptr<LinearMotor> axisY;
   OffsetConverter converter;

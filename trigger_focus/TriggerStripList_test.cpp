@@ -19,6 +19,7 @@
 #include "sim/world/SimWorld.h"
 #include "tests/support/FakeExposureStripFifo.h"
 #include "tests/support/FakeHwManagerApis.h"
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TriggerAPITestSupport.h"
@@ -28,6 +29,7 @@ namespace {
 
 using sim::trigger::OutputEdge;
 using sim::world::SimWorld;
+using testworld::DrivenWorld;
 using triggercard::Tr8Instruction;
 
 const std::string& kKey = trigtest::kTriggerKey;
@@ -97,7 +99,7 @@ class TriggerStripListTest : public ::testing::Test {
  protected:
   TriggerStripListTest() {
     trigtest::WriteCardSettings(trigtest::Card::Tr8, true);
-    world = std::make_unique<SimWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, 1));
+    world = std::make_unique<DrivenWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, 1));
   }
   ~TriggerStripListTest() override { api.reset(); }
 
@@ -151,7 +153,7 @@ class TriggerStripListTest : public ::testing::Test {
   }
 
   TestEnvironment env;
-  std::unique_ptr<SimWorld> world;
+  std::unique_ptr<DrivenWorld> world;
   ShiftedConverter converter;
   FakeDebugOptions options;
   FakeExposureStripFifo fifo;

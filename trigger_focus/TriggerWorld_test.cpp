@@ -14,6 +14,7 @@
 #include "app/LogFile.h"
 #include "app/RegistryAccess.h"
 #include "sim/world/SimWorld.h"
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 #include "trigger_focus/TriggerCommands.h"
@@ -23,6 +24,7 @@ namespace {
 using namespace triggercard;
 using sim::trigger::OutputEdge;
 using sim::world::SimWorld;
+using testworld::DrivenWorld;
 using testworld::AxisSpeed;
 using testworld::EdgesOf;
 
@@ -87,13 +89,13 @@ class TriggerWorldTest : public ::testing::TestWithParam<CardCase> {
   }
   void Open(int heads) {
     for (int h = 0; h < heads; ++h) WriteCard(h, GetParam());
-    world = std::make_unique<SimWorld>(testworld::WorldOf(GetParam().cards, heads));
+    world = std::make_unique<DrivenWorld>(testworld::WorldOf(GetParam().cards, heads));
     for (int h = 0; h < heads; ++h) t.push_back(Make(h));
   }
   std::vector<OutputEdge> Edges(int head) { return world->Card(head).Edges(world->EngineOf(head)); }
 
   TestEnvironment env;
-  std::unique_ptr<SimWorld> world;
+  std::unique_ptr<DrivenWorld> world;
   std::vector<std::unique_ptr<TriggerCommands>> t;
 };
 

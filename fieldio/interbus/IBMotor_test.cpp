@@ -48,6 +48,9 @@ MOTORCONFIG Config(int32_t scale = 4, bool active = true) {
 
 class IBMotorTest : public ::testing::Test {
  protected:
+  // The drive's axis is referenced unless a test says otherwise: it moves only then.
+  IBMotorTest() { drive->SetCalibrated(true); }
+
   InterbusBench bench;
   interbus_sim::InterbusControllerSim& sim = bench.Sim();
   std::shared_ptr<interbus_sim::SimServoDrive> drive = sim.AddServoDrive(kNodeIn, kNodeOut);
@@ -169,18 +172,21 @@ TEST_F(IBMotorTest, ADriveErrorEndsTheWaitWithError1711) {
   EXPECT_TRUE(motor.GetDriveErrorText(11).empty());
 }
 
-// The drive moves and references only powered and enabled; otherwise it answers the
-// command with its drive error, which ends the wait with 1711, and stays where it is.
+// The drive moves and references only powered and enabled, and moves only a referenced
+// axis; otherwise it answers the command with its drive error, which ends the wait with
+// 1711, and stays where it is.
 TEST_F(IBMotorTest, AnUnpoweredOrDisabledDriveRefusesMovesAndReferenceRuns) {
   struct Case {
     const char* name;
     bool power;
     bool enabled;
     bool reference;
+    bool unreferencedError;  // the drive's error for a move without reference
   };
-  const Case cases[] = {{"unpowered move", false, true, false},
-                        {"disabled move", true, false, false},
-                        {"unpowered reference run", false, true, true}};
+  const Case cases[] = {{"unpowered move", false, true, false, false},
+                        {"disabled move", true, false, false, false},
+                        {"unpowered reference run", false, true, true, false},
+                        {"unreferenced move", true, true, false, true}};
   drive->SetMaximumSpeed(2184532);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,13 +206,16 @@ TEST_F(IBMotorTest, AnUnpoweredOrDisabledDriveRefusesMovesAndReferenceRuns) {
     }
     ASSERT_TRUE(error);
     EXPECT_EQ(error->GetCode(), 1711);
-    EXPECT_NE(error->GetInfo().find(std::to_string(drive->RefusalCode())), std::string::npos) << error->GetInfo();
+    const uint16_t code = c.unreferencedError ? drive->UnreferencedCode() : drive->RefusalCode();
+    EXPECT_NE(error->GetInfo().find(std::to_string(code)), std::string::npos) << error->GetInfo();
+    EXPECT_EQ(drive->DriveError(), code);
     EXPECT_EQ(drive->Refused(), refused + 1);
     EXPECT_EQ(drive->Position(), 0);
   }
-  // Powered and enabled again, after a reset, the same move runs.
+  // Powered, enabled and referenced again, after a reset, the same move runs.
   drive->SetPower(true);
   drive->SetEnabled(true);
+  drive->SetCalibrated(true);
   IBMotor motor(ref, Config(4), 50.0f);
   motor.Reset();
   motor.SetPosition(10.0, 0);

@@ -560,6 +560,12 @@ std::shared_ptr<SimServoDrive> InterbusControllerSim::AddServoDrive(int nodeIn, 
   return drive;
 }
 
+void InterbusControllerSim::AddDevice(std::shared_ptr<SimBusDevice> device) {
+  if (!device) return;
+  std::lock_guard lock(mutex_);
+  devices_.push_back(std::move(device));
+}
+
 std::shared_ptr<SimEcoDrive> InterbusControllerSim::AddEcoDrive(int communicationReference) {
   auto drive = std::make_shared<SimEcoDrive>(communicationReference);
   std::lock_guard lock(mutex_);

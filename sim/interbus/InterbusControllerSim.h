@@ -95,6 +95,9 @@ class InterbusControllerSim {
   std::shared_ptr<SimServoDrive> AddServoDrive(int nodeIn, int nodeOut);
   std::shared_ptr<SimEcoDrive> AddEcoDrive(int communicationReference);
   std::shared_ptr<SimPcpTerminal> AddPcpTerminal(int communicationReference, int nodeIn, int nodeOut);
+  // Any other device on the ring (a plant behind input and output modules), after the
+  // ones added before it.
+  void AddDevice(std::shared_ptr<SimBusDevice> device);
 
   // Hosted devices by their address: a servo drive by its input word, an EcoDrive or a
   // terminal by its communication reference; null when there is none.

@@ -28,6 +28,7 @@ void SimServoDrive::OnOutputs(const uint8_t* outputs, int64_t nowMs) {
   pendingToggle_ = toggle;
   pending_ = true;
   dueMs_ = nowMs + ((moving_ || referencing_) ? motionDelayMs_ : 0);
+  if (moving_) ++moveSerial_;
 }
 
 void SimServoDrive::Execute(const Command& command) {
@@ -67,6 +68,11 @@ void SimServoDrive::Execute(const Command& command) {
         if (error_ == 0) error_ = refusalCode_;
         break;
       }
+      if (command.code >= 54 && !calibrated_) {
+        ++refused_;
+        error_ = unreferencedCode_;
+        break;
+      }
       if (command.code <= 52) {
         referencing_ = true;
       } else {
@@ -80,7 +86,8 @@ void SimServoDrive::Execute(const Command& command) {
 }
 
 void SimServoDrive::Finish() {
-  if (moving_) position_ = target_;
+  // A stepped move that ends before its arrival stays where the world left it.
+  if (moving_ && !stepped_) position_ = target_;
   if (referencing_) {
     calibrated_ = true;
     position_ = 0;
@@ -101,7 +108,8 @@ void SimServoDrive::UpdateInputs(uint8_t* inputs, int64_t nowMs) {
     if (error_ == 0) error_ = refusalCode_;
     dueMs_ = nowMs;
   }
-  if (pending_ && echoing_ && nowMs >= dueMs_) Finish();
+  // A stepped move waits for its arrival report.
+  if (pending_ && echoing_ && nowMs >= dueMs_ && !(stepped_ && moving_)) Finish();
   uint8_t* block = inputs + 2 * nodeIn_;
   block[0] = static_cast<uint8_t>((echoToggle_ ? 1 : 0) | (error_ != 0 ? 4 : 0));
   block[1] = static_cast<uint8_t>((power_ ? 4 : 0) | (calibrated_ ? 8 : 0));
@@ -129,6 +137,30 @@ void SimServoDrive::SetRefusalCode(uint16_t code) {
 uint16_t SimServoDrive::RefusalCode() const {
   std::lock_guard lock(mutex_);
   return refusalCode_;
+}
+void SimServoDrive::SetUnreferencedCode(uint16_t code) {
+  std::lock_guard lock(mutex_);
+  unreferencedCode_ = code;
+}
+uint16_t SimServoDrive::UnreferencedCode() const {
+  std::lock_guard lock(mutex_);
+  return unreferencedCode_;
+}
+void SimServoDrive::SetStepped(bool on) {
+  std::lock_guard lock(mutex_);
+  stepped_ = on;
+}
+SimServoDrive::SteppedMove SimServoDrive::Stepped() const {
+  std::lock_guard lock(mutex_);
+  return SteppedMove{moveSerial_, moving_, target_, speed_, position_};
+}
+void SimServoDrive::ReportStepped(uint64_t serial, int32_t position, bool arrived) {
+  std::lock_guard lock(mutex_);
+  position_ = position;
+  if (arrived && moving_ && serial == moveSerial_) {
+    moving_ = false;
+    if (pending_ && echoing_) Finish();
+  }
 }
 bool SimServoDrive::Enabled() const {
   std::lock_guard lock(mutex_);

@@ -17,8 +17,15 @@
 // As the drive, it moves and runs a reference only with its power stage on and its enable
 // input on (SetEnabled; on at start) and no error standing: otherwise the command is
 // echoed at once with the drive error RefusalCode() set (10 unless SetRefusalCode) and
-// the axis stays where it is. Power off, the enable dropping or a drive error stops a
-// running motion where it is and echoes its command at once.
+// the axis stays where it is. A move also needs the axis referenced (calibrated): an
+// unreferenced drive answers a move with UnreferencedCode() (144, the drive's failed
+// reference run, unless SetUnreferencedCode). Power off, the enable dropping or a drive
+// error stops a running motion where it is and echoes its command at once.
+//
+// Stepped motion (SetStepped(true)): a move no longer ends after the motion delay; the
+// one who keeps time (the simulated world) reads it with Stepped() and reports where the
+// axis is with ReportStepped(); the move's command is echoed when it reports arrival.
+// Positions are the drive's raw units, speeds the raw value of command 7.
 #pragma once
 #include <cstdint>
 #include <mutex>
@@ -59,6 +66,22 @@ class SimServoDrive final : public SimBusDevice {
   void SetEnabled(bool on);
   void SetRefusalCode(uint16_t code);
   uint16_t RefusalCode() const;
+  void SetUnreferencedCode(uint16_t code);
+  uint16_t UnreferencedCode() const;
+
+  // Stepped motion.
+  void SetStepped(bool on);
+  struct SteppedMove {
+    uint64_t serial = 0;  // counts the moves started; 0 before the first
+    bool moving = false;
+    int32_t target = 0;
+    int32_t speed = 0;     // raw, as the last command 7 set it
+    int32_t position = 0;  // where the drive stands (last report or set)
+  };
+  SteppedMove Stepped() const;
+  // The axis stands at position; arrived ends the move with that serial (a newer move,
+  // or one already ended by power, enable or error, goes on or stays ended).
+  void ReportStepped(uint64_t serial, int32_t position, bool arrived);
 
   // State.
   std::vector<Command> Commands() const;
@@ -102,6 +125,9 @@ class SimServoDrive final : public SimBusDevice {
   uint16_t error_ = 0;
   bool enabled_ = true;
   uint16_t refusalCode_ = 10;
+  uint16_t unreferencedCode_ = 144;
+  bool stepped_ = false;
+  uint64_t moveSerial_ = 0;
   uint32_t refused_ = 0;
   std::vector<Command> commands_;
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/world/SimWorld.h"
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TriggerCardHost.h"
 #include "trigger_focus/triggercard/FpgaCardCommands.h"
@@ -23,6 +24,7 @@ namespace {
 using namespace triggercard;
 using sim::trigger::OutputEdge;
 using sim::world::SimWorld;
+using testworld::DrivenWorld;
 
 using testworld::AxisSpeed;
 using testworld::EdgesOf;
@@ -50,7 +52,7 @@ template <class Commands>
 class Tr8FormatExecutionTest : public ::testing::Test {
  protected:
   void Open(int heads) {
-    world = std::make_unique<SimWorld>(WorldOf(CardKind<Commands>::kCards, heads));
+    world = std::make_unique<DrivenWorld>(WorldOf(CardKind<Commands>::kCards, heads));
     for (int h = 0; h < heads; ++h) {
       cards.push_back(std::make_unique<Commands>(false, false, false, 15, &world->Pacer()));
       ASSERT_EQ(cards.back()->Open(h), 0);
@@ -62,7 +64,7 @@ class Tr8FormatExecutionTest : public ::testing::Test {
   }
   std::vector<OutputEdge> Edges(int head) { return world->Card(head).Edges(world->EngineOf(head)); }
 
-  std::unique_ptr<SimWorld> world;
+  std::unique_ptr<DrivenWorld> world;
   std::vector<std::unique_ptr<Commands>> cards;
 };
 
@@ -79,7 +81,7 @@ TYPED_TEST(Tr8FormatExecutionTest, PositionWaitsOnARampThenASoftwareTrigger) {
   ASSERT_EQ(testhost::UploadAll(card, list), 3u);
 
   // Y from 0 to 300 um (0 to 3000 counts) at 3000 um/s: 100 ms.
-  SimWorld& world = *this->world;
+  DrivenWorld& world = *this->world;
   world.Advance(1000);
   const int64_t start = world.NowUs();
   world.DriveY(0).SetPosition(300, AxisSpeed(3000), 0);
@@ -128,7 +130,7 @@ TYPED_TEST(Tr8FormatExecutionTest, RelativeTimeCountsTicksFromTheInstructionsSta
   card.TimeRelative(list[0], kIdle | kFormatter, 34'000);
   card.TimeRelative(list[1], kIdle, 34'000);
   card.TimeAbsolute(list[2], kIdle | kFormatter, 0);
-  SimWorld& world = *this->world;
+  DrivenWorld& world = *this->world;
   world.Advance(500);  // the card runs its reset and waits for slot 2
   ASSERT_EQ(testhost::UploadAll(card, list, 0), 3u);
   world.AdvanceInSteps(5000, 7);
@@ -142,7 +144,7 @@ TYPED_TEST(Tr8FormatExecutionTest, RelativeTimeCountsTicksFromTheInstructionsSta
 TYPED_TEST(Tr8FormatExecutionTest, TheCardWaitsForItsNextSlotToBeWritten) {
   this->Open(1);
   TypeParam& card = *this->cards[0];
-  SimWorld& world = *this->world;
+  DrivenWorld& world = *this->world;
   const int engine = world.EngineOf(0);
   std::vector<Tr8Instruction> list(2);
   card.TimeRelative(list[0], kIdle | kFormatter, 34);
@@ -172,7 +174,7 @@ TYPED_TEST(Tr8FormatExecutionTest, TheCardWaitsForItsNextSlotToBeWritten) {
 TYPED_TEST(Tr8FormatExecutionTest, AnInstructionFromTheRegistersRunsAtOnce) {
   this->Open(1);
   TypeParam& card = *this->cards[0];
-  SimWorld& world = *this->world;
+  DrivenWorld& world = *this->world;
   world.Advance(1000);
   Tr8Instruction now;
   card.TimeRelative(now, kIdle | kFormatter, 340);  // 10 us
@@ -199,7 +201,7 @@ TYPED_TEST(Tr8FormatExecutionTest, AnInstructionFromTheRegistersRunsAtOnce) {
 
 TYPED_TEST(Tr8FormatExecutionTest, CardSyncOfTwoCrossWiredCards) {
   this->Open(2);
-  SimWorld& world = *this->world;
+  DrivenWorld& world = *this->world;
   // The handshake with the other head's card: BK0 on, wait for the other's BK0 (twice),
   // BK1 ... every step from the output word before it.
   auto sync = [](TypeParam& card, std::vector<Tr8Instruction>& list) {
@@ -248,7 +250,7 @@ TYPED_TEST(Tr8FormatExecutionTest, CardSyncOfTwoCrossWiredCards) {
 }
 
 TEST(Tr8ExecutionTest, MasksAndOrSoftEnableAndAPositionFromAbove) {
-  SimWorld world(WorldOf(SimWorld::Cards::Tr8, 1));
+  DrivenWorld world(WorldOf(SimWorld::Cards::Tr8, 1));
   Tr8CardCommands card(false, false, false, 15, &world.Pacer());
   ASSERT_EQ(card.Open(0), 0);
   testhost::ResetTr8FormatCard(card, 2, -2, kIdle);
@@ -297,7 +299,7 @@ TEST(Tr8ExecutionTest, MasksAndOrSoftEnableAndAPositionFromAbove) {
 }
 
 TEST(TrExecutionTest, TwoWordFormsAndTaggedDebugRecords) {
-  SimWorld world(WorldOf(SimWorld::Cards::Tr, 1));
+  DrivenWorld world(WorldOf(SimWorld::Cards::Tr, 1));
   TrCardCommands card(false, false, false, &world.Pacer());
   ASSERT_EQ(card.Open(0), 0);
   // Twice, as the trigger command layer does: the second reset holds the outputs the
@@ -341,7 +343,7 @@ TEST(TrExecutionTest, TwoWordFormsAndTaggedDebugRecords) {
 }
 
 TEST(TrExecutionTest, TheCurrentPairRunsAtOnce) {
-  SimWorld world(WorldOf(SimWorld::Cards::Tr, 1));
+  DrivenWorld world(WorldOf(SimWorld::Cards::Tr, 1));
   TrCardCommands card(false, false, false, &world.Pacer());
   ASSERT_EQ(card.Open(0), 0);
   testhost::ResetTrCard(card, world.Pacer());

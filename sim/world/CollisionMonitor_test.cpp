@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TriggerCardHost.h"
 #include "trigger_focus/triggercard/Tr8CardCommands.h"
@@ -21,6 +22,7 @@ using collision::Body;
 using collision::CollisionMonitor;
 using collision::Sighting;
 using sim::world::SimWorld;
+using testworld::DrivenWorld;
 using testworld::AxisSpeed;
 
 // 40 mm wide, 60 mm tall heads; the second head's Y origin lies 5 mm up its drive.
@@ -41,7 +43,7 @@ class CollisionMonitorTest : public ::testing::Test {
   // Head coordinates to the second head's drive.
   static int32_t SecondY(int32_t headY) { return headY + static_cast<int32_t>(kSecondOriginY); }
 
-  SimWorld world;
+  DrivenWorld world;
   std::vector<std::unique_ptr<Tr8CardCommands>> cards;
 };
 

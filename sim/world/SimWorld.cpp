@@ -65,10 +65,7 @@ SimWorld::SimWorld(const Config& config) : config_(config), nowUs_(clock_.NowUs(
     }
   }
   for (int h = 0; h < heads; ++h) {
-    auto head = std::make_unique<Head>();
-    head->x.drive.SetOwnSpeed(config.ownSpeedUmPerS);
-    head->y.drive.SetOwnSpeed(config.ownSpeedUmPerS);
-    heads_.push_back(std::move(head));
+    heads_.push_back(std::make_unique<Head>());
   }
   for (int h = 0; h < heads; ++h) heads_[static_cast<size_t>(h)]->engine = &Card(h).Engine(EngineOf(h));
   {
@@ -112,8 +109,25 @@ FpgaCardSim& SimWorld::FpgaCard() {
   return *fpgaCard_;
 }
 
-MotorDriveSim& SimWorld::DriveX(int head) { return heads_.at(static_cast<size_t>(head))->x.drive; }
-MotorDriveSim& SimWorld::DriveY(int head) { return heads_.at(static_cast<size_t>(head))->y.drive; }
+void SimWorld::SetAxisDrive(int head, AxisName name, AxisDrive* drive) {
+  std::lock_guard lock(mutex_);
+  auto locks = LockCards();
+  Head& h = *heads_.at(static_cast<size_t>(head));
+  Axis& axis = name == AxisName::X ? h.x : h.y;
+  // The axis stands: where the new drive says, or where it was.
+  axis.y0 = axis.At(nowUs_);
+  axis.drive = drive;
+  axis.moving = false;
+  if (drive != nullptr) {
+    const AxisDrive::Commanded m = drive->State();
+    axis.serial = m.serial;  // moves given before are not this axis' news
+    axis.reported = m.position;
+    axis.y0 = m.position;
+  }
+  axis.t0 = nowUs_;
+  Rebase(head, axis, nowUs_);
+  SetInPosition(head, name == AxisName::Y, true);
+}
 
 void SimWorld::SetEncoderOffset(int head, int32_t counts) {
   std::lock_guard lock(mutex_);
@@ -256,8 +270,9 @@ void SimWorld::Arrive(int head, Axis& axis, int64_t t) {
 void SimWorld::SampleDrives(int64_t t) {
   for (int h = 0; h < Heads(); ++h) {
     for (Axis* axis : {&heads_[static_cast<size_t>(h)]->x, &heads_[static_cast<size_t>(h)]->y}) {
+      if (axis->drive == nullptr) continue;
       const bool yAxis = axis == &heads_[static_cast<size_t>(h)]->y;
-      const MotorDriveSim::TimedMove m = axis->drive.TimedState();
+      const AxisDrive::Commanded m = axis->drive->State();
       bool changed = false;
       if (m.position != axis->reported) {
         // Set from outside (a test): the axis stands there now.
@@ -274,6 +289,11 @@ void SimWorld::SampleDrives(int64_t t) {
           axis->speedUmPerUs = m.speedUmPerS / 1'000'000.0;
           SetInPosition(h, yAxis, false);
         }
+        changed = true;
+      } else if (axis->moving && !m.moving) {
+        // The drive ended the move before its arrival (power, enable, an error): the axis
+        // stands, not in position.
+        axis->moving = false;
         changed = true;
       }
       if (changed) Rebase(h, *axis, t);
@@ -386,7 +406,7 @@ void SimWorld::Step(int64_t end) {
   for (auto& head : heads_) {
     for (Axis* axis : {&head->x, &head->y}) {
       const double position = axis->At(end);
-      axis->drive.ReportTimed(axis->serial, position, !axis->moving);
+      if (axis->drive != nullptr) axis->drive->Report(axis->serial, position, !axis->moving);
       axis->reported = position;
     }
   }

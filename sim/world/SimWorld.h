@@ -1,8 +1,9 @@
 // SimWorld: the simulated machine around one or two exposure heads on one clock: each
-// head's trigger logic (two PCI cards, TR8 or TR, or both halves of one FPGA card), its
-// X and Y drives (MotorDriveSim, timed) and, when the test gives one, its formatter
-// board. Orvix's own code reaches the cards through the kernel-device table and the
-// drives through the motor interface, exactly as on a machine.
+// head's trigger logic (two PCI cards, TR8 or TR, or both halves of one FPGA card), the
+// motion of its X and Y axes, each following the drive it was handed (AxisDrive; none:
+// the axis stands), and, when the test gives one, its formatter board. Orvix's own code
+// reaches the cards through the kernel-device table and the drives by their own paths
+// (orvix-sim: servo drives on the Interbus ring), exactly as on a machine.
 //
 // Time. The world owns a ManualClock, kept in microseconds, and (unless told not to)
 // installs it as the process clock. Advance(us) moves virtual time: within it the world
@@ -51,7 +52,7 @@
 #include "platform/Clock.h"
 #include "platform/DrivePacer.h"
 #include "sim/formatter/FormatterBoardSim.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "sim/world/AxisDrive.h"
 #include "sim/trigger/FpgaCardSim.h"
 #include "sim/trigger/TriggerCardSim.h"
 
@@ -66,7 +67,6 @@ class SimWorld {
     double cardClockHz = 34'000'000.0;
     int32_t indexPin = 15;  // PCI cards' index input
     bool installClock = true;
-    double ownSpeedUmPerS = 100'000.0;  // drives' moves given without speed
     // Two heads on one X carriage: the first head's X servo reports its in-position to
     // both cards (input 1); the second head's own X drive reaches no card.
     bool sharedX = false;
@@ -91,8 +91,11 @@ class SimWorld {
   // REQUIRES: PCI cards / the FPGA card.
   sim::trigger::TriggerCardSim& PciCard(int head);
   sim::trigger::FpgaCardSim& FpgaCard();
-  MotorDriveSim& DriveX(int head);
-  MotorDriveSim& DriveY(int head);
+  // Hands an axis to a drive (not owned; null: none, the axis stands where it is). The
+  // axis stands where the new drive says it is. REQUIRES: the drive outlives its use;
+  // hand the axis to null before it goes.
+  enum class AxisName { X, Y };
+  void SetAxisDrive(int head, AxisName axis, AxisDrive* drive);
   // Position counts at Y = 0.
   void SetEncoderOffset(int head, int32_t counts);
   // The head's board (not owned, started by the test; null: none). Only rising edges
@@ -121,7 +124,7 @@ class SimWorld {
   // Called on the stepping thread, under the world's lock, at every instant of a step at
   // which a drive may start, stop or change its speed, and at the step's end. Between two
   // calls in a row every axis moves in a straight line at a constant speed; a position
-  // set from outside (MotorDriveSim::SetCurrentPos) shows as a second call at the same
+  // set from outside (the drive says it stands elsewhere) shows as a second call at the same
   // instant. Must not call the world. Empty: none.
   using MotionObserver = std::function<void(const DrivePositions&)>;
   void SetMotionObserver(MotionObserver observer);
@@ -137,7 +140,7 @@ class SimWorld {
 
  private:
   struct Axis {
-    MotorDriveSim drive{MotorDriveSim::Completion::Timed};
+    AxisDrive* drive = nullptr;  // the one the axis follows; null: none
     uint64_t serial = 0;  // the move being run
     bool moving = false;
     double target = 0.0;

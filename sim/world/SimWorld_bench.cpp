@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim/world/SimWorld.h"
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TriggerCardHost.h"
 #include "trigger_focus/triggercard/Tr8CardCommands.h"
@@ -17,6 +18,7 @@ namespace {
 
 using namespace triggercard;
 using sim::world::SimWorld;
+using testworld::DrivenWorld;
 
 void BM_WorldRunsAStripOnAYRamp(benchmark::State& state) {
   constexpr int32_t kLines = 100'000;
@@ -26,7 +28,7 @@ void BM_WorldRunsAStripOnAYRamp(benchmark::State& state) {
   constexpr int64_t kStepUs = 1000;
   SimWorld::Config config;
   config.heads = 1;
-  SimWorld world(config);
+  DrivenWorld world(config);
   Tr8CardCommands card(false, false, false, 15, &world.Pacer());
   if (card.Open(0) != 0) {
     state.SkipWithError("the simulated card did not open");

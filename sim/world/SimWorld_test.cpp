@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/Waitable.h"
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TriggerCardHost.h"
 #include "trigger_focus/triggercard/Tr8CardCommands.h"
@@ -25,6 +26,7 @@ namespace {
 using namespace triggercard;
 using sim::trigger::OutputEdge;
 using sim::world::SimWorld;
+using testworld::DrivenWorld;
 
 using testworld::AxisSpeed;
 
@@ -34,19 +36,19 @@ constexpr uint32_t kFormatter = testworld::kFormatterOutput;
 SimWorld::Config WorldOf(int heads) { return testworld::WorldOf(SimWorld::Cards::Tr8, heads); }
 
 // A head's card opened through Orvix's command object and reset.
-std::unique_ptr<Tr8CardCommands> OpenCard(SimWorld& world, int head, uint32_t outputs = kIdle) {
+std::unique_ptr<Tr8CardCommands> OpenCard(DrivenWorld& world, int head, uint32_t outputs = kIdle) {
   auto card = std::make_unique<Tr8CardCommands>(false, false, false, 15, &world.Pacer());
   EXPECT_EQ(card->Open(head), 0);
   testhost::ResetTr8FormatCard(*card, 2, -2, outputs);
   return card;
 }
 
-std::vector<OutputEdge> Formatter(SimWorld& world, int head) {
+std::vector<OutputEdge> Formatter(DrivenWorld& world, int head) {
   return testworld::EdgesOf(world.Card(head).Edges(world.EngineOf(head)), kLineFormatter);
 }
 
 TEST(SimWorldTest, AMoveRunsAtItsCommandedSpeedAndTheWaiterReturnsOnArrival) {
-  SimWorld world(WorldOf(1));
+  DrivenWorld world(WorldOf(1));
   world.SetEncoderOffset(0, 777);
   auto card = OpenCard(world, 0);
   MotorDriveSim& drive = world.DriveY(0);
@@ -82,7 +84,7 @@ TEST(SimWorldTest, AMoveRunsAtItsCommandedSpeedAndTheWaiterReturnsOnArrival) {
 }
 
 TEST(SimWorldTest, AMaskOnBothAxesCompletesWhenTheLaterArrives) {
-  SimWorld world(WorldOf(1));
+  DrivenWorld world(WorldOf(1));
   auto card = OpenCard(world, 0);
   std::vector<Tr8Instruction> list(1);
   card->Mask(list[0], kIdle | kFormatter, 0x60006, 0);  // X and own Y in position
@@ -109,7 +111,7 @@ TEST(SimWorldTest, AMaskOnBothAxesCompletesWhenTheLaterArrives) {
 TEST(SimWorldTest, OnASharedXCarriageBothCardsSeeTheFirstHeadsX) {
   SimWorld::Config config = WorldOf(2);
   config.sharedX = true;
-  SimWorld world(config);
+  DrivenWorld world(config);
   auto first = OpenCard(world, 0);
   auto second = OpenCard(world, 1);
   auto xInput = [](Tr8CardCommands& card) {
@@ -143,7 +145,7 @@ TEST(SimWorldTest, OnASharedXCarriageBothCardsSeeTheFirstHeadsX) {
 }
 
 TEST(SimWorldTest, AnAxisMovesOnlyWhileEveryClearanceIsHigh) {
-  SimWorld world(WorldOf(2));
+  DrivenWorld world(WorldOf(2));
   auto first = OpenCard(world, 0);
   auto second = OpenCard(world, 1);
   // The first head's Y moves 1000 um at 10000 um/s (100 ms), held twice for 20 ms: by
@@ -172,7 +174,7 @@ TEST(SimWorldTest, AnAxisMovesOnlyWhileEveryClearanceIsHigh) {
 // With edgeXs, X moves across the strip meanwhile and edgeXs gets the X of each edge.
 std::vector<OutputEdge> RunStrip(int64_t stepUs, uint64_t* triggers = nullptr, sim::FormatterBoardSim* board = nullptr,
                                  std::vector<double>* edgeYs = nullptr, std::vector<double>* edgeXs = nullptr) {
-  SimWorld world(WorldOf(2));
+  DrivenWorld world(WorldOf(2));
   auto first = OpenCard(world, 0);
   auto second = OpenCard(world, 1);
   if (board != nullptr) world.SetFormatterBoard(0, board);
@@ -268,7 +270,7 @@ TEST(SimWorldTest, EachTriggerIsAnnouncedWithTheHeadsXAtItsEdgeWhateverTheStep) 
 }
 
 TEST(SimWorldTest, TheRunnerRunsOrvixThreadsFasterThanRealTime) {
-  SimWorld world(WorldOf(1));
+  DrivenWorld world(WorldOf(1));
   constexpr double kFactor = 10.0;
   world.StartRunner(kFactor);
   std::atomic<bool> arrived{false};

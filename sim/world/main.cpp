@@ -1,17 +1,20 @@
 // orvix-sim: Orvix's own program in one process with the simulated default machine: the
-// trigger cards of both heads (cross-wired, in the kernel-device table), their X and Y
-// drives, which the machines' heads drive, the two formatter boards on 127.0.0.11 and
-// 127.0.0.12, and the Interbus ring with its plant (SimulatedMachine), all on the
-// world's clock, which runs ORVIX_SIM_FACTOR times real time (1 when unset).
-// ORVIX_SIM_COVER=open leaves the operator's cover open. ORVIX_SIM_PLATES=<folder> writes
-// each exposed plate there, rebuilt from what the boards showed where (PlateRecorder), by the heads' frame in
-// the registry and the plate type's frame on the plate, ORVIX_SIM_FRAME_UM=<width>x<height> (micrometres;
-// 10240x7680 when unset). Everything else is the plain program: its registry, headless run and SIGTERM end in order.
+// trigger cards of both heads (cross-wired, in the kernel-device table), the two formatter
+// boards on 127.0.0.11 and 127.0.0.12, and the Interbus controller with its ring: the
+// plant and the servo drives of the heads' X and Y axes, which the world moves
+// (SimulatedMachine), all on the world's clock, which runs ORVIX_SIM_FACTOR times real
+// time (1 when unset). ORVIX_SIM_COVER=open leaves the operator's cover open;
+// ORVIX_SIM_DRIVES=FirstHead.MotorY=unpowered,... leaves drives unpowered or unreferenced.
+// ORVIX_SIM_PLATES=<folder> writes each exposed plate there, rebuilt from what the boards
+// showed where (PlateRecorder), by the heads' frame in the registry and the plate type's
+// frame on the plate, ORVIX_SIM_FRAME_UM=<width>x<height> (micrometres; 10240x7680 when
+// unset). Everything else is the plain program: its registry, headless run and SIGTERM end in order.
 #include <signal.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -169,8 +172,23 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "orvix-sim: simulated machine running at %g times real time\n", factor);
 
   const char* cover = std::getenv("ORVIX_SIM_COVER");
-  auto machine =
-      std::make_unique<sim::world::SimulatedMachine>(world, cover != nullptr && std::string(cover) == "open");
+  sim::world::SimulatedMachine::DriveFaults faults;
+  const char* drives = std::getenv("ORVIX_SIM_DRIVES");
+  std::string faultError;
+  if (drives != nullptr && !sim::world::SimulatedMachine::ParseDriveFaults(drives, faults, &faultError)) {
+    std::fprintf(stderr, "orvix-sim: ORVIX_SIM_DRIVES: %s\n", faultError.c_str());
+    world.StopRunner();
+    return 2;
+  }
+  std::unique_ptr<sim::world::SimulatedMachine> machine;
+  try {
+    machine = std::make_unique<sim::world::SimulatedMachine>(world, cover != nullptr && std::string(cover) == "open",
+                                                             faults);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "orvix-sim: %s\n", e.what());
+    world.StopRunner();
+    return 1;
+  }
   ProgramHooks hooks;
   hooks.adjust = [&machine](ProcessContext::Options& options) {
     sim::world::SimulatedMachine* simulated = machine.get();

@@ -24,7 +24,7 @@
 #include "heads/LightSource.h"
 #include "heads/Shutter.h"
 #include "heads/judges/SetPosJudge.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 #include "tests/support/IOTestPoints.h"
 #include "tests/support/XYDriveTestSetup.h"
 

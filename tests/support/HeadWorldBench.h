@@ -38,6 +38,7 @@
 #include "sim/world/MirrorFrame.h"
 #include "sim/world/PlateFromBoards.h"
 #include "tests/support/ScrollingHeadTestParts.h"
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/StripPlateOracle.h"
 #include "tests/support/TiffTestFiles.h"
@@ -46,6 +47,7 @@
 namespace headworld {
 
 using sim::world::SimWorld;
+using testworld::DrivenWorld;
 
 inline std::string Root(const std::string& relative) { return std::string(kRegistryRootKey) + relative; }
 
@@ -121,7 +123,7 @@ class HeadWorld {
       fmttest::PointProjectorAt(*board, h);
       boards_.push_back(std::move(board));
     }
-    world_ = std::make_unique<SimWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, options_.heads));
+    world_ = std::make_unique<DrivenWorld>(testworld::WorldOf(SimWorld::Cards::Tr8, options_.heads));
     for (int h = 0; h < options_.heads; ++h) {
       world_->SetEncoderOffset(h, options_.encoderOffset);
       world_->SetFormatterBoard(h, boards_[static_cast<size_t>(h)].get());
@@ -159,7 +161,7 @@ class HeadWorld {
   HeadWorld(const HeadWorld&) = delete;
   HeadWorld& operator=(const HeadWorld&) = delete;
 
-  SimWorld& World() { return *world_; }
+  DrivenWorld& World() { return *world_; }
   sim::FormatterBoardSim& Board(int head = 0) { return *boards_.at(static_cast<size_t>(head)); }
   ScrollingExposureHead& Head(int head = 0) { return *heads_.at(static_cast<size_t>(head)); }
   // REQUIRES: the focus on.
@@ -285,7 +287,7 @@ class HeadWorld {
   FakeMachine machine_{1};
   std::vector<std::unique_ptr<sim::FormatterBoardSim>> boards_;
   std::vector<std::unique_ptr<sim::FocusControllerSim>> focus_;  // outlive the heads
-  std::unique_ptr<SimWorld> world_;
+  std::unique_ptr<DrivenWorld> world_;
   headtest::HeadRig rig_;
   SetPosJudge setPosJudge_;
   ImageJudge imageJudge_{machine_.Ports().statusLog};

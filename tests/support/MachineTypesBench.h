@@ -31,7 +31,7 @@
 #include "machine/Flatbed.h"
 #include "machine/MachineTypes.h"
 #include "platform/DrivePacer.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 #include "sim/plant/Plant.h"
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/ManualPacer.h"

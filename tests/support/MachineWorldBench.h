@@ -51,6 +51,7 @@
 #include "tests/support/MachineRegistry.h"
 #include "tests/support/SanitizedBuild.h"
 #include "sim/world/PlateFromBoards.h"
+#include "tests/support/DrivenWorld.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TestMachine.h"
@@ -132,7 +133,7 @@ class MachineWorldTest : public ::testing::Test {
     // both cards see the first head's X servo.
     sim::world::SimWorld::Config config = testworld::WorldOf(sim::world::SimWorld::Cards::Tr8, heads);
     config.sharedX = heads == 2;
-    world = std::make_unique<sim::world::SimWorld>(config);
+    world = std::make_unique<testworld::DrivenWorld>(config);
     for (int h = 0; h < heads; ++h) {
       HeadPeers& p = peers[static_cast<size_t>(h)];
       p.board = fmttest::StartSimBoard(4, 0x4000000, BoardAddress(h));
@@ -223,7 +224,7 @@ class MachineWorldTest : public ::testing::Test {
       ScrollingHeadParts parts;
       parts.seams.can = &idleCan;
       parts.seams.threadEndMs = 5000;
-      sim::world::SimWorld* w = world.get();
+      testworld::DrivenWorld* w = world.get();
       const int index = c.index;
       parts.seams.installMotor = [w, index](const std::string& axis, const std::string&) -> MotorXYInterface* {
         return axis == "MotorX" ? &w->DriveX(index) : &w->DriveY(index);
@@ -398,7 +399,7 @@ class MachineWorldTest : public ::testing::Test {
   std::shared_ptr<MemoryFieldBus> bus = std::make_shared<MemoryFieldBus>("Interbus");
   std::unique_ptr<sim::Plant> plant;  // on the runner's clock
   CanBusManager idleCan;
-  std::unique_ptr<sim::world::SimWorld> world;
+  std::unique_ptr<testworld::DrivenWorld> world;
   std::array<HeadPeers, 2> peers;
   JobQueue queue;
   std::unique_ptr<WorldMachine> machine;

@@ -13,7 +13,7 @@
 #include "machine/Flatbed.h"
 #include "machine/MachineOptions.h"
 #include "platform/DrivePacer.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 
 #include "app/RegistryAccess.h"
 #include "heads/ExposureHead.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include "app/ParameterTable.h"
 #include "fieldio/MotorXYInterface.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 #include "tests/support/CallLog.h"
 
 class TableRecordingDrive final : public MotorXYInterface {

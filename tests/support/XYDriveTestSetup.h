@@ -10,7 +10,7 @@
 #include "app/RegistryAccess.h"
 #include "exposure_hw/LinearMotor.h"
 #include "exposure_hw/PosConvertInterface.h"
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 
 // The settings of one axis below "Area\" + path; an empty optional leaves the value out.
 struct AxisSettings {

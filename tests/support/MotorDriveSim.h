@@ -1,5 +1,6 @@
-// MotorDriveSim: a simulated axis drive behind MotorXYInterface, for the tests of the
-// linear motor axes, the XY drive and the heads, and for a demo machine without buses.
+// MotorDriveSim: a test double of an axis drive behind MotorXYInterface, for the tests of
+// the linear motor axes, the XY drive, the heads and the machines (orvix-sim's axes are
+// servo drives on the simulated ring instead).
 // It keeps position, power, calibration, activity and an error code, and records every
 // move it is given. How a move ends is the completion mode:
 // - Immediate: WaitComplete returns true at once and the position is the target.
@@ -9,7 +10,7 @@
 //   the position stays where it was. The time-outs it was given are recorded.
 // - Timed: a move runs at its commanded speed (micrometres per second = axis speed x
 //   50 / 3; a move without speed at the drive's own speed) in the time of whoever steps
-//   the drive, the simulated world (sim/world): it reads the move with TimedState() and
+//   the drive, the simulated world (through DrivenWorld.h): it reads the move with TimedState() and
 //   reports the position, and the arrival, with ReportTimed(). WaitComplete returns true
 //   on arrival, false once the process clock has passed its time-out (clock time, see
 //   platform/Clock.h).

@@ -1,4 +1,4 @@
-#include "sim/motor/MotorDriveSim.h"
+#include "tests/support/MotorDriveSim.h"
 
 #include <chrono>
 #include <cmath>
