@@ -75,6 +75,7 @@ void TiffFileHandler::CloseFileHandle() {
 void TiffFileHandler::OpenTiff(const char* mode, int32_t jobId) {
   for (int attempt = 0; attempt < 2 && tiff_ == nullptr; ++attempt) {
     if (attempt > 0) Pacer().SleepMs(kSecondOpenDelayMs);
+    messages_.NextImage();
     TIFFOpenOptions* options = MakeTiffOpenOptions(messages_);
     tiff_ = TIFFOpenExt(FileName().c_str(), mode, options);
     if (options != nullptr) TIFFOpenOptionsFree(options);

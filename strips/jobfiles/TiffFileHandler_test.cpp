@@ -288,6 +288,24 @@ TEST_F(TiffFileHandlerTest, LibtiffMessagesOfAFileAreReportedAFewOfEachKind) {
   }
 }
 
+// An open that fails and is tried again: its complaints do not fail the image that opens.
+TEST_F(TiffFileHandlerTest, AFailedOpenDoesNotFailTheNextImage) {
+  TiffMessages messages("/jobs/plate.tif");
+  for (int i = 0; i < 150; ++i) Warn(messages, "TIFFReadDirectory", "warning %d", i);
+  Fail(messages, "TIFFOpen", "Cannot open");
+  EXPECT_TRUE(messages.Failed());
+  messages.NextImage();
+  EXPECT_FALSE(messages.Failed());
+  EXPECT_EQ(messages.FailureText(), "");
+  Warn(messages, "Decoder", "again");
+  EXPECT_FALSE(messages.Failed());
+  Fail(messages, "Decoder", "Bad code word");
+  EXPECT_TRUE(messages.Failed());
+  EXPECT_EQ(messages.FailureText(), "libtiff reported an error (File: /jobs/plate.tif)");
+  EXPECT_EQ(messages.Warnings(), 151u);
+  EXPECT_EQ(messages.Errors(), 2u);
+}
+
 // Through a real file: the handler reports what it only counted when it closes.
 TEST_F(TiffFileHandlerTest, TheCountOfAFileIsReportedAtItsClose) {
   ASSERT_TRUE(RawTiffWriter()

@@ -43,19 +43,21 @@ void TiffMessages::Warning(const char* module, const char* format, va_list args)
   const std::string text = Format(format, args);
   if (AboutPrivateTag(text)) return;
   ++warnings_;
+  ++imageWarnings_;
   if (Singly(module, format)) Error(2017, WithFile(Prefix(module) + text), Error::WARNING);
 }
 
 void TiffMessages::Failure(const char* module, const char* format, va_list args) {
   const int err = errno;
   ++errors_;
+  ++imageErrors_;
   if (!Singly(module, format)) return;
   Error(2018, WithFile(Prefix(module) + Format(format, args)), Error::FATAL, static_cast<uint32_t>(err));
 }
 
 std::string TiffMessages::FailureText() const {
-  if (errors_ > 0) return WithFile("libtiff reported an error");
-  if (warnings_ > kMaxWarnings)
+  if (imageErrors_ > 0) return WithFile("libtiff reported an error");
+  if (imageWarnings_ > kMaxWarnings)
     return WithFile("more than " + std::to_string(kMaxWarnings) + " libtiff warnings, the data is damaged");
   return std::string();
 }

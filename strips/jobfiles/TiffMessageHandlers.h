@@ -37,9 +37,13 @@ class TiffMessages {
   void Warning(const char* module, const char* format, va_list args);
   void Failure(const char* module, const char* format, va_list args);
 
+  // A new open of the file: what failed an open that did not succeed does not fail the
+  // image that does (the counts for ReportUnreported stay).
+  void NextImage() { imageWarnings_ = imageErrors_ = 0; }
+
   uint64_t Warnings() const { return warnings_; }
   uint64_t Errors() const { return errors_; }
-  bool Failed() const { return errors_ > 0 || warnings_ > kMaxWarnings; }
+  bool Failed() const { return imageErrors_ > 0 || imageWarnings_ > kMaxWarnings; }
   // Why the file failed, for the reader's 900: empty while it has not.
   std::string FailureText() const;
   // The one 2017 (WARNING) with the number of messages not reported singly; nothing when
@@ -57,6 +61,8 @@ class TiffMessages {
   uint64_t unreported_ = 0;
   uint64_t warnings_ = 0;
   uint64_t errors_ = 0;
+  uint64_t imageWarnings_ = 0;
+  uint64_t imageErrors_ = 0;
 };
 
 int TiffErrorHandler(TIFF* tiff, void* userData, const char* module, const char* format, va_list args);
