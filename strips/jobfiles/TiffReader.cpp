@@ -212,15 +212,12 @@ void TiffReader::DecodeRow(uint32_t row, uint8_t* out) {
 
 void TiffReader::GrowWindow(int64_t rows) {
   if (rows <= windowRows) return;
-  std::vector<uint8_t> grown;
-  try {
-    grown.resize(static_cast<size_t>(rows * bytesPerRow));
-  } catch (const std::bad_alloc&) {
-    throw Error(902, GetJobIDs(), "", Error::FATAL);
-  }
+  // Not cleared: only the rows decoded into it are touched (and so take memory).
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[static_cast<size_t>(rows * bytesPerRow)]);
+  if (!grown) throw Error(902, GetJobIDs(), "", Error::FATAL);
   for (int64_t r = windowFirst; r < windowEnd; ++r)
-    std::memcpy(grown.data() + (r % rows) * bytesPerRow, WindowRow(r), static_cast<size_t>(bytesPerRow));
-  window.swap(grown);
+    std::memcpy(grown.get() + (r % rows) * bytesPerRow, WindowRow(r), static_cast<size_t>(bytesPerRow));
+  window = std::move(grown);
   windowRows = rows;
 }
 

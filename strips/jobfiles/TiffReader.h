@@ -107,7 +107,7 @@ class TiffReader : public JobIDContainer {
   void DecodeRow(uint32_t row, uint8_t* out);
   void DecodeIntoWindow(uint32_t firstRow, uint32_t endRow, int64_t& bandStartMs);
   void GrowWindow(int64_t rows);
-  uint8_t* WindowRow(int64_t row) { return window.data() + (row % windowRows) * bytesPerRow; }
+  uint8_t* WindowRow(int64_t row) { return window.get() + (row % windowRows) * bytesPerRow; }
 
   bool invertData = false;
   TIFF* tiff = nullptr;
@@ -133,7 +133,7 @@ class TiffReader : public JobIDContainer {
   std::vector<int64_t> scannedTo;      // per band row: the filled-column search's reach
   // Decoded file rows [windowFirst, windowEnd) of a compressed file, row r in slot
   // r % windowRows; none when windowEnd <= windowFirst.
-  std::vector<uint8_t> window;
+  std::unique_ptr<uint8_t[]> window;
   int64_t windowRows = 0;
   int64_t windowFirst = 0;
   int64_t windowEnd = 0;
