@@ -651,4 +651,29 @@ TEST_F(TiffReaderTest, TurnedBandsDecodeEveryRowOnceAsUpright) {
   }
 }
 
+// Bands in any order and of any height, across strip boundaries and both image ends:
+// what the window of decoded rows keeps and drops never shows in a band.
+TEST_F(TiffReaderTest, RandomBandsHoldTheWrittenRowsWhateverWasDecodedBefore) {
+  const TiffImage image = MakeTestImage(203, 700, 11);
+  std::mt19937 rng(5);
+  int files = 0;
+  for (uint16_t codec : {COMPRESSION_LZW, COMPRESSION_CCITTFAX4}) {
+    for (uint32_t rowsPerStrip : {0u, 7u, 100u}) {
+      const std::string path = Path("random" + std::to_string(files++) + ".tif");
+      ASSERT_TRUE(WriteTiffImage(path, image, {codec, PHOTOMETRIC_MINISBLACK, rowsPerStrip, 2540.0f}));
+      for (bool rotate : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "codec " << codec << " rows/strip " << rowsPerStrip << " rotate " << rotate);
+        WriteSettings({false, false, false, rotate});
+        std::unique_ptr<TiffReader> reader = Producer(Job(path));
+        for (int i = 0; i < 150; ++i) {
+          const int a = static_cast<int>(rng() % 800) - 50;
+          const int b = a + 1 + static_cast<int>(rng() % 300);
+          if (!reader->LoadStripToBuffer(0, a, b)) continue;  // beyond the image
+          ASSERT_EQ(Held(*reader, b - a), ExpectedBand(image, a, b, true, rotate)) << "band " << a << ".." << b;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
