@@ -35,7 +35,8 @@ bool TiffFileHandler::IsTiffFile(const std::string& name, const EXPOSUREJOBSTRUC
 
 TiffFileHandler::TiffFileHandler(const EXPOSUREJOBSTRUCT& job, bool lockExclusive, const char* mode,
                                  const char* debugText, platform::DrivePacer* pacer)
-    : FileHandler(job.jobID, pacer), debugMessage_(Cut(debugText, kMaxDebugMessage)) {
+    : FileHandler(job.jobID, pacer), debugMessage_(Cut(debugText, kMaxDebugMessage)),
+      messages_(job.GetFileName()) {
   SetFileName(job.GetFileName());
   Error(Error::FILE, 2200, JobId(), "Ref. %d: Open TIFF-File %s with JobID: %i, lock exclusive: %s, debugmessage: %s",
         ReferenceId(), FileName().c_str(), JobId(), lockExclusive ? "yes" : "no", debugMessage_.c_str());
@@ -60,6 +61,7 @@ TiffFileHandler::~TiffFileHandler() {
   UnLock();
   if (tiff_ != nullptr) TIFFClose(tiff_);
   tiff_ = nullptr;
+  messages_.ReportUnreported();
   CloseFileHandle();
   Error(Error::FILE, 2200, JobId(), "Ref. %d: Close TIFF-File: %s with JobID: %i,debugmessage: %s", ReferenceId(),
         FileName().c_str(), JobId(), debugMessage_.c_str());
@@ -73,11 +75,13 @@ void TiffFileHandler::CloseFileHandle() {
 void TiffFileHandler::OpenTiff(const char* mode, int32_t jobId) {
   for (int attempt = 0; attempt < 2 && tiff_ == nullptr; ++attempt) {
     if (attempt > 0) Pacer().SleepMs(kSecondOpenDelayMs);
-    TIFFOpenOptions* options = MakeTiffOpenOptions();
+    messages_.NextImage();
+    TIFFOpenOptions* options = MakeTiffOpenOptions(messages_);
     tiff_ = TIFFOpenExt(FileName().c_str(), mode, options);
     if (options != nullptr) TIFFOpenOptionsFree(options);
   }
   if (tiff_ != nullptr) return;
+  messages_.ReportUnreported();
   platform::FileStatus status;
   if (platform::GetFileStatus(FileName(), status))
     Error(Error::WARNING, 2018, jobId, "Error while opening existing file %s. File attributes: 0x%x", FileName().c_str(),

@@ -14,6 +14,7 @@
 #include <string>
 #include "app/JobRecords.h"
 #include "strips/jobfiles/FileHandler.h"
+#include "strips/jobfiles/TiffMessageHandlers.h"
 
 class TiffFileHandler : public FileHandler {
  public:
@@ -23,11 +24,13 @@ class TiffFileHandler : public FileHandler {
   // Locks and opens job.fileName (see above); pacer for the wait before the second open.
   TiffFileHandler(const EXPOSUREJOBSTRUCT& job, bool lockExclusive, const char* mode, const char* debugText,
                   platform::DrivePacer* pacer = nullptr);
-  // Unlocks, closes and traces.
+  // Unlocks, closes (reporting libtiff's messages that were only counted) and traces.
   ~TiffFileHandler() override;
 
   // The open libtiff image of a TIFF or bump-area file; null otherwise.
   TIFF* GetTiff() const { return tiff_; }
+  // libtiff's messages about the file, gathered since the open.
+  const TiffMessages& Messages() const { return messages_; }
   // The open descriptor of an SBX or SDF job; -1 otherwise.
   int GetFileHandle() const { return fd_; }
   // Closes that descriptor now (a reader that refuses the file), so that it is closed
@@ -44,6 +47,7 @@ class TiffFileHandler : public FileHandler {
   [[noreturn]] void FailOpen(int32_t jobId);
 
   std::string debugMessage_;
+  TiffMessages messages_;
   TIFF* tiff_ = nullptr;
   int fd_ = -1;
 };

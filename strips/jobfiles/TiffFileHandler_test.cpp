@@ -8,16 +8,20 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdarg>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/ErrorList.h"
 #include "platform/Thread.h"
 #include "strips/jobfiles/OpenFileList.h"
 #include "tests/support/FaultyFileOps.h"
 #include "tests/support/ManualPacer.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/JobFileTestSupport.h"
+#include "tests/support/TiffTestFiles.h"
 
 namespace {
 
@@ -206,6 +210,118 @@ TEST_F(TiffFileHandlerTest, TwoThreadsOpeningAtOnceEachReportTheirWarnings) {
   EXPECT_EQ(Count(2017, "tag 40001 "), kOpens);
   EXPECT_EQ(Count(2017, "tag 40002 "), kOpens);
   EXPECT_EQ(Count(2017, "tag 32781 "), 0);
+}
+
+void Warn(TiffMessages& messages, const char* module, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  messages.Warning(module, format, args);
+  va_end(args);
+}
+
+void Fail(TiffMessages& messages, const char* module, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  messages.Failure(module, format, args);
+  va_end(args);
+}
+
+// The messages of one file: the first three of each kind and sixteen in all on their
+// own lines, the rest in one count; the file fails on an error or past 100 warnings.
+TEST_F(TiffFileHandlerTest, LibtiffMessagesOfAFileAreReportedAFewOfEachKind) {
+  struct Case {
+    const char* name;
+    int kinds;          // distinct formats, each warned about `each` times
+    int each;
+    int privateTags;    // warnings about tag 32781 as well
+    int errors;
+    size_t singly;      // lines of their own
+    uint64_t unreported;
+    bool failed;
+  } cases[] = {
+      {"one warning", 1, 1, 0, 0, 1, 0, false},
+      {"a kind again and again", 1, 100, 0, 0, 3, 97, false},
+      {"past the bound", 2, 51, 0, 0, 6, 96, true},
+      {"many kinds", 10, 2, 0, 0, 16, 4, false},
+      {"the private tag is dropped", 1, 2, 500, 0, 2, 0, false},
+      {"an error", 0, 0, 0, 1, 1, 0, true},
+      {"errors again and again", 0, 0, 0, 10, 3, 7, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorList::Instance().Clear();
+    {
+      TiffMessages messages("/jobs/plate.tif");
+      for (int k = 0; k < c.kinds; ++k) {
+        const std::string format = "kind " + std::to_string(k) + " at line %u";
+        for (int i = 0; i < c.each; ++i) Warn(messages, "Decoder", format.c_str(), static_cast<unsigned>(i));
+      }
+      for (int i = 0; i < c.privateTags; ++i)
+        Warn(messages, "TIFFReadDirectory", "Unknown field with tag %d (0x%x)", 32781, 32781);
+      errno = 5;
+      for (int i = 0; i < c.errors; ++i)
+        Fail(messages, "Decoder", "Bad code word at line %u", static_cast<unsigned>(i));
+      EXPECT_EQ(messages.Failed(), c.failed);
+      EXPECT_EQ(messages.Warnings(), static_cast<uint64_t>(c.kinds * c.each));
+      EXPECT_EQ(messages.FailureText().empty(), !c.failed);
+      EXPECT_EQ(TestEnvironment::ListEntries(2017).size() + TestEnvironment::ListEntries(2018).size(), c.singly);
+      messages.ReportUnreported();
+      messages.ReportUnreported();  // counted once
+    }
+    std::vector<Error> lines = TestEnvironment::ListEntries(2017);
+    for (const Error& e : TestEnvironment::ListEntries(2018)) {
+      EXPECT_EQ(e.GetInfo().rfind("Decoder: Bad code word at line ", 0), 0u) << e.GetInfo();
+      EXPECT_EQ(e.GetLevel() & Error::FATAL, Error::FATAL);
+      EXPECT_EQ(e.GetSystemError(), 5u);
+      lines.push_back(e);
+    }
+    EXPECT_EQ(lines.size(), c.singly + (c.unreported > 0 ? 1 : 0));
+    for (const Error& e : lines) {
+      EXPECT_NE(e.GetInfo().find(" (File: /jobs/plate.tif)"), std::string::npos) << e.GetInfo();
+      EXPECT_EQ(e.GetInfo().find("tag 32781 "), std::string::npos) << e.GetInfo();
+    }
+    const int closing = Count(2017, std::to_string(c.unreported) + " more libtiff messages not reported (" +
+                                        std::to_string(c.kinds * c.each) + " warnings, " + std::to_string(c.errors) +
+                                        " errors in all) (File: /jobs/plate.tif)",
+                              Error::WARNING);
+    EXPECT_EQ(closing, c.unreported > 0 ? 1 : 0);
+  }
+}
+
+// An open that fails and is tried again: its complaints do not fail the image that opens.
+TEST_F(TiffFileHandlerTest, AFailedOpenDoesNotFailTheNextImage) {
+  TiffMessages messages("/jobs/plate.tif");
+  for (int i = 0; i < 150; ++i) Warn(messages, "TIFFReadDirectory", "warning %d", i);
+  Fail(messages, "TIFFOpen", "Cannot open");
+  EXPECT_TRUE(messages.Failed());
+  messages.NextImage();
+  EXPECT_FALSE(messages.Failed());
+  EXPECT_EQ(messages.FailureText(), "");
+  Warn(messages, "Decoder", "again");
+  EXPECT_FALSE(messages.Failed());
+  Fail(messages, "Decoder", "Bad code word");
+  EXPECT_TRUE(messages.Failed());
+  EXPECT_EQ(messages.FailureText(), "libtiff reported an error (File: /jobs/plate.tif)");
+  EXPECT_EQ(messages.Warnings(), 151u);
+  EXPECT_EQ(messages.Errors(), 2u);
+}
+
+// Through a real file: the handler reports what it only counted when it closes.
+TEST_F(TiffFileHandlerTest, TheCountOfAFileIsReportedAtItsClose) {
+  ASSERT_TRUE(RawTiffWriter()
+                  .Bilevel(1000, 2000, COMPRESSION_CCITTFAX4)
+                  .Data(std::vector<uint8_t>(190, 0x55))
+                  .Write(Path("damaged.tif")));
+  {
+    TiffFileHandler handler(JobForFile(Path("damaged.tif")), false, "r", "Damaged");
+    std::vector<uint8_t> row(125);
+    for (uint32_t y = 0; y < 2000; ++y) TIFFReadScanline(handler.GetTiff(), row.data(), y, 0);
+    EXPECT_GT(handler.Messages().Warnings(), TiffMessages::kMaxWarnings);
+    EXPECT_TRUE(handler.Messages().Failed());
+    EXPECT_EQ(Count(2017, " more libtiff messages not reported "), 0);
+    EXPECT_LE(TestEnvironment::ListEntries(2017).size(), static_cast<size_t>(TiffMessages::kMaxSingly));
+  }
+  EXPECT_EQ(Count(2017, " more libtiff messages not reported ", Error::WARNING), 1);
 }
 
 }  // namespace

@@ -202,22 +202,89 @@ void TiffReader::ReadProducerSettings() {
   rotate180 = ReadRotate180Setting(GetJobIDs());
 }
 
+void TiffReader::DecodeRow(uint32_t row, uint8_t* out) {
+  if (TIFFReadScanline(tiff, out, row, 0) < 0) throw Error(900, GetJobIDs(), "", Error::FATAL);
+  ++decodedRows;
+  // Damaged data can decode "successfully" with a complaint on every row.
+  const TiffMessages& messages = handler.Messages();
+  if (messages.Failed()) throw Error(900, GetJobIDs(), messages.FailureText(), Error::FATAL);
+}
+
+void TiffReader::GrowWindow(int64_t rows) {
+  if (rows <= windowRows) return;
+  // Not cleared: only the rows decoded into it are touched (and so take memory).
+  std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[static_cast<size_t>(rows * bytesPerRow)]);
+  if (!grown) throw Error(902, GetJobIDs(), "", Error::FATAL);
+  for (int64_t r = windowFirst; r < windowEnd; ++r)
+    std::memcpy(grown.get() + (r % rows) * bytesPerRow, WindowRow(r), static_cast<size_t>(bytesPerRow));
+  window = std::move(grown);
+  windowRows = rows;
+}
+
+void TiffReader::DecodeIntoWindow(uint32_t firstRow, uint32_t endRow, int64_t& bandStartMs) {
+  const int64_t x = firstRow, y = endRow;
+  const bool held = windowEnd > windowFirst;
+  if (held && x >= windowFirst && y <= windowEnd) return;
+  const int64_t stripLength = rowsPerStrip == 0 || rowsPerStrip > imageLength ? imageLength : rowsPerStrip;
+  // Turned, the next bands lie below this one: keep the rows of its strip below it too.
+  const int64_t keepBelow = rotate180 ? std::min<int64_t>(stripLength, kTurnedWindowBytes / bytesPerRow) : 0;
+  GrowWindow(y - x + keepBelow);
+  const int64_t w = windowRows;
+
+  // The codecs cannot seek: decoding starts where libtiff stands when that lies between
+  // the start of the row's strip and the row, else at that start.
+  const int64_t current = TIFFCurrentRow(tiff);
+  const auto startFor = [&](int64_t row) {
+    const int64_t stripStart = rowsPerStrip == 0 ? 0 : row - row % rowsPerStrip;
+    return current >= stripStart && current <= row ? current : stripStart;
+  };
+  int64_t from = 0, to = y;
+  if (held && x >= windowFirst && x < windowEnd) {
+    from = startFor(windowEnd);  // the band goes on above the window
+  } else if (held && y > windowFirst && y <= windowEnd) {
+    from = startFor(x);  // the band ends in the window
+    to = windowFirst;
+  } else {
+    from = startFor(x);
+  }
+  int64_t keepFirst = from, keepEnd = to;
+  if (held && from <= windowEnd && to >= windowFirst) {
+    keepFirst = std::min(keepFirst, windowFirst);
+    keepEnd = std::max(keepEnd, windowEnd);
+  }
+  if (keepEnd - keepFirst > w) {
+    // Keep the band and, turned, the rows below it, upright the rows above.
+    if (rotate180) {
+      keepFirst = std::max(keepFirst, y - w);
+    } else {
+      keepFirst = std::min(keepEnd, x + w) - w;
+    }
+    keepEnd = keepFirst + w;
+  }
+  discardRow.resize(static_cast<size_t>(bytesPerRow));
+  windowFirst = windowEnd = 0;  // a failed decode leaves nothing held
+  for (int64_t r = from; r < to; ++r) {
+    if (bandStartMs < 0 && r >= x) bandStartMs = NowMs();
+    DecodeRow(static_cast<uint32_t>(r), r >= keepFirst && r < keepEnd ? WindowRow(r) : discardRow.data());
+  }
+  windowFirst = keepFirst;
+  windowEnd = keepEnd;
+}
+
 void TiffReader::ReadTIFFData(uint32_t firstRow, uint32_t count, uint8_t* rows, bool invert) {
   if (count == 0) return;
   const int64_t t0 = NowMs();
-  const uint32_t current = TIFFCurrentRow(tiff);
-  if (current != firstRow && compression != COMPRESSION_NONE) {
-    // The codecs cannot seek: decode forward to firstRow, from the start of its libtiff
-    // strip, or from where the last read stopped when that lies in between.
-    const uint32_t stripStart = rowsPerStrip == 0 ? 0 : firstRow - firstRow % rowsPerStrip;
-    const uint32_t start = current >= stripStart && current < firstRow ? current : stripStart;
-    for (uint32_t row = start; row < firstRow; ++row)
-      if (TIFFReadScanline(tiff, rows, row, 0) < 0) throw Error(900, GetJobIDs(), "", Error::FATAL);
+  int64_t t1 = t0;
+  if (compression == COMPRESSION_NONE) {
+    for (uint32_t i = 0; i < count; ++i) DecodeRow(firstRow + i, rows + static_cast<int64_t>(i) * bytesPerRow);
+  } else {
+    t1 = -1;
+    DecodeIntoWindow(firstRow, firstRow + count, t1);
+    if (t1 < 0) t1 = NowMs();  // the band was held
+    for (uint32_t i = 0; i < count; ++i)
+      std::memcpy(rows + static_cast<int64_t>(i) * bytesPerRow, WindowRow(static_cast<int64_t>(firstRow) + i),
+                  static_cast<size_t>(bytesPerRow));
   }
-  const int64_t t1 = NowMs();
-  for (uint32_t i = 0; i < count; ++i)
-    if (TIFFReadScanline(tiff, rows + static_cast<int64_t>(i) * bytesPerRow, firstRow + i, 0) < 0)
-      throw Error(900, GetJobIDs(), "", Error::FATAL);
   const int64_t total = static_cast<int64_t>(count) * bytesPerRow;
   if (invert)
     for (int64_t i = 0; i < total; ++i) rows[i] = static_cast<uint8_t>(~rows[i]);

@@ -19,6 +19,15 @@
 // "ExposeCompleteArea[bool]" (each 0 written when missing, 807 WARNING) and
 // "Rotate180[bool]" (0 written, 702 INFO); the resolution-check form reads only the last.
 //
+// A compressed file cannot be read backwards: the rows a band needs are decoded forward
+// from the start of their libtiff strip. The decoded rows are kept in a window, so that
+// every row is decoded once however the bands overlap: the last band upright, and turned
+// (the bands then go towards the file's start) the band plus the rows of its strip below
+// it, up to kTurnedWindowBytes; a strip above that is decoded once per window it fills.
+//
+// libtiff's messages gather in the handler (TiffMessages); a file that has failed there
+// (a libtiff error, or too many warnings: damaged data) ends the read with 900.
+//
 // Failures are Error values with the reader's job ids; see the operations. Sizes are
 // computed in 64 bits, and the header is refused before any buffer exists when a band
 // of the job's rows could not be held (above 1 GiB).
@@ -39,6 +48,7 @@ class TiffReader : public JobIDContainer {
  public:
   static constexpr int64_t kMaxBandBytes = int64_t{1} << 30;
   static constexpr int kSearchWindowBytes = 96;  // one frame's 768 lines
+  static constexpr int64_t kTurnedWindowBytes = int64_t{256} << 20;
 
   // Resolution-check form: opens job's file ("r" when mapped, else "rm"), reads the
   // header into *job and reads "Rotate180[bool]". Throws the handler's 2201 and 904, and
@@ -82,6 +92,8 @@ class TiffReader : public JobIDContainer {
   bool ExposeCompleteArea() const { return exposeCompleteArea; }
   bool Rotate180() const { return rotate180; }
   TIFF* Tiff() const { return tiff; }
+  // Rows decoded by libtiff so far: the work of the reads.
+  uint64_t DecodedRows() const { return decodedRows; }
   const EXPOSUREJOBSTRUCT& Job(int head) const { return jobs[head == 1 ? 1 : 0]; }
 
  private:
@@ -92,6 +104,10 @@ class TiffReader : public JobIDContainer {
   void ReadTIFFData(uint32_t firstRow, uint32_t count, uint8_t* rows, bool invert);
   void MirrorLine(uint8_t* row);
   void ReadBandRows(int64_t firstRow, int64_t endRow, uint8_t* rows);
+  void DecodeRow(uint32_t row, uint8_t* out);
+  void DecodeIntoWindow(uint32_t firstRow, uint32_t endRow, int64_t& bandStartMs);
+  void GrowWindow(int64_t rows);
+  uint8_t* WindowRow(int64_t row) { return window.get() + (row % windowRows) * bytesPerRow; }
 
   bool invertData = false;
   TIFF* tiff = nullptr;
@@ -115,4 +131,12 @@ class TiffReader : public JobIDContainer {
   EXPOSUREJOBSTRUCT jobs[2];
   std::vector<uint8_t> mirrorRow;      // one row, for the turn of a row
   std::vector<int64_t> scannedTo;      // per band row: the filled-column search's reach
+  // Decoded file rows [windowFirst, windowEnd) of a compressed file, row r in slot
+  // r % windowRows; none when windowEnd <= windowFirst.
+  std::unique_ptr<uint8_t[]> window;
+  int64_t windowRows = 0;
+  int64_t windowFirst = 0;
+  int64_t windowEnd = 0;
+  std::vector<uint8_t> discardRow;     // a decoded row that is not kept
+  uint64_t decodedRows = 0;
 };

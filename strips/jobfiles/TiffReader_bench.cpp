@@ -1,8 +1,10 @@
 // The TIFF reader on a job of 20,000 x 4,096 pixels per codec: (a) libtiff's scan-line
 // reads over all rows, (b) the reader's bands of 1024 rows, (c) the bands with the
-// filled-column search and the turn of the filled columns into micromirror lines. The
-// job is stochastically screened; files are opened once, each pass reads all rows.
-// Bytes processed are decoded image bytes.
+// filled-column search and the turn of the filled columns into micromirror lines, (d) a
+// producer's overlapping bands upright and turned by 180 degrees (Rotate180) on a tall
+// job of 2,000 x 40,960 pixels (the same bytes, 40 bands), each pass a new reader. The
+// jobs are stochastically screened, in one strip; files are opened once for (a) to (c),
+// each pass reads all rows. Bytes processed are decoded image bytes.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -20,20 +22,27 @@ namespace {
 constexpr uint32_t kWidth = 20000;
 constexpr uint32_t kLength = 4096;
 constexpr int kBand = 1024;
+constexpr uint32_t kTallWidth = 2000;
+constexpr uint32_t kTallLength = 40960;
 
 struct BenchJobs {
   TestEnvironment env;
   std::map<uint16_t, std::string> files;
+  std::map<uint16_t, std::string> tallFiles;
   BenchJobs() {
     Error::SetLogMask(0);
     Error::SetGuiMask(0);
     WriteTiffReaderSettings(false, false, false, false);
     const TiffImage image = MakeScreenedImage(kWidth, kLength);
+    const TiffImage tall = MakeScreenedImage(kTallWidth, kTallLength);
     for (uint16_t codec : {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
                            COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
       const std::string path = env.Dir() + "/bench" + std::to_string(codec) + ".tif";
       WriteTiffImage(path, image, {codec, PHOTOMETRIC_MINISWHITE, 0, 2540.0f});
       files[codec] = path;
+      const std::string tallPath = env.Dir() + "/tall" + std::to_string(codec) + ".tif";
+      WriteTiffImage(tallPath, tall, {codec, PHOTOMETRIC_MINISWHITE, 0, 2540.0f});
+      tallFiles[codec] = tallPath;
     }
   }
 };
@@ -43,11 +52,11 @@ BenchJobs& Jobs() {
   return *jobs;
 }
 
-EXPOSUREJOBSTRUCT JobFor(uint16_t codec) {
+EXPOSUREJOBSTRUCT JobFor(uint16_t codec, bool tall = false) {
   EXPOSUREJOBSTRUCT job;
   job.jobID = 1;
-  SetText(job.fileName, Jobs().files[codec]);
-  job.jobRectPixel = RECT{0, 0, static_cast<int32_t>(kLength), 0};
+  SetText(job.fileName, tall ? Jobs().tallFiles[codec] : Jobs().files[codec]);
+  job.jobRectPixel = RECT{0, 0, static_cast<int32_t>(tall ? kTallLength : kLength), 0};
   return job;
 }
 
@@ -95,6 +104,24 @@ void BM_ReaderBandsFilledAndTurned(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
 
+// Bands of 1024 rows that overlap by 64, as the producer asks for them; turned they go
+// towards the file's start. "decoded rows" is libtiff's work per pass.
+void BM_ReaderBandsUprightOrTurned(benchmark::State& state) {
+  const EXPOSUREJOBSTRUCT jobs[2] = {JobFor(static_cast<uint16_t>(state.range(0)), true), EXPOSUREJOBSTRUCT()};
+  const bool turned = state.range(1) != 0;
+  WriteTiffReaderSettings(false, false, false, turned);
+  uint64_t decoded = 0;
+  for (auto _ : state) {
+    TiffReader reader(0, jobs, false);
+    for (int y = 0; y < static_cast<int>(kTallLength); y += kBand - 64) reader.LoadStripToBuffer(0, y, y + kBand);
+    benchmark::DoNotOptimize(reader.Buffer());
+    decoded = reader.DecodedRows();
+  }
+  WriteTiffReaderSettings(false, false, false, false);
+  state.counters["decoded rows"] = static_cast<double>(decoded);
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+
 void Codecs(benchmark::internal::Benchmark* b) {
   b->ArgName("codec");
   for (int codec : {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
@@ -106,5 +133,11 @@ void Codecs(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_LibtiffScanlines)->Apply(Codecs);
 BENCHMARK(BM_ReaderBands)->Apply(Codecs);
 BENCHMARK(BM_ReaderBandsFilledAndTurned)->Apply(Codecs);
+BENCHMARK(BM_ReaderBandsUprightOrTurned)
+    ->ArgNames({"codec", "turned"})
+    ->ArgsProduct({{COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
+                    COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4},
+                   {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -1,7 +1,9 @@
 // libFuzzer entry of the TIFF reader: each input is written as a ".TIF" job file and
 // read as a producer would: the header, a few bands forward and backward around both
-// image ends, the filled-column search and a strip's band. Bands stay at most 32 rows,
-// so a hostile width of up to 8,388,608 pixels costs 32 MiB at most.
+// image ends, the filled-column search and a strip's band, turned (Rotate180). Bands stay
+// at most 32 rows, so a hostile width of up to 8,388,608 pixels costs 32 MiB for the
+// band; the decoded rows kept for the next turned bands take at most 256 MiB more, and
+// only as far as rows are decoded.
 //
 // LLVMFuzzerInitialize (run by libFuzzer only) gives the process a folder of its own
 // with a registry holding the reader's settings and silences the reports; the tests

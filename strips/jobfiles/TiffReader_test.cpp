@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "app/ErrorList.h"
 #include "app/RegistryAccess.h"
 #include "strips/jobfiles/OpenFileList.h"
 #include "tests/support/JobFileTestSupport.h"
@@ -526,6 +528,152 @@ TEST_F(TiffReaderTest, FileStateAndTimesAreReported) {
   for (const Error& e : TestEnvironment::ListEntries(2029))
     timesReported = timesReported || e.GetInfo() == "TiffReader: Time for LockMutex: 0 ms, Time for ReadScanLines: 0 ms";
   EXPECT_TRUE(timesReported);
+}
+
+// A job of a few hundred bytes whose header promises 20,000 rows and whose data is
+// damaged: libtiff decodes each row "successfully", and once the data is used up it
+// complains about every row. The read ends as failed after a bounded number of rows,
+// turned or not, with a handful of report lines and one line that counts the rest; a
+// libtiff error (a bad code word) ends it at once.
+TEST_F(TiffReaderTest, ADamagedFileFailsFastWithItsMessagesCounted) {
+  struct Case {
+    const char* name;
+    uint8_t fill;  // the damaged data's byte
+    const char* failure;
+    uint64_t errors;
+    int countLines;  // the closing line, when messages were left unreported
+  } cases[] = {{"ones.tif", 0xFF, "more than 100 libtiff warnings, the data is damaged", 0, 1},
+               {"stripes.tif", 0x55, "more than 100 libtiff warnings, the data is damaged", 0, 1},
+               {"badcode.tif", 0x80, "libtiff reported an error", 1, 0}};
+  for (const Case& c : cases) {
+    ASSERT_TRUE(RawTiffWriter()
+                    .Bilevel(1000, 20000, COMPRESSION_CCITTFAX4)
+                    .Data(std::vector<uint8_t>(190, c.fill))
+                    .Write(Path(c.name)));
+    uint64_t upright = 0;
+    for (bool rotate : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.name << " rotate " << rotate);
+      WriteSettings({false, false, false, rotate});
+      ErrorList::Instance().Clear();
+      uint64_t decoded = 0;
+      std::optional<Error> failure;
+      {
+        std::unique_ptr<TiffReader> reader = Producer(Job(Path(c.name)));
+        // The producer's bands over the whole job, overlapping by 64 rows.
+        for (int y = 0; y < 20000 && !failure; y += 1024 - 64)
+          failure = Thrown([&] { reader->LoadStripToBuffer(0, y, y + 1024); });
+        decoded = reader->DecodedRows();
+      }
+      ASSERT_TRUE(failure);
+      EXPECT_EQ(failure->GetCode(), 900);
+      EXPECT_NE(failure->GetLevel() & Error::FATAL, 0u);
+      EXPECT_EQ(failure->GetInfo(), std::string(c.failure) + " (File: " + Path(c.name) + ")");
+      // Bounded work: the rows the data holds and the bound of warnings, never the 20,000
+      // rows of the header; turned exactly as much as upright.
+      EXPECT_LT(decoded, 2000u);
+      if (rotate) {
+        EXPECT_EQ(decoded, upright);
+      }
+      upright = decoded;
+
+      std::vector<Error> lines = TestEnvironment::ListEntries(2017);
+      for (const Error& e : TestEnvironment::ListEntries(2018)) lines.push_back(e);
+      EXPECT_LE(lines.size(), 20u);
+      int counts = 0;
+      uint64_t counted = 0, all = 0;
+      for (const Error& e : lines) {
+        SCOPED_TRACE(e.GetInfo());
+        EXPECT_NE(e.GetInfo().find(" (File: " + Path(c.name) + ")"), std::string::npos);
+        unsigned long long more = 0, warnings = 0, errors = 0;
+        if (std::sscanf(e.GetInfo().c_str(),
+                        "%llu more libtiff messages not reported (%llu warnings, %llu errors in all)", &more,
+                        &warnings, &errors) == 3) {
+          ++counts;
+          counted = more;
+          all = warnings + errors;
+          EXPECT_EQ(errors, c.errors);
+          EXPECT_NE(e.GetLevel() & Error::WARNING, 0u);
+        } else {
+          // libtiff's own text behind its module.
+          EXPECT_TRUE(e.GetInfo().rfind("Fax4Decode: ", 0) == 0 ||
+                      e.GetInfo().rfind("TIFFReadDirectoryCheckOrder: ", 0) == 0);
+        }
+      }
+      ASSERT_EQ(counts, c.countLines);
+      // Every message is either a line of its own or in the count.
+      if (counts == 1) {
+        EXPECT_EQ(counted + lines.size() - 1, all);
+      }
+      const std::vector<Error> errors = TestEnvironment::ListEntries(2018);
+      ASSERT_EQ(errors.size(), c.errors);
+      for (const Error& e : errors) {
+        EXPECT_EQ(e.GetInfo().rfind("Fax4Decode: Bad code word at line ", 0), 0u) << e.GetInfo();
+        EXPECT_NE(e.GetLevel() & Error::FATAL, 0u);
+      }
+    }
+  }
+}
+
+// Turned, the bands go towards the file's start, which a codec cannot read backwards;
+// every row is still decoded once, as upright, and the bands hold the written rows.
+TEST_F(TiffReaderTest, TurnedBandsDecodeEveryRowOnceAsUpright) {
+  const TiffImage image = MakeTestImage(301, 1500, 7);
+  const uint16_t codecs[] = {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
+                             COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4};
+  int files = 0;
+  for (uint16_t codec : codecs) {
+    for (uint32_t rowsPerStrip : {0u, 1u, 100u, 1000u}) {
+      for (int overlap : {0, 64}) {
+        const std::string path = Path("once" + std::to_string(files++) + ".tif");
+        ASSERT_TRUE(WriteTiffImage(path, image, {codec, PHOTOMETRIC_MINISWHITE, rowsPerStrip, 2540.0f}));
+        uint64_t upright = 0;
+        for (bool rotate : {false, true}) {
+          SCOPED_TRACE(testing::Message() << "codec " << codec << " rows/strip " << rowsPerStrip << " overlap "
+                                          << overlap << " rotate " << rotate);
+          WriteSettings({false, false, false, rotate});
+          std::unique_ptr<TiffReader> reader = Producer(Job(path));
+          constexpr int kBand = 256;
+          for (int y = 0; y < 1500; y += kBand - overlap) {
+            ASSERT_TRUE(reader->LoadStripToBuffer(0, y, y + kBand));
+            ASSERT_EQ(Held(*reader, kBand), ExpectedBand(image, y, y + kBand, false, rotate)) << "band at " << y;
+          }
+          // Rows of an uncompressed file are read where they lie, overlaps again.
+          if (codec != COMPRESSION_NONE) {
+            EXPECT_EQ(reader->DecodedRows(), 1500u);
+          }
+          if (rotate) {
+            EXPECT_EQ(reader->DecodedRows(), upright);
+          }
+          upright = reader->DecodedRows();
+        }
+      }
+    }
+  }
+}
+
+// Bands in any order and of any height, across strip boundaries and both image ends:
+// what the window of decoded rows keeps and drops never shows in a band.
+TEST_F(TiffReaderTest, RandomBandsHoldTheWrittenRowsWhateverWasDecodedBefore) {
+  const TiffImage image = MakeTestImage(203, 700, 11);
+  std::mt19937 rng(5);
+  int files = 0;
+  for (uint16_t codec : {COMPRESSION_LZW, COMPRESSION_CCITTFAX4}) {
+    for (uint32_t rowsPerStrip : {0u, 7u, 100u}) {
+      const std::string path = Path("random" + std::to_string(files++) + ".tif");
+      ASSERT_TRUE(WriteTiffImage(path, image, {codec, PHOTOMETRIC_MINISBLACK, rowsPerStrip, 2540.0f}));
+      for (bool rotate : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "codec " << codec << " rows/strip " << rowsPerStrip << " rotate " << rotate);
+        WriteSettings({false, false, false, rotate});
+        std::unique_ptr<TiffReader> reader = Producer(Job(path));
+        for (int i = 0; i < 150; ++i) {
+          const int a = static_cast<int>(rng() % 800) - 50;
+          const int b = a + 1 + static_cast<int>(rng() % 300);
+          if (!reader->LoadStripToBuffer(0, a, b)) continue;  // beyond the image
+          ASSERT_EQ(Held(*reader, b - a), ExpectedBand(image, a, b, true, rotate)) << "band " << a << ".." << b;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
