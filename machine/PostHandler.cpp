@@ -94,6 +94,15 @@ void Delete(const POSTHANDLERPARAM& p, const std::string& source, uint32_t timeo
   }
 }
 
+// The copies of moves across file systems that a process which died mid-way left in the
+// folder: each is removed and reported once (it is gone then); a running move's copy stays.
+void RemoveLeftoverCopies(const POSTHANDLERPARAM& p, const std::string& folder) {
+  std::vector<std::string> removed;
+  platform::RemoveLeftoverMoveCopies(folder, removed);
+  for (const std::string& path : removed)
+    Error(Error::INFO, 3508, p.jobId, "Removed the copy of an interrupted move: %s", path.c_str());
+}
+
 void Move(const POSTHANDLERPARAM& p, const std::string& source, const PostHandlerRoots& roots, uint32_t timeoutMs,
           platform::DrivePacer& pacer) {
   std::string folder = platform::ToLocalPath(p.destination1);
@@ -106,6 +115,7 @@ void Move(const POSTHANDLERPARAM& p, const std::string& source, const PostHandle
     Refuse(3510, p, source, "destination folder", where);
     return;
   }
+  if (where == platform::Confinement::Inside) RemoveLeftoverCopies(p, folder);
   const std::string first = platform::JoinPath(folder, BaseName(source));
   std::string destination = first;
   int lockFailures = 0;

@@ -7,7 +7,9 @@
 // Job files are deleted or moved only as regular files below a job root, into folders
 // below a target root, with no symbolic link on the way (PostHandlerRoots); folders are
 // made only there, and a move never overwrites. Anything else is refused with 3510
-// (move) or 3512 (delete) and leaves every file as it was.
+// (move) or 3512 (delete) and leaves every file as it was. Each move first removes from
+// its destination folder the copies that moves of a process which died there left
+// behind (3508 INFO for each).
 //
 // Threads: Start and Shutdown from the owner's threads (one mutex); the handler threads
 // wait through the pacer, alertably, so an exit request ends them at their next wait.

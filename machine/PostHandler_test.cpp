@@ -3,6 +3,8 @@
 #include "machine/PostHandler.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,35 @@ TEST_F(PostHandlerTest, MoveGoesToTheFirstFolderOrForAFailedJobToTheSecond) {
   EXPECT_EQ(TestEnvironment::ReadFile(env_.Dir() + "/failed/bad.tif"), "bad");
   EXPECT_EQ(Count(3520, "bad.tif", Error::WARNING), 1);
   EXPECT_EQ(Count(3510), 0);
+}
+
+// A move first clears its destination folder of copies that interrupted moves left
+// there: each is reported once, as it goes; a copy still held by its move stays.
+TEST_F(PostHandlerTest, AMoveRemovesTheCopiesOfInterruptedMovesInItsFolder) {
+  const std::string ours = std::string(platform::kMoveCopyPrefix);
+  const std::string dead = env_.Dir() + "/done/" + ours + "old.tif.Qw3rTy";
+  const std::string live = env_.Dir() + "/done/" + ours + "busy.tif.As4dFg";
+  TestEnvironment::WriteFile(dead, "half");
+  TestEnvironment::WriteFile(live, "half");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  for (const char* name : {"one.tif", "two.tif"}) {
+    SCOPED_TRACE(name);
+    Run(Param(Job(name, name), 2));
+    EXPECT_EQ(TestEnvironment::ReadFile(env_.Dir() + "/done/" + name), name);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_EQ(Count(3508, "old\\.tif", Error::INFO), 1);
+    EXPECT_EQ(Count(3508, "busy\\.tif"), 0);
+  }
+  ::close(held);
+  // A failed job's folder is cleared as its move goes there.
+  const std::string failedCopy = env_.Dir() + "/failed/" + ours + "bad.tif.Zx5cVb";
+  TestEnvironment::WriteFile(failedCopy, "half");
+  Run(Param(Job("bad.tif", "bad"), 2, 501));
+  EXPECT_FALSE(fs::exists(failedCopy));
+  EXPECT_EQ(Count(3508, "bad\\.tif", Error::INFO), 1);
 }
 
 TEST_F(PostHandlerTest, NameClashesCountUpBeforeTheExtensionAndNeverOverwrite) {
