@@ -155,6 +155,33 @@ TEST_F(PostHandlerTest, AMoveRemovesTheCopiesOfInterruptedMovesInItsFolder) {
   EXPECT_EQ(Count(3508, "bad\\.tif", Error::INFO), 1);
 }
 
+// The first pass of a handler clears every folder below the target roots, whatever job
+// it handles; later passes only the folder their move goes to.
+TEST_F(PostHandlerTest, TheFirstPassClearsEveryFolderBelowTheTargetRoots) {
+  const std::string ours = std::string(platform::kMoveCopyPrefix);
+  const std::string deep = Dir("done/2025/March") + "/" + ours + "deep.tif.Aa1Bb2";
+  const std::string other = Dir("failed/old") + "/" + ours + "other.tif.Cc3Dd4";
+  TestEnvironment::WriteFile(deep, "half");
+  TestEnvironment::WriteFile(other, "half");
+  PostHandler handler(&pacer_);
+  auto pass = [&](const POSTHANDLERPARAM& p) {
+    handler.Start(p);
+    const platform::Deadline deadline(10000);
+    while (handler.Pending() != 0 && !deadline.Expired()) platform::SleepMs(1, false);
+    ASSERT_EQ(handler.Pending(), 0u);
+  };
+  ASSERT_NO_FATAL_FAILURE(pass(Param(Job("first.tif"), 1)));  // a delete: no folder of its own
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(Count(3508, "deep\\.tif", Error::INFO), 1);
+  EXPECT_EQ(Count(3508, "other\\.tif", Error::INFO), 1);
+
+  TestEnvironment::WriteFile(other, "half");
+  ASSERT_NO_FATAL_FAILURE(pass(Param(Job("second.tif"), 2)));
+  EXPECT_TRUE(fs::exists(env_.Dir() + "/done/second.tif"));
+  EXPECT_TRUE(fs::exists(other)) << "not the folder of this move";
+}
+
 TEST_F(PostHandlerTest, NameClashesCountUpBeforeTheExtensionAndNeverOverwrite) {
   TestEnvironment::WriteFile(env_.Dir() + "/done/a.tif", "first");
   Run(Param(Job("a.tif", "second"), 2));
