@@ -66,7 +66,6 @@ std::string BoardAddress(int head) {
 }  // namespace
 
 constexpr size_t kKeptRequests = 4096;
-constexpr size_t kKeptEdges = 4096;
 constexpr size_t kKeptShownLines = 1024;
 
 int main(int argc, char** argv) {
@@ -78,11 +77,13 @@ int main(int argc, char** argv) {
   worldConfig.cards = sim::world::SimWorld::Cards::Tr8;
   worldConfig.heads = MachineHeads();
   worldConfig.sharedX = worldConfig.heads == 2;  // the default machine's heads ride one X carriage
+  worldConfig.keepCardEdges = false;
   sim::world::SimWorld world(worldConfig);
   // The peers' records are for tests that look back over a run; this program reads only
-  // each step's newest edges, so a long shift keeps them short instead of growing with
-  // every job up to the tests' limits.
-  for (int head = 0; head < world.Heads(); ++head) world.Card(head).LimitRecords(kKeptRequests, kKeptEdges);
+  // each step's edges (dropped once read, above) and no request, so a long shift keeps
+  // them short instead of growing with every job up to the tests' limits.
+  for (int head = 0; head < world.Heads(); ++head)
+    world.Card(head).LimitRecords(kKeptRequests, sim::trigger::CardEngine::kEdgeLimit);
 
   // Declared after the world: the boards stop first, while the world still delivers.
   std::vector<std::unique_ptr<sim::FormatterBoardSim>> boards;
