@@ -94,6 +94,26 @@ void Delete(const POSTHANDLERPARAM& p, const std::string& source, uint32_t timeo
   }
 }
 
+// The copies of moves across file systems that a process which died mid-way left in the
+// folder: each is removed and reported once (it is gone then); a running move's copy stays.
+void RemoveLeftoverCopies(const POSTHANDLERPARAM& p, const std::string& folder) {
+  std::vector<std::string> removed;
+  platform::RemoveLeftoverMoveCopies(folder, removed);
+  for (const std::string& path : removed)
+    Error(Error::INFO, 3508, p.jobId, "Removed the copy of an interrupted move: %s", path.c_str());
+}
+
+// Every folder below the target roots (links not followed), cleared as one move's folder.
+void RemoveLeftoverCopiesBelow(const POSTHANDLERPARAM& p, const std::string& folder, int depth) {
+  RemoveLeftoverCopies(p, folder);
+  if (depth >= PostHandler::kMaxSweepDepth) return;
+  std::vector<platform::DirectoryEntry> entries;
+  platform::ListDirectory(folder, entries);
+  for (const platform::DirectoryEntry& entry : entries)
+    if (entry.kind == platform::DirectoryEntry::Kind::Directory)
+      RemoveLeftoverCopiesBelow(p, platform::JoinPath(folder, entry.name), depth + 1);
+}
+
 void Move(const POSTHANDLERPARAM& p, const std::string& source, const PostHandlerRoots& roots, uint32_t timeoutMs,
           platform::DrivePacer& pacer) {
   std::string folder = platform::ToLocalPath(p.destination1);
@@ -106,6 +126,7 @@ void Move(const POSTHANDLERPARAM& p, const std::string& source, const PostHandle
     Refuse(3510, p, source, "destination folder", where);
     return;
   }
+  if (where == platform::Confinement::Inside) RemoveLeftoverCopies(p, folder);
   const std::string first = platform::JoinPath(folder, BaseName(source));
   std::string destination = first;
   int lockFailures = 0;
@@ -155,7 +176,11 @@ void Move(const POSTHANDLERPARAM& p, const std::string& source, const PostHandle
   }
 }
 
-void Handle(const POSTHANDLERPARAM& p, platform::DrivePacer& pacer) {
+void Handle(const POSTHANDLERPARAM& p, platform::DrivePacer& pacer, bool sweepRoots) {
+  if (sweepRoots) {
+    const PostHandlerRoots roots = PostHandlerRoots::Read();
+    for (const std::string& root : roots.TargetRoots()) RemoveLeftoverCopiesBelow(p, root, 0);
+  }
   const std::string source = platform::ToLocalPath(p.fileName);
   if (EndsWithSbx(source)) {
     Error(Error::WARNING, 3513, p.jobId, "filename: %s", source.c_str());
@@ -187,9 +212,9 @@ PostHandler::PostHandler(platform::DrivePacer* pacer)
 
 PostHandler::~PostHandler() { Shutdown(kShutdownMs); }
 
-void PostHandler::Run(const POSTHANDLERPARAM& parameter, platform::DrivePacer& pacer) {
+void PostHandler::Run(const POSTHANDLERPARAM& parameter, platform::DrivePacer& pacer, bool sweepRoots) {
   try {
-    Handle(parameter, pacer);
+    Handle(parameter, pacer, sweepRoots);
   } catch (...) {
     const std::optional<int32_t> code = CaughtErrorCode();  // an exit request passes on
     if (!code) Error(10001, parameter.jobId, "PostHandler", Error::FATAL, platform::GetLastError());
@@ -200,11 +225,13 @@ void PostHandler::Start(POSTHANDLERPARAM parameter) {
   std::lock_guard lock(mutex_);
   ReapEnded();
   platform::DrivePacer* pacer = pacer_;
+  const bool sweepRoots = !rootsSwept_;
+  rootsSwept_ = true;
   auto thread = std::make_unique<platform::Thread>(
       "PostHandler",
-      [parameter = std::move(parameter), pacer]() {
+      [parameter = std::move(parameter), pacer, sweepRoots]() {
         try {
-          Run(parameter, *pacer);
+          Run(parameter, *pacer, sweepRoots);
         } catch (const platform::ThreadExit&) {
         }
         return 0;

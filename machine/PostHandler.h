@@ -7,7 +7,10 @@
 // Job files are deleted or moved only as regular files below a job root, into folders
 // below a target root, with no symbolic link on the way (PostHandlerRoots); folders are
 // made only there, and a move never overwrites. Anything else is refused with 3510
-// (move) or 3512 (delete) and leaves every file as it was.
+// (move) or 3512 (delete) and leaves every file as it was. Each move first removes from
+// its destination folder the copies that moves of a process which died there left
+// behind (3508 INFO for each); the first pass of a handler (the first after the start)
+// does so in every folder below the target roots.
 //
 // Threads: Start and Shutdown from the owner's threads (one mutex); the handler threads
 // wait through the pacer, alertably, so an exit request ends them at their next wait.
@@ -38,6 +41,7 @@ class PostHandler {
   static constexpr int kMaxAccessFailures = 6;
   static constexpr int kMaxRenamings = 100;
   static constexpr int64_t kAccessRetryMs = 1000;
+  static constexpr int kMaxSweepDepth = 8;  // folders below a target root cleared at the first pass
 
   // pacer: the handler threads' waits (also FileHandler's); null: DrivePacer::Default().
   explicit PostHandler(platform::DrivePacer* pacer = nullptr);
@@ -49,8 +53,9 @@ class PostHandler {
   // Starts the thread for one file. A thread that cannot start throws 706 FATAL
   // "PostHandlerThreadRoutine"; a priority that cannot be lowered reports 2034 WARNING.
   void Start(POSTHANDLERPARAM parameter);
-  // The body of a handler thread (any thread may run it directly).
-  static void Run(const POSTHANDLERPARAM& parameter, platform::DrivePacer& pacer);
+  // The body of a handler thread (any thread may run it directly); sweepRoots: first clear
+  // every folder below the target roots of leftover copies.
+  static void Run(const POSTHANDLERPARAM& parameter, platform::DrivePacer& pacer, bool sweepRoots = false);
   // Asks every handler thread to end and joins them within timeoutMs in all; a thread
   // that does not end is let go with 736 FATAL "PostHandlerThreadRoutine". False then.
   bool Shutdown(int64_t timeoutMs = kShutdownMs);
@@ -63,4 +68,5 @@ class PostHandler {
   platform::DrivePacer* pacer_;
   std::mutex mutex_;
   std::vector<std::unique_ptr<platform::Thread>> threads_;
+  bool rootsSwept_ = false;  // under mutex_
 };

@@ -3,6 +3,8 @@
 #include "machine/PostHandler.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,6 +124,62 @@ TEST_F(PostHandlerTest, MoveGoesToTheFirstFolderOrForAFailedJobToTheSecond) {
   EXPECT_EQ(TestEnvironment::ReadFile(env_.Dir() + "/failed/bad.tif"), "bad");
   EXPECT_EQ(Count(3520, "bad.tif", Error::WARNING), 1);
   EXPECT_EQ(Count(3510), 0);
+}
+
+// A move first clears its destination folder of copies that interrupted moves left
+// there: each is reported once, as it goes; a copy still held by its move stays.
+TEST_F(PostHandlerTest, AMoveRemovesTheCopiesOfInterruptedMovesInItsFolder) {
+  const std::string ours = std::string(platform::kMoveCopyPrefix);
+  const std::string dead = env_.Dir() + "/done/" + ours + "old.tif.Qw3rTy";
+  const std::string live = env_.Dir() + "/done/" + ours + "busy.tif.As4dFg";
+  TestEnvironment::WriteFile(dead, "half");
+  TestEnvironment::WriteFile(live, "half");
+  const int held = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  for (const char* name : {"one.tif", "two.tif"}) {
+    SCOPED_TRACE(name);
+    Run(Param(Job(name, name), 2));
+    EXPECT_EQ(TestEnvironment::ReadFile(env_.Dir() + "/done/" + name), name);
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live));
+    EXPECT_EQ(Count(3508, "old\\.tif", Error::INFO), 1);
+    EXPECT_EQ(Count(3508, "busy\\.tif"), 0);
+  }
+  ::close(held);
+  // A failed job's folder is cleared as its move goes there.
+  const std::string failedCopy = env_.Dir() + "/failed/" + ours + "bad.tif.Zx5cVb";
+  TestEnvironment::WriteFile(failedCopy, "half");
+  Run(Param(Job("bad.tif", "bad"), 2, 501));
+  EXPECT_FALSE(fs::exists(failedCopy));
+  EXPECT_EQ(Count(3508, "bad\\.tif", Error::INFO), 1);
+}
+
+// The first pass of a handler clears every folder below the target roots, whatever job
+// it handles; later passes only the folder their move goes to.
+TEST_F(PostHandlerTest, TheFirstPassClearsEveryFolderBelowTheTargetRoots) {
+  const std::string ours = std::string(platform::kMoveCopyPrefix);
+  const std::string deep = Dir("done/2025/March") + "/" + ours + "deep.tif.Aa1Bb2";
+  const std::string other = Dir("failed/old") + "/" + ours + "other.tif.Cc3Dd4";
+  TestEnvironment::WriteFile(deep, "half");
+  TestEnvironment::WriteFile(other, "half");
+  PostHandler handler(&pacer_);
+  auto pass = [&](const POSTHANDLERPARAM& p) {
+    handler.Start(p);
+    const platform::Deadline deadline(10000);
+    while (handler.Pending() != 0 && !deadline.Expired()) platform::SleepMs(1, false);
+    ASSERT_EQ(handler.Pending(), 0u);
+  };
+  ASSERT_NO_FATAL_FAILURE(pass(Param(Job("first.tif"), 1)));  // a delete: no folder of its own
+  EXPECT_FALSE(fs::exists(deep));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_EQ(Count(3508, "deep\\.tif", Error::INFO), 1);
+  EXPECT_EQ(Count(3508, "other\\.tif", Error::INFO), 1);
+
+  TestEnvironment::WriteFile(other, "half");
+  ASSERT_NO_FATAL_FAILURE(pass(Param(Job("second.tif"), 2)));
+  EXPECT_TRUE(fs::exists(env_.Dir() + "/done/second.tif"));
+  EXPECT_TRUE(fs::exists(other)) << "not the folder of this move";
 }
 
 TEST_F(PostHandlerTest, NameClashesCountUpBeforeTheExtensionAndNeverOverwrite) {

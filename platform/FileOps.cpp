@@ -7,10 +7,14 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <vector>
 
+#include "platform/Directory.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
 
@@ -19,6 +23,12 @@ namespace platform {
 namespace {
 
 std::atomic<FileOps*> gOps{nullptr};
+
+// A temporary copy is made and locked under this mutex, and leftovers are looked for under
+// it, so a copy of this process is never taken for a leftover before its lock is on.
+std::mutex gMoveCopies;
+constexpr size_t kMaxName = 255;
+constexpr size_t kTemplateTail = 7;  // ".XXXXXX"
 
 FileOps& SystemOps() {
   static FileOps ops;
@@ -78,8 +88,17 @@ bool WriteAll(FileOps& ops, int fd, const char* data, size_t bytes) {
 std::string CopyToTemporary(FileOps& ops, const std::string& from, const std::string& to, uint32_t mode) {
   const int in = ops.Open(from, O_RDONLY, 0);
   if (in < 0) return {};
-  std::string temporary = FolderOf(to) + "/." + BaseNameOf(to) + ".XXXXXX";
-  const int out = ops.CreateTemp(temporary);
+  // The target's name, cut so that the temporary's name still fits a folder entry.
+  const std::string base = BaseNameOf(to).substr(0, kMaxName - kMoveCopyPrefix.size() - kTemplateTail);
+  std::string temporary = FolderOf(to) + "/" + std::string(kMoveCopyPrefix) + base + ".XXXXXX";
+  int out;
+  {
+    std::lock_guard<std::mutex> lock(gMoveCopies);
+    out = ops.CreateTemp(temporary);
+    // Held until the copy is placed or removed; without locks on this file system the
+    // copy is only never taken for a leftover.
+    if (out >= 0) ops.TryLockExclusive(out);
+  }
   if (out < 0) {
     const uint32_t err = GetLastError();
     ops.Close(in);
@@ -238,6 +257,8 @@ bool FileOps::Stat(const std::string& path, FileStatus& status) {
   return true;
 }
 
+bool FileOps::TryLockExclusive(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0 || Fail(); }
+
 bool FileOps::StatOpen(int fd, FileStatus& status) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail();
@@ -260,6 +281,32 @@ bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags) 
     return false;
   }
   if ((flags & MOVEFILE_WRITE_THROUGH) != 0) return SyncPath(ops, to, 0) && SyncFolderOf(ops, to);
+  return true;
+}
+
+bool IsMoveCopyName(std::string_view name) {
+  return name.size() > kMoveCopyPrefix.size() + kTemplateTail && name.substr(0, kMoveCopyPrefix.size()) == kMoveCopyPrefix &&
+         name[name.size() - kTemplateTail] == '.';
+}
+
+bool RemoveLeftoverMoveCopies(const std::string& folder, std::vector<std::string>& removed,
+                              std::vector<std::string>* kept) {
+  std::vector<DirectoryEntry> entries;
+  if (!ListDirectory(folder, entries)) return false;
+  FileOps& ops = GetFileOps();
+  std::lock_guard<std::mutex> lock(gMoveCopies);
+  for (const DirectoryEntry& entry : entries) {
+    if (entry.kind != DirectoryEntry::Kind::File || !IsMoveCopyName(entry.name)) continue;
+    const std::string path = JoinPath(folder, entry.name);
+    const int fd = ops.Open(path, O_RDONLY | O_NOFOLLOW, 0);
+    if (fd < 0) continue;  // gone meanwhile, or not ours to open
+    // The lock is free only when the move that made the copy has ended without removing it.
+    const bool dead = ops.TryLockExclusive(fd);
+    const bool gone = dead && ops.Unlink(path);
+    ops.Close(fd);
+    if (gone) removed.push_back(path);
+    else if (dead && kept != nullptr) kept->push_back(path);
+  }
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -60,6 +61,8 @@ class FileOps {
   virtual bool Unlink(const std::string& path);
   // stat(2); false (ENOENT, ...) when nothing is there.
   virtual bool Stat(const std::string& path, FileStatus& status);
+  // flock(2) LOCK_EX | LOCK_NB; false (EWOULDBLOCK) while another open file holds a lock.
+  virtual bool TryLockExclusive(int fd);
 };
 
 FileOps& GetFileOps();
@@ -73,7 +76,17 @@ void SetFileOps(FileOps* ops);
 // MOVEFILE_REPLACE_EXISTING), and only then is the source removed; on any failure the
 // temporary is removed and the source is left as it was. MOVEFILE_WRITE_THROUGH syncs the
 // moved file and the target's folder before returning. False with the last error set.
+// The temporary is named kMoveCopyPrefix + the target's name + ".XXXXXX" and held locked
+// until it is placed or removed, so one left by a process that died is known as such.
 bool MoveFileEx(const std::string& from, const std::string& to, uint32_t flags);
+constexpr std::string_view kMoveCopyPrefix = ".orvix-move-";
+// True for a file name (no folder) of a temporary copy of MoveFileEx.
+bool IsMoveCopyName(std::string_view name);
+// Removes the temporary copies in folder that no running move holds any more (those of
+// a move whose process died); removed: their paths. A copy that cannot be removed stays,
+// in kept. False (last error set) when the folder cannot be listed.
+bool RemoveLeftoverMoveCopies(const std::string& folder, std::vector<std::string>& removed,
+                              std::vector<std::string>* kept = nullptr);
 // Removes a file (unlink). False with the last error set.
 bool DeleteFile(const std::string& path);
 // Opens an existing file read-only for one sequential pass; the descriptor or -1.

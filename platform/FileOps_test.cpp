@@ -12,7 +12,14 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/file.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "platform/LastError.h"
+#include "platform/Process.h"
 #include "tests/support/FaultyFileOps.h"
 
 namespace {
@@ -70,6 +77,111 @@ TEST_F(FileOpsTest, ACopyAcrossKeepsContentAndMode) {
                                    platform::MOVEFILE_COPY_ALLOWED | platform::MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(Read(there + "/job.tif"), "new");
   EXPECT_EQ(std::distance(fs::directory_iterator(there), fs::directory_iterator()), 1);
+}
+
+// The copies of moves across file systems that the folder holds now.
+std::vector<std::string> MoveCopies(const std::string& folder) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (platform::IsMoveCopyName(entry.path().filename().string())) found.push_back(entry.path().string());
+  return found;
+}
+
+// A move of a 100 MB job file killed (SIGKILL) while it copies leaves its temporary copy;
+// the next move into the folder removes it, and then only the whole file is there.
+TEST_F(FileOpsTest, AMoveKilledWhileItCopiesLeavesOnlyTheWholeFileAfterTheNextStart) {
+  const std::string helper = ORVIX_BINARY_DIR "/tests/support/movehelper/orvix-move-helper";
+  const std::string from = here + "/big.tif", to = there + "/big.tif";
+  std::string content(100u << 20, '\0');
+  for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i / 4096);
+  Write(from, content);
+  struct stat a {}, b {};
+  ASSERT_EQ(::stat(here.c_str(), &a), 0);
+  ASSERT_EQ(::stat(there.c_str(), &b), 0);
+  const std::vector<std::string> move = a.st_dev == b.st_dev ? std::vector<std::string>{helper, from, to, "exdev"}
+                                                             : std::vector<std::string>{helper, from, to};
+  // Killed as soon as its copy shows; a kill that came after the copy was placed is tried again.
+  std::vector<std::string> left;
+  for (int attempt = 0; attempt < 5 && left.empty(); ++attempt) {
+    fs::remove(to);
+    std::unique_ptr<platform::Process> mover = platform::Process::Start(move);
+    ASSERT_NE(mover, nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (MoveCopies(there).empty() && mover->Running() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    mover->Kill();
+    int code = 0;
+    ASSERT_TRUE(mover->Wait(30000, &code));
+    if (code == 128 + SIGKILL && !fs::exists(to)) left = MoveCopies(there);
+  }
+  ASSERT_EQ(left.size(), 1u) << "no kill came while the move copied";
+  EXPECT_LT(fs::file_size(left[0]), content.size() + 1);
+  EXPECT_EQ(fs::file_size(from), content.size());  // the source stays whole
+
+  platform::ProcessOptions capture;
+  capture.captureOutput = true;
+  std::unique_ptr<platform::Process> restart = platform::Process::Start(move, capture);
+  ASSERT_NE(restart, nullptr);
+  std::string output;
+  while (restart->ReadOutput(output, 30000)) {
+  }
+  int code = -1;
+  ASSERT_TRUE(restart->Wait(30000, &code));
+  EXPECT_EQ(code, 0) << output;
+  EXPECT_EQ(output, "removed " + left[0] + "\n");
+  EXPECT_FALSE(fs::exists(from));
+  EXPECT_TRUE(Read(to) == content) << "the moved file is not whole";
+  EXPECT_EQ(std::distance(fs::directory_iterator(there), fs::directory_iterator()), 1);
+}
+
+// Only copies of ours that no running move holds are leftovers: a copy whose move still
+// runs (its lock held), a folder and files of other names stay.
+TEST_F(FileOpsTest, OnlyCopiesNoRunningMoveHoldsAreRemoved) {
+  struct Entry {
+    std::string name;
+    bool folder;
+    bool held;
+    bool removed;
+  };
+  const std::string ours = std::string(platform::kMoveCopyPrefix);
+  const Entry entries[] = {
+      {ours + "job.tif.a1B2c3", false, false, true},
+      {ours + "held.tif.d4E5f6", false, true, false},
+      {ours + "folder.g7H8i9", true, false, false},
+      {".job.tif.j0K1l2", false, false, false},      // not a name of ours
+      {ours + "short", false, false, false},         // no temporary tail
+      {"job.tif", false, false, false},
+  };
+  std::vector<int> locks;
+  for (const Entry& e : entries) {
+    const std::string path = there + "/" + e.name;
+    if (e.folder) {
+      fs::create_directory(path);
+      continue;
+    }
+    Write(path, "part of a copy");
+    if (!e.held) continue;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    locks.push_back(fd);
+  }
+  std::vector<std::string> removed, kept;
+  ASSERT_TRUE(platform::RemoveLeftoverMoveCopies(there, removed, &kept));
+  EXPECT_EQ(removed, std::vector<std::string>{there + "/" + entries[0].name});
+  EXPECT_TRUE(kept.empty());
+  for (const Entry& e : entries) EXPECT_EQ(fs::exists(there + "/" + e.name), !e.removed) << e.name;
+  for (int fd : locks) ::close(fd);
+  // A copy that may not be removed is kept and named.
+  FaultyFileOps ops;
+  const std::string stuck = there + "/" + ours + "stuck.tif.m3N4o5";
+  Write(stuck, "x");
+  ops.unlinkErrno[stuck] = EACCES;
+  removed.clear();
+  ASSERT_TRUE(platform::RemoveLeftoverMoveCopies(there, removed, &kept));
+  EXPECT_EQ(removed, std::vector<std::string>{there + "/" + entries[1].name});  // its move ended
+  EXPECT_EQ(kept, std::vector<std::string>{stuck});
+  EXPECT_FALSE(platform::RemoveLeftoverMoveCopies(there + "/none", removed));
 }
 
 TEST_F(FileOpsTest, FoldersAndSequentialReads) {

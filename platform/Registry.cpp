@@ -32,6 +32,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Deadline.h"
 
@@ -163,8 +164,15 @@ std::shared_ptr<RegistryStore> gDefault;
 // change. A write that touches many values (a key deleted, an import) does the same on the
 // global counter. A cached value is current while both counters read as when it was read
 // from the database; none is kept while a counter shows a writer at work, so a writer that
-// dies mid-write leaves its counter to the database for good instead of leaving stale
-// copies. Writes of other processes are seen on the next read after they return.
+// dies mid-write leaves its counter to the database instead of leaving stale copies.
+// Writes of other processes are seen on the next read after they return.
+//
+// A writer holds a shared lock on its counter's byte of the file (an open-file-description
+// lock, which the kernel drops with the process) for as long as it counts there. A store
+// that opens takes each raised counter's byte exclusively for a moment: when it gets it, no
+// live process is writing there, so the writer count is a dead writer's and is cleared
+// (with one change counted, as the dead write may have committed). Writers wait for that
+// moment before they count, so a live writer's count is never cleared.
 class ChangeTable {
  public:
   static constexpr size_t kSlots = 1024;
@@ -179,11 +187,18 @@ class ChangeTable {
     // Only ever grown: another process may be mapping it at the same moment.
     if (ok && static_cast<size_t>(st.st_size) < kBytes) ok = ::ftruncate(fd, static_cast<off_t>(kBytes)) == 0;
     void* map = ok ? ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : MAP_FAILED;
-    ::close(fd);
-    if (map == MAP_FAILED) return nullptr;
-    return std::unique_ptr<ChangeTable>(new ChangeTable(static_cast<Line*>(map)));
+    if (map == MAP_FAILED) {
+      ::close(fd);
+      return nullptr;
+    }
+    std::unique_ptr<ChangeTable> table(new ChangeTable(static_cast<Line*>(map), fd));
+    table->ClearDeadWriters();
+    return table;
   }
-  ~ChangeTable() { ::munmap(lines_, kBytes); }
+  ~ChangeTable() {
+    ::munmap(lines_, kBytes);
+    ::close(fd_);
+  }
   ChangeTable(const ChangeTable&) = delete;
   ChangeTable& operator=(const ChangeTable&) = delete;
 
@@ -218,8 +233,18 @@ class ChangeTable {
     return std::atomic_ref<uint64_t>(lines_[slot].counter).load(std::memory_order_acquire);
   }
   static bool WriterAtWork(uint64_t counter) { return (counter >> 32) != 0; }
-  void BeginWrite(size_t slot) { std::atomic_ref<uint64_t>(lines_[slot].counter).fetch_add(kWriter); }
-  void EndWrite(size_t slot) { std::atomic_ref<uint64_t>(lines_[slot].counter).fetch_add(1 - kWriter); }
+  // The byte's lock is taken by the first writer of this store and dropped by the last one
+  // (locks of one open file are not counted by the kernel).
+  void BeginWrite(size_t slot) {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    if (holds_[slot]++ == 0) LockByte(slot, F_RDLCK, true);
+    std::atomic_ref<uint64_t>(lines_[slot].counter).fetch_add(kWriter);
+  }
+  void EndWrite(size_t slot) {
+    std::lock_guard<std::mutex> lock(holdMutex_);
+    std::atomic_ref<uint64_t>(lines_[slot].counter).fetch_add(1 - kWriter);
+    if (--holds_[slot] == 0) LockByte(slot, F_UNLCK, false);
+  }
 
   // Marks a write of one slot for its whole scope (also when it fails: a change more is harmless).
   class Scope {
@@ -245,8 +270,38 @@ class ChangeTable {
   };
   static constexpr size_t kBytes = sizeof(Line) * (kSlots + 1);
   static constexpr uint64_t kWriter = uint64_t{1} << 32;
-  explicit ChangeTable(Line* lines) : lines_(lines) {}
+  ChangeTable(Line* lines, int fd) : lines_(lines), fd_(fd), holds_(kSlots + 1, 0) {}
+
+  // Locks (type F_RDLCK, F_WRLCK) or unlocks (F_UNLCK) the slot's byte; wait: until it is
+  // free. False when it is not free or the file system keeps no such locks.
+  bool LockByte(size_t slot, short type, bool wait) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = static_cast<off_t>(slot);
+    range.l_len = 1;
+    int rc;
+    do {
+      rc = ::fcntl(fd_, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range);
+    } while (rc != 0 && errno == EINTR);
+    return rc == 0;
+  }
+
+  void ClearDeadWriters() {
+    for (size_t slot = 0; slot <= kSlots; ++slot) {
+      if (!WriterAtWork(Load(slot)) || !LockByte(slot, F_WRLCK, false)) continue;
+      std::atomic_ref<uint64_t> counter(lines_[slot].counter);
+      uint64_t seen = counter.load(std::memory_order_acquire);
+      while (WriterAtWork(seen) && !counter.compare_exchange_weak(seen, ((seen & 0xFFFFFFFFu) + 1) & 0xFFFFFFFFu)) {
+      }
+      LockByte(slot, F_UNLCK, false);
+    }
+  }
+
   Line* lines_;
+  const int fd_;  // kept open: the writers' locks are on it
+  std::mutex holdMutex_;
+  std::vector<uint32_t> holds_;  // this store's writers per slot
 };
 
 struct RegistryStore::Connection {
@@ -647,38 +702,43 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
     return fail(rc == SQLITE_OK ? "cannot switch to WAL journal (mode " + mode + ")"
                                 : im.DbError("journal mode"));
   }
-  if (!im.Exec("BEGIN IMMEDIATE", err)) return fail(err);
-  {
+  auto schemaVersion = [&im] {
     sqlite3_stmt* s = nullptr;
     int version = 0;
     if (sqlite3_prepare_v2(im.db, "PRAGMA user_version", -1, &s, nullptr) == SQLITE_OK &&
         sqlite3_step(s) == SQLITE_ROW)
       version = sqlite3_column_int(s, 0);
     sqlite3_finalize(s);
+    return version;
+  };
+  // A file already in this format is opened without a write, so an open never waits for
+  // another process's write (a long import) to end.
+  if (schemaVersion() != kSchemaVersion) {
+    if (!im.Exec("BEGIN IMMEDIATE", err)) return fail(err);
+    const int version = schemaVersion();
     if (version > kSchemaVersion) {
       im.Exec("ROLLBACK", err);
       return fail("database format " + std::to_string(version) + " is newer than this program knows");
     }
+    const char* schema =
+        "CREATE TABLE IF NOT EXISTS keys("
+        " id INTEGER PRIMARY KEY, hive INTEGER NOT NULL, parent INTEGER,"
+        " name BLOB NOT NULL, path BLOB NOT NULL, folded BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS keys_path ON keys(hive, folded);"
+        "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);"
+        "CREATE TABLE IF NOT EXISTS vals("
+        " id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name BLOB NOT NULL, folded BLOB NOT NULL,"
+        " type INTEGER NOT NULL, data BLOB NOT NULL);"
+        "CREATE UNIQUE INDEX IF NOT EXISTS vals_name ON vals(key, folded);"
+        "INSERT OR IGNORE INTO keys(hive, parent, name, path, folded) VALUES"
+        " (0, NULL, x'', x'', x''), (1, NULL, x'', x'', x'');"
+        "PRAGMA user_version=1;";
+    if (!im.Exec(schema, err) || !im.Exec("COMMIT", err)) {
+      std::string ignored;
+      im.Exec("ROLLBACK", ignored);
+      return fail(err);
+    }
   }
-  const char* schema =
-      "CREATE TABLE IF NOT EXISTS keys("
-      " id INTEGER PRIMARY KEY, hive INTEGER NOT NULL, parent INTEGER,"
-      " name BLOB NOT NULL, path BLOB NOT NULL, folded BLOB NOT NULL);"
-      "CREATE UNIQUE INDEX IF NOT EXISTS keys_path ON keys(hive, folded);"
-      "CREATE INDEX IF NOT EXISTS keys_parent ON keys(parent);"
-      "CREATE TABLE IF NOT EXISTS vals("
-      " id INTEGER PRIMARY KEY, key INTEGER NOT NULL, name BLOB NOT NULL, folded BLOB NOT NULL,"
-      " type INTEGER NOT NULL, data BLOB NOT NULL);"
-      "CREATE UNIQUE INDEX IF NOT EXISTS vals_name ON vals(key, folded);"
-      "INSERT OR IGNORE INTO keys(hive, parent, name, path, folded) VALUES"
-      " (0, NULL, x'', x'', x''), (1, NULL, x'', x'', x'');"
-      "PRAGMA user_version=1;";
-  if (!im.Exec(schema, err) || !im.Exec("COMMIT", err)) {
-    std::string ignored;
-    im.Exec("ROLLBACK", ignored);
-    return fail(err);
-  }
-
   if (!im.Prepare(err)) return fail(err);
   store->impl_->changes = ChangeTable::Open(path);
   return store;
@@ -710,6 +770,11 @@ uint64_t RegistryStore::ChangeCount() {
   }
   // The watch connection never commits, so every commit of any connection moves it.
   return static_cast<uint64_t>(sqlite3_column_int64(s, 0));
+}
+
+bool RegistryStore::CachesValues() const {
+  const ChangeTable* changes = impl_->changes.get();
+  return changes && !ChangeTable::WriterAtWork(changes->Load(ChangeTable::kGlobal));
 }
 
 std::string RegistryStore::LastError() { return tLastError; }

@@ -103,6 +103,11 @@ class RegistryStore {
   // returns. The change table must stay beside the database while any process uses it.
   uint64_t ChangeCount();
 
+  // True while reads may be answered from the threads' own copies: the change table is
+  // mapped and no write of many values (a key deleted, an import) is at work. A writer
+  // that died mid-write is no longer counted once a store of the file opens again.
+  bool CachesValues() const;
+
   // The message of the calling thread's last failed operation on any store.
   static std::string LastError();
   const std::string& Path() const;

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <poll.h>
+#include <sqlite3.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -492,6 +493,59 @@ TEST_F(RegistryTest, AKilledWriterNeverLeavesHalfAValue) {
   }
   // The store still takes writes.
   EXPECT_TRUE(store_->SetValue(Hive::LocalMachine, key, "after", REG_DWORD, DwordBytes(1)));
+}
+
+// An import counts itself a writer of all values while it runs; no thread keeps copies
+// meanwhile. One that was killed there is no writer any more once a store opens (the
+// threads keep copies again), while one still alive stays counted until it ends.
+TEST_F(RegistryTest, AnImportThatDiedStopsCountingAsAWriterWhenAStoreOpens) {
+  struct Case {
+    const char* name;
+    bool killed;
+  };
+  const Case cases[] = {{"killed", true}, {"alive", false}};
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = Key("Recover\\K" + std::to_string(++round));
+    ASSERT_TRUE(store_->CachesValues());
+    // The database's write lock, held here, keeps the child's import waiting inside its write.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    Child child = Child::Start({"--child-change", path_, "import", key, "Level", "4"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (store_->CachesValues() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_FALSE(store_->CachesValues()) << "the import never began";
+    if (c.killed) {
+      kill(child.pid, SIGKILL);
+      EXPECT_EQ(child.Finish(), 128 + SIGKILL);
+    }
+    std::shared_ptr<RegistryStore> reopened = RegistryStore::Open(path_);
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(reopened->CachesValues(), c.killed);
+    EXPECT_EQ(store_->CachesValues(), c.killed);  // the file is one for every store
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    if (!c.killed) {
+      EXPECT_EQ(child.Finish(), 0);
+    }
+    EXPECT_TRUE(reopened->CachesValues());
+    // The dead import wrote nothing; the live one all; either way a read sees the database.
+    for (int i = 0; i < 2; ++i) {
+      const auto v = reopened->GetValue(Hive::LocalMachine, key, "Level");
+      ASSERT_EQ(v.has_value(), !c.killed);
+      if (v) {
+        EXPECT_EQ(BytesToDword(v->data), 4u);
+      }
+    }
+    // Writes after the recovery count as before: a copy taken now follows the next write.
+    ASSERT_TRUE(store_->SetValue(Hive::LocalMachine, key, "Level", REG_DWORD, DwordBytes(9)));
+    const auto after = reopened->GetValue(Hive::LocalMachine, key, "Level");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(BytesToDword(after->data), 9u);
+    EXPECT_TRUE(reopened->CachesValues());
+  }
 }
 
 TEST_F(RegistryTest, ThreadsShareOneStore) {

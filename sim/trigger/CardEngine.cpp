@@ -334,7 +334,7 @@ void CardEngine::DriveOutputs(uint32_t outputs, int64_t t, int32_t slot) {
     if (!((changed >> line) & 1u)) continue;
     const bool rising = (next >> line) & 1u;
     if (line == 0 && rising) ++formatterRises_;
-    if (edges_.size() >= kEdgeLimit) {
+    if (edges_.size() >= edgeLimit_) {
       edges_.pop_front();
       ++droppedEdges_;
     }
@@ -387,6 +387,14 @@ bool CardEngine::RunAt(int64_t t) {
 int64_t CardEngine::NextEventUs(int64_t now) const {
   if (!Running() || !current_.valid) return kNever;
   return Earliest(now);
+}
+
+void CardEngine::SetEdgeLimit(size_t limit) {
+  edgeLimit_ = std::max<size_t>(limit, 1);
+  while (edges_.size() > edgeLimit_) {
+    edges_.pop_front();
+    ++droppedEdges_;
+  }
 }
 
 }  // namespace sim::trigger

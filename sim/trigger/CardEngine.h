@@ -49,7 +49,7 @@
 // - IsCal, ErrPosCode and ErrPosDiff in DEBUG are set by the test (SetDebugFlags).
 // - Every output edge is recorded with its time, the position then and the slot that
 //   drove it (-1: the registers or an I/O write); the oldest are dropped beyond
-//   kEdgeLimit.
+//   kEdgeLimit, or the limit a long-running owner sets (SetEdgeLimit).
 //
 // Time is the card clock's microseconds; completions fall on whole microseconds, the
 // first at which the condition holds, so stepping coarsely or finely gives the same run.
@@ -118,6 +118,8 @@ class CardEngine {
   const std::deque<OutputEdge>& Edges() const { return edges_; }
   uint64_t DroppedEdges() const { return droppedEdges_; }
   void ClearEdges() { edges_.clear(); }
+  // Keeps at most limit (at least 1) edges from now on, the newest.
+  void SetEdgeLimit(size_t limit);
   uint32_t SlotMask() const { return slotCount_ - 1; }
   // What the card waits for now, for a test's failure message: the running slot, its
   // conditions and outputs, the inputs, outputs and CONTROL.
@@ -200,6 +202,7 @@ class CardEngine {
   double countsPerUs_ = 0.0;
   Instruction current_;
   std::deque<OutputEdge> edges_;
+  size_t edgeLimit_ = kEdgeLimit;
   uint64_t droppedEdges_ = 0;
   uint64_t formatterRises_ = 0;
 };

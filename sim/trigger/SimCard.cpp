@@ -82,6 +82,12 @@ std::vector<OutputEdge> SimCard::Edges(int engine) const {
   return std::vector<OutputEdge>(edges.begin(), edges.end());
 }
 
+void SimCard::LimitRecords(size_t requests, size_t edges) {
+  core_->SetRequestLimit(requests);
+  std::lock_guard<std::mutex> g(core_->Lock());
+  for (int e = 0; e < core_->EngineCount(); ++e) core_->Engine(e).SetEdgeLimit(edges);
+}
+
 void SimCard::ClearEdges(int engine) {
   std::lock_guard<std::mutex> g(core_->Lock());
   core_->Engine(engine).ClearEdges();

@@ -31,6 +31,9 @@ class SimCard {
   // Only those of one kind.
   std::vector<RequestRecord> Requests(Request request) const;
   void ClearRequests();
+  // The records a test reads (requests, and each engine's output edges) kept to the latest
+  // requests and edges each, for an owner that runs for long and reads few of them.
+  void LimitRecords(size_t requests, size_t edges);
   // The time counter: a new rate from its present value (0 stops it), or a new value.
   void SetClockRate(double hz);
   void SetCounter(uint32_t value);

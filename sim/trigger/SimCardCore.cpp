@@ -134,6 +134,12 @@ void SimCardCore::ClearRequests() {
   records_.clear();
 }
 
+void SimCardCore::SetRequestLimit(size_t limit) {
+  std::lock_guard<std::mutex> g(mutex_);
+  recordLimit_ = std::max<size_t>(limit, 1);
+  while (records_.size() > recordLimit_) records_.pop_front();
+}
+
 void SimCardCore::SetClockRate(double hz) {
   std::lock_guard<std::mutex> g(mutex_);
   counter_.SetRate(hz);
@@ -167,7 +173,7 @@ uint32_t SimCardCore::TakeFailureLocked(Request request) {
 
 void SimCardCore::RecordLocked(Request request, const std::string& name, uint64_t address, uint32_t value,
                                uint32_t bytes, uint32_t error) {
-  if (records_.size() >= kRecordLimit) records_.pop_front();
+  if (records_.size() >= recordLimit_) records_.pop_front();
   records_.push_back(RequestRecord{request, name, address, value, bytes, clock_.NowMs(), error});
 }
 

@@ -13,7 +13,8 @@
 //
 // Test controls: failures injected per kind of request (the next n, or every one), the
 // position register, the input lines, the rate and value of the time counters. A record
-// of the requests (with the card clock's time; the latest kRecordLimit) tells the names
+// of the requests (with the card clock's time; the latest kRecordLimit, or the limit a
+// long-running owner sets) tells the names
 // opened and what was written where; memory contents and stored registers can be read
 // back directly. Each card executes its instructions through one CardEngine per head's
 // trigger logic (CardEngine.h), which the simulated world steps.
@@ -74,6 +75,8 @@ class SimCardCore {
   void ClearFailures();
   std::vector<RequestRecord> Requests() const;
   void ClearRequests();
+  // Keeps at most limit (at least 1) requests from now on, the latest.
+  void SetRequestLimit(size_t limit);
   void SetClockRate(double hz);
   void SetCounter(uint32_t value);
   void FillMemory(uint32_t word);
@@ -115,6 +118,7 @@ class SimCardCore {
   mutable std::mutex mutex_;
   std::map<Request, Failure> failures_;
   std::deque<RequestRecord> records_;
+  size_t recordLimit_ = kRecordLimit;
 };
 
 }  // namespace sim::trigger

@@ -305,5 +305,35 @@ TEST(FpgaCardSimTest, BlocksGlobalRegisterAndQueries) {
   EXPECT_EQ(first.WriteFile(0x1000000 - 4, {1, 2}), static_cast<uint32_t>(EINVAL));
 }
 
+
+// A card limited to a few records keeps the newest requests and edges, whatever it held
+// before the limit, and counts the edges it dropped.
+TEST(TriggerCardSimTest, LimitedRecordsKeepTheNewest) {
+  platform::ManualClock clock;
+  TriggerCardSim card(PciConfig(TriggerCardSim::Kind::TR, clock));
+  Client host(TriggerCardSim::kFirstName);
+  ASSERT_EQ(host.Write(6, 0x4), 0u);  // IOactive: I/O writes drive the outputs
+  for (uint32_t v = 1; v <= 6; ++v) ASSERT_EQ(host.Write(12, (v % 2) << 16), 0u);
+  ASSERT_GE(card.Edges(0).size(), 6u);
+  ASSERT_GE(card.Requests().size(), 7u);
+
+  card.LimitRecords(3, 2);
+  EXPECT_EQ(card.Requests().size(), 3u);
+  EXPECT_EQ(card.Edges(0).size(), 2u);
+  ASSERT_EQ(host.Write(12, 1u << 16), 0u);
+  ASSERT_EQ(host.Write(11, 42), 0u);
+  const std::vector<RequestRecord> requests = card.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests.back().address, 11u);
+  EXPECT_EQ(requests.back().value, 42u);
+  const std::vector<OutputEdge> edges = card.Edges(0);
+  ASSERT_EQ(edges.size(), 2u);
+  EXPECT_TRUE(edges.back().rising) << "the newest edge is the last write's";
+  EXPECT_FALSE(edges.front().rising);
+  SimCard& asCard = card;
+  std::lock_guard<std::mutex> lock(asCard.Lock());
+  EXPECT_GE(asCard.Engine(0).DroppedEdges(), 5u);
+}
+
 }  // namespace
 }  // namespace sim::trigger

@@ -402,6 +402,8 @@ void SimWorld::Step(int64_t end) {
       ys.resize(fresh, ys.empty() ? head.y.At(end) : ys.back());  // edges the card's record dropped
       std::reverse(ys.begin(), ys.end());
     }
+    if (!config_.keepCardEdges)
+      for (auto& head : heads_) head->engine->ClearEdges();
   }
   for (auto& head : heads_) {
     for (Axis* axis : {&head->x, &head->y}) {

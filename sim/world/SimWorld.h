@@ -70,6 +70,9 @@ class SimWorld {
     // Two heads on one X carriage: the first head's X servo reports its in-position to
     // both cards (input 1); the second head's own X drive reaches no card.
     bool sharedX = false;
+    // False: each step drops the cards' output edges once it has read them, for a long run
+    // that keeps no record of them (tests that look back over a run keep them).
+    bool keepCardEdges = true;
   };
 
   explicit SimWorld(const Config& config);

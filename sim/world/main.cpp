@@ -102,6 +102,9 @@ std::string BoardAddress(int head) {
 
 }  // namespace
 
+constexpr size_t kKeptRequests = 4096;
+constexpr size_t kKeptShownLines = 1024;
+
 int main(int argc, char** argv) {
   // The program's body blocks them too; here before the world's threads start.
   platform::TerminationSignals::BlockInProcess();
@@ -111,12 +114,19 @@ int main(int argc, char** argv) {
   worldConfig.cards = sim::world::SimWorld::Cards::Tr8;
   worldConfig.heads = MachineHeads();
   worldConfig.sharedX = worldConfig.heads == 2;  // the default machine's heads ride one X carriage
+  worldConfig.keepCardEdges = false;
   sim::world::SimWorld world(worldConfig);
+  // The peers' records are for tests that look back over a run; this program reads only
+  // each step's edges (dropped once read, above) and no request, so a long shift keeps
+  // them short instead of growing with every job up to the tests' limits.
+  for (int head = 0; head < world.Heads(); ++head)
+    world.Card(head).LimitRecords(kKeptRequests, sim::trigger::CardEngine::kEdgeLimit);
 
   // Declared after the world: the boards stop first, while the world still delivers.
   std::vector<std::unique_ptr<sim::FormatterBoardSim>> boards;
   for (int head = 0; head < world.Heads(); ++head) {
     sim::FormatterSimConfig config;
+    config.board.shownLimit = kKeptShownLines;  // the plates are rebuilt as the lines are shown
     config.address = BoardAddress(head);
     config.serial = sim::SerialSide::None;
     auto board = std::make_unique<sim::FormatterBoardSim>(config);

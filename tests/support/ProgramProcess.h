@@ -98,6 +98,8 @@ class ProgramProcess {
   }
 
   const std::string& Output() const { return output_; }
+  // The process id (a script that execs its program keeps it).
+  pid_t Pid() const { return process_->Pid(); }
   // Index of the first line that contains part (npos when none).
   size_t LineOf(const std::string& part) const {
     size_t line = 0;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -289,6 +290,55 @@ TEST_F(RegeditTest, FailuresExitNonZeroWithAMessage) {
   r = RunTool(dir_ + "/plain/registry.db", {"/s", kGolden});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_THAT(r.output, HasSubstr("registry"));
+}
+
+// An import killed in the middle of its write leaves the registry as it was, and once a
+// store opens again its threads keep the values they read (the dead import is no writer
+// at work any more); the same import then goes through.
+TEST_F(RegeditTest, AnImportKilledMidWayChangesNothingAndTheNextStoreCachesAgain) {
+  std::string text = "Windows Registry Editor Version 5.00\r\n";
+  constexpr int kKeys = 400, kValues = 250;
+  for (int k = 0; k < kKeys; ++k) {
+    text += "\r\n[HKEY_LOCAL_MACHINE\\" + std::string(kRoot) + "\\Big\\K" + std::to_string(k) + "]\r\n";
+    for (int v = 0; v < kValues; ++v) text += "\"V" + std::to_string(v) + "\"=\"a value of the big import\"\r\n";
+  }
+  const std::string big = dir_ + "/big.reg";
+  WriteFile(big, text);
+  const std::string lastKey = std::string(kRoot) + "\\Big\\K" + std::to_string(kKeys - 1);
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setenv("ORVIX_REGISTRY", db_.c_str(), 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    execl(kTool.c_str(), kTool.c_str(), "/s", "/i", big.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  // Killed once its write has begun (the store's threads stop keeping copies then).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (store_->CachesValues() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  const bool writing = !store_->CachesValues();
+  kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(writing) << "the import never began its write";
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the import ended before the kill";
+  EXPECT_FALSE(store_->CachesValues());
+
+  std::shared_ptr<RegistryStore> reopened = RegistryStore::Open(db_);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->CachesValues());
+  EXPECT_TRUE(store_->CachesValues());
+  // All or nothing: the kill may have come just after the commit.
+  const size_t kept = reopened->Values(Hive::LocalMachine, lastKey).size();
+  EXPECT_TRUE(kept == 0 || kept == static_cast<size_t>(kValues)) << kept;
+
+  const Result again = RunTool(db_, {"/s", "/i", big});
+  EXPECT_EQ(again.exitCode, 0) << again.output;
+  EXPECT_EQ(reopened->Values(Hive::LocalMachine, lastKey).size(), static_cast<size_t>(kValues));
+  EXPECT_TRUE(reopened->CachesValues());
 }
 
 }  // namespace
