@@ -15,6 +15,7 @@
 
 #include "tests/support/Polling.h"
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/OrvixSimRunTest.h"
 #include "tests/support/SimJobRun.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TiffTestFiles.h"
@@ -26,11 +27,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-constexpr const char* kFactor = "4";
-constexpr int64_t kInitBoundMs = 60000;
 constexpr int64_t kExposeBoundMs = 180000;
-constexpr int64_t kPlateBoundMs = 60000;
-constexpr int32_t kLogWithJobTraces = 0x40F;
 constexpr uint32_t kBandRows = 1024;  // one strip of the micromirror's pixels along X
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
@@ -64,41 +61,8 @@ bool CutAfterFirstBand(const std::string& path) {
   return false;
 }
 
-class OrvixSimBadJobTest : public ::testing::Test {
+class OrvixSimBadJobTest : public simjob::OrvixSimRunTest {
  protected:
-  void SetUp() override {
-    if (kSanitizedBuild) GTEST_SKIP() << kRealTimeRunSkipped;
-    simDir = env.Dir() + "/sim";
-    jobs = simDir + "/work/jobs";
-    fs::create_directories(jobs + "/done");
-    fs::create_directories(jobs + "/failed");
-  }
-
-  void Start(int net) {
-    ASSERT_EQ(simjob::ImportDefaultRegistry(simDir, 7, net, kLogWithJobTraces), "");
-    run = simjob::StartRun(simDir, env.Dir(), kFactor, {"ORVIX_SIM_PLATES=" + simDir + "/plates"});
-    ASSERT_NE(run, nullptr);
-    const std::array<uint16_t, 2> ports = run->Ports();
-    ASSERT_NE(ports[0], 0) << run->Output();
-    std::unique_ptr<guiclient::Client> client = guiclient::Client::Connect(ports[0]);
-    ASSERT_NE(client, nullptr);
-    gui = std::make_unique<simjob::GuiSession>(std::move(client), [this](int64_t ms) { run->Pump(ms); });
-    ASSERT_EQ(gui->Init(kInitBoundMs), "") << run->Output();
-  }
-
-  simjob::JobText Job(const std::string& name, int32_t id, const TiffImage& image, const TiffWriteShape& shape) {
-    simjob::JobText job;
-    job.file = jobs + "/" + name;
-    job.id = id;
-    job.doneFolder = jobs + "/done";
-    job.failedFolder = jobs + "/failed";
-    EXPECT_TRUE(WriteTiffImage(job.file, image, shape));
-    return job;
-  }
-  simjob::JobText Good(const std::string& name, int32_t id, const TiffImage& image) {
-    return Job(name, id, image, {COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0, 2540.0f});
-  }
-
   // The entries of code naming job id (the entry's job-id element holds it).
   std::vector<std::string> EntriesOfJob(int32_t code, int32_t id) {
     std::vector<std::string> found;
@@ -109,45 +73,13 @@ class OrvixSimBadJobTest : public ::testing::Test {
     return found;
   }
 
-  // The one plate orvix-sim wrote, compared with image at the traced job rectangle.
-  void CheckPlateIs(const TiffImage& image) {
-    ASSERT_TRUE(run->WaitFor("jobRectPixel(left, right, bottom, top)", 10000)) << run->Output();
-    ASSERT_TRUE(run->WaitFor("\n", 1000));
-    const std::optional<RECT> rect = simjob::TracedRect(run->Output(), "jobRect");
-    const std::optional<RECT> pixels = simjob::TracedRect(run->Output(), "jobRectPixel");
-    ASSERT_TRUE(rect && pixels) << run->Output();
-    ASSERT_TRUE(run->WaitFor("orvix-sim: plate 1 written to", kPlateBoundMs)) << run->Output();
-    ASSERT_TRUE(run->WaitFor("\n", 1000));
-    const std::vector<simjob::WrittenPlate> plates = simjob::WrittenPlates(run->Output());
-    ASSERT_EQ(plates.size(), 1u) << run->Output();
-    const std::optional<TiffImage> plate = simjob::ReadTiff(plates[0].path);
-    ASSERT_TRUE(plate.has_value()) << plates[0].path;
-    EXPECT_EQ(simjob::PlateDifferences(*plate, plates[0].originX, plates[0].originY, image, *rect, *pixels), "");
-  }
-
-  void TearDown() override {
-    if (!run) return;
-    EXPECT_EQ(run->End(SIGTERM), 0);
-    if (HasFailure()) {
-      std::string entries;
-      if (gui)
-        for (const std::string& e : gui->Entries()) entries += e;
-      ADD_FAILURE() << "the run's output:\n" << run->Output() << "\nthe GUI's entries:" << entries;
-    }
-  }
-
   void ExposeBehind(const std::string& what, bool missing, int net);
-
-  TestEnvironment env;
-  std::string simDir, jobs;
-  std::unique_ptr<programtest::ProgramProcess> run;
-  std::unique_ptr<simjob::GuiSession> gui;
 };
 
 TEST_F(OrvixSimBadJobTest, ATiffCutAfterItsFirstBandEndsAsAFailedJob) {
   ASSERT_NO_FATAL_FAILURE(Start(154));
   const TiffImage image = MakeTestImage(600, 1800, 71);
-  const simjob::JobText job = Job("cut.tif", 7101, image, {COMPRESSION_NONE, PHOTOMETRIC_MINISWHITE, kBandRows, 2540.0f});
+  const simjob::JobText job = Job("cut.tif", image, 7101, 0, {COMPRESSION_NONE, PHOTOMETRIC_MINISWHITE, kBandRows, 2540.0f});
   ASSERT_TRUE(CutAfterFirstBand(job.file));
   ASSERT_EQ(gui->Expose({simjob::Text(job)}, kExposeBoundMs), "") << run->Output();
   EXPECT_THAT(gui->EntriesOfCode(900), Not(IsEmpty())) << "the file did not fail as it was read";
@@ -174,13 +106,13 @@ void OrvixSimBadJobTest::ExposeBehind(const std::string& what, bool missing, int
   ASSERT_NO_FATAL_FAILURE(Start(net));
   const std::string badName = what + ".tif";
   const std::string goodName = "good-" + what + ".tif";
-  simjob::JobText bad = Good(badName, 7201, MakeTestImage(64, 64, 1));
+  simjob::JobText bad = Job(badName, MakeTestImage(64, 64, 1), 7201);
   if (missing)
     fs::remove(bad.file);
   else
     std::ofstream(bad.file, std::ios::binary | std::ios::trunc) << "no image in here";
   const TiffImage image = MakeTestImage(600, 1000, 72);
-  const simjob::JobText good = Good(goodName, 7202, image);
+  const simjob::JobText good = Job(goodName, image, 7202);
   ASSERT_EQ(gui->Expose({simjob::Text(bad), simjob::Text(good)}, kExposeBoundMs), "") << run->Output();
 
   EXPECT_THAT(gui->EntriesWith("Job " + bad.file + " with jobid 7201 refused"), Not(IsEmpty()));
@@ -191,7 +123,7 @@ void OrvixSimBadJobTest::ExposeBehind(const std::string& what, bool missing, int
   EXPECT_EQ(fs::exists(bad.file), !missing);
   EXPECT_FALSE(fs::exists(jobs + "/done/" + badName));
   EXPECT_FALSE(fs::exists(jobs + "/failed/" + badName));
-  CheckPlateIs(image);
+  ExpectThePlateIs(image);
   EXPECT_THAT(run->Output(), HasSubstr(" 0 cells where windows disagreed"));
 }
 

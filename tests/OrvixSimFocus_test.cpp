@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/OrvixSimRunTest.h"
 #include "tests/support/SimJobRun.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TiffTestFiles.h"
@@ -26,7 +27,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-constexpr uint32_t kLogWithJobTraces = 0x40F;  // the focus steps are traces
 
 // The run's log lines (its standard output) that hold part.
 std::vector<std::string> LinesWith(const std::string& output, const std::string& part) {
@@ -37,32 +37,19 @@ std::vector<std::string> LinesWith(const std::string& output, const std::string&
   return found;
 }
 
-class OrvixSimFocusTest : public ::testing::Test {
+class OrvixSimFocusTest : public simjob::OrvixSimRunTest {
  protected:
-  void SetUp() override {
-    if (kSanitizedBuild) GTEST_SKIP() << kRealTimeRunSkipped;
-  }
-
   // The two-head machine on network 127.0.<net>; the 1-Wire network off (the focus does
   // not need it), initialised.
   void Start(int net) {
-    simjob::InitialisedRun started = simjob::StartInitialised(
-        simDir, env.Dir(), 7, net, kLogWithJobTraces, false, "4", 60000, {"ORVIX_SIM_PLATES=" + simDir + "/plates"});
-    run = std::move(started.run);
-    gui = std::move(started.gui);
-    ASSERT_EQ(started.error, "") << (run ? run->Output() : "");
+    simjob::RunSettings settings;
+    settings.sensorNetwork = false;
+    OrvixSimRunTest::Start(net, settings);
   }
 
   // A G4 job of image for head (0 first, 9999 either), exposed to its end.
   void Expose(const std::string& name, const TiffImage& image, int32_t id, int32_t head) {
-    for (const char* folder : {"done", "failed"}) fs::create_directories(jobs + "/" + folder);
-    simjob::JobText job;
-    job.file = jobs + "/" + name;
-    ASSERT_TRUE(WriteTiffImage(job.file, image, {COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0, 2540.0f}));
-    job.id = id;
-    job.head = head;
-    job.doneFolder = jobs + "/done";
-    job.failedFolder = jobs + "/failed";
+    const simjob::JobText job = Job(name, image, id, head);
     ASSERT_EQ(gui->Expose({simjob::Text(job)}, 180000), "") << run->Output();
     ASSERT_TRUE(run->WaitFor("orvix-sim: plate 1 written to", 60000)) << run->Output();
   }
@@ -93,18 +80,6 @@ class OrvixSimFocusTest : public ::testing::Test {
       EXPECT_THAT(LinesWith(out, part), IsEmpty()) << part;
     for (const std::string& entry : gui->Entries()) EXPECT_THAT(entry, Not(HasSubstr("FATAL:"))) << entry;
   }
-
-  void TearDown() override {
-    if (!run) return;
-    EXPECT_EQ(run->End(SIGTERM), 0);
-    if (HasFailure()) ADD_FAILURE() << "the run's output:\n" << run->Output();
-  }
-
-  TestEnvironment env;
-  const std::string simDir = env.Dir() + "/sim";
-  const std::string jobs = simDir + "/work/jobs";  // the post-handling's default root
-  std::unique_ptr<programtest::ProgramProcess> run;
-  std::unique_ptr<simjob::GuiSession> gui;
 };
 
 TEST_F(OrvixSimFocusTest, AJobsHeadReachesItsFocusControllerAtTheJobsStart) {

@@ -21,6 +21,7 @@
 #include "platform/Registry.h"
 #include "tests/support/Polling.h"
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/OrvixSimRunTest.h"
 #include "tests/support/SimJobRun.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TiffTestFiles.h"
@@ -39,7 +40,6 @@ const std::string kFactor = simjob::TestFactor("4");
 constexpr int64_t kInitBoundMs = 60000;
 constexpr int64_t kExposeBoundMs = 180000;
 constexpr int64_t kPlateBoundMs = 60000;
-constexpr int32_t kLogWithJobTraces = 0x40F;
 constexpr int64_t kLightBoundMs = 60000;
 
 // What the light source last logged of its switching in Lamp.log (in the run's working
@@ -55,49 +55,16 @@ std::string LastLampSwitch(const std::string& lampLog, const std::string& headPa
   return last;
 }
 
-class OrvixSimJobTest : public ::testing::Test {
+class OrvixSimJobTest : public simjob::OrvixSimRunTest {
  protected:
-  void SetUp() override {
-    if (kSanitizedBuild) GTEST_SKIP() << kRealTimeRunSkipped;
-    simDir = env.Dir() + "/sim";
-    jobs = simDir + "/work/jobs";  // the post-handling's default root
-    fs::create_directories(jobs + "/done");
-    fs::create_directories(jobs + "/failed");
-  }
-
-  // The run of machine type `type` (7: two heads, 0: one), its boards on network
-  // 127.0.<net> of this test's own (ctest runs the tests of this file side by side).
+  // The run of machine type `type` (7: two heads, 0: one) on network 127.0.<net>.
   // configure: further values of the run's registry, written before the run starts.
   void Start(int net, int type = 7, const std::function<void(platform::RegistryStore&)>& configure = {}) {
-    const std::string error = simjob::ImportDefaultRegistry(simDir, type, net, kLogWithJobTraces);
-    ASSERT_EQ(error, "");
-    if (configure) {
-      std::shared_ptr<platform::RegistryStore> store = platform::RegistryStore::Open(simDir + "/registry.db");
-      ASSERT_NE(store, nullptr);
-      configure(*store);
-    }
-    run = simjob::StartRun(simDir, env.Dir(), kFactor, {"ORVIX_SIM_PLATES=" + simDir + "/plates"});
-    ASSERT_NE(run, nullptr);
-    const std::array<uint16_t, 2> ports = run->Ports();
-    ASSERT_NE(ports[0], 0) << run->Output();
-    std::unique_ptr<guiclient::Client> client = guiclient::Client::Connect(ports[0]);
-    ASSERT_NE(client, nullptr);
-    gui = std::make_unique<simjob::GuiSession>(std::move(client), [this](int64_t ms) { run->Pump(ms); });
-    const std::string init = gui->Init(kInitBoundMs);
-    ASSERT_EQ(init, "") << run->Output();
-  }
-
-  // A G4 job file below the job root and its job text.
-  simjob::JobText Job(const std::string& name, const TiffImage& image, int32_t id, int32_t head) {
-    const std::string path = jobs + "/" + name;
-    EXPECT_TRUE(WriteTiffImage(path, image, {COMPRESSION_CCITTFAX4, PHOTOMETRIC_MINISWHITE, 0, 2540.0f}));
-    simjob::JobText job;
-    job.file = path;
-    job.id = id;
-    job.head = head;
-    job.doneFolder = jobs + "/done";
-    job.failedFolder = jobs + "/failed";
-    return job;
+    simjob::RunSettings settings;
+    settings.machineType = static_cast<uint32_t>(type);
+    settings.factor = kFactor;
+    settings.configure = configure;
+    OrvixSimRunTest::Start(net, settings);
   }
 
   // After the exposure of job: its end and its plate, compared with image. A job without
@@ -127,31 +94,8 @@ class OrvixSimJobTest : public ::testing::Test {
     EXPECT_EQ(*pixels, (RECT{0, columns, rows, 0}));
     EXPECT_EQ(*rect, (RECT{150000 - rows * 10, 200000, 150000, 200000 - columns * 10}));
 
-    ASSERT_TRUE(run->WaitFor("orvix-sim: plate 1 written to", kPlateBoundMs)) << run->Output();
-    ASSERT_TRUE(run->WaitFor("\n", 1000));
-    const std::vector<simjob::WrittenPlate> plates = simjob::WrittenPlates(run->Output());
-    ASSERT_EQ(plates.size(), 1u) << run->Output();
-    EXPECT_THAT(run->Output(), HasSubstr(" 0 cells where windows disagreed"));
-    const std::optional<TiffImage> plate = simjob::ReadTiff(plates[0].path);
-    ASSERT_TRUE(plate.has_value()) << plates[0].path;
-    EXPECT_EQ(simjob::PlateDifferences(*plate, plates[0].originX, plates[0].originY, image, *rect, *pixels), "");
+    ExpectThePlateIs(image, kPlateBoundMs);
   }
-
-  void TearDown() override {
-    if (!run) return;
-    EXPECT_EQ(run->End(SIGTERM), 0);
-    if (HasFailure()) {
-      std::string entries;
-      if (gui)
-        for (const std::string& e : gui->Entries()) entries += e;
-      ADD_FAILURE() << "the run's output:\n" << run->Output() << "\nthe GUI's entries:" << entries;
-    }
-  }
-
-  TestEnvironment env;
-  std::string simDir, jobs;
-  std::unique_ptr<programtest::ProgramProcess> run;
-  std::unique_ptr<simjob::GuiSession> gui;
 };
 
 TEST_F(OrvixSimJobTest, AGuiTiffJobForTheFirstHeadIsExposedBitForBit) {

@@ -15,6 +15,7 @@
 
 #include "platform/Registry.h"
 #include "tests/support/SanitizedBuild.h"
+#include "tests/support/OrvixSimRunTest.h"
 #include "tests/support/SimJobRun.h"
 #include "tests/support/TestEnvironment.h"
 
@@ -26,26 +27,20 @@ using ::testing::HasSubstr;
 constexpr const char* kRoot = "Software\\Corvane\\Halvane";
 constexpr const char* kMarkerKey = "Software\\Corvane\\Halvane\\RegistrySaveTest";
 
-class OrvixSimRegistryTest : public ::testing::Test {
+class OrvixSimRegistryTest : public simjob::OrvixSimRunTest {
  protected:
-  void SetUp() override {
-    if (kSanitizedBuild) GTEST_SKIP() << kRealTimeRunSkipped;
-    simDir = env.Dir() + "/sim";
-  }
-
-  // The run on network 127.0.<net>, the marker value written before it starts.
+  // The run on network 127.0.<net> at real time, the marker value written before it starts.
   void Start(int net) {
-    ASSERT_EQ(simjob::ImportDefaultRegistry(simDir, 7, net), "");
+    simjob::RunSettings settings;
+    settings.logFilter = 0xF;
+    settings.factor = "1";
+    settings.initialise = false;
+    settings.configure = [](platform::RegistryStore& before) {
+      ASSERT_TRUE(before.SetValue(platform::Hive::LocalMachine, kMarkerKey, "Marker", platform::REG_SZ, "as saved"));
+    };
+    OrvixSimRunTest::Start(net, settings);
     store = platform::RegistryStore::Open(simDir + "/registry.db");
     ASSERT_NE(store, nullptr);
-    ASSERT_TRUE(SetMarker("as saved"));
-    run = simjob::StartRun(simDir, env.Dir(), "1");
-    ASSERT_NE(run, nullptr);
-    const std::array<uint16_t, 2> ports = run->Ports();
-    ASSERT_NE(ports[0], 0) << run->Output();
-    std::unique_ptr<guiclient::Client> client = guiclient::Client::Connect(ports[0]);
-    ASSERT_NE(client, nullptr);
-    gui = std::make_unique<simjob::GuiSession>(std::move(client), [this](int64_t ms) { run->Pump(ms); });
   }
 
   bool SetMarker(const std::string& text) {
@@ -80,11 +75,7 @@ class OrvixSimRegistryTest : public ::testing::Test {
     return names;
   }
 
-  TestEnvironment env;
-  std::string simDir;
   std::shared_ptr<platform::RegistryStore> store;
-  std::unique_ptr<programtest::ProgramProcess> run;
-  std::unique_ptr<simjob::GuiSession> gui;
 };
 
 TEST_F(OrvixSimRegistryTest, SaveAndRestoreOverTheGuiRunTheEditorOfTheBuildTree) {

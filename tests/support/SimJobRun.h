@@ -444,33 +444,4 @@ class GuiSession {
   int64_t slowestMs_ = 0;
 };
 
-// A run of scripts/run-sim.sh with its GUI session, the machine initialised: the default
-// registry imported (ImportDefaultRegistry's arguments), the run started at factor with
-// the further environment extra, the GUI connected and Init (1310) done within initBoundMs.
-struct InitialisedRun {
-  std::unique_ptr<programtest::ProgramProcess> run;
-  std::unique_ptr<GuiSession> gui;  // polls pump the run's output
-  std::string error;                // empty when all went well
-};
-
-inline InitialisedRun StartInitialised(const std::string& simDir, const std::string& workDir, uint32_t machineType,
-                                       int net, uint32_t logFilter, bool sensorNetwork, const std::string& factor,
-                                       int64_t initBoundMs, const std::vector<std::string>& extra = {}) {
-  InitialisedRun r;
-  r.error = ImportDefaultRegistry(simDir, machineType, net, logFilter, sensorNetwork);
-  if (!r.error.empty()) return r;
-  r.run = StartRun(simDir, workDir, factor, extra);
-  if (!r.run) return InitialisedRun{nullptr, nullptr, "run-sim.sh did not start"};
-  const uint16_t port = r.run->Ports()[0];
-  std::unique_ptr<guiclient::Client> client = port != 0 ? guiclient::Client::Connect(port) : nullptr;
-  if (!client) {
-    r.error = "no GUI connection";
-    return r;
-  }
-  programtest::ProgramProcess* run = r.run.get();
-  r.gui = std::make_unique<GuiSession>(std::move(client), [run](int64_t ms) { run->Pump(ms); });
-  r.error = r.gui->Init(initBoundMs);
-  return r;
-}
-
 }  // namespace simjob
