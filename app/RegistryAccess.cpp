@@ -51,9 +51,12 @@ bool RegistryAccess::ReadDword(std::string_view key, std::string_view name, uint
                                bool create) {
   auto store = Store();
   if (!store) return false;
-  if (create && !store->CreateKey(kHive, key)) return false;
+  // Read first: a value found has its key, so only a miss creates it (a write transaction).
   const auto value = store->GetValue(kHive, key, name);
-  if (!value) return false;
+  if (!value) {
+    if (create) store->CreateKey(kHive, key);
+    return false;
+  }
   lastType_ = value->type;
   lastSize_ = static_cast<uint32_t>(value->data.size());
   if (value->type != platform::REG_DWORD) return false;
@@ -66,9 +69,12 @@ bool RegistryAccess::ReadDword(std::string_view key, std::string_view name, uint
 bool RegistryAccess::ReadText(std::string_view key, std::string_view name, bool create) {
   auto store = Store();
   if (!store) return false;
-  if (create && !store->CreateKey(kHive, key)) return false;
+  // Read first: a value found has its key, so only a miss creates it (a write transaction).
   const auto value = store->GetValue(kHive, key, name);
-  if (!value) return false;
+  if (!value) {
+    if (create) store->CreateKey(kHive, key);
+    return false;
+  }
   lastType_ = value->type;
   lastSize_ = static_cast<uint32_t>(value->data.size());
   if (value->type != platform::REG_SZ) return false;
@@ -104,9 +110,12 @@ bool RegistryAccess::ReadBinary(std::string_view key, std::string_view name, voi
                                 uint32_t size, bool create) {
   auto store = Store();
   if (!store) return false;
-  if (create && !store->CreateKey(kHive, key)) return false;
+  // Read first: a value found has its key, so only a miss creates it (a write transaction).
   const auto value = store->GetValue(kHive, key, name);
-  if (!value) return false;
+  if (!value) {
+    if (create) store->CreateKey(kHive, key);
+    return false;
+  }
   lastType_ = value->type;
   lastSize_ = static_cast<uint32_t>(value->data.size());
   if (value->type != platform::REG_BINARY || value->data.size() > size) return false;
