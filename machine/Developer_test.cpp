@@ -64,6 +64,8 @@ class DeveloperTest : public ::testing::Test {
   }
   // Lets the thread finish the pass after the next 100 ms and go back to sleep.
   void Poll() {
+    // From inside its sleep: a thread not yet asleep would count its first sleep as the pass.
+    ASSERT_TRUE(Eventually([&] { return pacer.Waiting() > 0; }));
     const int entered = pacer.Entered();
     env.Clock().Advance(100);
     ASSERT_TRUE(Eventually([&] { return pacer.Entered() > entered; }));
