@@ -1,5 +1,7 @@
 #include "platform/Clock.h"
 
+#include <cstdlib>
+
 #include <time.h>
 
 namespace platform {
@@ -62,6 +64,14 @@ Clock& GetClock() {
 }
 
 const Clock& WaitClock() { return TheSystemClock(); }
+
+std::optional<double> ScaledClock::ParseFactor(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  char* end = nullptr;
+  const double factor = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(factor > 0.0) || factor > 1000.0) return std::nullopt;
+  return factor;
+}
 
 void SetClock(Clock* clock) { gClock.store(clock, std::memory_order_release); }
 

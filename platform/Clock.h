@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 namespace platform {
 
@@ -66,6 +67,9 @@ class ScaledClock final : public Clock {
   int64_t WallMs() const override;
   int64_t NowUs() const override;
   double SpeedFactor() const override { return factor_; }
+  // The speed-up a text names for the simulated machine and its peers, so that all of
+  // them run alike: a number in (0, 1000]; nullopt for anything else.
+  static std::optional<double> ParseFactor(const char* text);
 
  private:
   // Scaled microseconds since the clock was made.

@@ -4,6 +4,8 @@
 // stretch a wait, never shorten it).
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -61,6 +63,18 @@ TEST_F(ScaledClockTest, RunsFactorTimesTheSteadyClockFromItsStart) {
   EXPECT_LE(ms, usAfter / 1000);
   EXPECT_EQ(scaled.SpeedFactor(), kFactor);
   EXPECT_EQ(ScaledClock(-3.0, 0, 0).SpeedFactor(), 1.0) << "a factor that is no speed counts as 1";
+}
+
+// The simulated machine and its peers read their speed-up by one rule.
+TEST(ScaledClockFactor, ATextNamesAFactorInZeroToAThousandOrNone) {
+  struct Case {
+    const char* text;
+    std::optional<double> factor;
+  };
+  const Case cases[] = {{"8", 8.0},         {"0.5", 0.5},         {"1000", 1000.0},    {"1000.5", std::nullopt},
+                        {"0", std::nullopt}, {"-2", std::nullopt}, {"8x", std::nullopt}, {"", std::nullopt},
+                        {"nan", std::nullopt}, {"inf", std::nullopt}, {nullptr, std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(ScaledClock::ParseFactor(c.text), c.factor) << (c.text ? c.text : "(null)");
 }
 
 TEST_F(ScaledClockTest, EveryTimedWaitLastsItsClockTime) {

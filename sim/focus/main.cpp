@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "sim/focus/FocusControllerSim.h"
@@ -39,9 +40,7 @@ bool ToInt(const char* text, int* out) {
 // A speed-up read as the simulated machine reads its own: a number in (0, 1000], else a
 // warning and 1, so that both clocks still run alike.
 double ToFactor(const std::string& from, const char* text) {
-  char* end = nullptr;
-  const double v = std::strtod(text, &end);
-  if (end != text && *end == '\0' && v > 0.0 && v <= 1000.0) return v;
+  if (const std::optional<double> factor = platform::ScaledClock::ParseFactor(text)) return *factor;
   std::fprintf(stderr, "orvix-focus-sim: %s \"%s\" is not a factor in (0, 1000]; running at 1\n", from.c_str(), text);
   return 1.0;
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -28,13 +29,9 @@ double SpeedFactor(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i)
     if (std::strcmp(argv[i], "--factor") == 0) text = argv[i + 1];
   if (text == nullptr || text[0] == '\0') return 1.0;
-  char* end = nullptr;
-  const double factor = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(factor > 0.0) || factor > 1000.0) {
-    std::fprintf(stderr, "orvix-onewire-sim: factor \"%s\" is not in (0, 1000]; running at 1\n", text);
-    return 1.0;
-  }
-  return factor;
+  if (const std::optional<double> factor = platform::ScaledClock::ParseFactor(text)) return *factor;
+  std::fprintf(stderr, "orvix-onewire-sim: factor \"%s\" is not in (0, 1000]; running at 1\n", text);
+  return 1.0;
 }
 
 }  // namespace

@@ -51,13 +51,9 @@ void ReportPeerLag(int64_t lateClockMs) {
 double SpeedFactor() {
   const char* text = std::getenv("ORVIX_SIM_FACTOR");
   if (text == nullptr || text[0] == '\0') return 1.0;
-  char* end = nullptr;
-  const double factor = std::strtod(text, &end);
-  if (end == text || *end != '\0' || !(factor > 0.0) || factor > 1000.0) {
-    std::fprintf(stderr, "orvix-sim: ORVIX_SIM_FACTOR \"%s\" is not a factor in (0, 1000]; running at 1\n", text);
-    return 1.0;
-  }
-  return factor;
+  if (const std::optional<double> factor = platform::ScaledClock::ParseFactor(text)) return *factor;
+  std::fprintf(stderr, "orvix-sim: ORVIX_SIM_FACTOR \"%s\" is not a factor in (0, 1000]; running at 1\n", text);
+  return 1.0;
 }
 
 // The plate type's frame on the plate (micrometres) that ORVIX_SIM_FRAME_UM names; nullopt
