@@ -91,13 +91,19 @@ std::vector<std::string> MoveCopies(const std::string& folder) {
 // the next move into the folder removes it, and then only the whole file is there.
 TEST_F(FileOpsTest, AMoveKilledWhileItCopiesLeavesOnlyTheWholeFileAfterTheNextStart) {
   const std::string helper = ORVIX_BINARY_DIR "/tests/support/movehelper/orvix-move-helper";
-  const std::string from = here + "/big.tif", to = there + "/big.tif";
   std::string content(100u << 20, '\0');
+  // A small /dev/shm (a container's) cannot take the file: then a folder beside the source,
+  // the move forced to copy as across file systems.
+  uint64_t shmFree = 0, shmTotal = 0;
+  const std::string target =
+      platform::GetDiskSpace(there, shmFree, shmTotal) && shmFree > 3 * content.size() ? there : here + "/target";
+  fs::create_directories(target);
+  const std::string from = here + "/big.tif", to = target + "/big.tif";
   for (size_t i = 0; i < content.size(); i += 4096) content[i] = static_cast<char>(i / 4096);
   Write(from, content);
   struct stat a {}, b {};
   ASSERT_EQ(::stat(here.c_str(), &a), 0);
-  ASSERT_EQ(::stat(there.c_str(), &b), 0);
+  ASSERT_EQ(::stat(target.c_str(), &b), 0);
   const std::vector<std::string> move = a.st_dev == b.st_dev ? std::vector<std::string>{helper, from, to, "exdev"}
                                                              : std::vector<std::string>{helper, from, to};
   // Killed as soon as its copy shows; a kill that came after the copy was placed is tried again.
@@ -107,12 +113,12 @@ TEST_F(FileOpsTest, AMoveKilledWhileItCopiesLeavesOnlyTheWholeFileAfterTheNextSt
     std::unique_ptr<platform::Process> mover = platform::Process::Start(move);
     ASSERT_NE(mover, nullptr);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (MoveCopies(there).empty() && mover->Running() && std::chrono::steady_clock::now() < deadline)
+    while (MoveCopies(target).empty() && mover->Running() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     mover->Kill();
     int code = 0;
     ASSERT_TRUE(mover->Wait(30000, &code));
-    if (code == 128 + SIGKILL && !fs::exists(to)) left = MoveCopies(there);
+    if (code == 128 + SIGKILL && !fs::exists(to)) left = MoveCopies(target);
   }
   ASSERT_EQ(left.size(), 1u) << "no kill came while the move copied";
   EXPECT_LT(fs::file_size(left[0]), content.size() + 1);
@@ -131,7 +137,7 @@ TEST_F(FileOpsTest, AMoveKilledWhileItCopiesLeavesOnlyTheWholeFileAfterTheNextSt
   EXPECT_EQ(output, "removed " + left[0] + "\n");
   EXPECT_FALSE(fs::exists(from));
   EXPECT_TRUE(Read(to) == content) << "the moved file is not whole";
-  EXPECT_EQ(std::distance(fs::directory_iterator(there), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()), 1);
 }
 
 // Only copies of ours that no running move holds are leftovers: a copy whose move still
