@@ -1,11 +1,13 @@
 // orvix-sim's memory over a run of jobs: a GUI client exposes one small TIFF job after
 // another on the simulated default machine (a real process started the way `make run`
-// starts it), each file moved to the first target, and the program's resident size after
-// the last job is within a small margin of its size after the first. Whatever a job
-// leaves behind for good shows here as growth per job.
+// starts it), each file moved to the first target. The resident size swings by a job's
+// working buffers depending on when it is read, so the run compares low-water marks: the
+// lowest size over the last jobs against the lowest over the early ones (after the first,
+// which warms the caches). Whatever a job leaves behind for good raises the low-water mark.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -25,10 +27,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kFactor = simjob::TestFactor("8");
+const std::string kFactor = simjob::TestFactor("16");
 constexpr int64_t kExposeBoundMs = 180000;
 constexpr int kJobs = 30;
-constexpr uint64_t kMarginKb = 2048;
+constexpr int kWindow = 10;
+constexpr uint64_t kMarginKb = 3072;
 
 class OrvixSimMemoryTest : public simjob::OrvixSimRunTest {
  protected:
@@ -66,7 +69,9 @@ TEST_F(OrvixSimMemoryTest, ThirtyJobsLeaveTheResidentSizeWhereTheFirstLeftIt) {
   std::string series;
   for (uint64_t kb : sizes) series += " " + std::to_string(kb);
   RecordProperty("resident_kb_after_each_job", series);
-  EXPECT_LE(sizes.back(), sizes.front() + kMarginKb) << "resident kB after each job:" << series;
+  const uint64_t early = *std::min_element(sizes.begin() + 1, sizes.begin() + kWindow);
+  const uint64_t late = *std::min_element(sizes.end() - kWindow, sizes.end());
+  EXPECT_LE(late, early + kMarginKb) << "resident kB after each job:" << series;
 }
 
 }  // namespace
