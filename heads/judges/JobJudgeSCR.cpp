@@ -211,6 +211,8 @@ bool JobJudgeSCR::RegisterJobs(const JobList& list) {
   if (!SetHeadsToUse(useHead)) return false;
   // A job whose plate cannot be positioned has no rectangles to allocate by.
   if (!CalculateExpRange()) return false;
+  // The clip to the reach would cut rows the plate shows: such a job is not exposed at all.
+  if (!jobsOutOfReach_.empty()) return false;
   const RECT reach = usedHeads_.GetDrivingAreaUnion();
   if (expLeft_ < reach.left || expRight_ > reach.right || expTop_ > reach.top || expBottom_ < reach.bottom)
     Error(2106, GetJobIDs(), "The size of the job extends the driving range of the selected head", Error::WARNING);
@@ -326,9 +328,12 @@ bool JobJudgeSCR::CalculateExpRange() {
   const int count = jobs_->GetCount();
   for (int i = 0; i < count; ++i) {
     EXPOSUREJOBSTRUCT job = jobs_->RemoveHead();
-    if (!CalculatePlatePositioning(job, true)) return false;
+    if (!CalculatePlatePositioning(job, false)) return false;
+    const RECT wholePlate = job.plateRect;
+    ClipPlateToReach(job);
     CalculateFocusRange(job);
     CalculateJobRect(job);
+    if (!CheckJobInReach(job, wholePlate)) jobsOutOfReach_.push_back(job.jobID);
     const RECT& r = job.jobRect;
     if (expTop_ == expBottom_ && expRight_ == expLeft_) {
       expLeft_ = r.left;
@@ -407,7 +412,12 @@ bool JobJudgeSCR::CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) {
   if (reg && type != 2 && type != 3) Error(711, GetJobIDs(), ignored, Error::WARNING);
   job.plateRect = RECT{Clamp32(left), Clamp32(top), Clamp32(left + w), Clamp32(top - h)};
 
-  if (clip && usedHeads_.CountHeads() > 0) {
+  if (clip) ClipPlateToReach(job);
+  return true;
+}
+
+void JobJudgeSCR::ClipPlateToReach(EXPOSUREJOBSTRUCT& job) const {
+  if (usedHeads_.CountHeads() > 0) {
     const RECT area = GetJobArea(job);
     RECT& p = job.plateRect;
     if (p.top > area.top) {
@@ -426,6 +436,37 @@ bool JobJudgeSCR::CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip) {
       job.marginRight = Clamp32(static_cast<int64_t>(job.marginRight) + area.right - p.right);
       p.right = area.right;
     }
+  }
+}
+
+bool JobJudgeSCR::CheckJobInReach(const EXPOSUREJOBSTRUCT& job, const RECT& wholePlate) const {
+  // What the plate shows of the job; an image beyond its plate is cut by the plate, not here.
+  const RECT& r = job.jobRect;
+  const RECT shown{std::max(r.left, wholePlate.left), std::min(r.top, wholePlate.top),
+                   std::min(r.right, wholePlate.right), std::max(r.bottom, wholePlate.bottom)};
+  if (shown.left >= shown.right || shown.bottom >= shown.top) return true;
+  const RECT reach = GetJobArea(job);
+  struct {
+    bool beyond;
+    const char* side;
+    char axis;
+    int32_t at, from, to;
+  } const sides[] = {
+      {shown.bottom < reach.bottom, "bottom", 'Y', shown.bottom, reach.bottom, reach.top},
+      {shown.top > reach.top, "top", 'Y', shown.top, reach.bottom, reach.top},
+      {shown.left < reach.left, "left", 'X', shown.left, reach.left, reach.right},
+      {shown.right > reach.right, "right", 'X', shown.right, reach.left, reach.right},
+  };
+  for (const auto& s : sides) {
+    if (!s.beyond) continue;
+    const char* heads = job.headSelection == 0 || job.headSelection == EXPOSUREJOBSTRUCT::kFirstHead    ? "the first head"
+                        : job.headSelection == 1 || job.headSelection == EXPOSUREJOBSTRUCT::kSecondHead ? "the second head"
+                                                                                                        : "the heads";
+    Report(2106, Error::FATAL,
+           "JobJudge::RegisterJobList\tJob: %s with jobid: %d does not fit the reach of %s: its %s at %c %d um lies "
+           "outside %c %d to %d um",
+           job.GetFileName().c_str(), job.jobID, heads, s.side, s.axis, s.at, s.axis, s.from, s.to);
+    return false;
   }
   return true;
 }
@@ -868,6 +909,7 @@ void JobJudgeSCR::ResetHeadList() {
 
 void JobJudgeSCR::Reset() {
   expLeft_ = expTop_ = expRight_ = expBottom_ = 0;
+  jobsOutOfReach_.clear();
   usedHeads_.ClearJobs();
   jobs_.reset();
   ResetJobIDs();

@@ -12,8 +12,9 @@
 //
 // Reports carry the judge's two job ids (the first two registered jobs). Only
 // CalculatePlatePositioning throws (711, a dock type outside 1 to 6). A job list with a
-// job that cannot be read, positioned (missing dockpoint or value, unknown dock type) or
-// measured (no image size, no micromirror frame size) is refused: RegisterJobList answers
+// job that cannot be read, positioned (missing dockpoint or value, unknown dock type),
+// measured (no image size, no micromirror frame size) or reached whole (what its plate
+// shows of it reaches beyond the heads' reach, 2106) is refused: RegisterJobList answers
 // false with a report naming the cause, and no job of it is handed out.
 //
 // Threads: the heads lists lock themselves (automations ask GetJobForHead at any time);
@@ -64,6 +65,12 @@ class JobJudgeSCR : public JobIDContainer {
   // to 6 throws Error 711.
   bool CalculatePlatePositioning(EXPOSUREJOBSTRUCT& job, bool clip);
   RECT GetJobArea(const EXPOSUREJOBSTRUCT& job) const;
+  // True when what wholePlate (the plate before its clip) shows of the positioned job
+  // lies inside GetJobArea; else reported with 2106 (FATAL) naming the job, the head and
+  // the side beyond the reach.
+  bool CheckJobInReach(const EXPOSUREJOBSTRUCT& job, const RECT& wholePlate) const;
+  // The jobs of the last refused list that the heads cannot reach whole.
+  const std::vector<int32_t>& GetJobsOutOfReach() const { return jobsOutOfReach_; }
   void CalculateFocusRange(EXPOSUREJOBSTRUCT& job) const;
   void CalculateJobRect(EXPOSUREJOBSTRUCT& job) const;
   // The screening displacement of a job allocated alone (b null) or of a pair.
@@ -95,6 +102,8 @@ class JobJudgeSCR : public JobIDContainer {
   // Reports with the judge's job ids.
   void Report(int32_t code, uint32_t level, const char* format, ...) const __attribute__((format(printf, 4, 5)));
   bool AllocateAlone(EXPOSUREJOBSTRUCT& job);
+  // The plate cut to the heads' reach (margins follow).
+  void ClipPlateToReach(EXPOSUREJOBSTRUCT& job) const;
   void FoldImageSize(const EXPOSUREJOBSTRUCT& job);
   bool RegisterJobs(const JobList& list);
 
@@ -106,6 +115,7 @@ class JobJudgeSCR : public JobIDContainer {
   int32_t expRight_ = 0;
   int32_t expBottom_ = 0;
   std::unique_ptr<JobList> jobs_;
+  std::vector<int32_t> jobsOutOfReach_;
   double pitch_ = 0.0;  // µm per pixel in X
   uint32_t dpiX_ = 0;
   uint32_t dpiY_ = 0;

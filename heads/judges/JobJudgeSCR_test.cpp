@@ -337,6 +337,91 @@ TEST_F(JobJudgeTest, ClippingKeepsAPlateInsideTheReachAndCutsOneBeyondIt) {
   EXPECT_EQ(job.marginRight, 5000);
 }
 
+// What its plate shows of a job must lie inside the heads' reach, or the clip to the reach
+// would cut rows off it: such a list is refused before anything is handed out, naming the
+// job, the head and the side. Head 0 reaches Y 10010 to 589990 µm (one line and the
+// speed-up distance inside its driving area) and X 0 to 1 m; head 1 Y 310010 to 889990.
+TEST_F(JobJudgeTest, AJobIsTakenOnlyWhenWhatItsPlateShowsLiesInsideTheReach) {
+  struct Case {
+    const char* name;
+    int head;
+    int32_t left, bottom;          // of the plate, 100 mm square
+    int32_t imageMarginBottom;     // the image's bottom from the plate's bottom
+    int32_t imageHeight;           // µm of image along Y (whole bytes of rows)
+    const char* refused;           // the report's side and limit; null: taken
+  };
+  const Case cases[] = {
+      {"at the bottom edge", 0, 100000, 10010, 0, 100000, nullptr},
+      {"a line below the bottom", 0, 100000, 10000, 0, 100000,
+       "the first head: its bottom at Y 10000 um lies outside Y 10010 to 589990 um"},
+      {"at the top edge", 0, 100000, 489990, 0, 100000, nullptr},
+      {"a line above the top", 0, 100000, 490000, 0, 100000,
+       "the first head: its top at Y 590000 um lies outside Y 10010 to 589990 um"},
+      {"at the left edge", 0, 0, 200000, 0, 100000, nullptr},
+      {"a line left of the left", 0, -10, 200000, 0, 100000,
+       "the first head: its left at X -10 um lies outside X 0 to 1000000 um"},
+      {"at the right edge", 0, 900000, 200000, 0, 100000, nullptr},
+      {"a line right of the right", 0, 900010, 200000, 0, 100000,
+       "the first head: its right at X 1000010 um lies outside X 0 to 1000000 um"},
+      // The plate reaches beyond, the image on it does not: the plate alone is cut.
+      {"a plate below the bottom, its image inside", 0, 100000, 0, 10010, 89600, nullptr},
+      // The image reaches below its plate, which lies inside: the plate cuts the image.
+      {"an image below its plate inside", 0, 100000, 10010, -4800, 100000, nullptr},
+      {"the second head at its bottom edge", 1, 100000, 310010, 0, 100000, nullptr},
+      {"the second head a line below it", 1, 100000, 310000, 0, 100000,
+       "the second head: its bottom at Y 310000 um lies outside Y 310010 to 889990 um"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    heads.clear();
+    MakeJudge();
+    judge->RegisterHead(&Head(0));
+    judge->RegisterHead(&Head(1));
+    EXPOSUREJOBSTRUCT job = SbxJob(1, c.imageHeight / 10, 10000);
+    Dock(1, c.left, c.bottom + 100000, 5);
+    job.headSelection = c.head;
+    job.plateWidth = job.plateHeight = 100000;
+    job.alignX = EXPOSUREJOBSTRUCT::kAlignLeft;
+    job.alignY = EXPOSUREJOBSTRUCT::kAlignBottom;
+    job.marginBottom = c.imageMarginBottom;
+    ErrorList::Instance().Clear();
+    const bool taken = judge->RegisterJobList(ListOf({job}));
+    EXPECT_EQ(taken, c.refused == nullptr);
+    if (c.refused == nullptr) {
+      EXPECT_TRUE(Infos(2106).empty());
+      EXPECT_TRUE(judge->GetJobsOutOfReach().empty());
+      const int32_t shownFrom = c.imageMarginBottom < 0 ? -c.imageMarginBottom / 10 : 0;
+      EXPECT_EQ(judge->GetJobs().at(0).jobRectPixel, (RECT{0, c.imageHeight / 10, 10000, shownFrom}));
+      EXPECT_EQ(HandedOut().size(), 1u);
+    } else {
+      EXPECT_EQ(Infos(2106), std::vector<std::string>{
+                                 "JobJudge::RegisterJobList\tJob: " + job.GetFileName() +
+                                 " with jobid: 1 does not fit the reach of " + c.refused});
+      EXPECT_EQ(TestEnvironment::ListEntries(2106).at(0).GetLevel() & Error::FATAL, Error::FATAL);
+      EXPECT_EQ(judge->GetJobsOutOfReach(), std::vector<int32_t>{1});
+      EXPECT_EQ(HandedOut(), PassTable{});
+    }
+  }
+}
+
+// Of a list, every job beyond the reach is named; a list that fits then names none.
+TEST_F(JobJudgeTest, EveryJobOfAListBeyondTheReachIsNamed) {
+  MakeJudge();
+  judge->RegisterHead(&Head(0));
+  std::vector<EXPOSUREJOBSTRUCT> list = {PlacedJob(1, 100000, 0, 100000, 100000),
+                                         PlacedJob(2, 300000, 200000, 100000, 100000),
+                                         PlacedJob(3, 500000, 550000, 100000, 100000)};
+  for (EXPOSUREJOBSTRUCT& job : list) job.headSelection = 0;
+  EXPECT_FALSE(judge->RegisterJobList(ListOf(list)));
+  EXPECT_EQ(judge->GetJobsOutOfReach(), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Infos(2106).size(), 2u);
+  EXPECT_EQ(HandedOut(), PassTable{});
+
+  EXPECT_TRUE(judge->RegisterJobList(ListOf({list[1]})));
+  EXPECT_TRUE(judge->GetJobsOutOfReach().empty());
+  EXPECT_EQ(HandedOut(), (PassTable{{2, 0}}));
+}
+
 // ---- job rectangle ----
 
 TEST_F(JobJudgeTest, JobRectInPixelsRoundsRowsToBytesExceptForSdfFiles) {
