@@ -76,6 +76,8 @@ class ExposureJobSource {
   virtual ~ExposureJobSource() = default;
   // Registers the heads and the job list; false: the list is refused.
   virtual bool RegisterJobList(const JobList& list) = 0;
+  // The ids of the jobs of the last refused list that the heads cannot reach whole.
+  virtual std::vector<int32_t> JobsOutOfReach() { return {}; }
   // Head h's job of pass p (split jobs handled); false: none.
   virtual bool GetJobForHead(int head, int pass, EXPOSUREJOBSTRUCT& out) = 0;
   // The heads-to-use mode of pass p.

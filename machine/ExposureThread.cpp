@@ -39,6 +39,7 @@ constexpr int kDurationCounter = 3;
 constexpr int kStatisticsCounter = 4;
 constexpr int32_t kResultAborted = 712;
 constexpr int32_t kResultRefused = 2110;  // the judge's refusal of a job it cannot read
+constexpr int32_t kResultOutOfReach = 2106;  // the judge's refusal of a job the heads cannot reach whole
 constexpr int32_t kResultAlignmentFailed = 501;
 constexpr int64_t kProducerGraceMs = 2000;
 constexpr int64_t kCancelBoundMs = 60000;
@@ -240,23 +241,41 @@ void Machine::AbortForError(const char* text, uint32_t systemError) {
   Error(2022, jobIds_.GetJobIDs(), text, Error::FATAL, systemError);
 }
 
+bool Machine::FailIfOutOfReach(const EXPOSUREJOBSTRUCT& job) {
+  ExposureThreadParts& parts = exposureParts_;
+  const std::vector<int32_t> out = parts.jobs->JobsOutOfReach();
+  if (std::find(out.begin(), out.end(), job.jobID) == out.end()) return false;
+  // Refused before any strip of it: it ends as a failed job, its file handled so.
+  EXPOSUREJOBSTRUCT failed = job;
+  failed.SetResult(kResultOutOfReach);
+  RecordJob(failed);
+  exposure_.StartPostHandling(failed);
+  return true;
+}
+
 bool Machine::RegisterReadableJobs() {
   ExposureThreadParts& parts = exposureParts_;
   const std::vector<EXPOSUREJOBSTRUCT> all = parts.jobList->Snapshot();
-  if (all.size() < 2) return false;
-  // One job the judge cannot read refuses the whole list: each is tried alone, so that
-  // the others are not lost with it.
+  if (all.size() < 2) {
+    for (const EXPOSUREJOBSTRUCT& job : all) FailIfOutOfReach(job);
+    return false;
+  }
+  // One job the judge cannot read or the heads cannot reach refuses the whole list: each
+  // is tried alone, so that the others are not lost with it.
   JobList readable;
   std::vector<EXPOSUREJOBSTRUCT> refused;
+  bool outOfReach = false;
   for (const EXPOSUREJOBSTRUCT& job : all) {
     JobList one;
     one.AddTail(job);
     if (parts.jobs->RegisterJobList(one))
       readable.AddTail(job);
+    else if (FailIfOutOfReach(job))
+      outOfReach = true;
     else
       refused.push_back(job);
   }
-  if (refused.empty() || readable.IsEmpty() || !parts.jobs->RegisterJobList(readable)) return false;
+  if ((refused.empty() && !outOfReach) || readable.IsEmpty() || !parts.jobs->RegisterJobList(readable)) return false;
   for (const EXPOSUREJOBSTRUCT& job : refused) {
     Error(Error::WARNING, kResultRefused, job.jobID, "Job %s with jobid %d refused, the other jobs of the list are exposed",
           job.fileName, job.jobID);

@@ -15,6 +15,8 @@ bool JobJudgeSource::RegisterJobList(const JobList& list) {
   return judge_.RegisterJobList(list);
 }
 
+std::vector<int32_t> JobJudgeSource::JobsOutOfReach() { return judge_.GetJobsOutOfReach(); }
+
 // The judge counts passes in a byte.
 bool JobJudgeSource::GetJobForHead(int head, int pass, EXPOSUREJOBSTRUCT& out) {
   if (pass < 0 || pass > std::numeric_limits<uint8_t>::max()) return false;

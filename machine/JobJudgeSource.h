@@ -15,6 +15,7 @@ class JobJudgeSource : public ExposureJobSource {
   JobJudgeSource(JobJudgeSCR& judge, std::vector<JobJudgeHeadInterface*> heads);
 
   bool RegisterJobList(const JobList& list) override;
+  std::vector<int32_t> JobsOutOfReach() override;
   bool GetJobForHead(int head, int pass, EXPOSUREJOBSTRUCT& out) override;
   int32_t GetHeadsToUse(int pass) override;
   uint32_t GetResolutionDpi() override;

@@ -433,7 +433,11 @@ class Machine : public MachineInterface, public AutomationReplyInterface {
   // The error path's start: red lamp, abort, 2022 with the run's job ids.
   void AbortForError(const char* text, uint32_t systemError = 0);
   // Registers the jobs of a refused list that can be read alone; false: none or all can.
+  // A job the heads cannot reach whole ends as a failed job.
   bool RegisterReadableJobs();
+  // A job the last refused list named out of reach gets its failed result, its record
+  // and its post-handling; false when the judge did not name it.
+  bool FailIfOutOfReach(const EXPOSUREJOBSTRUCT& job);
   // After an aborted run: every job of the list that got no result is named and failed.
   void FailJobsNotReached();
   // The threads of a machine built from the registry (MachineThreads.cpp): the health
