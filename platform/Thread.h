@@ -82,8 +82,6 @@ bool ExitRequested();               // exit of the current thread was requested
 // Thread, so GetPriority shows it); true even when the process may not use the level.
 bool SetCurrentThreadPriority(Priority p);
 const std::string& CurrentThreadName();
-// The processors this process may run on now (at least 1).
-int ProcessorCount();
 // Throws ThreadExit when the current thread's exit was requested; runs queued calls.
 void CheckAlert();
 

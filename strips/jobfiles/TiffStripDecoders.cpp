@@ -38,7 +38,8 @@ struct Worker {
 struct TiffStripDecoders::Shared {
   Geometry geometry;
   int64_t chunkRows = 1;
-  const std::atomic<bool>* cancel = nullptr;
+  // Cleared before the owner lets a worker go, which may outlive the flag.
+  std::atomic<const std::atomic<bool>*> cancel{nullptr};
   std::atomic<bool> closing{false};
   std::atomic<uint64_t> decoded{0};
   std::mutex lock;
@@ -49,7 +50,11 @@ struct TiffStripDecoders::Shared {
   platform::Event progress{platform::Event::Reset::Auto};
   std::vector<std::unique_ptr<Worker>> workers;
 
-  bool Stopped() const { return (cancel != nullptr && cancel->load()) || closing.load(); }
+  bool Stopped() const {
+    if (closing.load()) return true;
+    const std::atomic<bool>* flag = cancel.load();
+    return flag != nullptr && flag->load();
+  }
   void WakeWorkers() {
     for (auto& w : workers) w->wake.Set();
   }
@@ -171,7 +176,7 @@ TiffStripDecoders::TiffStripDecoders(const EXPOSUREJOBSTRUCT& job, const Geometr
     : shared_(std::make_shared<Shared>()) {
   Shared& s = *shared_;
   s.geometry = geometry;
-  s.cancel = cancel;
+  s.cancel.store(cancel);
   s.chunkRows = std::max<int64_t>(1, LargestChunkBytes(geometry) / std::max(1, geometry.bytesPerRow));
   s.limit = 0;
   workers = std::clamp(workers, 1, kMaxWorkers);
@@ -196,6 +201,7 @@ TiffStripDecoders::TiffStripDecoders(const EXPOSUREJOBSTRUCT& job, const Geometr
 
 TiffStripDecoders::~TiffStripDecoders() {
   shared_->closing.store(true);
+  shared_->cancel.store(nullptr);
   for (auto& t : threads_) t->RequestExit();
   for (auto& t : threads_) EndThread(t, kEndBoundMs, 736, Error::WARNING);
 }

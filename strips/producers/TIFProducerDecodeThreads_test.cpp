@@ -12,6 +12,7 @@
 #include "app/ErrorList.h"
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
+#include "platform/Processors.h"
 #include "strips/producers/TIFProducerSCR.h"
 #include "tests/support/FakeTextRasterizer.h"
 #include "tests/support/ProducerTestBench.h"

@@ -10,8 +10,8 @@
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
+#include "platform/Processors.h"
 #include "platform/StringFormat.h"
-#include "platform/Thread.h"
 
 namespace {
 
