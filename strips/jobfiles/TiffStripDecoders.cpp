@@ -42,6 +42,7 @@ struct TiffStripDecoders::Shared {
   std::atomic<const std::atomic<bool>*> cancel{nullptr};
   std::atomic<bool> closing{false};
   std::atomic<uint64_t> decoded{0};
+  std::atomic<uint64_t> warnings{0};  // libtiff's warnings of every worker's handle
   std::mutex lock;
   std::map<int64_t, std::shared_ptr<Chunk>> chunks;  // by chunk index
   int64_t limit = 0;                                 // upright: rows below it may be decoded
@@ -116,11 +117,15 @@ void Decode(Shared& s, Worker& w, Chunk& chunk) {
       }
       continue;  // Stopped() is looked at again
     }
+    const uint64_t warningsBefore = messages.Warnings();
     if (TIFFReadScanline(tiff, chunk.rows.get() + (r - chunk.first) * bpr, static_cast<uint32_t>(r), 0) < 0)
       return Finish(s, chunk, Chunk::State::Failed, r - chunk.first);
     s.decoded.fetch_add(1, std::memory_order_relaxed);
+    const uint64_t fileWarnings = s.warnings.fetch_add(messages.Warnings() - warningsBefore) +
+                                  (messages.Warnings() - warningsBefore);
     // Damaged data can decode "successfully" with a complaint on every row.
-    if (messages.Failed()) return Finish(s, chunk, Chunk::State::Failed, r - chunk.first, messages.FailureText());
+    if (messages.Failed(fileWarnings))
+      return Finish(s, chunk, Chunk::State::Failed, r - chunk.first, messages.FailureText(fileWarnings));
     ++r;
   }
   Finish(s, chunk, Chunk::State::Ready, r - chunk.first);
