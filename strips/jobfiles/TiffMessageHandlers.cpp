@@ -55,9 +55,9 @@ void TiffMessages::Failure(const char* module, const char* format, va_list args)
   Error(2018, WithFile(Prefix(module) + Format(format, args)), Error::FATAL, static_cast<uint32_t>(err));
 }
 
-std::string TiffMessages::FailureText() const {
+std::string TiffMessages::FailureText(uint64_t fileWarnings) const {
   if (imageErrors_ > 0) return WithFile("libtiff reported an error");
-  if (imageWarnings_ > kMaxWarnings)
+  if (std::max(imageWarnings_, fileWarnings) > kMaxWarnings)
     return WithFile("more than " + std::to_string(kMaxWarnings) + " libtiff warnings, the data is damaged");
   return std::string();
 }

@@ -11,6 +11,7 @@
 #include <tiffio.h>
 
 #include <cstdarg>
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -43,9 +44,13 @@ class TiffMessages {
 
   uint64_t Warnings() const { return warnings_; }
   uint64_t Errors() const { return errors_; }
-  bool Failed() const { return imageErrors_ > 0 || imageWarnings_ > kMaxWarnings; }
+  // fileWarnings: the warnings of the whole file where several handles decode it (each has
+  // its own messages), so the bound holds per file, not per handle.
+  bool Failed(uint64_t fileWarnings = 0) const {
+    return imageErrors_ > 0 || std::max(imageWarnings_, fileWarnings) > kMaxWarnings;
+  }
   // Why the file failed, for the reader's 900: empty while it has not.
-  std::string FailureText() const;
+  std::string FailureText(uint64_t fileWarnings = 0) const;
   // The one 2017 (WARNING) with the number of messages not reported singly; nothing when
   // there are none. Each message is counted once, also when this is called again.
   void ReportUnreported();

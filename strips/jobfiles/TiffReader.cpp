@@ -80,6 +80,7 @@ TiffReader::TiffReader(int headId, const EXPOSUREJOBSTRUCT* jobs, bool mapped, p
     : handler(jobs[headId == 1 ? 1 : 0], false, mapped ? "r" : "rm", "TiffReader::TiffReader()", pacer) {
   const bool forFirst = headId == 0 || headId == EXPOSUREJOBSTRUCT::kAnyHead;
   const bool forSecond = headId == 1 || headId == EXPOSUREJOBSTRUCT::kAnyHead;
+  openedHead = headId == 1 ? 1 : 0;
   this->jobs[0].Clear();
   this->jobs[1].Clear();
   if (forFirst) this->jobs[0] = jobs[0];
@@ -94,6 +95,7 @@ TiffReader::TiffReader(int headId, const EXPOSUREJOBSTRUCT* jobs, bool mapped, p
 }
 
 TiffReader::~TiffReader() {
+  decoders.reset();
   buffer.reset();
   Error(Error::INFO, 2029, GetJobID(), "TiffReader: Time for LockMutex: %i ms, Time for ReadScanLines: %i ms",
         static_cast<int>(lockTimeMs), static_cast<int>(readTimeMs));
@@ -271,11 +273,48 @@ void TiffReader::DecodeIntoWindow(uint32_t firstRow, uint32_t endRow, int64_t& b
   windowEnd = keepEnd;
 }
 
-void TiffReader::ReadTIFFData(uint32_t firstRow, uint32_t count, uint8_t* rows, bool invert) {
-  if (count == 0) return;
+int TiffReader::StartDecoders(int workers, const std::atomic<bool>* cancel, platform::Priority priority) {
+  decoders.reset();
+  if (workers <= 0 || imageLength == 0) return 0;
+  TiffStripDecoders::Geometry geometry;
+  geometry.imageLength = imageLength;
+  geometry.rowsPerStrip = rowsPerStrip;
+  geometry.bytesPerRow = bytesPerRow;
+  geometry.compressed = compression != COMPRESSION_NONE;
+  geometry.turned = rotate180;
+  if (TiffStripDecoders::LargestChunkBytes(geometry) > kTurnedWindowBytes) return 0;
+  decoders = std::make_unique<TiffStripDecoders>(jobs[openedHead], geometry, workers, cancel, priority);
+  if (decoders->Workers() == 0) decoders.reset();
+  return DecodeWorkers();
+}
+
+TiffReader::Fetch TiffReader::FetchFromDecoders(uint32_t firstRow, uint32_t count, uint8_t* rows) {
+  const int64_t first = firstRow, end = first + count;
+  if (!decoders || !decoders->InOrder(first, end)) return Fetch::Here;
+  // The bands in flight: one a worker beyond the band.
+  const int64_t ahead = static_cast<int64_t>(count) * decoders->Workers();
+  const TiffStripDecoders::Result result = decoders->CopyRows(first, end, ahead, rows);
+  switch (result.status) {
+    case TiffStripDecoders::Status::Done: return Fetch::Fetched;
+    case TiffStripDecoders::Status::Cancelled: return Fetch::Cancelled;
+    case TiffStripDecoders::Status::Failed:
+      throw Error(900, GetJobIDs(), result.failure, Error::FATAL);
+    case TiffStripDecoders::Status::NoMemory: throw Error(902, GetJobIDs(), "", Error::FATAL);
+    case TiffStripDecoders::Status::Unavailable: break;
+  }
+  decoders.reset();  // no worker left: the reads go on here
+  return Fetch::Here;
+}
+
+bool TiffReader::ReadTIFFData(uint32_t firstRow, uint32_t count, uint8_t* rows, bool invert) {
+  if (count == 0) return true;
   const int64_t t0 = NowMs();
   int64_t t1 = t0;
-  if (compression == COMPRESSION_NONE) {
+  const Fetch fetch = FetchFromDecoders(firstRow, count, rows);
+  if (fetch == Fetch::Cancelled) return false;
+  if (fetch == Fetch::Fetched) {
+    // The workers' rows: the common tail below.
+  } else if (compression == COMPRESSION_NONE) {
     for (uint32_t i = 0; i < count; ++i) DecodeRow(firstRow + i, rows + static_cast<int64_t>(i) * bytesPerRow);
   } else {
     t1 = -1;
@@ -298,6 +337,7 @@ void TiffReader::ReadTIFFData(uint32_t firstRow, uint32_t count, uint8_t* rows, 
   const int64_t t2 = NowMs();
   lockTimeMs += t1 - t0;
   readTimeMs += t2 - t1;
+  return true;
 }
 
 void TiffReader::MirrorLine(uint8_t* row) {
@@ -320,11 +360,12 @@ void TiffReader::MirrorLine(uint8_t* row) {
   std::memcpy(row, mirrorRow.data(), static_cast<size_t>(n));
 }
 
-void TiffReader::ReadBandRows(int64_t firstRow, int64_t endRow, uint8_t* rows) {
+bool TiffReader::ReadBandRows(int64_t firstRow, int64_t endRow, uint8_t* rows) {
   const uint32_t count = static_cast<uint32_t>(endRow - firstRow);
-  ReadTIFFData(static_cast<uint32_t>(firstRow), count, rows, invertData);
+  if (!ReadTIFFData(static_cast<uint32_t>(firstRow), count, rows, invertData)) return false;
   if (rotate180)
     for (uint32_t i = 0; i < count; ++i) MirrorLine(rows + static_cast<int64_t>(i) * bytesPerRow);
+  return true;
 }
 
 bool TiffReader::LoadStripToBuffer(int /*head*/, int firstRow, int endRow) {
@@ -350,19 +391,21 @@ bool TiffReader::LoadStripToBuffer(int /*head*/, int firstRow, int endRow) {
   }
   cacheValid = false;  // a failed read leaves no band held
   uint8_t* rows = buffer.get();
+  bool read = true;
   if (bytes == 0) {
     // An empty band: nothing to read or clear.
   } else if (a >= 0 && b <= h) {
-    ReadBandRows(a, b, rows);
+    read = ReadBandRows(a, b, rows);
   } else if (a >= 0 && a < h) {
     std::memset(rows, 0, static_cast<size_t>(bytes));
-    ReadBandRows(a, h, rows);
+    read = ReadBandRows(a, h, rows);
   } else if (a == h) {
     std::memset(rows, 0, static_cast<size_t>(bytes));
   } else {
     std::memset(rows, 0, static_cast<size_t>(bytes));
-    if (b > 0) ReadBandRows(0, std::min(b, h), rows + (-a) * bytesPerRow);
+    if (b > 0) read = ReadBandRows(0, std::min(b, h), rows + (-a) * bytesPerRow);
   }
+  if (!read) return false;  // cancelled
   cachedFirstRow = a;
   cachedEndRow = b;
   cacheValid = true;

@@ -25,6 +25,11 @@
 // (the bands then go towards the file's start) the band plus the rows of its strip below
 // it, up to kTurnedWindowBytes; a strip above that is decoded once per window it fills.
 //
+// With decode workers (StartDecoders) the bands that go one way (the producer's) are
+// decoded ahead by a TiffStripDecoders, every row once; any other band is read here as
+// above. A worker's failure is raised here as the same 900 (its libtiff messages count
+// in its own handler); after the cancel a band is not loaded (false).
+//
 // libtiff's messages gather in the handler (TiffMessages); a file that has failed there
 // (a libtiff error, or too many warnings: damaged data) ends the read with 900.
 //
@@ -32,9 +37,11 @@
 // computed in 64 bits, and the header is refused before any buffer exists when a band
 // of the job's rows could not be held (above 1 GiB).
 //
-// Threads: one reader on one thread. Opening takes a process-wide mutex; the rows are
-// read without it. libtiff images are never shared between readers.
+// Threads: one reader on one thread (its decode workers are its own). Opening takes a
+// process-wide mutex; the rows are read without it. libtiff images are never shared
+// between readers or workers.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -43,6 +50,7 @@
 #include "app/JobRecords.h"
 #include "strips/DataStrip.h"
 #include "strips/jobfiles/TiffFileHandler.h"
+#include "strips/jobfiles/TiffStripDecoders.h"
 
 class TiffReader : public JobIDContainer {
  public:
@@ -65,9 +73,18 @@ class TiffReader : public JobIDContainer {
   TiffReader(const TiffReader&) = delete;
   TiffReader& operator=(const TiffReader&) = delete;
 
+  // Decodes ahead with workers (clamped to 1..TiffStripDecoders::kMaxWorkers) at
+  // priority, each with the file open once more; cancel (set from any thread) ends their
+  // decoding. 0 workers: every band is read on the caller's thread again. Nothing starts
+  // for a libtiff strip above kTurnedWindowBytes (it cannot be held) or an empty image.
+  // Returns the workers running.
+  int StartDecoders(int workers, const std::atomic<bool>* cancel,
+                    platform::Priority priority = platform::Priority::Normal);
+  int DecodeWorkers() const { return decoders ? decoders->Workers() : 0; }
+
   // Makes the buffer hold band rows [firstRow, endRow): rows outside the image are
   // zero. True also for a band already held (nothing is read). False when the band
-  // starts beyond the image. Throws 901 (endRow < firstRow), 902 (no memory, or a band
+  // starts beyond the image, or the decode workers' cancel is set. Throws 901 (endRow < firstRow), 902 (no memory, or a band
   // above kMaxBandBytes), 900 (a row cannot be read; the band is then not held).
   bool LoadStripToBuffer(int head, int firstRow, int endRow);
   // Finds the filled columns of band [firstRow, endRow) within [left, right) and writes
@@ -92,8 +109,8 @@ class TiffReader : public JobIDContainer {
   bool ExposeCompleteArea() const { return exposeCompleteArea; }
   bool Rotate180() const { return rotate180; }
   TIFF* Tiff() const { return tiff; }
-  // Rows decoded by libtiff so far: the work of the reads.
-  uint64_t DecodedRows() const { return decodedRows; }
+  // Rows decoded by libtiff so far (here and by the decode workers): the work of the reads.
+  uint64_t DecodedRows() const { return decodedRows + (decoders ? decoders->DecodedRows() : 0); }
   const EXPOSUREJOBSTRUCT& Job(int head) const { return jobs[head == 1 ? 1 : 0]; }
 
  private:
@@ -101,9 +118,11 @@ class TiffReader : public JobIDContainer {
   void ReadHeader(EXPOSUREJOBSTRUCT& job);
   void ApplyInversionRule(bool forFirst, bool forSecond);
   void ReadProducerSettings();
-  void ReadTIFFData(uint32_t firstRow, uint32_t count, uint8_t* rows, bool invert);
+  bool ReadTIFFData(uint32_t firstRow, uint32_t count, uint8_t* rows, bool invert);
+  enum class Fetch { Fetched, Cancelled, Here };
+  Fetch FetchFromDecoders(uint32_t firstRow, uint32_t count, uint8_t* rows);
   void MirrorLine(uint8_t* row);
-  void ReadBandRows(int64_t firstRow, int64_t endRow, uint8_t* rows);
+  bool ReadBandRows(int64_t firstRow, int64_t endRow, uint8_t* rows);
   void DecodeRow(uint32_t row, uint8_t* out);
   void DecodeIntoWindow(uint32_t firstRow, uint32_t endRow, int64_t& bandStartMs);
   void GrowWindow(int64_t rows);
@@ -139,4 +158,6 @@ class TiffReader : public JobIDContainer {
   int64_t windowEnd = 0;
   std::vector<uint8_t> discardRow;     // a decoded row that is not kept
   uint64_t decodedRows = 0;
+  int openedHead = 0;  // the job whose file the handler opened
+  std::unique_ptr<TiffStripDecoders> decoders;
 };

@@ -10,6 +10,7 @@
 #include "app/RegistryAccess.h"
 #include "platform/Clock.h"
 #include "platform/LastError.h"
+#include "platform/Processors.h"
 #include "platform/StringFormat.h"
 
 namespace {
@@ -22,6 +23,24 @@ int32_t ClampToInt32(int64_t value) {
 }
 
 uint32_t SystemCode() { return platform::GetLastError(); }
+
+// "DecodeThreads" under "Heads\Screening\" (see the header).
+int ReadDecodeThreads() {
+  const std::string key = std::string(kRegistryRootKey) + "Heads\\Screening\\";
+  const uint32_t byDefault = static_cast<uint32_t>(std::clamp(platform::ProcessorCount() / 2, 1, 4));
+  RegistryAccess registry;
+  uint32_t value = byDefault;
+  if (!registry.ReadDword(key, "DecodeThreads", value, true)) {
+    value = byDefault;
+    registry.WriteDword(key, "DecodeThreads", value);
+    Error(702, key + "DecodeThreads", Error::INFO);
+  }
+  const uint32_t used = std::clamp<uint32_t>(value, 1, TIFProducerSCR::kMaxDecodeThreads);
+  if (used != value)
+    Error(Error::WARNING, 702, -1, "%sDecodeThreads: %u is outside 1..%u; %u used", key.c_str(), value,
+          TIFProducerSCR::kMaxDecodeThreads, used);
+  return static_cast<int>(used);
+}
 
 bool ReadFlag(const char* name) {
   RegistryAccess registry;
@@ -60,6 +79,10 @@ TIFProducerSCR::TIFProducerSCR(int32_t headId, const Fifos& fifos, const std::ar
     Error(702, kScrollingKey + "SplitStripAllowed[bool]", Error::INFO);
   }
   splitStripAllowed = split != 0;
+
+  if (headId != kBothHeads)
+    reader.StartDecoders(ReadDecodeThreads(), &stopRequested,
+                         ProducerPriorityLevel(threadPriority).value_or(platform::Priority::Normal));
 }
 
 TIFProducerSCR::~TIFProducerSCR() = default;

@@ -16,7 +16,11 @@
 //
 // Settings under "Heads\Screening\Scrolling\": "SplitStripAllowed[bool]" (written as 0
 // when missing, 702 INFO); "ProducerSkipHead1[bool]" and "ProducerSkipHead2[bool]"
-// read at every strip position (missing: false).
+// read at every strip position (missing: false). Under "Heads\Screening\":
+// "DecodeThreads", the reader's decode workers for a producer of one head (half the
+// processors, 1 to 4, written and 702 INFO when missing; a value outside 1..16 is
+// clamped, 702 WARNING). A producer of both heads reads its bands on its own threads,
+// whose two band orders would defeat the decoding ahead.
 #pragma once
 #include <array>
 #include <memory>
@@ -30,6 +34,7 @@
 class TIFProducerSCR : public ProducerSCR {
  public:
   static constexpr int32_t kFrameLines = 768;  // a search restarts a frame behind a strip
+  static constexpr uint32_t kMaxDecodeThreads = 16;
 
   // headId 0, 1 or 9999; jobs: the first and the second head's job (a head that takes no
   // part: a default record). Opens the file (the reader's Errors are thrown).
