@@ -2,10 +2,13 @@
 // sends a 1550 with state.range(0) jobs in the GUI's full job text through the real
 // listener and waits for its acknowledgement, which comes once every job is queued (the
 // command runs on a command thread of its own). BM_GuiJobParseAndAdd is the part below the
-// link: the job text parsed and the job queued. The queue is emptied, outside the timing,
+// link: the job text parsed and the job queued. "median_us" and "max_us": of the single
+// commands. The queue is emptied, outside the timing,
 // before it reaches "MaxQueuedJobs".
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -47,9 +50,12 @@ void BM_GuiJobQueueCommand(benchmark::State& state) {
   for (int64_t i = 0; i < state.range(0); ++i) command.elements.push_back(JobTextOf(static_cast<int32_t>(i + 1)));
   int32_t id = 100;
   int64_t queued = 0;
+  std::vector<double> micros;
   for (auto _ : state) {
     command.msgID = ++id;
+    const auto start = std::chrono::steady_clock::now();
     auto reply = client->Request(command);
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     if (!reply || reply->code != 1550) {
       state.SkipWithError("job command failed");
       break;
@@ -64,6 +70,11 @@ void BM_GuiJobQueueCommand(benchmark::State& state) {
   }
   state.counters["per_job"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  if (!micros.empty()) {
+    std::sort(micros.begin(), micros.end());
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["max_us"] = micros.back();
+  }
 }
 BENCHMARK(BM_GuiJobQueueCommand)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
