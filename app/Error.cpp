@@ -6,7 +6,6 @@
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 
 #include "app/ErrorList.h"
 #include "app/LanguageDll.h"
@@ -15,7 +14,6 @@
 #include "platform/Clock.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
-#include "platform/Registry.h"
 #include "platform/StringFormat.h"
 #include "platform/Thread.h"
 
@@ -67,41 +65,18 @@ DailyErrorLog& ErrorLog() {
   return log;
 }
 
-// The per-code "Level" values of "Error\<code>\", read once per code and dropped when the
-// store changes (a write of this process or of another one, orvix-regedit for instance).
-class LevelOverrides {
- public:
-  std::optional<uint32_t> Get(int32_t code) {
-    const auto store = platform::RegistryStore::Default();
-    if (!store) return std::nullopt;
-    const uint64_t changes = store->ChangeCount();
-    std::lock_guard lock(mutex_);
-    if (changes == 0 || changes != changes_ || store_.lock() != store) {
-      levels_.clear();
-      store_ = store;
-      changes_ = changes;
-    }
-    if (const auto it = levels_.find(code); it != levels_.end()) return it->second;
-    // Read after the change count was taken: a write in between only makes the next
-    // report read again.
-    std::optional<uint32_t> level;
-    const std::string key = std::string(kRegistryRootKey) + "Error\\" + std::to_string(code) + "\\";
-    uint32_t stored = 0;
-    if (RegistryAccess().ReadDword(key, "Level", stored, false)) level = stored;
-    if (changes != 0) levels_.emplace(code, level);
-    return level;
-  }
-
- private:
-  std::mutex mutex_;
-  std::weak_ptr<platform::RegistryStore> store_;
-  uint64_t changes_ = 0;
-  std::unordered_map<int32_t, std::optional<uint32_t>> levels_;
-};
-
-LevelOverrides& Overrides() {
-  static LevelOverrides overrides;
-  return overrides;
+// The per-code "Level" value of "Error\<code>\". Every report reads it, also one that the
+// masks then drop, so it comes from the reading thread's own copy of the value, which the
+// store keeps while its change table shows no write of it (by this process or another
+// one, orvix-regedit for instance): no transaction and no lock shared between reporters.
+std::optional<uint32_t> LevelOverride(int32_t code) {
+  std::string key = kRegistryRootKey;
+  key += "Error\\";
+  key += std::to_string(code);
+  key += '\\';
+  uint32_t stored = 0;
+  if (!RegistryAccess().ReadDword(key, "Level", stored, false)) return std::nullopt;
+  return stored;
 }
 
 struct LevelName {
@@ -171,7 +146,7 @@ void Error::Init(int32_t code, int32_t jobID, JobIDs jobIDs, std::string_view in
 void Error::SetLevel(uint32_t level) {
   data_.level = level;
   if (data_.code == 0) return;
-  const std::optional<uint32_t> stored = Overrides().Get(data_.code);
+  const std::optional<uint32_t> stored = LevelOverride(data_.code);
   if (stored && (*stored & GetLogMask()) != 0) data_.level = *stored;
 }
 

@@ -89,8 +89,8 @@ class Error {
 
   // Sets the level; then, for a code other than 0, a DWORD "Level" under the existing key
   // "Software\Corvane\Halvane\Error\<code>\" replaces it when it shares a bit with the
-  // log mask. The key is only tested, never created; the values are cached per code until
-  // the registry store changes (in any process).
+  // log mask. The key is only tested, never created; the value comes from the calling
+  // thread's copy while no process has written it since (see RegistryStore::GetValue).
   void SetLevel(uint32_t level);
   // Writes the line (when toFile) and adds to the ErrorList, as the masks say.
   void Report(bool toFile);

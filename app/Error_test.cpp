@@ -13,6 +13,7 @@
 #include "app/ErrorList.h"
 #include "app/JobIDContainer.h"
 #include "app/RegistryAccess.h"
+#include "platform/Registry.h"
 #include "tests/support/TestEnvironment.h"
 #include "platform/LastError.h"
 #include "platform/Path.h"
@@ -286,6 +287,39 @@ TEST_F(ErrorTest, LevelOverrideFromAnotherProcessTakesEffectOnTheNextReport) {
   SetOverride(702, Error::WARNING);
   EXPECT_EQ(Error(702, "x", Error::FATAL).GetLevel(), Error::WARNING);
   RegistryAccess::SetEditorCommand({});
+}
+
+// A second store on the same file stands for another process: each of its writes of the
+// override, made between two reports of this thread (which keeps its own copy of the value
+// read for the first), must reach the second one.
+TEST_F(ErrorTest, LevelOverrideWrittenThroughAnotherStoreReachesTheNextReport) {
+  const auto other = platform::RegistryStore::Open(env.RegistryPath());
+  ASSERT_TRUE(other);
+  const std::string key = std::string(kRegistryRootKey) + "Error\\702";
+  using Write = std::function<bool()>;
+  const auto dword = [&](uint32_t v) {
+    return Write([&, v] { return other->SetValue(platform::Hive::LocalMachine, key, "Level", platform::REG_DWORD, platform::DwordBytes(v)); });
+  };
+  struct Step {
+    const char* what;
+    Write write;
+    uint32_t expected;
+  };
+  const Step steps[] = {
+      {"set", dword(Error::WARNING), Error::WARNING},
+      {"changed", dword(Error::INFO), Error::INFO},
+      {"outside the log mask", dword(Error::SOCKET), Error::FATAL},
+      {"back in it", dword(Error::WARNING), Error::WARNING},
+      {"deleted", [&] { return other->DeleteValue(platform::Hive::LocalMachine, key, "Level"); }, Error::FATAL},
+      {"set again", dword(Error::INFO), Error::INFO},
+      {"key deleted", [&] { return other->DeleteKey(platform::Hive::LocalMachine, key); }, Error::FATAL},
+  };
+  EXPECT_EQ(Error(702, "x", Error::FATAL).GetLevel(), Error::FATAL);  // read once: nothing there
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_TRUE(step.write());
+    EXPECT_EQ(Error(702, "x", Error::FATAL).GetLevel(), step.expected);
+  }
 }
 
 // The daily log stays open; only a new day opens the next file, and the old files are

@@ -154,6 +154,9 @@ struct StmtUse {
 
 std::mutex gDefaultMutex;
 std::shared_ptr<RegistryStore> gDefault;
+// Raised under gDefaultMutex whenever gDefault is set, so that a thread's own reference
+// to it can tell without the mutex that it is still the process's store.
+std::atomic<uint64_t> gDefaultVersion{1};
 
 }  // namespace
 
@@ -745,18 +748,31 @@ std::shared_ptr<RegistryStore> RegistryStore::Open(const std::string& path, std:
 }
 
 std::shared_ptr<RegistryStore> RegistryStore::Default() {
+  // Every report asks for the store: threads take it from their own weak reference, so
+  // they do not queue on the mutex. The weak reference never keeps a replaced store alive.
+  struct Seen {
+    uint64_t version = 0;
+    std::weak_ptr<RegistryStore> store;
+  };
+  thread_local Seen seen;
+  if (seen.version == gDefaultVersion.load(std::memory_order_acquire))
+    if (std::shared_ptr<RegistryStore> store = seen.store.lock()) return store;
   std::lock_guard<std::mutex> lock(gDefaultMutex);
   if (!gDefault) {
     const char* env = std::getenv("ORVIX_REGISTRY");
     std::string path = (env && *env) ? env : "/var/lib/orvix/registry.db";
     gDefault = Open(path);
+    gDefaultVersion.fetch_add(1, std::memory_order_release);
   }
+  seen.version = gDefaultVersion.load(std::memory_order_relaxed);
+  seen.store = gDefault;
   return gDefault;
 }
 
 void RegistryStore::SetDefault(std::shared_ptr<RegistryStore> store) {
   std::lock_guard<std::mutex> lock(gDefaultMutex);
   gDefault = std::move(store);
+  gDefaultVersion.fetch_add(1, std::memory_order_release);
 }
 
 uint64_t RegistryStore::ChangeCount() {

@@ -208,11 +208,13 @@ std::optional<Reply> Client::ReadReply(std::string* error, int64_t timeoutMs, El
     const std::string_view text = Take(static_cast<size_t>(n) + 1);
     if (text.back() != ';') return fail("bad element");
     if (split) reply.raw += text;
+    reply.size += size.size() + text.size();
     if (split) reply.elements.emplace_back(text.substr(0, static_cast<size_t>(n)));
   }
   auto trailer = ReceiveExact(8, timeoutMs);
   if (!trailer) return fail("no trailer");
   reply.raw += *trailer;
+  reply.size += head->size() + line->size() + trailer->size();
   if (*trailer != "n;KZ-EOT") return fail("bad trailer: " + *trailer);
   return reply;
 }

@@ -54,7 +54,8 @@ std::string FrameWith(const std::string& text, const std::string& headerChecksum
 std::string ChecksumText(int32_t value);
 
 struct Reply {
-  std::string raw;          // every byte of the reply
+  std::string raw;          // every byte of the reply (see Client::Elements)
+  size_t size = 0;          // bytes of the whole reply, also when its elements were only walked
   int32_t length = 0;       // the length field's value
   uint32_t checksum = 0;    // the checksum field's value (as unsigned bits)
   std::string headerLine;   // without its "%4i;" prefix
