@@ -7,12 +7,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
+#include "platform/Event.h"
 #include "sim/world/SimWorld.h"
 #include "tests/support/FakeExposureStripFifo.h"
 #include "tests/support/ForwardingPacer.h"
@@ -327,6 +329,36 @@ TEST_F(TriggerAPIWorldTest, SoftwareTriggersAreTakenOrBounded) {
     EXPECT_EQ(api->GetErrorCode(), c.code);
     EXPECT_TRUE(Reported(c.code, c.text, Error::FATAL));
     EXPECT_TRUE(TestEnvironment::ListEntries(c.notReported).empty());
+  }
+}
+
+// The trigger waits end on their caller's cancel at once, long before the bound, with
+// no error: the manager's (the last trigger of a strip) and the command thread's.
+TEST_F(TriggerAPIWorldTest, ACancelEndsTheTriggerWaitsAtOnce) {
+  Make(false);
+  ExposureStrip strip = StripOf(10);
+  fifo.Push(&strip);
+  platform::Event managerCancel(platform::Event::Reset::Manual);
+  managerCancel.Set();
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"the last trigger", [&] { api->SetLastTrigger(&managerCancel); }},
+      {"a strip's start", [&] {
+         api->Events().hCmdCancelReq->Set();
+         EXPECT_FALSE(api->Cmd_ExposeStrip());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int64_t start = world->NowUs();
+    step.run();
+    EXPECT_LE(world->NowUs() - start, TriggerAPI::kTriggerPollMs * 1000);
+    EXPECT_TRUE(api->Commands().IsSWTriggerWaiting()) << "the card never takes it";
+    EXPECT_EQ(api->GetErrorCode(), 0);
+    EXPECT_TRUE(TestEnvironment::ListEntries(4108).empty());
   }
 }
 

@@ -92,7 +92,7 @@ class TriggerCommands : public JobIDContainer {
 
   struct Options {
     platform::DrivePacer* pacer = nullptr;  // null: the default pacer
-    int64_t softwareTriggerMarginMs = kSoftwareTriggerMarginMs;
+    int64_t softwareTriggerMarginMs = kSoftwareTriggerMarginMs;  // the bound's margin
     // The machine's heads, for the driving area the trigger positions are checked
     // against; default: no machine, no check.
     MachinePort<HeadSource> heads;
