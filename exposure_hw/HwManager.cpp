@@ -743,7 +743,7 @@ bool HwManager::StripControl() {
       Trace("pause projector (2)");
     }
     SetCondition("Setting last trigger.");
-    triggerAPI_->SetLastTrigger();
+    triggerAPI_->SetLastTrigger(&hCancelReq_);
     Arm(*projectorAPI_, "projector", 10);
     Arm(*focusAPI_, "focus", 10);
     SetCondition("Waiting for projector ready.");
@@ -813,7 +813,7 @@ bool HwManager::StepControl() {
     if (!WaitFor(xy.hCmdStripStarted.get())) return false;
     if (!WaitFor(tr.hCmdStripReady.get())) return false;
     projectorAPI_->PauseUpdate();
-    triggerAPI_->SetLastTrigger();
+    triggerAPI_->SetLastTrigger(&hCancelReq_);
     Arm(*projectorAPI_, "projector", 1);
     Arm(*focusAPI_, "focus", 1);
     if (!WaitFor(pr.hCmdStripReady.get())) return false;
@@ -865,7 +865,7 @@ bool HwManager::LegacyControl() {
     Arm(*triggerAPI_, "trigger", due);
     if (!WaitFor(tr.hCmdStripStarted.get()) || !WaitFor(tr.hCmdStripReady.get())) return false;
     Arm(*xyDriverAPI_, "xyDrive", 150);
-    triggerAPI_->SetLastTrigger();
+    triggerAPI_->SetLastTrigger(&hCancelReq_);
     Arm(*projectorAPI_, "projector", 10);
     Arm(*focusAPI_, "focus", 10);
     if (!WaitFor(pr.hCmdStripReady.get()) || !WaitFor(xy.hCmdStripReady.get()) || !WaitFor(fo.hCmdStripReady.get()))

@@ -25,8 +25,9 @@ class TriggerCommands;     // the card's command layer (trigger_focus/)
 class TriggerAPIInterface : public HwAPI {
  public:
   using HwAPI::HwAPI;
-  // The card's software trigger at the end of a strip.
-  virtual void SetLastTrigger() = 0;
+  // The card's software triggers at the end of a strip; their waits end when cancel (the
+  // caller's manual-reset event, null: none) is set.
+  virtual void SetLastTrigger(platform::Waitable* cancel) = 0;
   // Hold and release the card's instruction upload (nothing when pausing is not allowed).
   virtual void PauseInstructionUpload() = 0;
   virtual void ContinueInstructionUpload() = 0;

@@ -35,6 +35,7 @@
 #include "platform/StringFormat.h"
 #include "platform/Waitable.h"
 #include "strips/DataStripFifo.h"
+#include "strips/StarvedHead.h"
 #include "trigger_focus/TriggerAPI.h"
 #include "trigger_focus/TriggerCommands.h"
 
@@ -1131,10 +1132,7 @@ void ScrollingExposureHead::RunDeployerJob() {
   } catch (const platform::ThreadExit&) {
     throw;
   } catch (const Error& e) {
-    SetErrorCode(e.GetCode());
-    deployerRunning_ = false;
-    // A partner waiting at the rendezvous is released.
-    if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
+    EndJobByError(e.GetCode());
   } catch (...) {
     (void)CaughtErrorCode();
     SetErrorCode(10001);
@@ -1171,6 +1169,13 @@ void ScrollingExposureHead::RunDeployerJob() {
   deployerRunning_ = false;
   slots_.ClearAll();
   channels_.ConsumerReadyEvent().Set();
+}
+
+void ScrollingExposureHead::EndJobByError(int32_t code) {
+  SetErrorCode(code);
+  deployerRunning_ = false;
+  // A partner waiting at the rendezvous is released.
+  if (parts_.imageJudge != nullptr) parts_.imageJudge->SignalHead(true);
 }
 
 int32_t ScrollingExposureHead::IndividualSpeed(const DataStrip& d) {
@@ -1231,12 +1236,19 @@ void ScrollingExposureHead::RunStripLoop(std::ostream* log, bool& cancelled) {
       const int r = fifo->Get(true, &d);
       if (r == fifo::kEmpty) {
         const int64_t now = platform::GetClock().NowMs();
+        // The card waited past its bound for strips that never came and has named the
+        // producer (440): the job ends with that, long before the producer time-out.
+        const bool cardStarved = hwManager_ != nullptr && hwManager_->GetErrorCode() == kStarvedHeadError;
+        const bool timedOut = haveEmptyTime && now - emptySinceMs > settings_.GetProducerTimeoutMs();
+        if (cardStarved || timedOut) {
+          if (log) *log << "Error " << kStarvedHeadError << ": " << StarvedHeadText(GetHead()) << "\n";
+          if (timedOut) throw Error(kStarvedHeadError, GetJobIDs(), StarvedHeadText(GetHead()), Error::FATAL);
+          EndJobByError(kStarvedHeadError);
+          return;
+        }
         if (!haveEmptyTime) {
           haveEmptyTime = true;
           emptySinceMs = now;
-        } else if (now - emptySinceMs > settings_.GetProducerTimeoutMs()) {
-          throw Error(440, GetJobIDs(), GetHead() == 1 ? "Head 2: Consumer thread" : "Head 1: Consumer thread",
-                      Error::FATAL);
         }
         // The producer's pace is machine time: the poll runs on the process clock.
         platform::SleepOnClock(200, true);

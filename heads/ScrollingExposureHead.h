@@ -267,6 +267,9 @@ class ScrollingExposureHead : public ExposureHead, public JobJudgeHeadInterface 
   void RunDeployerJob();
   // The strip loop of one job (steps 3 to 6 of a job).
   void RunStripLoop(std::ostream* log, bool& cancelled);
+  // The job ends with code (the head's error code): the deployer stops, a partner waiting
+  // at the rendezvous goes on.
+  void EndJobByError(int32_t code);
   // One CheckMove and, unless the job holds no data yet, the deployment it releases.
   void JudgeAndDeploy(std::ostream* log, bool& continueJob, bool& jobDataDeployed);
   int PreConditionThreadRoutine();

@@ -120,9 +120,32 @@ TEST_F(HeadJobTest, NoDataForTheProducerTimeoutEndsTheJobWith440) {
   }, 30000));
   EXPECT_EQ(head->GetErrorCode(), 440);
   EXPECT_TRUE(Reported(440, "Head 1: Consumer thread", Error::FATAL));
+  EXPECT_NE(StripLog().find("Error 440: Head 1: Consumer thread\n"), std::string::npos) << StripLog();
   // The bound is at least 120.01 s of machine time however short the setting.
   EXPECT_GE(reportedAt - t0, 120010);
   EXPECT_LT(reportedAt - t0, 200000);
+}
+
+// The card waited past its bound for strips the producer never delivered, and its API
+// named the producer (440, reported there): the deployer ends the job with it at once,
+// long before the producer time-out, and the strip log names the producer too.
+TEST_F(HeadJobTest, ACardStarvedOfStripsEndsTheJobWith440InTheStripLog) {
+  Make();
+  RunClock();
+  const int64_t t0 = env.Clock().NowMs();
+  int64_t endedAt = 0;
+  ASSERT_TRUE(Expose(Job(), [&](DataStripFifo& f) {
+    Put(f, {Column(0, 0, 100)}, false);
+    // What the trigger API does when the card waits for strips that never came.
+    head->GetHwManager().GetTriggerAPI()->SetError(440);
+    while (head->IsDeployerRunning() && env.Clock().NowMs() < t0 + 400000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    endedAt = env.Clock().NowMs();
+  }, 30000));
+  EXPECT_EQ(head->GetErrorCode(), 440);
+  EXPECT_NE(StripLog().find("Error 440: Head 1: Consumer thread\n"), std::string::npos) << StripLog();
+  EXPECT_TRUE(TestEnvironment::ListEntries(440).empty()) << "reported once, by the card's API";
+  EXPECT_LT(endedAt - t0, ScrollingHeadSettings::kMinProducerTimeoutMs);
 }
 
 TEST_F(HeadJobTest, DataStripBeyondTheDrivingAreaIsDroppedAndTheJobCompletes) {

@@ -17,6 +17,7 @@
 #include "platform/StringFormat.h"
 #include "platform/Thread.h"
 #include "platform/Waitable.h"
+#include "strips/StarvedHead.h"
 
 namespace {
 
@@ -38,13 +39,14 @@ int32_t ClampToInt(double v) {
   return static_cast<int32_t>(v);
 }
 
-// The distance the signal delay stands for, divided like the lines for the multiplier.
-double DelayDivided(double delay, uint32_t options, int32_t fileKind) {
-  if (fileKind != 2) return delay;
-  if (options & ExposerDebugOptionsInterface::kLineMultiplier2) delay *= 0.5;
-  if (options & ExposerDebugOptionsInterface::kLineMultiplier3) delay /= 3;
-  if (options & ExposerDebugOptionsInterface::kLineMultiplier4) delay *= 0.25;
-  return delay;
+// A value divided like the lines for the line multiplier (the signal delay's distance,
+// the scroll's speed).
+double DividedByMultiplier(double value, uint32_t options, int32_t fileKind) {
+  if (fileKind != 2) return value;
+  if (options & ExposerDebugOptionsInterface::kLineMultiplier2) value *= 0.5;
+  if (options & ExposerDebugOptionsInterface::kLineMultiplier3) value /= 3;
+  if (options & ExposerDebugOptionsInterface::kLineMultiplier4) value *= 0.25;
+  return value;
 }
 
 }  // namespace
@@ -326,10 +328,12 @@ bool TriggerAPI::BuildStripList(ExposureStrip& strip, const EXPOSUREJOBSTRUCT& j
     const int32_t direction = strip.direction;
     auto hasImage = [](const DataStrip& ds) { return ds.image != nullptr; };
     auto delayOf = [&](const DataStrip& ds) {
-      return DelayDivided(static_cast<double>(ds.exposureSpeed / 1000) * settings_.signalDelay, options, fileKind);
+      return DividedByMultiplier(static_cast<double>(ds.exposureSpeed / 1000) * settings_.signalDelay, options, fileKind);
     };
     auto scroll = [&](int32_t dir) {
       const int32_t speed = strip.GetSpeed(ClampToInt(minY), ClampToInt(maxY));
+      // The drive scrolls slower by the projector's line multiplier.
+      c.NoteMove(maxY - minY, DividedByMultiplier(speed, options, fileKind));
       if (!c.SetScrollParam(strip.dutyCycle, pitch, speed, dir, fileKind)) {
         for (const DataStrip& ds : strip.DataStrips())
           if (hasImage(ds)) noLinePeriod = true;
@@ -509,29 +513,44 @@ bool TriggerAPI::Upd_UpdateStrip(ExposureStrip strip) {
   }
 }
 
-bool TriggerAPI::Trigger(bool waitConsumed) {
-  if (commands_->SoftwareTrigger(waitConsumed) < 0) {
+bool TriggerAPI::Starving() {
+  ExposureStripFifoInterface* fifo = StripFifo();
+  ExposureStrip* strip = nullptr;
+  // A strip still held by the upload is no starving: only a FIFO without one that has not ended.
+  return fifo != nullptr && fifo->Get(true, strip) == ExposureStripFifoInterface::kEmpty;
+}
+
+void TriggerAPI::ReportStarving() {
+  Error(kStarvedHeadError, GetJobIDs(), StarvedHeadText(GetHeadIndex()), Error::FATAL);
+  SetError(kStarvedHeadError);
+}
+
+bool TriggerAPI::Trigger(bool waitConsumed, platform::Waitable* cancel) {
+  SoftwareTriggerWatch watch;
+  watch.cancel = cancel;
+  watch.starving = [this] { return Starving(); };
+  const int32_t r = commands_->SoftwareTrigger(waitConsumed, watch);
+  if (r >= 0) return true;
+  if (r == TriggerCommands::kTriggerStarving)
+    ReportStarving();
+  else if (r == TriggerCommands::kTriggerStuck)
     SetError(4108);
-    return false;
-  }
-  return true;
+  return false;
 }
 
 bool TriggerAPI::WaitTriggerTaken() {
-  const int64_t start = pacer_.NowMs();
-  while (commands_->IsSWTriggerWaiting()) {
-    if (CancelRequested(Events().hCmdCancelReq.get())) return false;
-    if (pacer_.NowMs() - start >= TriggerCommands::kSoftwareTriggerTimeoutMs) {
-      Error(4108, GetJobIDs(),
-            platform::StringPrintf("%s TriggerAPI: the card did not take its software trigger within %d ms",
-                                   HeadName().c_str(), static_cast<int>(TriggerCommands::kSoftwareTriggerTimeoutMs)),
-            Error::FATAL);
-      SetError(4108);
-      return false;
-    }
-    pacer_.SleepMs(kTriggerPollMs);
+  const int32_t r = commands_->WaitSoftwareTriggerFree(kTriggerPollMs, Events().hCmdCancelReq.get());
+  if (r != TriggerCommands::kTriggerStuck) return r == 0;
+  if (Starving()) {
+    ReportStarving();
+    return false;
   }
-  return true;
+  Error(4108, GetJobIDs(),
+        platform::StringPrintf("%s TriggerAPI: the card did not take its software trigger within %d ms",
+                               HeadName().c_str(), static_cast<int>(commands_->SoftwareTriggerBoundMs())),
+        Error::FATAL);
+  SetError(4108);
+  return false;
 }
 
 bool TriggerAPI::Cmd_DoPreCondition() {
@@ -545,18 +564,20 @@ bool TriggerAPI::Cmd_DoPreCondition() {
   } else {
     commands_->SetFpgaGlobalMode(0);
   }
+  platform::Event* cancel = Events().hCmdCancelReq.get();
   for (int i = 0; i < 2; ++i) {
-    if (!Trigger(false)) return false;
+    if (!Trigger(false, cancel)) return false;
     if (!WaitTriggerTaken()) return false;
   }
   return true;
 }
 
 bool TriggerAPI::Cmd_ExposeStrip() {
+  platform::Event* cancel = Events().hCmdCancelReq.get();
   if (!WaitTriggerTaken()) return false;
-  if (!Trigger(false)) return false;
+  if (!Trigger(false, cancel)) return false;
   if (!WaitTriggerTaken()) return false;
-  return Trigger(false);
+  return Trigger(false, cancel);
 }
 
 bool TriggerAPI::Cmd_IsExposureReady(bool& ready) {
@@ -577,9 +598,9 @@ bool TriggerAPI::Cnc_Clear() {
 
 // ---- TriggerAPIInterface -------------------------------------------------------------
 
-void TriggerAPI::SetLastTrigger() {
+void TriggerAPI::SetLastTrigger(platform::Waitable* cancel) {
   // A card that kept the first trigger would keep the second as well.
-  if (Trigger(true)) Trigger(true);
+  if (Trigger(true, cancel)) Trigger(true, cancel);
 }
 
 void TriggerAPI::PauseInstructionUpload() {

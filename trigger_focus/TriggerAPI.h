@@ -20,7 +20,13 @@
 //
 // Threads: as HwAPI. The upload holds the access mutex; the software triggers do not.
 // The command thread's waits poll every 30 ms and end on "hCmdCancelReq/"; the upload's
-// on "hUpdCancelReq/". Every sleep goes through the pacer.
+// on "hUpdCancelReq/"; the last trigger's on the cancel its caller hands it. Every sleep
+// goes through the pacer.
+//
+// A software trigger the card keeps past its bound (TriggerCommands: what the card waits
+// for) fails the API: with 440 FATAL naming the head's producer (StarvedHead.h) when the
+// head's strip FIFO is empty then and has not ended, since the card waits for strips that
+// never came; else with 4108 FATAL.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -84,7 +90,7 @@ class TriggerAPI : public TriggerAPIInterface {
   bool Cnc_Clear() override;
 
   // ---- TriggerAPIInterface ----
-  void SetLastTrigger() override;
+  void SetLastTrigger(platform::Waitable* cancel) override;
   void PauseInstructionUpload() override;
   void ContinueInstructionUpload() override;
   int32_t GetPosition() override;
@@ -110,7 +116,12 @@ class TriggerAPI : public TriggerAPIInterface {
   // Waits every 30 ms until no software trigger is pending; false on a cancel or when the
   // card never takes it (the API's error then).
   bool WaitTriggerTaken();
-  bool Trigger(bool waitConsumed);
+  // A software trigger; its waits end on cancel (null: none). False on the cancel or at
+  // the bound (the API's error then).
+  bool Trigger(bool waitConsumed, platform::Waitable* cancel);
+  // The head's strip FIFO is empty and has not ended.
+  bool Starving();
+  void ReportStarving();
   int32_t MotorY(double y, double x);
   void RunTimeTest();
 

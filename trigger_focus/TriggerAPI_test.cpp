@@ -7,14 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
+#include "platform/Event.h"
 #include "sim/world/SimWorld.h"
 #include "tests/support/FakeExposureStripFifo.h"
+#include "tests/support/ForwardingPacer.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TriggerAPITestSupport.h"
@@ -219,23 +222,17 @@ TEST_F(TriggerAPISimulatedTest, TimeTestTriggerRunsUntil814) {
 
 // The world's pacer, counting the sleeps of the upload's pause poll; each of them also
 // takes a real millisecond, so that the test's continue falls inside one.
-class CountingPacer : public platform::DrivePacer {
+class CountingPacer : public ForwardingPacer {
  public:
-  explicit CountingPacer(platform::DrivePacer& inner) : inner_(inner) {}
-  int64_t NowMs() override { return inner_.NowMs(); }
-  int64_t NowUs() override { return inner_.NowUs(); }
+  using ForwardingPacer::ForwardingPacer;
   void SleepMs(int64_t ms) override {
     if (ms == TriggerCardDevice::kPausePollMs) {
       ++pausePolls;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    inner_.SleepMs(ms);
+    ForwardingPacer::SleepMs(ms);
   }
-  bool WaitMs(platform::Waitable& object, int64_t ms) override { return inner_.WaitMs(object, ms); }
   std::atomic<int> pausePolls{0};
-
- private:
-  platform::DrivePacer& inner_;
 };
 
 class TriggerAPIWorldTest : public ::testing::Test {
@@ -302,12 +299,66 @@ TEST_F(TriggerAPIWorldTest, SoftwareTriggersAreTakenOrBounded) {
     EXPECT_TRUE(ready);
     EXPECT_EQ(api->GetErrorCode(), 0);
   }
-  {
-    SCOPED_TRACE("a card that never takes its trigger");
+  // A card that never takes its trigger fails the API at the bound: the card is named
+  // while the head has its strips (or the job's are all taken); a head whose strip FIFO
+  // ran dry names its producer instead, never only the card.
+  struct Stuck {
+    const char* name;
+    bool stripAtHand;
+    bool ended;
+    int32_t code;
+    const char* text;
+    int32_t notReported;
+  };
+  const Stuck stuck[] = {
+      {"a strip at hand", true, false, 4108, "FirstHead\\ TriggerAPI: the card did not take its software trigger within ", 440},
+      {"the job's strips all taken", false, true, 4108, "FirstHead\\ TriggerAPI: the card did not take its software trigger within ", 440},
+      {"a starving head", false, false, 440, "Head 1: Consumer thread", 4108},
+  };
+  ExposureStrip strip = StripOf(10);
+  for (const Stuck& c : stuck) {
+    SCOPED_TRACE(c.name);
+    ErrorList::Instance().Clear();
+    fifo.Reset();
+    if (c.stripAtHand) fifo.Push(&strip);
+    fifo.endOfData = c.ended;
+    Make(false);
     const int64_t start = world->NowUs();
     EXPECT_FALSE(api->Cmd_DoPreCondition());
-    EXPECT_GE(world->NowUs() - start, TriggerCommands::kSoftwareTriggerTimeoutMs * 1000);
-    EXPECT_EQ(api->GetErrorCode(), 4108);
+    EXPECT_GE(world->NowUs() - start, api->Commands().SoftwareTriggerBoundMs() * 1000);
+    EXPECT_EQ(api->GetErrorCode(), c.code);
+    EXPECT_TRUE(Reported(c.code, c.text, Error::FATAL));
+    EXPECT_TRUE(TestEnvironment::ListEntries(c.notReported).empty());
+  }
+}
+
+// The trigger waits end on their caller's cancel at once, long before the bound, with
+// no error: the manager's (the last trigger of a strip) and the command thread's.
+TEST_F(TriggerAPIWorldTest, ACancelEndsTheTriggerWaitsAtOnce) {
+  Make(false);
+  ExposureStrip strip = StripOf(10);
+  fifo.Push(&strip);
+  platform::Event managerCancel(platform::Event::Reset::Manual);
+  managerCancel.Set();
+  struct Step {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"the last trigger", [&] { api->SetLastTrigger(&managerCancel); }},
+      {"a strip's start", [&] {
+         api->Events().hCmdCancelReq->Set();
+         EXPECT_FALSE(api->Cmd_ExposeStrip());
+       }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const int64_t start = world->NowUs();
+    step.run();
+    EXPECT_LE(world->NowUs() - start, TriggerAPI::kTriggerPollMs * 1000);
+    EXPECT_TRUE(api->Commands().IsSWTriggerWaiting()) << "the card never takes it";
+    EXPECT_EQ(api->GetErrorCode(), 0);
+    EXPECT_TRUE(TestEnvironment::ListEntries(4108).empty());
   }
 }
 

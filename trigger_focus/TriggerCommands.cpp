@@ -3,9 +3,12 @@
 #include "trigger_focus/triggercard/CardReset.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
+#include "exposure_hw/XYDriverAPI.h"
 
 using namespace triggercard;
 
@@ -41,7 +44,7 @@ TriggerCommands::TriggerCommands(int32_t head, PosConvertInterface* positionConv
     : head_(head),
       positionConverter_(positionConverter),
       pacer_(options.pacer != nullptr ? *options.pacer : platform::DrivePacer::Default()),
-      softwareTriggerTimeoutMs_(options.softwareTriggerTimeoutMs),
+      softwareTriggerMarginMs_(options.softwareTriggerMarginMs),
       heads_(options.heads) {
   ReadConfiguration();
 }
@@ -338,24 +341,78 @@ bool TriggerCommands::IsSWTriggerWaiting() {
   return OnTr8Format([](auto& c) { return c.TestBit(TR8_CONTROL, kControlSoftTrigger); });
 }
 
-int32_t TriggerCommands::SoftwareTrigger(bool waitConsumed) {
+int32_t TriggerCommands::WaitSoftwareTriggerFree(int64_t pollMs, platform::Waitable* cancel) {
+  // The bound is taken once: what the update thread notes meanwhile is for later waits.
+  const int64_t bound = SoftwareTriggerBoundMs();
+  const int64_t start = pacer_.NowMs();
+  while (IsSWTriggerWaiting()) {
+    if (cancel != nullptr && platform::WaitOne(*cancel, 0, true).status == platform::WaitStatus::Object)
+      return kTriggerCancelled;
+    if (pacer_.NowMs() - start >= bound) return kTriggerStuck;
+    pacer_.SleepMs(pollMs);
+  }
+  return 0;
+}
+
+int32_t TriggerCommands::SoftwareTrigger(bool waitConsumed, const SoftwareTriggerWatch& watch) {
   // A card that never takes its trigger must not hang the caller: the waits are bounded.
   auto waitFree = [&](const char* what) {
-    const int64_t start = pacer_.NowMs();
-    while (IsSWTriggerWaiting()) {
-      if (pacer_.NowMs() - start >= softwareTriggerTimeoutMs_) {
-        Error(Error::FATAL, 4108, -1, "%s SoftwareTrigger: the card did not %s within %d ms", HeadKey().c_str(), what,
-              static_cast<int>(softwareTriggerTimeoutMs_));
-        return false;
-      }
-      pacer_.SleepMs(kPollMs);
-    }
-    return true;
+    const int32_t r = WaitSoftwareTriggerFree(kPollMs, watch.cancel);
+    if (r != kTriggerStuck) return r;
+    if (watch.starving && watch.starving()) return kTriggerStarving;
+    Error(Error::FATAL, 4108, -1, "%s SoftwareTrigger: the card did not %s within %d ms", HeadKey().c_str(), what,
+          static_cast<int>(SoftwareTriggerBoundMs()));
+    return kTriggerStuck;
   };
-  if (!waitFree("take the previous software trigger")) return -1;
+  if (const int32_t r = waitFree("take the previous software trigger"); r < 0) return r;
   const bool wasSet = SetControlBit(IsTr() ? kTrControlSoftTrigger : kControlSoftTrigger);
   if (!waitConsumed) return wasSet ? 1 : 0;
-  return waitFree("take the software trigger") ? 0 : -1;
+  return waitFree("take the software trigger");
+}
+
+double TriggerCommands::DrivingDiagonalUm(int head) const {
+  HeadSource* machine = heads_.Get();
+  ExposureHeadInterface* h = machine != nullptr ? machine->GetHead(head) : nullptr;
+  if (h == nullptr) return 0.0;
+  const RECT area = h->GetDrivingArea();
+  return std::hypot(double(area.right) - area.left, double(area.top) - area.bottom);
+}
+
+void TriggerCommands::StartTriggerBound(bool twoHeads) {
+  ownDiagonalUm_ = DrivingDiagonalUm(head_);
+  const double partner = head_ == 0 || head_ == 1 ? DrivingDiagonalUm(1 - head_) : 0.0;
+  // Without the other head's area its card is taken to travel as far as this one.
+  partnerDiagonalUm_ = partner > 0.0 ? partner : ownDiagonalUm_.load();
+  longestMoveUm_ = 0.0;
+  slowestSpeedUmPerS_ = 0.0;
+  timedWaitsMs_ = 0.0;
+  twoHeads_ = twoHeads;
+}
+
+void TriggerCommands::NoteMove(double lengthUm, double speedUmPerS) {
+  if (std::isfinite(lengthUm) && lengthUm > 0.0 && lengthUm > longestMoveUm_.load()) longestMoveUm_ = lengthUm;
+  if (!std::isfinite(speedUmPerS) || speedUmPerS <= 0.0) return;
+  const double slowest = slowestSpeedUmPerS_.load();
+  if (slowest == 0.0 || speedUmPerS < slowest) slowestSpeedUmPerS_ = speedUmPerS;
+}
+
+int64_t TriggerCommands::SoftwareTriggerBoundMs() const {
+  // Milliseconds a micrometre takes at 1 um/s, and a tenth over it: the drive's speed
+  // variation goes up to that (exact in binary, unlike 1.1).
+  constexpr double kMsPerUmAtUnitSpeed = 1100.0;
+  const double positioning = XYDRIVERSTARTDATA::kPositioningSpeed;
+  const double noted = slowestSpeedUmPerS_.load();
+  const double speed = noted > 0.0 ? std::min(noted, positioning) : positioning;
+  const double longest = longestMoveUm_.load();
+  const double timed = timedWaitsMs_.load();
+  auto waitedMs = [&](double diagonalUm) {
+    return std::max(diagonalUm, longest) * kMsPerUmAtUnitSpeed / speed + timed;
+  };
+  double ms = double(softwareTriggerMarginMs_) + waitedMs(ownDiagonalUm_.load());
+  if (twoHeads_.load()) ms += waitedMs(partnerDiagonalUm_.load());
+  // The reports print the bound as an int.
+  const double most = std::numeric_limits<int32_t>::max();
+  return !(ms < most) ? static_cast<int64_t>(most) : static_cast<int64_t>(std::ceil(ms));
 }
 
 bool TriggerCommands::GetIsActive() const {

@@ -11,11 +11,23 @@
 //
 // Threads: the hardware API's update thread builds and uploads, its command thread
 // triggers and resets, GUI command threads run the service tests and the status text.
-// No lock is taken; the service-test run flags are process-wide atomics. Every poll and
-// sleep goes through the pacer, so an exit request ends a waiting thread.
+// No lock is taken; the service-test run flags are process-wide atomics, and so is what
+// the software-trigger bound is made of (the update thread notes it, the others read it).
+// Every poll and sleep goes through the pacer, so an exit request ends a waiting thread.
+//
+// The software-trigger bound. A pending software trigger is taken when the card reaches
+// its instruction, after the waits before it: a move of its head (the move to a strip's
+// start, the scroll, the X step), the other head's card at a card synchronisation, the
+// timed waits after a strip. So a wait for it lasts, in clock time, at most
+//   margin + M(own) + T + (two heads at the index: M(partner) + T)
+// where M(head) = the longer of the head's driving-area diagonal and the longest strip
+// move of the job, at the slowest speed of the job's strips (at most the positioning
+// speed), plus a tenth for the drive's speed variation; T = the job's longest timed
+// waits after a strip. Only past that does the card count as one that never takes it.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -27,6 +39,7 @@
 #include "app/interfaces/MachinePort.h"
 #include "strips/FlagList.h"
 #include "platform/DrivePacer.h"
+#include "platform/Waitable.h"
 #include "trigger_focus/triggercard/FpgaCardCommands.h"
 #include "trigger_focus/triggercard/Tr8CardCommands.h"
 #include "trigger_focus/triggercard/TrCardCommands.h"
@@ -42,10 +55,23 @@ struct TestTriggerParameters {
   int32_t speed = 0;
 };
 
+// What ends a software-trigger wait early: cancel (null: none) when signalled (an
+// auto-reset event is consumed); starving (empty: never), asked at the bound, true when
+// the head's strips ran out, so the caller names the producer instead of the card.
+struct SoftwareTriggerWatch {
+  platform::Waitable* cancel = nullptr;
+  std::function<bool()> starving;
+};
+
 class TriggerCommands : public JobIDContainer {
  public:
-  static constexpr int64_t kSoftwareTriggerTimeoutMs = 10000;
+  // What a software-trigger wait allows beyond the moves and waits the card waits for.
+  static constexpr int64_t kSoftwareTriggerMarginMs = 10000;
   static constexpr int64_t kPollMs = 10;
+  // Results of SoftwareTrigger and WaitSoftwareTriggerFree below 0.
+  static constexpr int32_t kTriggerStuck = -1;      // still pending at the bound
+  static constexpr int32_t kTriggerCancelled = -2;  // the cancel came first; nothing reported
+  static constexpr int32_t kTriggerStarving = -3;   // at the bound with the head starving; not reported
   static constexpr uint32_t kLastStep = 0x20;  // positionType: last strip of a pass
 
   // Instruction kinds of AddInstruction.
@@ -66,7 +92,7 @@ class TriggerCommands : public JobIDContainer {
 
   struct Options {
     platform::DrivePacer* pacer = nullptr;  // null: the default pacer
-    int64_t softwareTriggerTimeoutMs = kSoftwareTriggerTimeoutMs;
+    int64_t softwareTriggerMarginMs = kSoftwareTriggerMarginMs;  // the bound's margin
     // The machine's heads, for the driving area the trigger positions are checked
     // against; default: no machine, no check.
     MachinePort<HeadSource> heads;
@@ -106,8 +132,18 @@ class TriggerCommands : public JobIDContainer {
   const triggercard::TrInstruction* TrSlot(int32_t index) const;
 
   // Triggers and state. SoftwareTrigger answers 0 (or, without waitConsumed, whether
-  // the bit was set already), -1 when the card kept a trigger pending past the bound.
-  int32_t SoftwareTrigger(bool waitConsumed);
+  // the bit was set already); kTriggerStuck when the card kept a trigger pending past
+  // SoftwareTriggerBoundMs (4108 FATAL reported), kTriggerStarving when starving held
+  // then (nothing reported), kTriggerCancelled on the cancel.
+  int32_t SoftwareTrigger(bool waitConsumed, const SoftwareTriggerWatch& watch = {});
+  // Polls every pollMs until no software trigger is pending: 0, kTriggerCancelled, or
+  // kTriggerStuck at the bound (nothing reported; the caller says what it waited for).
+  int32_t WaitSoftwareTriggerFree(int64_t pollMs, platform::Waitable* cancel);
+  // The bound of one software-trigger wait in clock ms (see the top of this header).
+  int64_t SoftwareTriggerBoundMs() const;
+  // A move the job's card will wait for: lengthUm at speedUmPerS (the drive's speed). A
+  // length or speed that is not finite or not above 0 is not taken.
+  void NoteMove(double lengthUm, double speedUmPerS);
   bool IsSWTriggerWaiting();
   bool GetIsActive() const;
   int32_t GetPosition();
@@ -235,7 +271,7 @@ class TriggerCommands : public JobIDContainer {
   const int32_t head_;
   PosConvertInterface* const positionConverter_;
   platform::DrivePacer& pacer_;
-  const int64_t softwareTriggerTimeoutMs_;
+  const int64_t softwareTriggerMarginMs_;
   const MachinePort<HeadSource> heads_;
   std::unique_ptr<Tr8CardCommands> tr8Card_;
   std::unique_ptr<FpgaCardCommands> fpgaCard_;
@@ -258,6 +294,18 @@ class TriggerCommands : public JobIDContainer {
   uint32_t minPauseTicks_ = 0;
   bool simpleHandshake_ = false;
   int32_t resetRepeats_ = 0;
+
+  // What the software-trigger bound is made of, for the job of the last pre-condition
+  // list: the driving-area diagonals (0: no machine), the longest strip move and the
+  // slowest speed noted, the longest timed waits after a strip, two heads at the index.
+  void StartTriggerBound(bool twoHeads);
+  double DrivingDiagonalUm(int head) const;
+  std::atomic<double> ownDiagonalUm_{0.0};
+  std::atomic<double> partnerDiagonalUm_{0.0};
+  std::atomic<double> longestMoveUm_{0.0};
+  std::atomic<double> slowestSpeedUmPerS_{0.0};  // 0: none noted, the positioning speed
+  std::atomic<double> timedWaitsMs_{0.0};
+  std::atomic<bool> twoHeads_{false};
 
   // The scroll lines' form (SetScrollParam).
   ExposerDebugOptionsInterface* debugOptions_ = nullptr;

@@ -37,10 +37,10 @@ class TriggerCommandsTest : public ::testing::Test {
     c.clock = &env.Clock();
     return c;
   }
-  std::unique_ptr<TriggerCommands> Make(int64_t timeoutMs = TriggerCommands::kSoftwareTriggerTimeoutMs) {
+  std::unique_ptr<TriggerCommands> Make(int64_t marginMs = TriggerCommands::kSoftwareTriggerMarginMs) {
     TriggerCommands::Options o;
     o.pacer = &pacer;
-    o.softwareTriggerTimeoutMs = timeoutMs;
+    o.softwareTriggerMarginMs = marginMs;
     return std::make_unique<TriggerCommands>(0, nullptr, o);
   }
   static bool Reported(int32_t code, const std::string& text) {

@@ -1,6 +1,7 @@
 // The fixed hand-over sequences of a strip: servo clearances, formatter pulses, laser,
 // and the four-phase handshake with the other head's trigger card.
 #include <algorithm>
+#include <cmath>
 
 #include "app/Error.h"
 #include "app/RegistryAccess.h"
@@ -27,6 +28,8 @@ void TriggerCommands::Report4830(const char* format, int32_t value) {
 
 int32_t TriggerCommands::AddTriggersForPreCondition(int32_t headsAtIndex) {
   const bool two = headsAtIndex == 2;
+  // A job's first list: the software-trigger bound starts from this job's heads.
+  StartTriggerBound(two);
   AllOrNothing([&] {
     if (timeBased)
       AddInstruction(kHoldLastOutput, 0, 0);
@@ -114,6 +117,9 @@ int32_t TriggerCommands::AddTriggersForHandshakePostExposure(int32_t headsAtInde
     AddInstruction(kTimeRelative, static_cast<int32_t>(std::max(minPulseTicks_, GetTicks(ms))), GetLastOutput());
   };
   const bool fileKindKnown = fileKind >= 1 && fileKind <= 3;
+  // The card waits these out before the strip's later software triggers.
+  const double timed = std::max(0.0, waitAfterExpose) + std::max(0.0, waitAfterXStep);
+  if (std::isfinite(timed) && timed > timedWaitsMs_.load()) timedWaitsMs_ = timed;
   if ((static_cast<uint32_t>(positionType) & kLastStep) != 0) {
     const bool ok = AllOrNothing([&] {
       if (two) AddTriggersForCardSync();

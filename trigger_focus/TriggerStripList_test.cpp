@@ -292,6 +292,40 @@ TEST_F(TriggerStripListTest, ScrollParametersFollowDutyDirectionAndMultiplier) {
   }
 }
 
+// A strip's scroll is what its card waits for before the strip's software triggers: the
+// list notes it at the drive's speed (slower by the line multiplier of a scroll job), and
+// the software-trigger bound grows by its time, a tenth over.
+TEST_F(TriggerStripListTest, AStripsScrollWidensTheSoftwareTriggerBound) {
+  struct Case {
+    int32_t fileKind;
+    uint32_t options;
+    double divisor;
+  };
+  const Case cases[] = {
+      {3, 0, 1},
+      {2, ExposerDebugOptionsInterface::kLineMultiplier2, 2},
+      {2, ExposerDebugOptionsInterface::kLineMultiplier4, 4},
+      {3, ExposerDebugOptionsInterface::kLineMultiplier4, 1},  // the multiplier is for fileKind 2 only
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << "fileKind " << k.fileKind << " options " << k.options);
+    options.word = k.options;
+    Api();
+    TriggerCommands& c = api->Commands();
+    c.AddTriggersForPreCondition(1);
+    c.DiscardList();
+    EXPECT_EQ(c.SoftwareTriggerBoundMs(), TriggerCommands::kSoftwareTriggerMarginMs) << "no machine, no strip yet";
+    DataStrip d = ImageStrip(10'000, 100, 0, 1'000'000);
+    ExposureStrip strip = StripOf({&d}, 1);
+    ASSERT_GE(Build(strip, k.fileKind), 0);
+    const double length = strip.GetMaxYPos() - strip.GetMinYPos();
+    ASSERT_GE(length, 990'000.0);
+    const double speed = 50'000 / k.divisor;
+    EXPECT_EQ(c.SoftwareTriggerBoundMs(),
+              TriggerCommands::kSoftwareTriggerMarginMs + static_cast<int64_t>(std::ceil(length * 1100.0 / speed)));
+  }
+}
+
 TEST_F(TriggerStripListTest, LineOffsetShiftsOneDirectionBySign) {
   auto firstTarget = [&](int32_t direction, const char* offset) {
     Api(offset);

@@ -1,20 +1,28 @@
 // The trigger command layer's sequences run by simulated cards in the simulated world:
 // both heads' TriggerCommands drive two cross-wired cards (or both halves of one FPGA
 // card) through a two-head exposure's hand-overs while the servos arrive and the PC's
-// software triggers are given; and a position test trigger on a Y ramp, whose debug
-// records the evaluation writes to its daily log.
+// software triggers are given; a software trigger's wait as long as what the card waits
+// for (a slow move, a late partner) and no longer; and a position test trigger on a Y
+// ramp, whose debug records the evaluation writes to its daily log.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "app/Error.h"
 #include "app/LogFile.h"
 #include "app/RegistryAccess.h"
+#include "platform/Event.h"
 #include "sim/world/SimWorld.h"
 #include "tests/support/DrivenWorld.h"
+#include "tests/support/FakeExposureHead.h"
+#include "tests/support/ForwardingPacer.h"
 #include "tests/support/SimWorldTestSupport.h"
 #include "tests/support/TestEnvironment.h"
 #include "trigger_focus/TriggerCommands.h"
@@ -80,22 +88,50 @@ std::vector<Wait> WaitsOf(const TriggerCommands& t) {
 // A mask that needs the line low: a move of that axis must have been commanded.
 bool NeedsLow(uint32_t mask, int line) { return (mask >> line & 1) != 0 && (mask >> (16 + line) & 1) == 0; }
 
+// The world's pacer that runs an action once, after the sleep that reaches a time.
+class ActionAtPacer : public ForwardingPacer {
+ public:
+  using ForwardingPacer::ForwardingPacer;
+  void SleepMs(int64_t ms) override {
+    ForwardingPacer::SleepMs(ms);
+    if (action && NowMs() >= atMs) std::exchange(action, nullptr)();
+  }
+  int64_t atMs = 0;
+  std::function<void()> action;
+};
+
+// The machine's two heads, for their driving areas.
+class TwoHeads : public HeadSource {
+ public:
+  ExposureHeadInterface* GetHead(int index) override {
+    return index == 0 ? &first : index == 1 ? &second : nullptr;
+  }
+  FakeExposureHead first{0};
+  FakeExposureHead second{1};
+};
+
 class TriggerWorldTest : public ::testing::TestWithParam<CardCase> {
  protected:
   std::unique_ptr<TriggerCommands> Make(int head) {
     TriggerCommands::Options o;
-    o.pacer = &world->Pacer();
+    o.pacer = pacer.get();
+    o.heads = MachinePort<HeadSource>(&machine, &machineOpen);
     return std::make_unique<TriggerCommands>(head, nullptr, o);
   }
   void Open(int heads) {
     for (int h = 0; h < heads; ++h) WriteCard(h, GetParam());
     world = std::make_unique<DrivenWorld>(testworld::WorldOf(GetParam().cards, heads));
+    pacer = std::make_unique<ActionAtPacer>(world->Pacer());
     for (int h = 0; h < heads; ++h) t.push_back(Make(h));
   }
   std::vector<OutputEdge> Edges(int head) { return world->Card(head).Edges(world->EngineOf(head)); }
 
   TestEnvironment env;
+  // The heads' driving areas, for the tests that open the machine.
+  TwoHeads machine;
+  std::atomic<bool> machineOpen{false};
   std::unique_ptr<DrivenWorld> world;
+  std::unique_ptr<ActionAtPacer> pacer;
   std::vector<std::unique_ptr<TriggerCommands>> t;
 };
 
@@ -213,6 +249,111 @@ TEST_P(TriggerWorldTest, TwoHeadsRunTheirHandOversWithCrossWiredCards) {
     EXPECT_GE(bk[0][1][k].us, bk[1][0][k].us) << k;
     EXPECT_GE(bk[1][1][k].us, bk[0][0][k].us) << k;
   }
+}
+
+// A software trigger that the card takes only after a slow move, its own or its partner's
+// before a card synchronisation, is taken: the wait lasts as long as the card waits for
+// what it waits for. A card that never takes it fails with 4108 at the bound and not
+// before. Both heads travel 1 m in Y, the second head's area 2 m; the job's strips
+// scroll at 20 mm/s.
+TEST_P(TriggerWorldTest, SoftwareTriggerWaitsForWhatTheCardWaitsFor) {
+  struct Case {
+    const char* name;
+    bool twoHeads;
+    double ownMoveUm;      // head 0's move before its trigger (0: none)
+    double partnerMoveUm;  // head 1's move before the synchronisation (0: none)
+    bool moves;            // false: the drive is never commanded, the card waits for ever
+    int64_t boundMs;       // the margin, the moves at 20 mm/s plus a tenth
+    int64_t takenAfterMs;  // at least (0: never taken)
+  };
+  const Case cases[] = {
+      {"a slow 1 m move", false, 1'000'000, 0, true, 10'000 + 55'000, 50'000},
+      {"a late partner", true, 0, 2'000'000, true, 10'000 + 55'000 + 110'000, 100'000},
+      {"a card that never takes it", false, 1'000'000, 0, false, 10'000 + 55'000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorList::Instance().Clear();
+    t.clear();
+    world.reset();
+    machine.first.drivingArea = RECT{0, 1'000'000, 0, 0};
+    machine.second.drivingArea = RECT{0, 2'000'000, 0, 0};
+    machineOpen = true;
+    Open(2);
+    for (int h = 0; h < 2; ++h) t[h]->ResetCard(2, -2);
+    TriggerCommands& own = *t[0];
+    TriggerCommands& partner = *t[1];
+    const int32_t heads = c.twoHeads ? 2 : 1;
+    if (c.partnerMoveUm > 0) partner.AddInstruction(TriggerCommands::kPositionGE, int32_t(c.partnerMoveUm * 10), partner.GetLastOutput());
+    if (c.twoHeads) partner.AddTriggersForPreCondition(heads);
+    own.AddTriggersForPreCondition(heads);
+    // The job's strip, as the strip list notes it: 1 m at 20 mm/s.
+    own.NoteMove(1'000'000, 20'000);
+    if (c.ownMoveUm > 0) {
+      own.AddInstruction(TriggerCommands::kPositionGE, int32_t(c.ownMoveUm * 10), own.GetLastOutput());
+      own.AddInstruction(TriggerCommands::kSoftTrigger, 0, own.GetLastOutput());
+    }
+    for (TriggerCommands* card : {&own, &partner})
+      while (card->UploadInstructions(false) > 0) {
+      }
+    EXPECT_EQ(own.SoftwareTriggerBoundMs(), c.boundMs);
+    if (!c.twoHeads) {
+      // The pre-condition's two triggers: the servos stand in position.
+      ASSERT_EQ(own.SoftwareTrigger(true), 0);
+      ASSERT_EQ(own.SoftwareTrigger(true), 0);
+    }
+    if (c.moves && c.ownMoveUm > 0) world->DriveY(0).SetPosition(c.ownMoveUm + 1000, AxisSpeed(20'000), 0);
+    if (c.moves && c.partnerMoveUm > 0) world->DriveY(1).SetPosition(c.partnerMoveUm + 1000, AxisSpeed(20'000), 0);
+    const int64_t start = world->NowUs() / 1000;
+    const int32_t result = own.SoftwareTrigger(true);
+    const int64_t waited = world->NowUs() / 1000 - start;
+    if (c.takenAfterMs > 0) {
+      EXPECT_EQ(result, 0) << world->Describe();
+      EXPECT_GE(waited, c.takenAfterMs) << "the card waited for the move";
+      EXPECT_TRUE(TestEnvironment::ListEntries(4108).empty());
+    } else {
+      EXPECT_EQ(result, TriggerCommands::kTriggerStuck);
+      EXPECT_GE(waited, c.boundMs);
+      EXPECT_LE(waited, c.boundMs + 2 * TriggerCommands::kPollMs);
+      const std::vector<Error> reports = TestEnvironment::ListEntries(4108);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].GetInfo(), "FirstHead\\ SoftwareTrigger: the card did not take the software trigger within " +
+                                          std::to_string(c.boundMs) + " ms");
+      EXPECT_EQ(reports[0].GetLevel(), Error::FATAL);
+    }
+  }
+}
+
+// A cancel ends a software trigger's wait at once, long before the bound, with nothing
+// reported; the trigger stays pending on the card.
+TEST_P(TriggerWorldTest, CancelEndsASoftwareTriggerWaitAtOnce) {
+  machine.first.drivingArea = RECT{0, 1'000'000, 0, 0};
+  machineOpen = true;
+  Open(1);
+  TriggerCommands& c = *t[0];
+  c.ResetCard(2, -2);
+  c.AddTriggersForPreCondition(1);
+  c.NoteMove(1'000'000, 20'000);
+  c.AddInstruction(TriggerCommands::kPositionGE, 10'000'000, c.GetLastOutput());  // never reached
+  c.AddInstruction(TriggerCommands::kSoftTrigger, 0, c.GetLastOutput());
+  while (c.UploadInstructions(false) > 0) {
+  }
+  ASSERT_EQ(c.SoftwareTrigger(true), 0);
+  ASSERT_EQ(c.SoftwareTrigger(true), 0);
+  ASSERT_GT(c.SoftwareTriggerBoundMs(), 60'000);
+  platform::Event cancel(platform::Event::Reset::Manual);
+  const int64_t start = world->NowUs() / 1000;
+  pacer->atMs = pacer->NowMs() + 30'000;
+  pacer->action = [&] { cancel.Set(); };
+  SoftwareTriggerWatch watch;
+  watch.cancel = &cancel;
+  watch.starving = [] { return true; };  // asked only at the bound
+  EXPECT_EQ(c.SoftwareTrigger(true, watch), TriggerCommands::kTriggerCancelled);
+  const int64_t waited = world->NowUs() / 1000 - start;
+  EXPECT_GE(waited, 30'000);
+  EXPECT_LE(waited, 30'000 + TriggerCommands::kPollMs);
+  EXPECT_TRUE(TestEnvironment::ListEntries(4108).empty());
+  EXPECT_TRUE(c.IsSWTriggerWaiting());
 }
 
 // The position test trigger on a Y ramp from -50 to 150 um: FORMATTER, on after the

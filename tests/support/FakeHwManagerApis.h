@@ -98,7 +98,7 @@ class FakeTriggerAPI : public FakeStripApi<TriggerAPIInterface> {
                  std::shared_ptr<CallLog> log)
       : FakeStripApi("Trigger", HwType::Trigger, head, fifo, std::move(events), std::move(log)) {}
   ~FakeTriggerAPI() override { EndThreads(); }
-  void SetLastTrigger() override { Record("SetLastTrigger"); }
+  void SetLastTrigger(platform::Waitable*) override { Record("SetLastTrigger"); }
   void PauseInstructionUpload() override { Record("PauseInstructionUpload"); }
   void ContinueInstructionUpload() override { Record("ContinueInstructionUpload"); }
   int32_t GetPosition() override { return position; }
