@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,19 +90,41 @@ class OrvixSimRunTest : public ::testing::Test {
 
   // The one plate the run wrote, compared with image at the job rectangle the run traced.
   void ExpectThePlateIs(const TiffImage& image, int64_t boundMs = 60000) {
-    ASSERT_TRUE(run->WaitFor("jobRectPixel(left, right, bottom, top)", 10000)) << run->Output();
-    ASSERT_TRUE(run->WaitFor("\n", 1000));
-    const std::optional<RECT> rect = TracedRect(run->Output(), "jobRect");
-    const std::optional<RECT> pixels = TracedRect(run->Output(), "jobRectPixel");
+    ASSERT_NO_FATAL_FAILURE(ExpectPlateOfJob(image, 1, 0, boundMs));
+    EXPECT_EQ(WrittenPlates(run->Output()).size(), 1u) << run->Output();
+  }
+
+  // Plate number (1 up, in the order written) compared with image at the job rectangle the
+  // job traced first at or after offset from of the run's output (where its exposure began).
+  void ExpectPlateOfJob(const TiffImage& image, int number, size_t from, int64_t boundMs = 60000) {
+    ASSERT_TRUE(WaitForAfter("jobRectPixel(left, right, bottom, top)", from, 10000)) << run->Output();
+    const size_t traced = run->Output().find("jobRectPixel(left, right, bottom, top)", from);
+    ASSERT_TRUE(WaitForAfter("\n", traced, 1000));
+    const std::optional<RECT> rect = TracedRect(run->Output(), "jobRect", from);
+    const std::optional<RECT> pixels = TracedRect(run->Output(), "jobRectPixel", from);
     ASSERT_TRUE(rect && pixels) << run->Output();
-    ASSERT_TRUE(run->WaitFor("orvix-sim: plate 1 written to", boundMs)) << run->Output();
-    ASSERT_TRUE(run->WaitFor("\n", 1000));
+    const std::string written = "orvix-sim: plate " + std::to_string(number) + " written to";
+    ASSERT_TRUE(run->WaitFor(written, boundMs)) << run->Output();
+    ASSERT_TRUE(WaitForAfter("\n", run->Output().find(written), 1000));
     const std::vector<WrittenPlate> plates = WrittenPlates(run->Output());
-    ASSERT_EQ(plates.size(), 1u) << run->Output();
-    EXPECT_NE(run->Output().find(" 0 cells where windows disagreed"), std::string::npos);
-    const std::optional<TiffImage> plate = ReadTiff(plates[0].path);
-    ASSERT_TRUE(plate.has_value()) << plates[0].path;
-    EXPECT_EQ(PlateDifferences(*plate, plates[0].originX, plates[0].originY, image, *rect, *pixels), "");
+    ASSERT_GE(plates.size(), static_cast<size_t>(number)) << run->Output();
+    const size_t at = run->Output().find(written);
+    const std::string line = run->Output().substr(at, run->Output().find('\n', at) - at);
+    EXPECT_NE(line.find(" 0 cells where windows disagreed"), std::string::npos) << line;
+    const WrittenPlate& plate = plates[static_cast<size_t>(number - 1)];
+    const std::optional<TiffImage> shown = ReadTiff(plate.path);
+    ASSERT_TRUE(shown.has_value()) << plate.path;
+    EXPECT_EQ(PlateDifferences(*shown, plate.originX, plate.originY, image, *rect, *pixels), "") << plate.path;
+  }
+
+  // Waits up to boundMs for part to appear in the run's output at or after offset from.
+  bool WaitForAfter(const std::string& part, size_t from, int64_t boundMs) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
+    while (run->Output().find(part, from) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      run->Pump(50);
+    }
+    return true;
   }
 
   // Ends the run in order (SIGTERM) and keeps its output in `ended`; its exit code.

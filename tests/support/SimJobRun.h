@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -156,6 +157,10 @@ struct Status {
   int32_t exposedJobs = 0;
   int32_t eventBits = 0;
   int32_t currentJobs = 0;
+  // The ids of the machine's current jobs (the job-state list the answer carries), in order.
+  std::vector<int32_t> currentJobIds;
+  // The hot folders' counters: files whose delay ran out, new ones ready, disappeared ones.
+  std::array<int32_t, 3> workflow{};
 };
 
 class StatusWalker {
@@ -224,11 +229,15 @@ inline std::optional<Status> ParseStatus(const std::string& text) {
     w.Skip(1);
   } else {
     s.currentJobs = w.Int();
-    w.Skip(2 * s.currentJobs);
+    for (int32_t j = 0; j < s.currentJobs && !w.Failed(); ++j) {
+      s.currentJobIds.push_back(w.Int());
+      w.Skip(1);  // its dock
+    }
     w.Skip(2 * w.Int());
   }
   s.exposedJobs = w.Int();
-  w.Skip(4);
+  for (int32_t& counter : s.workflow) counter = w.Int();
+  w.Skip(1);  // the status byte
   const int32_t rows = std::clamp(w.Int(), 0, JOBPROGRESSSTRUCT::kRows);
   w.Skip(rows * (5 + JOBPROGRESSSTRUCT::kModules * 9));
   w.Skip(1);  // the event flag
@@ -303,10 +312,12 @@ inline std::string PlateDifferences(const TiffImage& plate, double originX, doub
 // ---- the run ------------------------------------------------------------------------------
 
 // A RECT from the four numbers of a "(left, right, bottom, top): l, r, b, t" trace.
-inline std::optional<RECT> TracedRect(const std::string& output, const std::string& name) {
+// The first such trace at or after offset from of output (the jobs of a shift each trace theirs).
+inline std::optional<RECT> TracedRect(const std::string& output, const std::string& name, size_t from = 0) {
   const std::regex line(name + "\\(left, right, bottom, top\\): (-?\\d+), (-?\\d+), (-?\\d+), (-?\\d+)");
   std::smatch m;
-  if (!std::regex_search(output, m, line)) return std::nullopt;
+  if (from > output.size() || !std::regex_search(output.begin() + static_cast<std::ptrdiff_t>(from), output.end(), m, line))
+    return std::nullopt;
   return RECT{std::stoi(m[1]), std::stoi(m[4]), std::stoi(m[2]), std::stoi(m[3])};
 }
 
@@ -334,9 +345,18 @@ class GuiSession {
     return reply;
   }
 
+  // Runs step before every status poll (a shift's files arrive meanwhile: each poll is one
+  // status pass of the hot folders, so a file that grows between polls is seen growing).
+  void BeforeEachPoll(std::function<void()> step) { beforePoll_ = std::move(step); }
+
   // One status poll; its error-list entries are kept.
   std::optional<Status> Poll(int32_t* code = nullptr) {
+    if (beforePoll_) beforePoll_();
+    const auto start = std::chrono::steady_clock::now();
     std::optional<guiclient::Reply> reply = Send(5000);
+    slowestPollMs_ = std::max<int64_t>(
+        slowestPollMs_,
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     if (!reply) return std::nullopt;
     if (code != nullptr) *code = reply->code;
     if (reply->elements.empty()) return std::nullopt;
@@ -396,10 +416,22 @@ class GuiSession {
   // exposure running, handing each poll's status to seen; empty on success.
   std::string Expose(const std::vector<std::string>& jobs, int64_t boundMs,
                      const std::function<void(const Status&)>& seen = {}) {
+    const std::string started = QueueAndStart(jobs);
+    return started.empty() ? AwaitExposureEnd(boundMs, seen) : started;
+  }
+
+  // 1550 with the job texts, then 1500; empty when both were acknowledged.
+  std::string QueueAndStart(const std::vector<std::string>& jobs) {
     std::optional<guiclient::Reply> queued = Send(1550, jobs);
     if (!queued || queued->code != 1550) return "1550 not acknowledged: " + error_;
     std::optional<guiclient::Reply> started = Send(1500);
     if (!started || started->code != 1500) return "1500 not acknowledged: " + error_;
+    return "";
+  }
+
+  // Polls until the exposure-finished event and no exposure running, handing each poll's
+  // status to seen; empty on success.
+  std::string AwaitExposureEnd(int64_t boundMs, const std::function<void(const Status&)>& seen = {}) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(boundMs);
     bool finished = false;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -412,6 +444,35 @@ class GuiSession {
       pause_(kPollMs);
     }
     return "no end of the exposure within " + std::to_string(boundMs) + " ms; last status: " + lastRaw_;
+  }
+
+  // ---- the hot folders, as the GUI's workflow page drives them ----
+
+  // 2200: the hot folder path taking the file types fileTypes names ("tif", "sbx", "sdf"),
+  // with the status exporter workflowType selects ("XML") or none (""); empty when acknowledged.
+  std::string AddHotFolder(const std::string& path, const std::string& fileTypes, const std::string& workflowType) {
+    std::optional<guiclient::Reply> reply = Send(2200, {path, fileTypes, "2", workflowType});
+    return reply && reply->code == 2200 ? "" : "2200 not acknowledged: " + error_;
+  }
+  // The workflow's list of query code: 6220 the ready files, 6230 the new ones (each handed
+  // out once), 6240 the disappeared ones (each reported once); nullopt when not answered.
+  std::optional<std::vector<std::string>> WorkflowList(int32_t code) {
+    std::optional<guiclient::Reply> reply = Send(code);
+    if (!reply) return std::nullopt;
+    return reply->elements;
+  }
+  // 2502 (down), 2503 (up) or 2504 (set to value) on the job counter of file; empty when acknowledged.
+  std::string CountJob(int32_t code, const std::string& file, int32_t value = 0) {
+    std::vector<std::string> elements = {file};
+    if (code == 2504) elements.push_back(std::to_string(value));
+    std::optional<guiclient::Reply> reply = Send(code, elements);
+    return reply && reply->code == code ? "" : std::to_string(code) + " not acknowledged: " + error_;
+  }
+  // 6250: the job counter of file; nullopt when not answered or no number.
+  std::optional<int32_t> JobCounter(const std::string& file) {
+    std::optional<guiclient::Reply> reply = Send(6250, {file});
+    if (!reply || reply->elements.size() != 1 || reply->elements[0].empty()) return std::nullopt;
+    return static_cast<int32_t>(std::strtol(reply->elements[0].c_str(), nullptr, 10));
   }
 
   // The entries of error code code (an entry's code is its third element, "%7d").
@@ -431,6 +492,7 @@ class GuiSession {
   void ForgetEntries() { entries_.clear(); }
   const Status& Last() const { return last_; }
   int64_t SlowestAnswerMs() const { return slowestMs_; }
+  int64_t SlowestPollMs() const { return slowestPollMs_; }
   const std::string& LastError() const { return error_; }
 
  private:
@@ -442,6 +504,8 @@ class GuiSession {
   Status last_;
   std::string lastRaw_;
   int64_t slowestMs_ = 0;
+  int64_t slowestPollMs_ = 0;
+  std::function<void()> beforePoll_;
 };
 
 }  // namespace simjob
