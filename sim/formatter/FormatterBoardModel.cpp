@@ -58,6 +58,17 @@ class Mapping {
 };
 
 constexpr uint32_t kRunningDpuState = 0x40;
+constexpr uint64_t kLine = fmt::kDmdLineBytes;
+
+bool AnyNonZero(const uint8_t* p, size_t size) {
+  return std::any_of(p, p + size, [](uint8_t b) { return b != 0; });
+}
+
+bool Bit(const std::vector<uint64_t>& bits, uint64_t i) { return ((bits[i / 64] >> (i % 64)) & 1) != 0; }
+void SetBit(std::vector<uint64_t>& bits, uint64_t i, bool on) {
+  const uint64_t mask = uint64_t{1} << (i % 64);
+  bits[i / 64] = on ? bits[i / 64] | mask : bits[i / 64] & ~mask;
+}
 
 }  // namespace
 
@@ -73,6 +84,11 @@ struct FormatterBoardModel::Memory {
 FormatterBoardModel::FormatterBoardModel(const FormatterBoardConfig& config)
     : config_(config), memory_(std::make_unique<Memory>(config)) {
   onTimeSetMs_ = NowMs();
+  for (MemorySpace space : {MemorySpace::Ddr, MemorySpace::Sdram0, MemorySpace::Sdram1}) {
+    const size_t words = static_cast<size_t>((SpaceSize(space) / kLine + 63) / 64);
+    marks_[static_cast<size_t>(space)].given.assign(words, 0);
+    marks_[static_cast<size_t>(space)].nonzero.assign(words, 0);
+  }
 }
 
 FormatterBoardModel::~FormatterBoardModel() = default;
@@ -120,13 +136,31 @@ void FormatterBoardModel::CopyIn(MemorySpace space, uint64_t address, const uint
   const uint64_t n = SpaceSize(space);
   if (n == 0) return;
   uint8_t* base = Base(space);
-  uint64_t at = address % n;
+  const uint64_t start = address % n;
+  const size_t written = size;
+  uint64_t at = start;
   while (size > 0) {
     size_t piece = static_cast<size_t>(std::min<uint64_t>(size, n - at));
     std::memcpy(base + at, data, piece);
     data += piece;
     size -= piece;
     at = 0;
+  }
+  MarkWrittenLocked(space, start, written);
+}
+
+// The lines the bytes at..at+size fell in are given again at their next window.
+void FormatterBoardModel::MarkWrittenLocked(MemorySpace space, uint64_t at, size_t size) {
+  LineMarks& m = marks_[static_cast<size_t>(space)];
+  if (m.given.empty() || size == 0) return;
+  const uint8_t* base = Base(space);
+  const uint64_t lines = SpaceSize(space) / kLine;
+  const uint64_t first = at / kLine;
+  const uint64_t count = std::min(lines, (at % kLine + size + kLine - 1) / kLine);
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t line = (first + i) % lines;
+    SetBit(m.given, line, false);
+    SetBit(m.nonzero, line, AnyNonZero(base + line * kLine, kLine));
   }
 }
 
@@ -172,19 +206,56 @@ std::string FormatterBoardModel::RenderFrame(const ShownLines& e) const {
 void FormatterBoardModel::SetShownObserver(ShownObserver observer) {
   std::lock_guard<std::mutex> lock(mu_);
   shownObserver_ = std::move(observer);
+  for (LineMarks& m : marks_) std::fill(m.given.begin(), m.given.end(), 0);
+}
+
+void FormatterBoardModel::RestartGiving(const std::function<void()>& atTheCut) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (LineMarks& m : marks_) std::fill(m.given.begin(), m.given.end(), 0);
+  if (atTheCut) atTheCut();
+}
+
+// The lines of the window the observer lacks, marked given; whether any byte of the
+// window is lit, from the lines' marks (the bytes themselves only where the window
+// begins or ends inside a line).
+ShownMemory FormatterBoardModel::GiveLocked(const ShownLines& e) {
+  ShownMemory m;
+  m.space = e.space;
+  m.spaceSize = SpaceSize(e.space);
+  fresh_.clear();
+  LineMarks& marks = marks_[static_cast<size_t>(e.space)];
+  if (m.spaceSize == 0 || marks.given.empty() || e.lineCount == 0) return m;
+  m.at = e.image % m.spaceSize;
+  const uint8_t* base = Base(e.space);
+  const uint64_t lines = m.spaceSize / kLine;
+  const uint64_t head = m.at % kLine;
+  const uint64_t end = head + uint64_t{e.lineCount} * kLine;  // from the first line's start
+  const uint64_t count = (end + kLine - 1) / kLine;
+  for (uint64_t i = 0, line = m.at / kLine; i < count; ++i, line = line + 1 == lines ? 0 : line + 1) {
+    const uint8_t* bytes = base + line * kLine;
+    if (!m.lit && Bit(marks.nonzero, line)) {
+      const uint64_t from = i == 0 ? head : 0;
+      const uint64_t to = i + 1 == count ? end - i * kLine : kLine;
+      m.lit = (from == 0 && to == kLine) || AnyNonZero(bytes + from, static_cast<size_t>(to - from));
+    }
+    if (Bit(marks.given, line)) continue;
+    SetBit(marks.given, line, true);
+    if (!fresh_.empty() && fresh_.back().address + fresh_.back().bytes == line * kLine) {
+      fresh_.back().bytes += kLine;
+    } else {
+      fresh_.push_back({line * kLine, kLine, bytes});
+    }
+  }
+  m.fresh = fresh_;
+  return m;
 }
 
 void FormatterBoardModel::ShowLocked(ShownLines e) {
   e.startLine = std::min(e.startLine, fmt::kDmdLines);
   e.lineCount = std::min(e.lineCount, fmt::kDmdLines - e.startLine);
-  if (shownObserver_) {
-    shownScratch_.resize(size_t{e.lineCount} * fmt::kDmdLineBytes);
-    ReadWrappedLocked(e.space, e.image, shownScratch_.data(), shownScratch_.size());
-    e.hash = config_.hashShown ? fmt::Fnv1a(shownScratch_.data(), shownScratch_.size()) : 0;
-    shownObserver_(e, shownScratch_.data());
-  } else {
-    e.hash = config_.hashShown ? HashWindowLocked(e.space, e.image, e.lineCount) : 0;
-  }
+  // The hash reads the memory in place; only tests that look back at frames ask for it.
+  e.hash = config_.hashShown ? HashWindowLocked(e.space, e.image, e.lineCount) : 0;
+  if (shownObserver_) shownObserver_(e, GiveLocked(e));
   state_.lastImage = e.image;
   state_.lastInstruction = e.instruction;
   state_.display = DisplayState::Image;

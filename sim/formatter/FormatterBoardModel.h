@@ -55,6 +55,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,24 @@ struct ShownLines {
   uint32_t lineCount = 0;
   uint64_t hash = 0;
   bool direct = false;         // shown by command 19
+};
+
+// What a shown window shows of the memory, for the board's observer: where the window lies
+// and the memory lines (128 bytes at a multiple of 128) among those it shows that the
+// observer was not given since they were last written. With what it was given before, the
+// observer has each window's bytes as they were shown (ShownMemoryCopy keeps them), while
+// a window that scrolls by a line costs a line, not a copy of the window.
+struct ShownMemory {
+  struct Lines {
+    uint64_t address = 0;  // below spaceSize, a multiple of 128
+    size_t bytes = 0;      // a multiple of 128, not past spaceSize
+    const uint8_t* data = nullptr;  // valid during the call only
+  };
+  MemorySpace space = MemorySpace::Ddr;
+  uint64_t spaceSize = 0;  // 0: the board lacks the space (the window shows zeros)
+  uint64_t at = 0;         // the window's first byte in the space: the image address modulo spaceSize
+  bool lit = false;        // a byte of the window is not zero
+  std::span<const Lines> fresh;
 };
 
 struct UnitParams {
@@ -181,11 +200,15 @@ class FormatterBoardModel {
   std::vector<ShownLines> Shown(std::optional<uint64_t> run = std::nullopt) const;
   uint64_t ShownDropped() const;
   void ClearShown();
-  // Called for every shown window, under the model's lock, with the bytes of its lit
-  // lines (lineCount x 128, DMD line order) as they were shown; must not call the model.
-  // Empty: none.
-  using ShownObserver = std::function<void(const ShownLines& entry, const uint8_t* lines)>;
+  // Called for every shown window, under the model's lock, with what of the memory it shows
+  // that the observer has not got yet (ShownMemory); must not call the model. Empty: none.
+  // Setting one starts it from nothing: its first window gives every line it shows.
+  using ShownObserver = std::function<void(const ShownLines& entry, const ShownMemory& memory)>;
   void SetShownObserver(ShownObserver observer);
+  // From the next window on, every line counts as not given, as for a new observer;
+  // atTheCut runs under the model's lock, so that no window falls between it and the cut
+  // (an observer that drops what it kept cuts there). It must not call the model.
+  void RestartGiving(const std::function<void()>& atTheCut = {});
   // Copies of the shown window as a 98304-byte frame (unlit lines zero), from memory now.
   std::string RenderFrame(const ShownLines& entry) const;
 
@@ -206,6 +229,8 @@ class FormatterBoardModel {
   void ReadWrappedLocked(MemorySpace space, uint64_t address, uint8_t* out, size_t size) const;
   uint32_t ReadU32Locked(MemorySpace space, uint64_t address) const;
   uint64_t HashWindowLocked(MemorySpace space, uint64_t image, uint32_t count) const;
+  void MarkWrittenLocked(MemorySpace space, uint64_t at, size_t size);
+  ShownMemory GiveLocked(const ShownLines& entry);
   void ShowLocked(ShownLines entry);
   void TriggerLocked();
   void MissLocked(uint32_t due);
@@ -225,7 +250,14 @@ class FormatterBoardModel {
   std::vector<std::array<uint32_t, 2>> missed_;
   std::deque<ShownLines> shown_;
   ShownObserver shownObserver_;
-  std::vector<uint8_t> shownScratch_;
+  // Per memory line of each space windows show (DDR, SDRAM banks): given to the observer
+  // since it was last written; holds a byte that is not zero. One bit a line.
+  struct LineMarks {
+    std::vector<uint64_t> given;
+    std::vector<uint64_t> nonzero;
+  };
+  std::array<LineMarks, 4> marks_;  // by MemorySpace
+  std::vector<ShownMemory::Lines> fresh_;
   uint64_t shownDropped_ = 0;
   std::array<int8_t, 4> tempActual_{35, 35, 35, 35};
   std::array<int8_t, 4> tempMax_{35, 35, 35, 35};

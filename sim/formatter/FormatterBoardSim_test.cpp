@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/formatter/ShownMemoryCopy.h"
 #include "tests/support/TestRawClient.h"
 
 namespace {
@@ -479,8 +480,10 @@ TEST_F(ExecutionTest, WindowLinesAndEndlessListsOfType4) {
   host.Exchange(16);
   // The observer sees each window's lit lines as they were shown.
   std::vector<std::string> observed;
-  board->Board().SetShownObserver([&](const sim::ShownLines& e, const uint8_t* lines) {
-    observed.emplace_back(reinterpret_cast<const char*>(lines), size_t{e.lineCount} * 128);
+  sim::ShownMemoryCopy given;
+  board->Board().SetShownObserver([&](const sim::ShownLines& e, const sim::ShownMemory& memory) {
+    given.Take(memory);
+    observed.emplace_back(reinterpret_cast<const char*>(given.Window(memory, e.lineCount)), size_t{e.lineCount} * 128);
   });
   board->InjectTriggers(5);
   board->Board().SetShownObserver({});

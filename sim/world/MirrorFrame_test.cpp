@@ -115,8 +115,10 @@ void Hook(sim::world::SimWorld& world, sim::FormatterBoardSim& board, std::vecto
   world.SetFormatterEdgeObserver(0, [plates](double x, double y) {
     for (PlateFromBoards* p : plates) p->Position(0, x, y);
   });
-  board.Board().SetShownObserver([plates](const auto& entry, const uint8_t* lines) {
-    for (PlateFromBoards* p : plates) p->Window(0, entry.startLine, entry.lineCount, lines);
+  board.Board().SetShownObserver([plates, shown = std::make_shared<sim::ShownMemoryCopy>()](
+                                     const auto& entry, const sim::ShownMemory& memory) {
+    shown->Take(memory);
+    for (PlateFromBoards* p : plates) p->Window(0, entry.startLine, entry.lineCount, shown->Window(memory, entry.lineCount));
   });
 }
 

@@ -14,10 +14,12 @@
 // on the test's (or on orvix-sim's plate writer, PlateRecorder).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include "sim/formatter/ShownMemoryCopy.h"
 #include "sim/world/PlateImage.h"
 
 struct PlateGeometry {
@@ -68,8 +70,11 @@ class PlateFromBoards {
   template <typename World, typename Board>
   void Attach(World& world, int head, Board& boardSim, int board) {
     world.SetFormatterEdgeObserver(head, [this, board](double x, double y) { Position(board, x, y); });
-    boardSim.Board().SetShownObserver(
-        [this, board](const auto& entry, const uint8_t* lines) { Window(board, entry.startLine, entry.lineCount, lines); });
+    boardSim.Board().SetShownObserver([this, board, shown = std::make_shared<sim::ShownMemoryCopy>()](
+                                          const auto& entry, const sim::ShownMemory& memory) {
+      shown->Take(memory);
+      Window(board, entry.startLine, entry.lineCount, shown->Window(memory, entry.lineCount));
+    });
   }
   template <typename World, typename Board>
   static void Detach(World& world, int head, Board& boardSim) {

@@ -9,6 +9,7 @@
 #include "platform/FileOps.h"
 #include "platform/Path.h"
 #include "platform/Waitable.h"
+#include "sim/formatter/ShownMemoryCopy.h"
 
 namespace sim::world {
 
@@ -25,65 +26,130 @@ PlateRecorder::~PlateRecorder() { Stop(); }
 
 void PlateRecorder::Attach(SimWorld& world, int head, FormatterBoardSim& board) {
   world.SetFormatterEdgeObserver(head, [this, head](double x, double y) { Position(head, x, y); });
-  board.Board().SetShownObserver(
-      [this, head](const auto& entry, const uint8_t* lines) { Window(head, entry.startLine, entry.lineCount, lines); });
+  Attach(head, board.Board());
 }
 
-void PlateRecorder::Detach(SimWorld& world, int head, FormatterBoardSim& board) {
+void PlateRecorder::Detach(SimWorld& world, int head) {
   world.SetFormatterEdgeObserver(head, {});
-  board.Board().SetShownObserver({});
+  Detach(head);
+}
+
+void PlateRecorder::Attach(int board, FormatterBoardModel& model) {
+  std::lock_guard attach(attachMutex_);
+  boards_[board & 1] = &model;
+  model.SetShownObserver(
+      [this, board](const ShownLines& entry, const ShownMemory& memory) { Shown(board, entry, memory); });
+}
+
+void PlateRecorder::Detach(int board) {
+  std::lock_guard attach(attachMutex_);
+  FormatterBoardModel*& model = boards_[board & 1];
+  if (model != nullptr) model->SetShownObserver({});
+  model = nullptr;
 }
 
 void PlateRecorder::Position(int board, double x, double y) {
   std::lock_guard lock(mutex_);
   Event e;
-  e.board = board;
+  e.kind = Event::Kind::Position;
   e.x = x;
   e.y = y;
-  events_.push_back(std::move(e));
+  RecordOf(board).events.push_back(e);
 }
 
-void PlateRecorder::Window(int board, uint32_t startLine, uint32_t lineCount, const uint8_t* lines) {
-  Event e;
-  e.board = board;
-  e.window = true;
-  e.startLine = startLine;
-  e.lineCount = lineCount;
-  const size_t bytes = static_cast<size_t>(lineCount) * kLineBytes;
-  const bool lit = std::any_of(lines, lines + bytes, [](uint8_t b) { return b != 0; });
-  if (lit) e.lines.assign(lines, lines + bytes);
+void PlateRecorder::Shown(int board, const ShownLines& entry, const ShownMemory& memory) {
   std::lock_guard lock(mutex_);
-  events_.push_back(std::move(e));
-  litSeen_ = litSeen_ || lit;
+  Record& r = RecordOf(board);
+  for (const ShownMemory::Lines& lines : memory.fresh) {
+    Event e;
+    e.kind = Event::Kind::Lines;
+    e.space = memory.space;
+    e.spaceSize = memory.spaceSize;
+    e.address = lines.address;
+    e.offset = r.bytes.size();
+    e.bytes = lines.bytes;
+    r.bytes.insert(r.bytes.end(), lines.data, lines.data + lines.bytes);
+    r.events.push_back(e);
+  }
+  Event w;
+  w.kind = Event::Kind::Shown;
+  w.space = memory.space;
+  w.address = memory.at;
+  w.startLine = entry.startLine;
+  w.lineCount = entry.lineCount;
+  w.lit = memory.lit;
+  r.events.push_back(w);
+  r.lit = r.lit || memory.lit;
   lastWindowMs_ = platform::GetClock().NowMs();
 }
 
-void PlateRecorder::Replay(PlateFromBoards& plate, const std::vector<Event>& events) {
+void PlateRecorder::Window(int board, uint32_t startLine, uint32_t lineCount, const uint8_t* lines) {
+  const size_t bytes = static_cast<size_t>(lineCount) * kLineBytes;
+  const bool lit = std::any_of(lines, lines + bytes, [](uint8_t b) { return b != 0; });
+  std::lock_guard lock(mutex_);
+  Record& r = RecordOf(board);
+  Event e;
+  e.kind = Event::Kind::Window;
+  e.startLine = startLine;
+  e.lineCount = lineCount;
+  e.lit = lit;
+  if (lit) {
+    e.offset = r.bytes.size();
+    e.bytes = bytes;
+    r.bytes.insert(r.bytes.end(), lines, lines + bytes);
+  }
+  r.events.push_back(e);
+  r.lit = r.lit || lit;
+  lastWindowMs_ = platform::GetClock().NowMs();
+}
+
+// The record is its own: every line a window of it shows was given within it (from its
+// cut on), so the copy starts empty.
+void PlateRecorder::Replay(PlateFromBoards& plate, int board, const Record& record) {
+  sim::ShownMemoryCopy shown;
   std::vector<uint8_t> dark;
-  for (const Event& e : events) {
-    if (!e.window) {
-      plate.Position(e.board, e.x, e.y);
-      continue;
+  auto darkLines = [&dark](uint32_t count) {
+    dark.resize(std::max(dark.size(), static_cast<size_t>(count) * kLineBytes), 0);
+    return dark.data();
+  };
+  for (const Event& e : record.events) {
+    switch (e.kind) {
+      case Event::Kind::Position:
+        plate.Position(board, e.x, e.y);
+        break;
+      case Event::Kind::Lines:
+        shown.Keep(e.space, e.spaceSize, e.address, record.bytes.data() + e.offset, e.bytes);
+        break;
+      case Event::Kind::Shown:
+        plate.Window(board, e.startLine, e.lineCount,
+                     e.lit ? shown.Read(e.space, e.address, static_cast<size_t>(e.lineCount) * kLineBytes)
+                           : darkLines(e.lineCount));
+        break;
+      case Event::Kind::Window:
+        plate.Window(board, e.startLine, e.lineCount, e.lit ? record.bytes.data() + e.offset : darkLines(e.lineCount));
+        break;
     }
-    if (!e.lines.empty()) {
-      plate.Window(e.board, e.startLine, e.lineCount, e.lines.data());
-      continue;
-    }
-    dark.resize(std::max(dark.size(), static_cast<size_t>(e.lineCount) * kLineBytes), 0);
-    plate.Window(e.board, e.startLine, e.lineCount, dark.data());
   }
 }
 
 std::optional<PlateRecorder::Written> PlateRecorder::Flush(std::string* error) {
   std::lock_guard flushLock(flushMutex_);
-  std::vector<Event> events;
-  bool lit = false;
+  Record taken[2];
   {
-    std::lock_guard lock(mutex_);
-    events.swap(events_);
-    lit = litSeen_;
-    litSeen_ = false;
+    std::lock_guard attach(attachMutex_);
+    for (int b = 0; b < 2; ++b) {
+      auto cut = [this, &taken, b] {
+        std::lock_guard lock(mutex_);
+        std::swap(taken[b], records_[b]);
+      };
+      if (boards_[b] != nullptr) {
+        boards_[b]->RestartGiving(cut);
+      } else {
+        cut();
+      }
+    }
   }
+  const bool lit = taken[0].lit || taken[1].lit;
   auto fail = [error](const std::string& text) -> std::optional<Written> {
     if (error != nullptr) *error = text;
     return std::nullopt;
@@ -100,7 +166,7 @@ std::optional<PlateRecorder::Written> PlateRecorder::Flush(std::string* error) {
   std::optional<PlateFromBoards::Extent> extent;
   {
     PlateFromBoards probe(g);
-    Replay(probe, events);
+    for (int b = 0; b < 2; ++b) Replay(probe, b, taken[b]);
     extent = probe.LitExtent();
   }
   if (!extent) return fail("no lit mirror fell on a placed window");
@@ -113,7 +179,7 @@ std::optional<PlateRecorder::Written> PlateRecorder::Flush(std::string* error) {
   g.originX = static_cast<double>(extent->firstRow) * g.pixelPitch;
   g.originY = static_cast<double>(extent->firstColumn) * g.linePitch;
   PlateFromBoards plate(g);
-  Replay(plate, events);
+  for (int b = 0; b < 2; ++b) Replay(plate, b, taken[b]);
   const TiffImage image = plate.Plate();
 
   const int number = ++numbered_;
@@ -151,7 +217,7 @@ int PlateRecorder::WatchLoop() {
     bool due = false;
     {
       std::lock_guard lock(mutex_);
-      due = litSeen_ && platform::GetClock().NowMs() - lastWindowMs_ >= options_.quietMs;
+      due = (records_[0].lit || records_[1].lit) && platform::GetClock().NowMs() - lastWindowMs_ >= options_.quietMs;
     }
     if (!due) continue;
     std::string error;
@@ -172,7 +238,7 @@ void PlateRecorder::Stop() {
   bool lit = false;
   {
     std::lock_guard lock(mutex_);
-    lit = litSeen_;
+    lit = records_[0].lit || records_[1].lit;
   }
   if (!lit) return;
   std::string error;

@@ -7,7 +7,13 @@
 // geometry's pixel pitch. Each file written is reported on standard error with where its
 // first row and column lie on the plate.
 //
-// Threads: Position and Window run on the world's stepping thread (the hooks), the
+// What a board shows is recorded lean: per window its place and the memory lines the board
+// had not given yet (ShownMemory), so a window that scrolls by a line costs a line; a
+// plate's rebuild reads each window back from the lines given since that plate began.
+// Each board's record is cut for a plate under the board's lock, where the board starts
+// giving every line anew, so the next plate's record holds every line it shows.
+//
+// Threads: Position, Window and Shown run on the world's stepping thread (the hooks), the
 // quiet watch on a thread of its own, Flush and Stop on the owner's; one lock guards
 // the record. Detach every hook before the world or a board goes.
 #pragma once
@@ -53,10 +59,15 @@ class PlateRecorder {
 
   // Hooks world head `head` and its board as board `head`; Detach undoes it.
   void Attach(SimWorld& world, int head, FormatterBoardSim& board);
-  static void Detach(SimWorld& world, int head, FormatterBoardSim& board);
+  void Detach(SimWorld& world, int head);
+  // The board's windows alone as board `board` (0 or 1); the positions come by Position.
+  void Attach(int board, FormatterBoardModel& model);
+  void Detach(int board);
 
-  // The hooks' entries (tests call them directly).
+  // The hooks' entries (tests call them directly): the head's position at an edge, a
+  // window of the board's observer, a window with its bytes (lineCount x 128).
   void Position(int board, double x, double y);
+  void Shown(int board, const ShownLines& entry, const ShownMemory& memory);
   void Window(int board, uint32_t startLine, uint32_t lineCount, const uint8_t* lines);
 
   // Starts the quiet watch.
@@ -71,19 +82,35 @@ class PlateRecorder {
 
  private:
   struct Event {
-    int board = 0;
-    bool window = false;
-    double x = 0.0, y = 0.0;
+    enum class Kind : uint8_t {
+      Position,  // x, y
+      Lines,     // given memory lines: space, spaceSize, address, their bytes
+      Shown,     // a window of given lines: space, address (its first byte), lines, lit
+      Window,    // a window with its own bytes (none when not lit)
+    };
+    Kind kind = Kind::Position;
+    MemorySpace space = MemorySpace::Ddr;
+    bool lit = false;
     uint32_t startLine = 0, lineCount = 0;
-    std::vector<uint8_t> lines;  // empty: a window without a lit mirror
+    double x = 0.0, y = 0.0;
+    uint64_t spaceSize = 0, address = 0;
+    size_t offset = 0, bytes = 0;  // in the record's bytes
   };
-  static void Replay(PlateFromBoards& plate, const std::vector<Event>& events);
+  // One board's since its last cut.
+  struct Record {
+    std::vector<Event> events;
+    std::vector<uint8_t> bytes;
+    bool lit = false;
+  };
+  Record& RecordOf(int board) { return records_[board & 1]; }
+  static void Replay(PlateFromBoards& plate, int board, const Record& record);
   int WatchLoop();
 
   const Options options_;
+  std::mutex attachMutex_;  // before a board's lock, before mutex_; guards boards_
+  FormatterBoardModel* boards_[2] = {nullptr, nullptr};
   mutable std::mutex mutex_;
-  std::vector<Event> events_;
-  bool litSeen_ = false;
+  Record records_[2];
   int64_t lastWindowMs_ = 0;
   int written_ = 0;
   std::mutex flushMutex_;  // one plate at a time; guards numbered_

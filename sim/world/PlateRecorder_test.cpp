@@ -17,6 +17,7 @@
 
 namespace {
 
+namespace fmt = sim::fmt;
 using sim::world::PlateRecorder;
 
 // columns x 1024 pixels at random, with both corners lit so the lit extent is all of it.
@@ -153,6 +154,78 @@ TEST_F(PlateRecorderTest, TheQuietWatchAndStopWriteWhatWasShown) {
   recorder.Stop();
   EXPECT_EQ(recorder.PlatesWritten(), 2);
   EXPECT_TRUE(ReadTiffFile(options.folder + "/plate-002.tif").has_value());
+}
+
+// A board whose window of 768 lines scrolls a line a trigger over the job's lines in its
+// memory, each window given lean (a line a trigger): the plate is the job; the host then
+// rewrites half of the lines and the board shows them all again after the plate's cut,
+// which needs every line given anew: the second plate is what the second pass showed.
+TEST_F(PlateRecorderTest, AScrollingBoardRebuildsEachPlateAcrossTheCut) {
+  constexpr uint32_t kBase = 0x10000;
+  constexpr uint32_t kList = 0xF0000;
+  sim::FormatterBoardConfig config;
+  config.memorySize = 1u << 20;
+  config.hashShown = false;
+  std::string error;
+  ASSERT_TRUE(config.Validate(&error)) << error;
+  sim::FormatterBoardModel model(config);
+  auto putColumns = [&model](const TiffImage& job, uint32_t from, uint32_t to) {
+    for (uint32_t c = from; c < to; ++c)
+      model.CopyIn(sim::MemorySpace::Ddr, kBase + c * 128, LineOf(job, c).data(), 128);
+  };
+  const TiffImage job = Job(40, 11);
+  putColumns(job, 0, 40);
+  std::vector<uint8_t> list;
+  for (int pass = 0; pass < 2; ++pass)
+    for (uint32_t t = 0; t < 40; ++t) {
+      list.resize(list.size() + 4);
+      fmt::PutU32(list.data() + list.size() - 4, kBase + t * 128);
+    }
+  list.resize(list.size() + 4);
+  fmt::PutU32(list.data() + list.size() - 4, fmt::kListEnd);
+  model.CopyIn(sim::MemorySpace::Ddr, kList, list.data(), list.size());
+  auto command = [&model](uint16_t code, uint32_t w0, uint32_t w1 = 0, uint32_t w2 = 0) {
+    fmt::Frame f;
+    f.command = code;
+    f.word[0] = w0;
+    f.word[1] = w1;
+    f.word[2] = w2;
+    model.HandleCommand(f);
+  };
+  command(fmt::cmd::kSetStripParam, 1, 768u << 16, kList);
+  command(fmt::cmd::kSetRunMode, 1);
+  command(fmt::cmd::kExposureRun, 0);
+
+  PlateRecorder recorder(Options());
+  recorder.Attach(0, model);
+  // Mirror line k of window t shows job column t + k, at Y 20000 + 10 (t + k).
+  auto pass = [&recorder, &model] {
+    for (uint32_t t = 0; t < 40; ++t) {
+      recorder.Position(0, 5000, 20000 + 10.0 * (t + 384));
+      model.Trigger();
+    }
+  };
+  pass();
+  const std::optional<PlateRecorder::Written> first = recorder.Flush(&error);
+  ASSERT_TRUE(first.has_value()) << error;
+  const std::optional<TiffReadBack> firstBack = ReadTiffFile(first->path);
+  ASSERT_TRUE(firstBack.has_value());
+  EXPECT_TRUE(firstBack->image.rows == job.rows) << "the first plate is not the job";
+
+  const TiffImage other = Job(40, 12);
+  putColumns(other, 0, 20);
+  TiffImage second = job;
+  for (uint32_t row = 0; row < 1024; ++row)
+    for (uint32_t c = 0; c < 20; ++c)
+      if (other.Pixel(row, c) != second.Pixel(row, c)) second.Row(row)[c / 8] ^= static_cast<uint8_t>(0x80 >> (c % 8));
+  pass();
+  recorder.Detach(0);
+  const std::optional<PlateRecorder::Written> next = recorder.Flush(&error);
+  ASSERT_TRUE(next.has_value()) << error;
+  const std::optional<TiffReadBack> nextBack = ReadTiffFile(next->path);
+  ASSERT_TRUE(nextBack.has_value());
+  EXPECT_EQ(nextBack->image.width, 40u);
+  EXPECT_TRUE(nextBack->image.rows == second.rows) << "the second plate is not what the second pass showed";
 }
 
 }  // namespace

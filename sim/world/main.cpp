@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
   for (int head = 0; head < world.Heads(); ++head) {
     sim::FormatterSimConfig config;
     config.board.shownLimit = kKeptShownLines;  // the plates are rebuilt as the lines are shown
+    config.board.hashShown = false;              // and no test here reads a window's hash
     config.address = BoardAddress(head);
     config.serial = sim::SerialSide::None;
     auto board = std::make_unique<sim::FormatterBoardSim>(config);
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
   // The program's threads have ended: the world may stop under no one.
   if (plates) {
     for (int head = 0; head < world.Heads(); ++head)
-      sim::world::PlateRecorder::Detach(world, head, *boards[static_cast<size_t>(head)]);
+      plates->Detach(world, head);
     plates->Stop();
   }
   machine.reset();
