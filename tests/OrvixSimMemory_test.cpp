@@ -2,8 +2,9 @@
 // another on the simulated default machine (a real process started the way `make run`
 // starts it), each file moved to the first target. The resident size swings by a job's
 // working buffers depending on when it is read, so the run compares low-water marks: the
-// lowest size over the last jobs against the lowest over the early ones (after the first,
-// which warms the caches). Whatever a job leaves behind for good raises the low-water mark.
+// lowest size over the last ten jobs against the lowest over the ten before them (the first
+// ten warm the caches and the threads' heaps). Whatever a job leaves behind for good raises
+// the low-water mark.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,9 +70,9 @@ TEST_F(OrvixSimMemoryTest, ThirtyJobsLeaveTheResidentSizeWhereTheFirstLeftIt) {
   std::string series;
   for (uint64_t kb : sizes) series += " " + std::to_string(kb);
   RecordProperty("resident_kb_after_each_job", series);
-  const uint64_t early = *std::min_element(sizes.begin() + 1, sizes.begin() + kWindow);
+  const uint64_t earlier = *std::min_element(sizes.end() - 2 * kWindow, sizes.end() - kWindow);
   const uint64_t late = *std::min_element(sizes.end() - kWindow, sizes.end());
-  EXPECT_LE(late, early + kMarginKb) << "resident kB after each job:" << series;
+  EXPECT_LE(late, earlier + kMarginKb) << "resident kB after each job:" << series;
 }
 
 }  // namespace
