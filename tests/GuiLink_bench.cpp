@@ -62,7 +62,7 @@ Sizes MeasureSizes(LinkHarness& harness, int64_t entries) {
   (void)client->Request(StatusPoll(1));
   FillErrorList(entries);
   auto reply = client->Request(StatusPoll(2));
-  return Sizes{guiclient::Frame(StatusPoll(2).Text()).size(), reply ? reply->raw.size() : 0};
+  return Sizes{guiclient::Frame(StatusPoll(2).Text()).size(), reply ? reply->size : 0};
 }
 
 void BM_GuiLinkStatusPoll(benchmark::State& state) {
@@ -87,7 +87,7 @@ void BM_GuiLinkStatusPoll(benchmark::State& state) {
       state.SkipWithError("poll failed");
       break;
     }
-    bytes = reply->raw.size();
+    bytes = reply->size;  // raw holds only the head and trailer here
     if (micros.size() % 4096 == 0) harness.MachineLogs().back()->Clear();  // the fake records every call
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);

@@ -209,11 +209,13 @@ std::optional<Reply> Client::ReadReply(std::string* error, int64_t timeoutMs, El
     if (text.back() != ';') return fail("bad element");
     if (split) reply.raw += text;
     if (split) reply.elements.emplace_back(text.substr(0, static_cast<size_t>(n)));
+    reply.size += size.size() + text.size();
   }
   auto trailer = ReceiveExact(8, timeoutMs);
   if (!trailer) return fail("no trailer");
   reply.raw += *trailer;
   if (*trailer != "n;KZ-EOT") return fail("bad trailer: " + *trailer);
+  reply.size += head->size() + line->size() + trailer->size();
   return reply;
 }
 
