@@ -72,7 +72,7 @@ void HeadlessStartToFirstProbe(benchmark::State& state, const std::string& orvix
     orvixFirst = !orvixFirst;
     if (program < 0 || least < 0) {
       state.SkipWithError(program < 0 ? "orvix did not answer the probe" : "the probe server did not answer");
-      return;
+      break;
     }
     state.SetIterationTime(program / 1000.0);
     orvixMs.push_back(program);
