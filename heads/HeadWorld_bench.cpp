@@ -23,8 +23,10 @@ using headworld::WorldOptions;
 // A small job (1200 lines by 3000 pixels at 2540 dpi, three strips, 32 mirror lines,
 // 10 ms light: some 32 mm/s) at 1, 2, 4 ... 256 times real time: the highest multiple up
 // to which every run ended without an error and the plate rebuilt from the board equals
-// the file, with the seconds each run took.
-bool RunAt(double factor, const std::string& path, const TiffImage& image, double& seconds) {
+// the file, with the seconds each run took and the multiple each run reached (machine
+// time over real time: a runner that falls behind keeps less than it was set to).
+// reached: the multiple of real time the run kept, machine time over real time.
+bool RunAt(double factor, const std::string& path, const TiffImage& image, double& seconds, double& reached) {
   WorldOptions options;
   options.factor = factor;
   options.hashShown = false;
@@ -36,11 +38,13 @@ bool RunAt(double factor, const std::string& path, const TiffImage& image, doubl
   PlateFromBoards plate(g);
   headworld::Outcome out;
   const auto start = std::chrono::steady_clock::now();
+  const int64_t machineStartUs = world.World().NowUs();
   {
     PlateHooks hooks(plate, world.World(), 0, world.Board(), 0);
     out = world.Expose(*job, 600000);
   }
   seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (seconds > 0) reached = static_cast<double>(world.World().NowUs() - machineStartUs) / 1e6 / seconds;
   TiffImage want{g.columns, g.rows, std::vector<uint8_t>(static_cast<size_t>((g.columns + 7) / 8) * g.rows, 0)};
   for (uint32_t r = 0; r < image.height; ++r)
     for (uint32_t l = 0; l < image.width; ++l)
@@ -62,8 +66,10 @@ void BM_HeadWorldTiffJobHighestRealTimeMultiple(benchmark::State& state) {
     double highest = 0;
     for (double factor : {1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 128.0, 256.0}) {
       double seconds = 0;
-      const bool clean = RunAt(factor, path, image, seconds);
+      double reached = 0;
+      const bool clean = RunAt(factor, path, image, seconds, reached);
       state.counters["seconds_x" + std::to_string(static_cast<int>(factor))] = seconds;
+      state.counters["speed_up_reached_x" + std::to_string(static_cast<int>(factor))] = reached;
       if (!clean) break;
       highest = factor;
     }
@@ -95,6 +101,7 @@ struct LongRun {
   bool clean = false;
   std::string why;  // the first FATAL report of a run that was not clean
   double seconds = 0;
+  double reached = 0;  // machine time over real time
   double producerMs = 0;
   uint64_t cardWaits = 0;  // times the card found no written slot
 };
@@ -115,8 +122,10 @@ LongRun RunLongAt(double factor, const std::string& path) {
       world.Allocate({world.TiffJob(1, path, 20000, 20000, 40000, 620000, 50.0f, 498, 135)});
   if (!job) return run;
   const auto start = std::chrono::steady_clock::now();
+  const int64_t machineStartUs = world.World().NowUs();
   const headworld::Outcome out = world.Expose(*job, 1200000);
   run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (run.seconds > 0) run.reached = static_cast<double>(world.World().NowUs() - machineStartUs) / 1e6 / run.seconds;
   for (const Error& e : TestEnvironment::ListEntries(2029)) {
     int borders = 0, prepare = 0;
     if (std::sscanf(e.GetInfo().c_str(), "Producer: CompleteTime for GetDataStripBorders: %d ms \t PrepareTifStrips: %d ms",
@@ -157,6 +166,7 @@ void BM_HeadWorldLongJobHighestRealTimeMultiple(benchmark::State& state) {
       const LongRun run = RunLongAt(factor, path);
       const std::string x = "_x" + std::to_string(static_cast<int>(factor));
       state.counters["seconds" + x] = run.seconds;
+      state.counters["speed_up_reached" + x] = run.reached;
       state.counters["card_waits_for_upload" + x] = static_cast<double>(run.cardWaits);
       // The producer's times are machine time: factor times real time.
       if (run.producerMs > 0) state.counters["producer_MB_per_s" + x] = megabytes / (run.producerMs / 1000.0 / factor);

@@ -145,6 +145,7 @@ struct StmtUse {
   sqlite3_stmt* s;
   explicit StmtUse(sqlite3_stmt* st) : s(st) {}
   ~StmtUse() {
+    if (s == nullptr) return;  // never prepared
     sqlite3_reset(s);
     sqlite3_clear_bindings(s);
   }
@@ -331,7 +332,7 @@ struct RegistryStore::Connection {
     DataVersion,
     StmtCount
   };
-  sqlite3_stmt* stmts[StmtCount] = {};
+  sqlite3_stmt* stmts[StmtCount] = {};  // each prepared at its first use: see Stmt
 
   // Values this thread read, with the change counters they were read under.
   struct Cached {
@@ -356,7 +357,7 @@ struct RegistryStore::Connection {
     cache.clear();
     closed = true;
   }
-  // Opens the file with the busy bound; then Prepare: sync level, statements, hive roots.
+  // Opens the file with the busy bound; then Prepare: the sync level (statements come at their first use).
   bool OpenFile(const std::string& path, std::string& error);
   bool Prepare(std::string& error);
 
@@ -381,10 +382,16 @@ struct RegistryStore::Connection {
   }
   static void Bind(sqlite3_stmt* s, int idx, int64_t v) { sqlite3_bind_int64(s, idx, v); }
 
+  // The statement, prepared at its first use on this connection: a thread that only
+  // reads a few values never compiles the others. Null (reported) when it cannot be.
+  sqlite3_stmt* Stmt(StmtId id);
+
   // Runs a statement that returns no rows.
   bool Run(StmtId id) {
-    StmtUse use(stmts[id]);
-    int rc = sqlite3_step(stmts[id]);
+    sqlite3_stmt* s = Stmt(id);
+    if (s == nullptr) return false;
+    StmtUse use(s);
+    int rc = sqlite3_step(s);
     if (rc != SQLITE_DONE) return Fail(DbError("registry write"));
     return true;
   }
@@ -395,22 +402,26 @@ struct RegistryStore::Connection {
     explicit Txn(Connection& impl) : impl_(impl) {}
     ~Txn() {
       if (active_) {
-        StmtUse use(impl_.stmts[Rollback]);
-        sqlite3_step(impl_.stmts[Rollback]);
+        sqlite3_stmt* s = impl_.Stmt(Rollback);
+        StmtUse use(s);
+        if (s != nullptr) sqlite3_step(s);
       }
     }
     Txn(const Txn&) = delete;
     Txn& operator=(const Txn&) = delete;
     bool Begin(bool write) {
-      StmtId id = write ? BeginImmediate : Connection::Begin;
-      StmtUse use(impl_.stmts[id]);
-      if (sqlite3_step(impl_.stmts[id]) != SQLITE_DONE) return Fail(impl_.DbError("registry begin"));
+      sqlite3_stmt* s = impl_.Stmt(write ? BeginImmediate : Connection::Begin);
+      if (s == nullptr) return false;
+      StmtUse use(s);
+      if (sqlite3_step(s) != SQLITE_DONE) return Fail(impl_.DbError("registry begin"));
       active_ = true;
       return true;
     }
     bool Commit() {
-      StmtUse use(impl_.stmts[Connection::Commit]);
-      if (sqlite3_step(impl_.stmts[Connection::Commit]) != SQLITE_DONE)
+      sqlite3_stmt* s = impl_.Stmt(Connection::Commit);
+      if (s == nullptr) return false;
+      StmtUse use(s);
+      if (sqlite3_step(s) != SQLITE_DONE)
         return Fail(impl_.DbError("registry commit"));
       active_ = false;
       return true;
@@ -425,7 +436,8 @@ struct RegistryStore::Connection {
 
   // Id and spelled path of a key by folded normalised path.
   Found Lookup(Hive hive, std::string_view folded, int64_t* id, std::string* spelled) {
-    sqlite3_stmt* s = stmts[FindKey];
+    sqlite3_stmt* s = Stmt(FindKey);
+    if (s == nullptr) return Found::Error;
     StmtUse use(s);
     Bind(s, 1, static_cast<int64_t>(hive));
     Bind(s, 2, folded);
@@ -452,7 +464,9 @@ struct RegistryStore::Connection {
     Found f = Lookup(hive, Fold(norm), outId, nullptr);
     if (f == Found::Yes) return true;
     if (f == Found::Error) return false;
-    int64_t parent = rootId[static_cast<int>(hive)];
+    int64_t& root = rootId[static_cast<int>(hive)];
+    if (root == 0 && !Find(hive, "", &root, nullptr)) return false;  // looked up at the first write
+    int64_t parent = root;
     std::string parentPath;
     std::string prefix;
     for (std::string_view comp : Components(norm)) {
@@ -464,7 +478,8 @@ struct RegistryStore::Connection {
       if (f == Found::Error) return false;
       if (f == Found::No) {
         spelled = parentPath.empty() ? std::string(comp) : parentPath + "\\" + std::string(comp);
-        sqlite3_stmt* s = stmts[InsertKey];
+        sqlite3_stmt* s = Stmt(InsertKey);
+        if (s == nullptr) return false;
         {
           StmtUse use(s);
           Bind(s, 1, static_cast<int64_t>(hive));
@@ -504,9 +519,12 @@ struct RegistryStore::Connection {
     if (f == Found::Error) return false;
     if (f == Found::No) return !missingIsError;
     const TreeRange range(folded);
-    range.Bind(stmts[DeleteTreeValues], hive);
+    sqlite3_stmt* values = Stmt(DeleteTreeValues);
+    sqlite3_stmt* keys = Stmt(DeleteTreeKeys);
+    if (values == nullptr || keys == nullptr) return false;
+    range.Bind(values, hive);
     if (!Run(DeleteTreeValues)) return false;
-    range.Bind(stmts[DeleteTreeKeys], hive);
+    range.Bind(keys, hive);
     return Run(DeleteTreeKeys);
   }
 
@@ -518,7 +536,8 @@ struct RegistryStore::Connection {
     } else if (!Find(hive, NormFold(key), &id, nullptr)) {
       return false;
     }
-    sqlite3_stmt* s = stmts[UpsertValue];
+    sqlite3_stmt* s = Stmt(UpsertValue);
+    if (s == nullptr) return false;
     const std::string foldedName = Fold(name);
     Bind(s, 1, id);
     Bind(s, 2, name);
@@ -530,7 +549,8 @@ struct RegistryStore::Connection {
 
   // Deletes a value; *deleted tells whether there was one.
   bool DoDeleteValue(Hive hive, std::string_view key, std::string_view name, bool* deleted) {
-    sqlite3_stmt* s = stmts[DeleteValue];
+    sqlite3_stmt* s = Stmt(DeleteValue);
+    if (s == nullptr) return false;
     const std::string foldedKey = NormFold(key);
     const std::string foldedName = Fold(name);
     Bind(s, 1, static_cast<int64_t>(hive));
@@ -563,7 +583,13 @@ bool RegistryStore::Connection::OpenFile(const std::string& path, std::string& e
 }
 
 bool RegistryStore::Connection::Prepare(std::string& error) {
-  if (!Exec("PRAGMA synchronous=NORMAL", error)) return false;
+  // The statements are compiled at their first use (Stmt) and the hive roots looked up at
+  // the first write (Ensure): a connection costs only what its thread does with it.
+  return Exec("PRAGMA synchronous=NORMAL", error);
+}
+
+sqlite3_stmt* RegistryStore::Connection::Stmt(StmtId id) {
+  if (stmts[id] != nullptr) return stmts[id];
   static const char* const kStatementText[StmtCount] = {
       "SELECT id, path FROM keys WHERE hive=?1 AND folded=?2",
       "INSERT INTO keys(hive, parent, name, path, folded) VALUES(?1, ?2, ?3, ?4, ?5)",
@@ -589,19 +615,12 @@ bool RegistryStore::Connection::Prepare(std::string& error) {
       "ROLLBACK",
       "PRAGMA data_version",
   };
-  for (int i = 0; i < StmtCount; ++i) {
-    if (sqlite3_prepare_v3(db, kStatementText[i], -1, SQLITE_PREPARE_PERSISTENT, &stmts[i], nullptr) != SQLITE_OK) {
-      error = DbError("prepare");
-      return false;
-    }
+  if (sqlite3_prepare_v3(db, kStatementText[id], -1, SQLITE_PREPARE_PERSISTENT, &stmts[id], nullptr) != SQLITE_OK) {
+    Fail(DbError("prepare"));
+    sqlite3_finalize(stmts[id]);
+    stmts[id] = nullptr;
   }
-  for (int h = 0; h < 2; ++h) {
-    if (!Find(static_cast<Hive>(h), "", &rootId[h], nullptr)) {
-      error = tLastError;
-      return false;
-    }
-  }
-  return true;
+  return stmts[id];
 }
 
 // The store: its file, the connections its threads opened (closed when the store goes),
@@ -778,9 +797,9 @@ void RegistryStore::SetDefault(std::shared_ptr<RegistryStore> store) {
 uint64_t RegistryStore::ChangeCount() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   Connection& watch = impl_->watch;
-  sqlite3_stmt* s = watch.stmts[Connection::DataVersion];
+  sqlite3_stmt* s = watch.Stmt(Connection::DataVersion);
   StmtUse use(s);
-  if (sqlite3_step(s) != SQLITE_ROW) {
+  if (s == nullptr || sqlite3_step(s) != SQLITE_ROW) {
     Fail(watch.DbError("registry data version"));
     return 0;
   }
@@ -881,7 +900,8 @@ std::optional<RegValue> RegistryStore::GetValue(Hive hive, std::string_view key,
 
   std::optional<RegValue> result;
   {
-    sqlite3_stmt* s = c->stmts[Connection::GetValue];
+    sqlite3_stmt* s = c->Stmt(Connection::GetValue);
+    if (s == nullptr) return std::nullopt;
     StmtUse use(s);
     Connection::Bind(s, 1, static_cast<int64_t>(hive));
     Connection::Bind(s, 2, foldedKey);
@@ -922,7 +942,8 @@ std::vector<std::string> RegistryStore::SubKeys(Hive hive, std::string_view key)
   Connection* c = ThisThread();
   if (!c) return {};
   std::vector<std::string> out;
-  sqlite3_stmt* s = c->stmts[Connection::SubKeys];
+  sqlite3_stmt* s = c->Stmt(Connection::SubKeys);
+  if (s == nullptr) return {};
   const std::string foldedKey = NormFold(key);
   StmtUse use(s);
   Connection::Bind(s, 1, static_cast<int64_t>(hive));
@@ -940,7 +961,8 @@ std::vector<RegValue> RegistryStore::Values(Hive hive, std::string_view key) {
   Connection* c = ThisThread();
   if (!c) return {};
   std::vector<RegValue> out;
-  sqlite3_stmt* s = c->stmts[Connection::Values];
+  sqlite3_stmt* s = c->Stmt(Connection::Values);
+  if (s == nullptr) return {};
   const std::string foldedKey = NormFold(key);
   StmtUse use(s);
   Connection::Bind(s, 1, static_cast<int64_t>(hive));
@@ -989,7 +1011,8 @@ bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySna
   const int64_t whole = folded.empty() ? 1 : 0;
   const Connection::TreeRange range(folded);
   {
-    sqlite3_stmt* s = im.stmts[Connection::TreeKeys];
+    sqlite3_stmt* s = im.Stmt(Connection::TreeKeys);
+    if (s == nullptr) return false;
     StmtUse use(s);
     range.Bind(s, hive);
     Connection::Bind(s, 5, whole);
@@ -1010,7 +1033,8 @@ bool RegistryStore::Snapshot(Hive hive, std::string_view key, std::vector<KeySna
     }
   }
   {
-    sqlite3_stmt* s = im.stmts[Connection::TreeValues];
+    sqlite3_stmt* s = im.Stmt(Connection::TreeValues);
+    if (s == nullptr) return false;
     StmtUse use(s);
     range.Bind(s, hive);
     Connection::Bind(s, 5, whole);

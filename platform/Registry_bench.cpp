@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +23,8 @@ struct TempStore {
   std::string dir;
   std::shared_ptr<RegistryStore> store;
   TempStore() {
-    char tmpl[] = "/tmp/orvix-registry-bench-XXXXXX";
-    if (mkdtemp(tmpl)) dir = tmpl;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "orvix-registry-bench-XXXXXX").string();
+    if (mkdtemp(tmpl.data())) dir = tmpl;
     store = RegistryStore::Open(dir + "/registry.db");
     // Some neighbours so the indexes are not trivially small.
     for (int k = 0; k < 50 && store; ++k)
@@ -34,7 +34,8 @@ struct TempStore {
   }
   ~TempStore() {
     store.reset();
-    if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
 };
 

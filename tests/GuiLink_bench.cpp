@@ -87,7 +87,7 @@ void BM_GuiLinkStatusPoll(benchmark::State& state) {
       state.SkipWithError("poll failed");
       break;
     }
-    bytes = reply->size;
+    bytes = reply->size;  // raw holds only the head and trailer here
     if (micros.size() % 4096 == 0) harness.MachineLogs().back()->Clear();  // the fake records every call
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);

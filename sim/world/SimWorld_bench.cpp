@@ -73,7 +73,7 @@ void BM_WorldRunsAStripOnAYRamp(benchmark::State& state) {
     virtualUs += static_cast<double>(world.NowUs() - start);
     realUs += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - realStart).count();
   }
-  state.counters["x_real_time"] = virtualUs / realUs;
+  state.counters["speed_up_reached"] = virtualUs / realUs;  // machine time over real time
   state.counters["instructions_per_s"] =
       benchmark::Counter(static_cast<double>(list.size()) * static_cast<double>(state.iterations()) / (realUs / 1e6));
   state.counters["lines_per_virtual_s"] = static_cast<double>(kLines) * static_cast<double>(state.iterations()) / (virtualUs / 1e6);

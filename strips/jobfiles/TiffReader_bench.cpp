@@ -4,16 +4,16 @@
 // producer's overlapping bands upright and turned by 180 degrees (Rotate180) on a tall
 // job of 2,000 x 40,960 pixels (the same bytes, 40 bands), each pass a new reader. The
 // jobs are stochastically screened, in one strip; files are opened once for (a) to (c),
-// each pass reads all rows. Bytes processed are decoded image bytes.
+// each pass reads all rows. Bytes processed are decoded image bytes. The files are made
+// once and shared; each run has its own environment.
 #include <benchmark/benchmark.h>
 
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "strips/jobfiles/DataPreProcessor.h"
 #include "strips/jobfiles/TiffReader.h"
+#include "tests/support/BenchSupport.h"
 #include "tests/support/TestEnvironment.h"
 #include "tests/support/TiffTestFiles.h"
 
@@ -25,37 +25,39 @@ constexpr int kBand = 1024;
 constexpr uint32_t kTallWidth = 2000;
 constexpr uint32_t kTallLength = 40960;
 
-struct BenchJobs {
+// The environment of one benchmark run (BenchSupport.h): reports off, the reader's
+// settings plain or turned by 180 degrees.
+struct BenchRun {
   TestEnvironment env;
-  std::map<uint16_t, std::string> files;
-  std::map<uint16_t, std::string> tallFiles;
-  BenchJobs() {
+  explicit BenchRun(bool turned = false) {
     Error::SetLogMask(0);
     Error::SetGuiMask(0);
-    WriteTiffReaderSettings(false, false, false, false);
-    const TiffImage image = MakeScreenedImage(kWidth, kLength);
-    const TiffImage tall = MakeScreenedImage(kTallWidth, kTallLength);
-    for (uint16_t codec : {COMPRESSION_NONE, COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE,
-                           COMPRESSION_CCITTRLE, COMPRESSION_CCITTFAX3, COMPRESSION_CCITTFAX4}) {
-      const std::string path = env.Dir() + "/bench" + std::to_string(codec) + ".tif";
-      WriteTiffImage(path, image, {codec, PHOTOMETRIC_MINISWHITE, 0, 2540.0f});
-      files[codec] = path;
-      const std::string tallPath = env.Dir() + "/tall" + std::to_string(codec) + ".tif";
-      WriteTiffImage(tallPath, tall, {codec, PHOTOMETRIC_MINISWHITE, 0, 2540.0f});
-      tallFiles[codec] = tallPath;
-    }
+    WriteTiffReaderSettings(false, false, false, turned);
   }
 };
 
-BenchJobs& Jobs() {
-  static BenchJobs* jobs = new BenchJobs();  // kept to the end of the program
-  return *jobs;
+// The pictures, kept for the files of the other codecs (no environment in them).
+const TiffImage& WideImage() {
+  static const TiffImage image = MakeScreenedImage(kWidth, kLength);
+  return image;
+}
+const TiffImage& TallImage() {
+  static const TiffImage image = MakeScreenedImage(kTallWidth, kTallLength);
+  return image;
+}
+
+// The job file of a codec, written on first use and shared by every run.
+std::string JobFile(uint16_t codec, bool tall) {
+  const std::string name = (tall ? "tall" : "bench") + std::to_string(codec) + ".tif";
+  return benchsupport::BenchFiles::Instance().File(name, [codec, tall](const std::string& path) {
+    return WriteTiffImage(path, tall ? TallImage() : WideImage(), {codec, PHOTOMETRIC_MINISWHITE, 0, 2540.0f});
+  });
 }
 
 EXPOSUREJOBSTRUCT JobFor(uint16_t codec, bool tall = false) {
   EXPOSUREJOBSTRUCT job;
   job.jobID = 1;
-  SetText(job.fileName, tall ? Jobs().tallFiles[codec] : Jobs().files[codec]);
+  SetText(job.fileName, JobFile(codec, tall));
   job.jobRectPixel = RECT{0, 0, static_cast<int32_t>(tall ? kTallLength : kLength), 0};
   return job;
 }
@@ -63,9 +65,14 @@ EXPOSUREJOBSTRUCT JobFor(uint16_t codec, bool tall = false) {
 constexpr int64_t kImageBytes = static_cast<int64_t>(kLength) * ((kWidth + 7) / 8);
 
 void BM_LibtiffScanlines(benchmark::State& state) {
-  const std::string path = Jobs().files[static_cast<uint16_t>(state.range(0))];
+  BenchRun run;
+  const std::string path = JobFile(static_cast<uint16_t>(state.range(0)), false);
   std::vector<uint8_t> row((kWidth + 7) / 8);
-  TIFF* tiff = TIFFOpen(path.c_str(), "rm");
+  TIFF* tiff = path.empty() ? nullptr : TIFFOpen(path.c_str(), "rm");
+  if (tiff == nullptr) {
+    state.SkipWithError("the job file cannot be opened");
+    return;
+  }
   for (auto _ : state) {
     for (uint32_t y = 0; y < kLength; ++y) TIFFReadScanline(tiff, row.data(), y, 0);
     benchmark::DoNotOptimize(row.data());
@@ -75,6 +82,7 @@ void BM_LibtiffScanlines(benchmark::State& state) {
 }
 
 void BM_ReaderBands(benchmark::State& state) {
+  BenchRun run;
   const EXPOSUREJOBSTRUCT jobs[2] = {JobFor(static_cast<uint16_t>(state.range(0))), EXPOSUREJOBSTRUCT()};
   TiffReader reader(0, jobs, false);
   for (auto _ : state) {
@@ -86,6 +94,7 @@ void BM_ReaderBands(benchmark::State& state) {
 }
 
 void BM_ReaderBandsFilledAndTurned(benchmark::State& state) {
+  BenchRun run;
   const EXPOSUREJOBSTRUCT jobs[2] = {JobFor(static_cast<uint16_t>(state.range(0))), EXPOSUREJOBSTRUCT()};
   DataPreProcessor turner(false);
   std::vector<uint8_t> lines(static_cast<size_t>(kWidth) * 128);
@@ -107,9 +116,8 @@ void BM_ReaderBandsFilledAndTurned(benchmark::State& state) {
 // Bands of 1024 rows that overlap by 64, as the producer asks for them; turned they go
 // towards the file's start. "decoded rows" is libtiff's work per pass.
 void BM_ReaderBandsUprightOrTurned(benchmark::State& state) {
+  BenchRun run(state.range(1) != 0);
   const EXPOSUREJOBSTRUCT jobs[2] = {JobFor(static_cast<uint16_t>(state.range(0)), true), EXPOSUREJOBSTRUCT()};
-  const bool turned = state.range(1) != 0;
-  WriteTiffReaderSettings(false, false, false, turned);
   uint64_t decoded = 0;
   for (auto _ : state) {
     TiffReader reader(0, jobs, false);
@@ -117,7 +125,6 @@ void BM_ReaderBandsUprightOrTurned(benchmark::State& state) {
     benchmark::DoNotOptimize(reader.Buffer());
     decoded = reader.DecodedRows();
   }
-  WriteTiffReaderSettings(false, false, false, false);
   state.counters["decoded rows"] = static_cast<double>(decoded);
   state.SetBytesProcessed(state.iterations() * kImageBytes);
 }

@@ -11,6 +11,7 @@
 
 #include "platform/Thread.h"
 #include "strips/producers/TIFProducerSCR.h"
+#include "tests/support/BenchSupport.h"
 #include "tests/support/FakeTextRasterizer.h"
 #include "tests/support/ProducerTestBench.h"
 #include "tests/support/TiffTestFiles.h"
@@ -20,6 +21,7 @@ namespace {
 constexpr uint32_t kWidth = 40000;
 constexpr uint32_t kLength = 8192;
 
+// One run's environment (BenchSupport.h) and the job files, made once and shared.
 struct ProducerBenchJobs {
   ProducerTestBench bench;
   std::map<uint16_t, std::string> files;
@@ -27,22 +29,18 @@ struct ProducerBenchJobs {
     Error::SetLogMask(0);
     Error::SetGuiMask(0);
     WriteTiffReaderSettings(false, false, false, false);
-    const TiffImage image = MakeScreenedImage(kWidth, kLength);
     for (uint16_t codec : {COMPRESSION_CCITTFAX4, COMPRESSION_LZW, COMPRESSION_NONE}) {
-      const std::string path = bench.Path("producer" + std::to_string(codec) + ".tif");
-      WriteTiffImage(path, image, {codec, PHOTOMETRIC_MINISWHITE, 64, 2540.0f});
-      files[codec] = path;
+      files[codec] = benchsupport::BenchFiles::Instance().File(
+          "producer" + std::to_string(codec) + ".tif", [codec](const std::string& path) {
+            static const TiffImage image = MakeScreenedImage(kWidth, kLength);
+            return WriteTiffImage(path, image, {codec, PHOTOMETRIC_MINISWHITE, 64, 2540.0f});
+          });
     }
   }
 };
 
-ProducerBenchJobs& Jobs() {
-  static ProducerBenchJobs* jobs = new ProducerBenchJobs();  // kept to the end of the program
-  return *jobs;
-}
-
 void BM_TifProducer(benchmark::State& state) {
-  ProducerBenchJobs& jobs = Jobs();
+  ProducerBenchJobs jobs;
   EXPOSUREJOBSTRUCT job;
   job.jobID = 1;
   job.headSelection = EXPOSUREJOBSTRUCT::kFirstHead;

@@ -54,8 +54,8 @@ std::string FrameWith(const std::string& text, const std::string& headerChecksum
 std::string ChecksumText(int32_t value);
 
 struct Reply {
-  std::string raw;          // every byte of the reply (see Client::Elements)
-  size_t size = 0;          // bytes of the whole reply, also when its elements were only walked
+  std::string raw;          // every byte of the reply (with Elements::WalkOnly only head and trailer)
+  size_t size = 0;          // the reply's bytes on the wire, also when raw holds only some
   int32_t length = 0;       // the length field's value
   uint32_t checksum = 0;    // the checksum field's value (as unsigned bits)
   std::string headerLine;   // without its "%4i;" prefix
