@@ -484,12 +484,14 @@ TEST_F(PreBumpRunTest, WithoutAProgramTheUnitGoesToItsNestAndSignals) {
     ClockRunner runner(bench.Env().Clock());
     ASSERT_TRUE(unit.StartBump(0, Jobs({Job(100000, "Gamma")}), 0));
     EXPECT_TRUE(unit.WaitBumpRunning(300000));
+    // Run: off, nest, on. The run signals before its last "on", so the post-condition
+    // (off and on) waits for that byte, as an exposure would in between.
+    EXPECT_EQ(port.Take(2), std::string("\x02\x01", 2));
     unit.DoPostCondition();
   }
   EXPECT_TRUE(HasText(2700, "Exposing without bump."));
   EXPECT_TRUE(HasText(2700, "Bump thread: Code-Line 102 reached."));
-  // Run: off, nest, on; then the post-condition's off and on.
-  EXPECT_EQ(port.Take(4), std::string("\x02\x01\x02\x01", 4));
+  EXPECT_EQ(port.Take(2), std::string("\x02\x01", 2));
   EXPECT_EQ(unit.GetLastPositionId(), 4);
 }
 
