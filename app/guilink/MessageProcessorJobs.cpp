@@ -17,7 +17,14 @@
 
 namespace {
 
-constexpr const char kBlanks[] = " \t\r\n\v\f";
+// The blanks " \t\r\n\v\f", tested directly: a search of the blanks for each character
+// of a mostly blank column cost more than the rest of the parse.
+constexpr bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+size_t FirstNotBlank(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!IsBlank(text[i])) return i;
+  return std::string_view::npos;
+}
 constexpr int kMaxBumpEntries = 3;
 constexpr size_t kBumpColumn = 32;
 
@@ -46,14 +53,15 @@ class Columns {
 };
 
 std::string LeftTrimmed(std::string_view text) {
-  const size_t start = text.find_first_not_of(kBlanks);
+  const size_t start = FirstNotBlank(text);
   return start == std::string_view::npos ? std::string() : std::string(text.substr(start));
 }
 
 std::string Trimmed(std::string_view text) {
-  const size_t start = text.find_first_not_of(kBlanks);
+  const size_t start = FirstNotBlank(text);
   if (start == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(kBlanks);
+  size_t end = text.size() - 1;
+  while (IsBlank(text[end])) --end;
   return std::string(text.substr(start, end - start + 1));
 }
 
@@ -117,8 +125,7 @@ constexpr size_t kAutomationValueAt[13] = {33, 42, 51, 60, 69, 78, 105, 114, 123
 constexpr size_t kAutomationValue2At = 150;
 constexpr size_t kAutomationTextAt = 159;
 
-bool IsBlank(char c) { return std::string_view(kBlanks).find(c) != std::string_view::npos; }
-bool AllBlank(std::string_view text) { return text.find_first_not_of(kBlanks) == std::string_view::npos; }
+bool AllBlank(std::string_view text) { return FirstNotBlank(text) == std::string_view::npos; }
 
 // An optional sign and digits.
 bool IsInteger(std::string_view text) {
