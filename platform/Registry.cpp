@@ -10,8 +10,9 @@
 // that is the order in which the old machines' registry enumerated sub-keys: "_" sorts
 // after the letters, so exports list keys in the same order on both systems.
 //
-// One connection per store and thread, opened on the thread's first use and closed when the
-// thread ends (or the store goes), so readers never queue behind each other or a writer;
+// One connection per store and thread, taken on the thread's first use (from the store's
+// pool of ended threads' connections, else opened) and handed back to that pool when the
+// thread ends; all close with the store. So readers never queue behind each other or a writer;
 // SQLite's own locking (WAL, busy timeout) makes several threads and processes safe. Every write runs in BEGIN IMMEDIATE, so the write lock is
 // taken up front and two writers never deadlock upgrading a read lock.
 #include "platform/Registry.h"
@@ -623,32 +624,79 @@ sqlite3_stmt* RegistryStore::Connection::Stmt(StmtId id) {
   return stmts[id];
 }
 
-// The store: its file, the connections its threads opened (closed when the store goes),
-// and a connection of its own that only reads the data version.
+// The connections of a store's threads. A thread's connection comes back here when the
+// thread ends, and the next new thread takes it instead of opening and preparing one anew
+// (its value cache goes with it: every cached value is checked against the change table
+// on each read). At most kPooledConnections wait here; all close with the store. Shared with
+// the threads' slots, which may end after the store.
+struct RegistryStore::Pool {
+  std::mutex mutex;  // guards all below
+  bool closed = false;
+  std::vector<std::weak_ptr<Connection>> opened;  // every connection of the store, in use or idle
+  std::vector<std::shared_ptr<Connection>> idle;  // owned by no live thread
+
+  std::shared_ptr<Connection> Take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    while (!idle.empty()) {
+      std::shared_ptr<Connection> c = std::move(idle.back());
+      idle.pop_back();
+      if (!c->closed) return c;
+    }
+    return nullptr;
+  }
+  void Opened(const std::shared_ptr<Connection>& c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    opened.erase(std::remove_if(opened.begin(), opened.end(), [](const auto& w) { return w.expired(); }),
+                 opened.end());
+    opened.push_back(c);
+  }
+  // From the ending thread: kept while there is room, else closed by the caller's drop.
+  void HandBack(std::shared_ptr<Connection> c) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!closed && !c->closed && idle.size() < kPooledConnections) idle.push_back(std::move(c));
+  }
+  void CloseAll() {
+    std::vector<std::shared_ptr<Connection>> dropped;
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+    for (auto& weak : opened)
+      if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
+    dropped.swap(idle);  // already closed; freed after the lock
+  }
+};
+
+// The store: its file, its connections (closed when the store goes), and a connection of
+// its own that only reads the data version.
 struct RegistryStore::Impl {
   std::string path;
   uint64_t id = gNextStoreId.fetch_add(1);
-  std::mutex mutex;  // guards the two below
-  std::vector<std::weak_ptr<Connection>> opened;
+  std::shared_ptr<Pool> pool = std::make_shared<Pool>();
+  std::mutex mutex;  // guards watch
   Connection watch;  // never writes, so its data version moves with every commit
   std::unique_ptr<ChangeTable> changes;  // null: values are not cached
 
-  ~Impl() {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto& weak : opened)
-      if (std::shared_ptr<Connection> c = weak.lock()) c->Close();
-  }
+  ~Impl() { pool->CloseAll(); }
 };
 
 RegistryStore::RegistryStore() : impl_(std::make_unique<Impl>()) {}
 RegistryStore::~RegistryStore() = default;
 
 RegistryStore::Connection* RegistryStore::ThisThread() {
+  // A thread's connection to one store; handed back to the store's pool when the thread ends.
   struct Slot {
-    uint64_t store;
+    uint64_t store = 0;
+    std::weak_ptr<Pool> pool;
     std::shared_ptr<Connection> connection;
+    Slot(uint64_t s, std::weak_ptr<Pool> p, std::shared_ptr<Connection> c)
+        : store(s), pool(std::move(p)), connection(std::move(c)) {}
+    Slot(Slot&&) = default;
+    Slot& operator=(Slot&&) = default;
+    ~Slot() {
+      if (!connection) return;
+      if (std::shared_ptr<Pool> p = pool.lock()) p->HandBack(std::move(connection));
+    }
   };
-  thread_local std::vector<Slot> slots;  // closed when the thread ends
+  thread_local std::vector<Slot> slots;
   thread_local uint64_t lastStore = 0;
   thread_local Connection* last = nullptr;
   if (lastStore == impl_->id && last && !last->closed) return last;
@@ -656,24 +704,21 @@ RegistryStore::Connection* RegistryStore::ThisThread() {
   for (const Slot& slot : slots)
     if (slot.store == impl_->id) found = slot.connection.get();
   if (!found || found->closed) {
-    // Connections of stores that have gone are dropped here, before a new one is made.
+    // Connections of stores that have gone are dropped here, before another is taken.
     slots.erase(std::remove_if(slots.begin(), slots.end(), [](const Slot& s) { return s.connection->closed.load(); }),
                 slots.end());
-    auto connection = std::make_shared<Connection>();
-    std::string error;
-    if (!connection->OpenFile(impl_->path, error) || !connection->Prepare(error)) {
-      Fail("registry " + impl_->path + ": " + error);
-      return nullptr;
-    }
-    {
-      std::lock_guard<std::mutex> lock(impl_->mutex);
-      auto& opened = impl_->opened;
-      opened.erase(std::remove_if(opened.begin(), opened.end(), [](const auto& w) { return w.expired(); }),
-                   opened.end());
-      opened.push_back(connection);
+    std::shared_ptr<Connection> connection = impl_->pool->Take();
+    if (!connection) {
+      connection = std::make_shared<Connection>();
+      std::string error;
+      if (!connection->OpenFile(impl_->path, error) || !connection->Prepare(error)) {
+        Fail("registry " + impl_->path + ": " + error);
+        return nullptr;
+      }
+      impl_->pool->Opened(connection);
     }
     found = connection.get();
-    slots.push_back(Slot{impl_->id, std::move(connection)});
+    slots.emplace_back(impl_->id, impl_->pool, std::move(connection));
   }
   lastStore = impl_->id;
   last = found;

@@ -9,6 +9,7 @@
 // their upper-case-folded bytes, so '_' comes after the letters as on the old machines.
 // Operations that fail return false or nullopt; LastError() then tells why.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,8 @@ class RegistryStore {
   // Replaces the process's store (tests); null reopens from ORVIX_REGISTRY on next use.
   static void SetDefault(std::shared_ptr<RegistryStore> store);
   ~RegistryStore();
+  // Connections of ended threads the store keeps for its next new threads (closed with it).
+  static constexpr size_t kPooledConnections = 4;
   RegistryStore(const RegistryStore&) = delete;
   RegistryStore& operator=(const RegistryStore&) = delete;
 
@@ -128,6 +131,7 @@ class RegistryStore {
  private:
   RegistryStore();
   struct Impl;
+  struct Pool;
   struct Connection;
   // The calling thread's connection to this store, opened on first use; null (last error
   // set) when it cannot be opened.

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <set>
 #include <string>
@@ -631,7 +632,7 @@ int OpenDescriptors() {
 
 // Each thread reads through a connection of its own, which closes when the thread ends,
 // and a store that goes closes the connections of threads that still run.
-TEST_F(RegistryTest, ThreadConnectionsCloseWithTheirThreadOrTheirStore) {
+TEST_F(RegistryTest, EndedThreadsConnectionsWaitInTheStorePoolAndCloseWithTheStore) {
   // A file of its own: SQLite keeps a closed connection's descriptors while other
   // connections of the process hold locks on the same file.
   const std::string path = path_ + ".threads";
@@ -640,26 +641,77 @@ TEST_F(RegistryTest, ThreadConnectionsCloseWithTheirThreadOrTheirStore) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->SetValue(Hive::LocalMachine, Key("Conn"), "v", REG_DWORD, DwordBytes(7)));
   const int opened = OpenDescriptors();
-  for (int i = 0; i < 40; ++i) {
-    std::thread([&] { EXPECT_TRUE(store->GetValue(Hive::LocalMachine, Key("Conn"), "v").has_value()); }).join();
-  }
-  EXPECT_LE(OpenDescriptors(), opened + 2) << "forty ended threads keep no connection open";
+  auto readValue = [&store, this] {
+    std::optional<uint32_t> data;
+    std::thread([&] {
+      if (auto v = store->GetValue(Hive::LocalMachine, Key("Conn"), "v")) data = BytesToDword(v->data);
+    }).join();
+    return data;
+  };
+  EXPECT_EQ(readValue(), 7u);
+  const int pooledOne = OpenDescriptors();
+  const int perConnection = pooledOne - opened;
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(readValue(), 7u);
+  EXPECT_EQ(OpenDescriptors(), pooledOne) << "each new thread took the ended one's connection";
 
-  std::atomic<bool> read{false}, release{false};
+  // A pooled connection brings its thread's cached values; each is checked again on reading,
+  // so writes made while it waited (by this process's other connection, or another store
+  // as another process would) are seen.
+  ASSERT_TRUE(store->SetValue(Hive::LocalMachine, Key("Conn"), "v", REG_DWORD, DwordBytes(8)));
+  EXPECT_EQ(readValue(), 8u);
+  {
+    auto other = RegistryStore::Open(path);
+    ASSERT_TRUE(other && other->SetValue(Hive::LocalMachine, Key("Conn"), "v", REG_DWORD, DwordBytes(9)));
+  }
+  EXPECT_EQ(readValue(), 9u);
+
+  // Threads alive at once each have a connection of their own; once they end, the pool keeps
+  // no more than its bound. SQLite keeps the database descriptor of each connection closed
+  // beyond it for its next open of the file (other connections hold locks there), so a
+  // second burst opens nothing more.
+  constexpr int kPooled = static_cast<int>(RegistryStore::kPooledConnections);
+  constexpr int kLive = 2 * kPooled;
+  auto burst = [&] {
+    std::latch allRead(kLive + 1), release(1);
+    std::vector<std::thread> live;
+    for (int t = 0; t < kLive; ++t) {
+      live.emplace_back([&, t] {
+        const std::string name = "own" + std::to_string(t);
+        for (uint32_t i = 0; i < 20; ++i) {
+          EXPECT_TRUE(store->SetValue(Hive::LocalMachine, Key("Conn"), name, REG_DWORD, DwordBytes(i)));
+          auto v = store->GetValue(Hive::LocalMachine, Key("Conn"), name);
+          EXPECT_TRUE(v && BytesToDword(v->data) == i) << name;
+        }
+        allRead.count_down();
+        release.wait();
+      });
+    }
+    allRead.arrive_and_wait();
+    EXPECT_GE(OpenDescriptors(), opened + kLive * perConnection) << "no two live threads share a connection";
+    release.count_down();
+    for (auto& t : live) t.join();
+  };
+  burst();
+  const int afterBurst = OpenDescriptors();
+  EXPECT_LE(afterBurst, opened + kPooled * perConnection + (kLive - kPooled));
+  burst();
+  EXPECT_LE(OpenDescriptors(), afterBurst) << "connections beyond the pool's bound were closed";
+
+  std::latch read(1), storeGone(1);
   std::thread holder([&] {
     EXPECT_TRUE(store->GetValue(Hive::LocalMachine, Key("Conn"), "v").has_value());
-    read = true;
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    read.count_down();
+    storeGone.wait();
     // The store it used is gone; a new one on the same thread opens afresh.
     auto again = RegistryStore::Open(path);
     EXPECT_TRUE(again && again->GetValue(Hive::LocalMachine, Key("Conn"), "v").has_value());
   });
-  while (!read.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  read.wait();
   store.reset();
-  EXPECT_EQ(OpenDescriptors(), before) << "the store's end closed the running thread's connection too";
-  release = true;
+  EXPECT_EQ(OpenDescriptors(), before) << "the store's end closed its pooled connections and the running thread's";
+  storeGone.count_down();
   holder.join();
-  EXPECT_EQ(OpenDescriptors(), before);
+  EXPECT_EQ(OpenDescriptors(), before) << "a thread that ends after its store hands nothing back";
 }
 
 // Child modes.

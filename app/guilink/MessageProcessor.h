@@ -117,7 +117,7 @@ class MessageProcessor {
   // job's, its move targets' minus their last three characters followed by the entry's
   // suffix. A suffix holding a path separator or ".." is refused (2035 WARNING) and its
   // entry stays empty.
-  static void ParsePreBump(EXPOSUREJOBSTRUCT& job, std::string rest);
+  static void ParsePreBump(EXPOSUREJOBSTRUCT& job, std::string_view rest);
   // The manual job (GUI 1561): the first element of body parsed with flags 16, then the
   // manual settings from the following elements (taken off body).
   static EXPOSUREJOBSTRUCT ParseManualJob(std::string& body);

@@ -17,38 +17,51 @@
 
 namespace {
 
-constexpr const char kBlanks[] = " \t\r\n\v\f";
+// The blanks " \t\r\n\v\f", tested directly: a search of the blanks for each character
+// of a mostly blank column cost more than the rest of the parse.
+constexpr bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+size_t FirstNotBlank(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i)
+    if (!IsBlank(text[i])) return i;
+  return std::string_view::npos;
+}
 constexpr int kMaxBumpEntries = 3;
 constexpr size_t kBumpColumn = 32;
 
-// The columns of a job text, taken from the front. Unlike a plain PopField, a column the
-// text is too short for ends the text: a job text that ends early leaves every later
-// field zero instead of reading the remains of one column as the next ones.
+// The columns of a job text, taken from the front as PopField takes them (a column, then
+// the separator after it). Unlike a plain PopField, a column the text is too short for
+// ends the text: a job text that ends early leaves every later field zero instead of
+// reading the remains of one column as the next ones. Read by offsets: the text is not
+// copied or moved. REQUIRES: the text outlives the columns and what they give.
 class Columns {
  public:
-  explicit Columns(std::string text) : text_(std::move(text)) {}
-  std::string Take(size_t width) {
-    if (text_.size() < width) {
-      text_.clear();
+  explicit Columns(std::string_view text) : text_(text) {}
+  std::string_view Take(size_t width) {
+    const std::string_view rest = Rest();
+    if (rest.size() < width) {
+      pos_ = text_.size();
       return {};
     }
-    return MessageProcessor::PopField(text_, width);
+    pos_ += std::min(width + 1, rest.size());
+    return rest.substr(0, width);
   }
-  std::string& Rest() { return text_; }
+  std::string_view Rest() const { return text_.substr(pos_); }
 
  private:
-  std::string text_;
+  std::string_view text_;
+  size_t pos_ = 0;
 };
 
 std::string LeftTrimmed(std::string_view text) {
-  const size_t start = text.find_first_not_of(kBlanks);
+  const size_t start = FirstNotBlank(text);
   return start == std::string_view::npos ? std::string() : std::string(text.substr(start));
 }
 
 std::string Trimmed(std::string_view text) {
-  const size_t start = text.find_first_not_of(kBlanks);
+  const size_t start = FirstNotBlank(text);
   if (start == std::string_view::npos) return {};
-  const size_t end = text.find_last_not_of(kBlanks);
+  size_t end = text.size() - 1;
+  while (IsBlank(text[end])) --end;
   return std::string(text.substr(start, end - start + 1));
 }
 
@@ -112,8 +125,7 @@ constexpr size_t kAutomationValueAt[13] = {33, 42, 51, 60, 69, 78, 105, 114, 123
 constexpr size_t kAutomationValue2At = 150;
 constexpr size_t kAutomationTextAt = 159;
 
-bool IsBlank(char c) { return std::string_view(kBlanks).find(c) != std::string_view::npos; }
-bool AllBlank(std::string_view text) { return text.find_first_not_of(kBlanks) == std::string_view::npos; }
+bool AllBlank(std::string_view text) { return FirstNotBlank(text) == std::string_view::npos; }
 
 // An optional sign and digits.
 bool IsInteger(std::string_view text) {
@@ -135,7 +147,7 @@ struct AutomationPart {
 
 AutomationPart TakeAutomationPart(Columns& columns, size_t longestName) {
   AutomationPart part;
-  const std::string& rest = columns.Rest();
+  const std::string_view rest = columns.Rest();
   if (rest.empty()) return part;
   size_t nameLength = kAutomationNameWidth;
   if (rest.size() > kAutomationNameWidth && !IsBlank(rest[kAutomationNameWidth]) && rest[kAutomationNameWidth] != ';') {
@@ -146,7 +158,7 @@ AutomationPart TakeAutomationPart(Columns& columns, size_t longestName) {
     else
       part.nameCut = true;
   }
-  const std::string taken = columns.Take(std::min(kAutomationWidth + nameLength - kAutomationNameWidth, rest.size()));
+  const std::string_view taken = columns.Take(std::min(kAutomationWidth + nameLength - kAutomationNameWidth, rest.size()));
   part.given = !AllBlank(taken);
   if (taken.size() >= nameLength) part.name = LeftTrimmed(Part(taken, 0, nameLength));
   part.fields = std::string(kAutomationNameWidth, ' ');
@@ -220,7 +232,7 @@ EXPOSUREJOBSTRUCT MessageProcessor::ParseJob(const std::string& jobText, const s
   (void)columns.Take(3);
   const AutomationPart automation = TakeAutomationPart(columns, sizeof job.automationBlock.name - 1);
   (void)columns.Take(3);
-  const std::string p = columns.Take(766);
+  const std::string_view p = columns.Take(766);
 
   // The automation part; from it the plates the job takes, their punch program and the
   // unloaders' flag.
@@ -240,7 +252,7 @@ EXPOSUREJOBSTRUCT MessageProcessor::ParseJob(const std::string& jobText, const s
   if ((messageFlags & 2) != 0) {
     Columns alternative(alternativeText);
     (void)alternative.Take(3);
-    const std::string t = alternative.Take(190);
+    const std::string_view t = alternative.Take(190);
     job.headSelection = IntAt(t, 146);
     for (PLATETYPEBLOCK& block : job.plateTypeBlock) {
       block.lightTime = ThousandthsAt(t, 0);
@@ -262,18 +274,18 @@ EXPOSUREJOBSTRUCT MessageProcessor::ParseJob(const std::string& jobText, const s
     FillPlateTypeBlock(job.plateTypeBlock[1], p, 399, 426, 408, 417, 435, 756);
   }
 
-  ParsePreBump(job, std::move(columns.Rest()));
+  ParsePreBump(job, columns.Rest());
   job.messageFlags = messageFlags;
   return job;
 }
 
-void MessageProcessor::ParsePreBump(EXPOSUREJOBSTRUCT& job, std::string rest) {
+void MessageProcessor::ParsePreBump(EXPOSUREJOBSTRUCT& job, std::string_view rest) {
   RegistryAccess registry;
   const std::string key = std::string(kRegistryRootKey) + "Bump\\";
   const bool active = ReadBumpSetting(registry, key, "IsActive[bool]");
   const bool log = ReadBumpSetting(registry, key, "Log[bool]");
 
-  Columns columns(std::move(rest));
+  Columns columns(rest);
   (void)columns.Take(32);
   (void)columns.Take(160);
   const int32_t value = Int(columns.Take(kBumpColumn));
