@@ -71,6 +71,8 @@ struct BadOutcome {
 struct Ended {
   bool sent = false;
   bool seenInJobList = false;  // its id was among the machine's current jobs while it ran
+  bool listsCarried = false;   // an answer while it was exposing carried the job lists
+  bool listsAsTheModeSays = true;  // left out exactly when the automatic start is off in manual mode
   bool inJobListAfter = false;
   int32_t exposedBefore = 0, exposedAfter = 0;
   std::vector<std::string> entries;
@@ -145,7 +147,7 @@ TEST_F(OrvixSimShiftTest, AShiftOfTwelveJobsFromTwoHotFoldersIsExposedJobByJob) 
   mix.plainFolder = plain;
   mix.ticketFolder = ticketed;
   // The second head alone is left out: its jobs end with 4108 "the card did not take its
-  // software trigger" at this speed-up (reported).
+  // software trigger" (reported).
   mix.heads = {0, 9999};
   mix.firstId = 6701;
   const std::vector<shift::ShiftJob> shiftJobs = shift::MakeShift(mix, simDir + "/scratch");
@@ -196,9 +198,9 @@ TEST_F(OrvixSimShiftTest, AShiftOfTwelveJobsFromTwoHotFoldersIsExposedJobByJob) 
     text.head = job.head;
     text.doneFolder = root + "/done";
     text.failedFolder = root + "/failed";
-    // The exporter's jobs stay where they are, followed by their tickets to the end: a file
-    // moved at its end is taken from the exporter before its ticket shows it completed.
-    text.postHandling = !job.ticketed;
+    // Every job's file moved at its end: a ticketed one too, its ticket following the job
+    // to the end after the file left the hot folder.
+    text.postHandling = true;
     ASSERT_EQ(gui->CountJob(2503, job.Path()), "");
     EXPECT_EQ(gui->JobCounter(job.Path()), 1) << job.Path();
     const size_t from = run->Output().size();
@@ -211,18 +213,20 @@ TEST_F(OrvixSimShiftTest, AShiftOfTwelveJobsFromTwoHotFoldersIsExposedJobByJob) 
                                     [&](const simjob::Status& s) {
                                       const auto& ids = s.currentJobIds;
                                       e.seenInJobList = e.seenInJobList || std::count(ids.begin(), ids.end(), job.id) > 0;
+                                      if (!s.exposing) return;
+                                      e.listsCarried = e.listsCarried || !s.jobListsOmitted;
+                                      e.listsAsTheModeSays = e.listsAsTheModeSays &&
+                                          s.jobListsOmitted == (s.autoStartState == 1 && s.automationMode != 2);
                                     }),
               "")
         << run->Output();
     e.exposedAfter = gui->Last().exposedJobs;
     e.inJobListAfter = std::count(gui->Last().currentJobIds.begin(), gui->Last().currentJobIds.end(), job.id) > 0;
     if (job.Good()) {
-      if (text.postHandling) {
-        ASSERT_EQ(gui->PollUntil([&](const simjob::Status&) { return fs::exists(text.doneFolder + "/" + job.name); },
-                                 kMoveBoundMs, "the file in its target"),
-                  "")
-            << job.name;
-      }
+      ASSERT_EQ(gui->PollUntil([&](const simjob::Status&) { return fs::exists(text.doneFolder + "/" + job.name); },
+                               kMoveBoundMs, "the file in its target"),
+                "")
+          << job.name;
       ASSERT_NO_FATAL_FAILURE(ExpectPlateOfJob(job.image, ++plates, from)) << job.name << " head " << job.head;
       if (job.ticketed) {
         EXPECT_EQ(gui->PollUntil(
@@ -254,7 +258,7 @@ TEST_F(OrvixSimShiftTest, AShiftOfTwelveJobsFromTwoHotFoldersIsExposedJobByJob) 
                   if (gone)
                     for (const std::string& path : *gone) ++reportedGone[path];
                   return std::all_of(shiftJobs.begin(), shiftJobs.end(), [&](const shift::ShiftJob& j) {
-                    return !j.Good() || j.ticketed || reportedGone[j.Path()] > 0;
+                    return !j.Good() || reportedGone[j.Path()] > 0;
                   });
                 },
                 kMoveBoundMs, "every moved file reported gone"),
@@ -272,18 +276,21 @@ TEST_F(OrvixSimShiftTest, AShiftOfTwelveJobsFromTwoHotFoldersIsExposedJobByJob) 
     if (job.fault == shift::Fault::RemovedWhileGrowing) continue;
     EXPECT_EQ(handedOut[job.Path()], 1) << "handed out as new once";
     if (!job.Good()) continue;
-    RecordProperty(job.name + "_seen_in_the_current_jobs", e.seenInJobList ? "yes" : "no");
+    // orvix-sim runs in manual mode with the automatic start off: the answer then leaves
+    // the job lists out, so a job is seen there only in an answer that carries them.
+    EXPECT_TRUE(e.listsAsTheModeSays);
+    if (e.listsCarried) {
+      EXPECT_TRUE(e.seenInJobList) << "an exposing head's job among the current jobs";
+    }
     EXPECT_FALSE(e.inJobListAfter);
     EXPECT_EQ(e.exposedAfter - e.exposedBefore, 1);
     for (const std::string& entry : e.entries) EXPECT_THAT(entry, Not(HasSubstr("FATAL:"))) << entry;
     const std::vector<std::string> mine = Naming(e.entries, job.id);
     for (int32_t code : {462, 2113, 2022, 2110, 712}) EXPECT_FALSE(HasCode(mine, code)) << code;
-    EXPECT_EQ(std::count(doneFiles.begin(), doneFiles.end(), job.name), job.ticketed ? 0 : 1);
+    EXPECT_EQ(std::count(doneFiles.begin(), doneFiles.end(), job.name), 1);
     EXPECT_EQ(std::count(failedFiles.begin(), failedFiles.end(), job.name), 0);
-    EXPECT_EQ(fs::exists(job.Path()), job.ticketed);
-    if (!job.ticketed) {
-      EXPECT_EQ(reportedGone[job.Path()], 1) << "reported gone from its hot folder once";
-    }
+    EXPECT_FALSE(fs::exists(job.Path()));
+    EXPECT_EQ(reportedGone[job.Path()], 1) << "reported gone from its hot folder once";
   }
   // Every bad one told with its code, its file where the system leaves it; no plate of it.
   for (size_t n = 0; n < shiftJobs.size(); ++n) {

@@ -40,9 +40,12 @@ struct JobTicketInfo {
   std::string Document() const;
 };
 
-// The stop of one followed job: its flag and the event that cuts the thread's wait short.
+// The stop of one followed job: its flag and the event that cuts the thread's wait short;
+// fileGone: its file disappeared (moved by the post-handling, say), so the thread follows
+// the machine's job only to its end and then ends.
 struct JobStop {
   std::atomic<bool> stop{false};
+  std::atomic<bool> fileGone{false};
   platform::Event wake{platform::Event::Reset::Manual};
 };
 

@@ -49,6 +49,7 @@ struct JXFWorkflow::Shared {
 
   std::recursive_mutex jobListLock;
   std::list<JXFJOBLISTSTRUCT> jobs;
+  std::list<JXFJOBLISTSTRUCT> leaving;  // file gone, thread following the job to its end
 };
 
 namespace {
@@ -318,6 +319,8 @@ int JobStateCycles(const std::shared_ptr<JXFWorkflow::Shared>& s, const std::sha
           info.jobState = 3;
           info.jobStateInfo = "exposure sucessful";
           finished = true;
+        } else if (stop->fileGone) {
+          break;  // ended unseen: nothing more to follow without its file
         }
       } else if (result == EXPOSUREJOBSTRUCT::kResultExposing) {
         seenExposing = true;
@@ -349,6 +352,7 @@ int JobStateCycles(const std::shared_ptr<JXFWorkflow::Shared>& s, const std::sha
               lastName.c_str());
       }
       lastId = 0;
+      if (stop->fileGone) break;
       info.processStep = 4;
       info.jobState = 0;
       info.jobStateInfo = machine ? " " : "unknown";
@@ -396,6 +400,7 @@ void EndExport(JXFWorkflow::Shared& s, bool finalDocument) {
   {
     std::lock_guard guard(s.jobListLock);
     jobs.swap(s.jobs);
+    jobs.splice(jobs.end(), s.leaving);
   }
   for (JXFJOBLISTSTRUCT& job : jobs) {
     job.stop->stop = true;
@@ -494,20 +499,16 @@ void JXFWorkflow::AddJob(const std::string& fileName) {
 void JXFWorkflow::DeleteJob(const std::string& fileName) {
   Shared& s = *shared_;
   if (!s.active) return;
-  JXFJOBLISTSTRUCT job;
-  {
-    std::lock_guard guard(s.jobListLock);
-    auto it = std::find_if(s.jobs.begin(), s.jobs.end(), [&](const JXFJOBLISTSTRUCT& j) { return j.fileName == fileName; });
-    if (it == s.jobs.end()) return;
-    job = *it;
-  }
-  job.stop->stop = true;
-  job.stop->wake.Set();
-  // Reported, not thrown: the manager calls this inside its rescan, which must go on.
-  if (!job.thread->End(2 * static_cast<int64_t>(s.jobIntervalMs), 1000))
-    Error(3502, "JXFWorkflow::DeleteJob", Error::WARNING);
+  // The file is gone, the job may not be: a file that the post-handling moves at the
+  // job's end disappears before the machine reports the end. The thread goes on with the
+  // machine's job to its end (or ends at its next cycle when the machine has none); the
+  // path leaves the job list, so a new file of that name is followed anew.
   std::lock_guard guard(s.jobListLock);
-  s.jobs.remove_if([&](const JXFJOBLISTSTRUCT& j) { return j.stop == job.stop; });
+  s.leaving.remove_if([](const JXFJOBLISTSTRUCT& j) { return j.thread->Ended(); });
+  auto it = std::find_if(s.jobs.begin(), s.jobs.end(), [&](const JXFJOBLISTSTRUCT& j) { return j.fileName == fileName; });
+  if (it == s.jobs.end()) return;
+  it->stop->fileGone = true;
+  s.leaving.splice(s.leaving.end(), s.jobs, it);
 }
 
 void JXFWorkflow::SetAutomationOnline(bool online) { flags_->offline = !online; }

@@ -38,7 +38,9 @@ class JXFWorkflow : public WorkflowInterface {
   // Follows the job with a ticket: one job-state thread per path (a path already followed
   // is refused with 3505 DEBUG; paths compare exactly).
   void AddJob(const std::string& fileName) override;
-  // Ends following the job of exactly that path.
+  // The file of exactly that path is gone: the path leaves the job list at once, and its
+  // thread follows the machine's job to its end (completed or aborted) before it ends;
+  // a job the machine does not list ends its thread at the next cycle.
   void DeleteJob(const std::string& fileName) override;
   void SetAutomationOnline(bool online) override;
 

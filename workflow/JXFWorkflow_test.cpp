@@ -343,6 +343,48 @@ TEST_F(TicketTest, StateBlockResults) {
   }
 }
 
+// A file moved away (the post-handling does so at the job's end) leaves the job list at
+// once, and its ticket still follows the machine's job to the end.
+TEST_F(TicketTest, AJobWhoseFileIsGoneIsFollowedToItsEnd) {
+  struct Case {
+    const char* name;
+    int32_t before;  // the result when the file disappears
+    int32_t end;
+    const char* state;
+    const char* info;
+  };
+  const std::vector<Case> cases = {
+      {"completed after the move", 3703, 0, "completed", "exposure sucessful"},
+      {"failed after the move", 3703, 712, "aborted", "Error while exposing."},
+      {"moved while waiting, then failed", -1, 2022, "aborted", "Error while exposing."},
+      {"cancelled after the move", 3703, 3709, "aborted", "User cancel."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ticket);
+    auto m = MakeMachine();
+    m->exposureProgress = 10.0f;
+    m->jobStateList.AddTail(Job(7, file, 0));
+    SetResult(*m, c.before);
+    Start();
+    exporter->AddJob(file);
+    ASSERT_TRUE(WaitTicket(c.before == -1 ? "spooling" : "exposing", "in_progress",
+                           c.before == -1 ? " " : "exposing plate on position 0 ; 10% done"));
+    fs::remove(file);
+    exporter->DeleteJob(file);
+    EXPECT_EQ(JXFWorkflow::FollowedJobs(), 0u) << "left the job list at once";
+    SetResult(*m, c.end);
+    EXPECT_TRUE(WaitTicket("exposing", c.state, c.info));
+    EXPECT_TRUE(WaitJobGone(*m)) << "removed from the machine's job states at its end";
+    // A new file of the same name is followed anew.
+    std::ofstream(file) << "";
+    exporter->AddJob(file);
+    EXPECT_EQ(JXFWorkflow::FollowedJobs(), 1u);
+    EXPECT_EQ(CountReports(Reported(), 3505, Error::DEBUG, ""), 0u);
+    exporter.reset();
+  }
+}
+
 TEST_F(TicketTest, AJobIsFollowedOncePerExactPath) {
   const std::string other = hot + "/PLATE1.TIF";  // another file on Linux, with a ticket of its own
   std::ofstream(other) << "";

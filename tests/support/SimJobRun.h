@@ -156,8 +156,14 @@ struct Status {
   bool exposing = false;
   int32_t exposedJobs = 0;
   int32_t eventBits = 0;
+  int32_t automationMode = 0;  // 2 automatic
+  int32_t autoStartState = 0;  // the automatic exposure start; 1 not running
+  // The answer leaves the job lists out (a bare length): with the automatic start not
+  // running outside the automatic mode.
+  bool jobListsOmitted = false;
   int32_t currentJobs = 0;
-  // The ids of the machine's current jobs (the job-state list the answer carries), in order.
+  // The ids of the machine's current jobs (each exposing head's job, or the machine's job
+  // list while the automatic start runs), in order.
   std::vector<int32_t> currentJobIds;
   // The hot folders' counters: files whose delay ran out, new ones ready, disappeared ones.
   std::array<int32_t, 3> workflow{};
@@ -224,8 +230,10 @@ inline std::optional<Status> ParseStatus(const std::string& text) {
   }
   w.Skip(10);  // machine items up to the progress
   s.exposing = w.Int() != 0;
-  w.Skip(2);  // automation mode, queued jobs
+  s.automationMode = w.Int();
+  w.Skip(1);  // queued jobs
   if (w.TakeBareLength()) {
+    s.jobListsOmitted = true;
     w.Skip(1);
   } else {
     s.currentJobs = w.Int();
@@ -244,6 +252,7 @@ inline std::optional<Status> ParseStatus(const std::string& text) {
   const int32_t textRows = std::clamp(w.Int(), 0, JOBPROGRESSSTRUCT::kRows);
   w.Skip(textRows * 4 + 4 + 2);  // text rows, state bytes, automatic cover, cover power
   s.eventBits = w.Int();
+  s.autoStartState = w.Int();
   if (w.Failed()) return std::nullopt;
   return s;
 }
