@@ -26,6 +26,18 @@ JobList::~JobList() = default;
 void JobList::AddTail(const EXPOSUREJOBSTRUCT& job) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   jobs_.push_back(job);
+  for (; limit_ != 0 && jobs_.size() > limit_; ++dropped_) jobs_.pop_front();
+}
+
+void JobList::LimitRecords(size_t records) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  limit_ = records;
+  for (; limit_ != 0 && jobs_.size() > limit_; ++dropped_) jobs_.pop_front();
+}
+
+int JobList::GetRecordedCount() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return static_cast<int>(std::min<int64_t>(static_cast<int64_t>(jobs_.size()) + dropped_, INT32_MAX));
 }
 
 void JobList::AddList(JobList other) {

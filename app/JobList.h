@@ -38,6 +38,12 @@ class JobList {
   // Empties the list and ends a running walk.
   void RemoveAll();
   int GetCount() const;
+  // From now on keeps at most the last `records` records: an append beyond them drops the
+  // oldest (a list that takes every finished job stays bounded over a long shift); 0 keeps
+  // all, the default. Copies take neither the limit nor the dropped count.
+  void LimitRecords(size_t records);
+  // The records in the list plus those the limit dropped.
+  int GetRecordedCount() const;
   bool IsEmpty() const { return GetCount() == 0; }
 
   // Copies the first record with that id; false when none.
@@ -60,6 +66,8 @@ class JobList {
  private:
   mutable std::recursive_mutex mutex_;
   std::list<EXPOSUREJOBSTRUCT> jobs_;
+  size_t limit_ = 0;    // 0: none
+  int64_t dropped_ = 0;  // records the limit dropped
   std::vector<EXPOSUREJOBSTRUCT> walk_;  // the copy that GetFirst took
   size_t walkNext_ = 0;                  // index into walk_ of the next GetNext
 };

@@ -165,6 +165,31 @@ TEST_F(JobListTest, AssignmentAndCopyReplaceWithCopiesInOrder) {
   EXPECT_EQ(Ids(copy), (std::vector<int32_t>{5, 3, 9, 1, 20, 21}));
 }
 
+TEST_F(JobListTest, ALimitKeepsTheLastRecordsAndCountsTheDroppedOnes) {
+  JobList list;
+  for (int32_t id : {1, 2, 3, 4}) list.AddTail(Job(id));
+  list.LimitRecords(3);  // a limit below the count drops the oldest at once
+  EXPECT_EQ(Ids(list), (std::vector<int32_t>{2, 3, 4}));
+  EXPECT_EQ(list.GetRecordedCount(), 4);
+  JobList more;
+  for (int32_t id : {5, 6}) more.AddTail(Job(id));
+  list.AddList(more);
+  EXPECT_EQ(Ids(list), (std::vector<int32_t>{4, 5, 6}));
+  EXPECT_EQ(list.GetCount(), 3);
+  EXPECT_EQ(list.GetRecordedCount(), 6);
+  // A copy takes the records only: it neither drops nor counts what the original dropped.
+  JobList copy(list);
+  copy.AddTail(Job(7));
+  EXPECT_EQ(Ids(copy), (std::vector<int32_t>{4, 5, 6, 7}));
+  EXPECT_EQ(copy.GetRecordedCount(), 4);
+  // 0 lifts the limit; without one the recorded count is the count.
+  list.LimitRecords(0);
+  list.AddTail(Job(8));
+  EXPECT_EQ(Ids(list), (std::vector<int32_t>{4, 5, 6, 8}));
+  EXPECT_EQ(list.GetRecordedCount(), 7);
+  EXPECT_EQ(more.GetRecordedCount(), more.GetCount());
+}
+
 TEST_F(JobListTest, LookupsAndResultActOnTheFirstRecordWithTheId) {
   JobList list;
   EXPOSUREJOBSTRUCT a = Job(4, "/a.tif");

@@ -11,6 +11,8 @@
 
 namespace {
 constexpr int32_t kJudgeOtherHeads = 1;
+// Records of finished jobs kept: nothing reads older ones, the status counts them all.
+constexpr size_t kKeptExposedJobs = 256;
 }  // namespace
 
 void MachineExposure::AttachExposurePartsFromBuild() {
@@ -37,6 +39,7 @@ void MachineExposure::AttachExposurePartsFromBuild() {
   parts.production = b.stripProduction.get();
   parts.jobList = &b.currentJobs;
   parts.jobStates = &b.jobStates;
+  b.exposedJobs.LimitRecords(kKeptExposedJobs);
   parts.exposedJobs = &b.exposedJobs;
   parts.pacer = b.pacer;
   Flatbed* flatbed = b.flatbed.get();

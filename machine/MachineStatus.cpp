@@ -114,7 +114,7 @@ void MachineStatus::GetStatus(MACHINESTATUSSTRUCT& status) {
     status.exposing = exposing ? 1 : 0;
     status.exposureProgress = machine_.GetExposureProgress();
     const JobList* exposed = machine_.exposureParts_.exposedJobs;
-    status.exposedJobs = exposed != nullptr ? exposed->GetCount() : 0;
+    status.exposedJobs = exposed != nullptr ? exposed->GetRecordedCount() : 0;
     if (machine_.parts_.machineHours != nullptr) status.machineHours = machine_.parts_.machineHours->GetValue();
     status.automationMode = machine_.automationMode_.load();
     position = 60;

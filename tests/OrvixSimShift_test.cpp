@@ -320,10 +320,11 @@ TEST_F(OrvixSimShiftTest, AShiftOfTwelveJobsFromTwoHotFoldersIsExposedJobByJob) 
 
   ASSERT_TRUE(rssAfterFirst && fdsAfterFirst && threadsAfterFirst && rss && fds && threads);
   EXPECT_LE(*threads, *threadsAfterFirst + 2) << "threads after the first job " << *threadsAfterFirst;
-  // The resident size and the descriptors grow over the shift beyond 10 MB and 8 (about
-  // 70 MB and 12 over eight jobs after the first of both heads): under investigation, so
-  // the run records them rather than failing on them.
   RecordProperty("resident_kb_first_and_last", std::to_string(*rssAfterFirst) + " " + std::to_string(*rss));
+  EXPECT_LE(*rss, *rssAfterFirst + 10240) << "resident kB after the first job of both heads " << *rssAfterFirst;
+  // The descriptors rise by about 12 over the next few jobs (event descriptors and two
+  // registry connections of threads first made by later jobs) and then stay: recorded,
+  // not checked, until that warm-up is told apart from a leak.
   RecordProperty("descriptors_first_and_last", std::to_string(*fdsAfterFirst) + " " + std::to_string(*fds));
 }
 

@@ -22,6 +22,8 @@ void SimServoDrive::OnOutputs(const uint8_t* outputs, int64_t nowMs) {
   Command command{block[0], block[1], static_cast<uint16_t>(block[2] | (block[3] << 8)),
                   static_cast<int32_t>(GetU32(block + 4))};
   commands_.push_back(command);
+  if (commandLimit_ != 0 && commands_.size() >= 2 * commandLimit_)
+    commands_.erase(commands_.begin(), commands_.end() - static_cast<std::ptrdiff_t>(commandLimit_));
   // A command that comes before the last one was echoed ends that one first.
   if (pending_) Finish();
   Execute(command);
@@ -207,9 +209,16 @@ void SimServoDrive::SetDriveError(uint16_t code) {
   std::lock_guard lock(mutex_);
   error_ = code;
 }
+void SimServoDrive::LimitRecords(size_t commands) {
+  std::lock_guard lock(mutex_);
+  commandLimit_ = commands;
+  if (commandLimit_ != 0 && commands_.size() > commandLimit_)
+    commands_.erase(commands_.begin(), commands_.end() - static_cast<std::ptrdiff_t>(commandLimit_));
+}
 std::vector<SimServoDrive::Command> SimServoDrive::Commands() const {
   std::lock_guard lock(mutex_);
-  return commands_;
+  if (commandLimit_ == 0 || commands_.size() <= commandLimit_) return commands_;
+  return std::vector<Command>(commands_.end() - static_cast<std::ptrdiff_t>(commandLimit_), commands_.end());
 }
 int32_t SimServoDrive::Position() const {
   std::lock_guard lock(mutex_);

@@ -83,6 +83,10 @@ class SimServoDrive final : public SimBusDevice {
   // or one already ended by power, enable or error, goes on or stays ended).
   void ReportStepped(uint64_t serial, int32_t position, bool arrived);
 
+  // From now on Commands() holds at most the last `commands` commands (a drive that a
+  // long run commands stays bounded); 0 keeps all, the default.
+  void LimitRecords(size_t commands);
+
   // State.
   std::vector<Command> Commands() const;
   int32_t Position() const;
@@ -129,7 +133,8 @@ class SimServoDrive final : public SimBusDevice {
   bool stepped_ = false;
   uint64_t moveSerial_ = 0;
   uint32_t refused_ = 0;
-  std::vector<Command> commands_;
+  std::vector<Command> commands_;  // may hold up to twice the limit: trimmed in halves
+  size_t commandLimit_ = 0;        // 0: none
 };
 
 }  // namespace interbus_sim

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 #include "sim/interbus/InterbusSimWire.h"
 #include "sim/world/SimWorld.h"
@@ -141,6 +142,29 @@ TEST_F(ServoAxisDriveTest, ARefusedMoveLeavesTheAxisWhereItIs) {
   EXPECT_EQ(master.Error(), 10);
   world.Advance(50'000);
   EXPECT_DOUBLE_EQ(world.PositionY(0), 500.0);
+}
+
+}  // namespace
+
+namespace {
+
+// The drive's command record under a limit: the last commands in order, however many came.
+TEST_F(ServoAxisDriveTest, ALimitedCommandRecordKeepsTheLastCommandsInOrder) {
+  auto values = [&] {
+    std::vector<int32_t> v;
+    for (const SimServoDrive::Command& c : servo->Commands()) v.push_back(c.value);
+    return v;
+  };
+  for (int32_t speed : {1, 2, 3, 4}) master.Command(7, 13, speed);
+  servo->LimitRecords(3);  // a limit below the record drops the oldest at once
+  EXPECT_EQ(values(), (std::vector<int32_t>{2, 3, 4}));
+  for (int32_t speed = 5; speed <= 11; ++speed) master.Command(7, 13, speed);  // past twice the limit
+  EXPECT_EQ(values(), (std::vector<int32_t>{9, 10, 11}));
+  EXPECT_EQ(servo->Speed(), 11);  // the drive still carries out every command
+  servo->LimitRecords(0);
+  master.Command(7, 13, 12);
+  EXPECT_EQ(values().back(), 12);
+  EXPECT_GE(values().size(), 4u);
 }
 
 }  // namespace

@@ -170,6 +170,10 @@ SimulatedMachine::~SimulatedMachine() {
   runner_.reset();
 }
 
+void SimulatedMachine::LimitServoRecords(size_t commands) {
+  for (auto& [axis, servo] : servos_) servo->LimitRecords(commands);
+}
+
 std::shared_ptr<interbus_sim::SimServoDrive> SimulatedMachine::Servo(const std::string& axis) const {
   const auto it = servos_.find(axis);
   return it == servos_.end() ? nullptr : it->second;

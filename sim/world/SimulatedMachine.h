@@ -61,6 +61,8 @@ class SimulatedMachine {
   interbus_sim::InterbusControllerSim& Controller() { return *controller_; }
   // The servo of an axis ("FirstHead.MotorY"); null when the axis has none on the ring.
   std::shared_ptr<interbus_sim::SimServoDrive> Servo(const std::string& axis) const;
+  // Bounds every servo's command record (SimServoDrive::LimitRecords).
+  void LimitServoRecords(size_t commands);
 
  private:
   struct AxisBinding {

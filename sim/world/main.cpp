@@ -100,6 +100,7 @@ std::string BoardAddress(int head) {
 
 constexpr size_t kKeptRequests = 4096;
 constexpr size_t kKeptShownLines = 1024;
+constexpr size_t kKeptServoCommands = 1024;
 
 int main(int argc, char** argv) {
   // The program's body blocks them too; here before the world's threads start.
@@ -196,6 +197,7 @@ int main(int argc, char** argv) {
     world.StopRunner();
     return 1;
   }
+  machine->LimitServoRecords(kKeptServoCommands);  // as the cards' records, above
   ProgramHooks hooks;
   hooks.adjust = [&machine](ProcessContext::Options& options) {
     sim::world::SimulatedMachine* simulated = machine.get();
