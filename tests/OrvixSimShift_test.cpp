@@ -146,9 +146,7 @@ TEST_F(OrvixSimShiftTest, AShiftOfTwelveJobsFromTwoHotFoldersIsExposedJobByJob) 
   mix.faults = {shift::Fault::Truncated, shift::Fault::ZeroWidth};
   mix.plainFolder = plain;
   mix.ticketFolder = ticketed;
-  // The second head alone is left out: its jobs end with 4108 "the card did not take its
-  // software trigger" (reported).
-  mix.heads = {0, 9999};
+  mix.heads = {0, 1, 9999};
   mix.firstId = 6701;
   const std::vector<shift::ShiftJob> shiftJobs = shift::MakeShift(mix, simDir + "/scratch");
   std::map<std::string, size_t> byPath;

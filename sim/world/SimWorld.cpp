@@ -221,10 +221,12 @@ void SimWorld::AdvanceInSteps(int64_t us, int64_t stepUs) {
 void SimWorld::SetInPosition(int head, bool yAxis, bool high) {
   Head& h = *heads_[static_cast<size_t>(head)];
   if (!yAxis) {
-    const bool shared = config_.sharedX && Heads() == 2;
-    if (shared && head == 1) return;  // its X carriage is the first head's
-    h.engine->SetInputLines(kInX, high ? kInX : 0);
-    if (shared) heads_[1]->engine->SetInputLines(kInX, high ? kInX : 0);
+    if (!(config_.sharedX && Heads() == 2)) {
+      h.engine->SetInputLines(kInX, high ? kInX : 0);
+      return;
+    }
+    if (static_cast<size_t>(head) != carrier_) return;  // that drive does not move the carriage now
+    for (auto& each : heads_) each->engine->SetInputLines(kInX, high ? kInX : 0);
     return;
   }
   h.engine->SetInputLines(kInYOwn, high ? kInYOwn : 0);
@@ -232,7 +234,7 @@ void SimWorld::SetInPosition(int head, bool yAxis, bool high) {
 }
 
 const SimWorld::Axis& SimWorld::CarriageX(size_t h) const {
-  return config_.sharedX && Heads() == 2 ? heads_[0]->x : heads_[h]->x;
+  return config_.sharedX && Heads() == 2 ? heads_[carrier_]->x : heads_[h]->x;
 }
 
 void SimWorld::SetCardMotion(int head) {
@@ -287,6 +289,7 @@ void SimWorld::SampleDrives(int64_t t) {
           axis->moving = true;
           axis->target = m.target;
           axis->speedUmPerUs = m.speedUmPerS / 1'000'000.0;
+          if (!yAxis) carrier_ = static_cast<size_t>(h);
           SetInPosition(h, yAxis, false);
         }
         changed = true;

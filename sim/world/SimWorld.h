@@ -24,8 +24,12 @@
 //   the other.
 // - Each rising FORMATTER edge (output 0) is one FormatterBoardSim::InjectTriggers(1) to
 //   the head's board, in order; all edges (ZF, laser, ...) stay in the card's record.
-// - sharedX: both heads ride the first head's X axis: both cards' X in-position input
-//   follows it, and both heads' FORMATTER edges are placed at its X.
+// - sharedX: both heads ride one X carriage, which the X drive that started a move last
+//   moves (the first head's until the second head's starts one: a job for the second
+//   head alone moves its own X drive, a job of both heads the first head's). Both cards'
+//   X in-position input follows that drive, and both heads' FORMATTER edges are placed
+//   at its X. The carriage is where that drive's axis is: handing over to the other
+//   drive puts it where the other drive stands.
 // Idle axes start in position; a single-head world has no "other Y" (input 3 low).
 //
 // The runner: StartRunner(factor) has a thread advance the world at factor times real
@@ -67,8 +71,8 @@ class SimWorld {
     double cardClockHz = 34'000'000.0;
     int32_t indexPin = 15;  // PCI cards' index input
     bool installClock = true;
-    // Two heads on one X carriage: the first head's X servo reports its in-position to
-    // both cards (input 1); the second head's own X drive reaches no card.
+    // Two heads on one X carriage: the X servo that started a move last reports its
+    // in-position to both cards (input 1).
     bool sharedX = false;
     // False: each step drops the cards' output edges once it has read them, for a long run
     // that keeps no record of them (tests that look back over a run keep them).
@@ -117,7 +121,7 @@ class SimWorld {
   // message.
   std::string Describe();
   // Each head's drive positions (micrometres, the drives' own coordinates) at one instant;
-  // X is that of the carriage that carries the head (sharedX: the first head's).
+  // X is that of the carriage that carries the head (sharedX: the one carriage).
   struct DrivePositions {
     int64_t us = 0;
     int heads = 0;
@@ -182,7 +186,7 @@ class SimWorld {
   void SetCardMotion(int head);
   void Arrive(int head, Axis& axis, int64_t t);
   void SetInPosition(int head, bool yAxis, bool high);
-  // The X axis that carries head h: with sharedX the first head's for both.
+  // The X axis that carries head h: with sharedX the carrier's for both.
   const Axis& CarriageX(size_t h) const;
   int64_t NextEvent(int64_t now) const;
   void NotifyMotion(int64_t t);
@@ -194,6 +198,7 @@ class SimWorld {
   std::vector<std::unique_ptr<sim::trigger::TriggerCardSim>> pciCards_;
   std::unique_ptr<sim::trigger::FpgaCardSim> fpgaCard_;
   std::vector<std::unique_ptr<Head>> heads_;
+  size_t carrier_ = 0;  // sharedX: the head whose X drive moves the carriage
   MotionObserver motionObserver_;
 
   mutable std::mutex mutex_;  // the steps and the test controls

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -105,10 +106,11 @@ TEST(SimWorldTest, AMaskOnBothAxesCompletesWhenTheLaterArrives) {
   EXPECT_TRUE(world.DriveX(0).WaitComplete(0));
 }
 
-// Two heads on one X carriage: both cards wait on the first head's X servo (a mask
-// for X in position low, then high), the second head's own X drive reaches no card, and
-// the world reports the second head at the carriage's X.
-TEST(SimWorldTest, OnASharedXCarriageBothCardsSeeTheFirstHeadsX) {
+// Two heads on one X carriage: whichever head's X drive moves it (the second head's in a
+// job of its own, the first head's in a job of both), both cards see the carriage leave
+// its position and arrive (a mask for X in position low, then high), and the world
+// reports both heads at the carriage's X.
+TEST(SimWorldTest, OnASharedXCarriageBothCardsSeeTheXDriveThatMovesIt) {
   SimWorld::Config config = WorldOf(2);
   config.sharedX = true;
   DrivenWorld world(config);
@@ -119,29 +121,34 @@ TEST(SimWorldTest, OnASharedXCarriageBothCardsSeeTheFirstHeadsX) {
     EXPECT_EQ(card.ReadRegister(TR8_ACTUAL_IO, io), 0);
     return io & 0x2;
   };
-  world.DriveX(1).SetPosition(500, AxisSpeed(10'000), 0);  // 50 ms
-  world.Advance(10'000);
-  EXPECT_EQ(xInput(*first), 0x2u);
-  EXPECT_EQ(xInput(*second), 0x2u) << "the second head's X drive is no servo of the cards";
-  world.AdvanceInSteps(60'000, 1000);
-
-  world.DriveX(0).SetPosition(1000, AxisSpeed(20'000), 0);  // 50 ms
-  world.Advance(1000);
-  EXPECT_EQ(xInput(*first), 0u);
-  EXPECT_EQ(xInput(*second), 0u) << "the carriage left its position";
-  for (int i = 0; i < 100 && !world.DriveX(0).IsPosReady(); ++i) world.Advance(1000);
-  ASSERT_TRUE(world.DriveX(0).IsPosReady());
-  world.Advance(1000);
-  EXPECT_EQ(xInput(*first), 0x2u);
-  EXPECT_EQ(xInput(*second), 0x2u) << "and both cards saw it arrive";
-
-  // The motion observer reports both heads where the carriage carries them.
-  SimWorld::DrivePositions seen;
-  world.SetMotionObserver([&seen](const SimWorld::DrivePositions& p) { seen = p; });
-  world.Advance(1000);
-  world.SetMotionObserver({});
-  EXPECT_EQ(seen.x[0], 1000.0);
-  EXPECT_EQ(seen.x[1], 1000.0) << "not its own X drive at 500";
+  auto xSeen = [&world] {
+    SimWorld::DrivePositions seen;
+    world.SetMotionObserver([&seen](const SimWorld::DrivePositions& p) { seen = p; });
+    world.Advance(1000);
+    world.SetMotionObserver({});
+    return seen.x;
+  };
+  struct Move {
+    int head;
+    int32_t to;
+    int32_t speed;
+  };
+  // 50 ms each; the last one hands the carriage back to the first head's drive.
+  for (const Move& move : {Move{1, 500, 10'000}, Move{0, 1000, 20'000}, Move{1, 1500, 20'000}, Move{0, 2500, 30'000}}) {
+    SCOPED_TRACE(testing::Message() << "head " << move.head << " to " << move.to);
+    MotorDriveSim& drive = world.DriveX(move.head);
+    drive.SetPosition(move.to, AxisSpeed(move.speed), 0);
+    world.Advance(1000);
+    EXPECT_EQ(xInput(*first), 0u);
+    EXPECT_EQ(xInput(*second), 0u) << "the carriage left its position";
+    for (int i = 0; i < 100 && !drive.IsPosReady(); ++i) world.Advance(1000);
+    ASSERT_TRUE(drive.IsPosReady());
+    world.Advance(1000);
+    EXPECT_EQ(xInput(*first), 0x2u);
+    EXPECT_EQ(xInput(*second), 0x2u) << "and both cards saw it arrive";
+    EXPECT_EQ(xSeen(), (std::array<double, 2>{double(move.to), double(move.to)}))
+        << "both heads where the carriage is";
+  }
 }
 
 TEST(SimWorldTest, AnAxisMovesOnlyWhileEveryClearanceIsHigh) {
