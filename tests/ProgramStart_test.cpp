@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -37,12 +38,27 @@ std::string SharedLibrariesOf(const std::string& program) {
   return libraries;
 }
 
-TEST(ProgramStartTest, TheLibrariesOfOtherProjectsAreLinkedIn) {
+// The build links a library in where its archives were found (never in sanitizer builds);
+// the others are loaded shared, as before.
+TEST(ProgramStartTest, TheLibrariesOfOtherProjectsAreLinkedInWhereTheBuildFoundTheirArchives) {
+  const std::string linkedIn = "," ORVIX_LINKED_IN ",";
+  const struct {
+    const char* package;
+    std::vector<const char*> libraries;
+  } packages[] = {{"sqlite3", {"libsqlite3"}}, {"libtiff-4", {"libtiff", "libjpeg"}}, {"freetype2", {"libfreetype", "libpng"}}};
   for (const std::string& program : {kProgram, std::string(ORVIX_BINARY_DIR "/sim/world/orvix-sim")}) {
     const std::string libraries = SharedLibrariesOf(program);
     EXPECT_NE(libraries.find("libc.so"), std::string::npos) << program << ":\n" << libraries;
-    for (const char* linkedIn : {"libtiff", "libfreetype", "libsqlite3", "libjpeg", "libpng"})
-      EXPECT_EQ(libraries.find(linkedIn), std::string::npos) << program << " loads " << linkedIn << ":\n" << libraries;
+    for (const auto& p : packages) {
+      const bool in = linkedIn.find("," + std::string(p.package) + ",") != std::string::npos;
+      if (in) {
+        for (const char* library : p.libraries)
+          EXPECT_EQ(libraries.find(library), std::string::npos) << program << " loads " << library << ":\n" << libraries;
+      } else {
+        EXPECT_NE(libraries.find(p.libraries.front()), std::string::npos)
+            << program << " neither links in nor loads " << p.libraries.front() << ":\n" << libraries;
+      }
+    }
   }
 }
 
