@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/guilink/MessageProcessor.h"
+#include "tests/support/BenchSupport.h"
 #include "tests/support/LinkHarness.h"
 #include "tests/support/SimJobRun.h"
 
@@ -71,9 +72,8 @@ void BM_GuiJobQueueCommand(benchmark::State& state) {
   state.counters["per_job"] = benchmark::Counter(static_cast<double>(state.iterations() * state.range(0)),
                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   if (!micros.empty()) {
-    std::sort(micros.begin(), micros.end());
-    state.counters["median_us"] = micros[micros.size() / 2];
-    state.counters["max_us"] = micros.back();
+    state.counters["median_us"] = benchsupport::Median(micros);
+    state.counters["max_us"] = *std::max_element(micros.begin(), micros.end());
   }
 }
 BENCHMARK(BM_GuiJobQueueCommand)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond)->UseRealTime();

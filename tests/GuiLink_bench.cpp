@@ -16,6 +16,7 @@
 #include "app/Error.h"
 #include "app/ErrorList.h"
 #include "platform/Socket.h"
+#include "tests/support/BenchSupport.h"
 #include "tests/support/LinkHarness.h"
 
 namespace {
@@ -29,10 +30,8 @@ guiclient::Message StatusPoll(int32_t id) {
   return poll;
 }
 
-void ReportMedian(benchmark::State& state, std::vector<double>& micros) {
-  if (micros.empty()) return;
-  std::nth_element(micros.begin(), micros.begin() + micros.size() / 2, micros.end());
-  state.counters["median_us"] = micros[micros.size() / 2];
+void ReportMedian(benchmark::State& state, const std::vector<double>& micros) {
+  if (!micros.empty()) state.counters["median_us"] = benchsupport::Median(micros);
 }
 
 // Fills the error list with exactly entries entries (the poll takes them all). They are
